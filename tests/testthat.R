@@ -1,0 +1,4 @@
+library(testthat)
+library(morvex)
+
+test_check("morvex")
