@@ -1,0 +1,69 @@
+// Symmetric matrix stored as its packed lower triangle (column by column),
+// with a scratch array `work` of the same length for the Cholesky toolkit and
+// the diagonal positions diagI[j] = j(2n - j + 1)/2. Storage is calloc'ed.
+#ifndef MORVEX_CORE_MATRIXLT_H
+#define MORVEX_CORE_MATRIXLT_H
+
+#include <R_ext/Print.h>
+
+#include "core/returnR.h"
+
+template <typename T>
+class MatrixLT {
+ private:
+  int _nrow;
+  int _length;
+  T* _a;
+  T* _work;
+  int* _diagI;
+
+ public:
+  MatrixLT();
+  explicit MatrixLT(const int& nrow);
+  // Outer product b b'.
+  MatrixLT(const int& nrow, const T* b);
+  // type 0: a is a packed lower triangle; type 1: a full column-major matrix.
+  MatrixLT(const int& nrow, const T* a, const int& type);
+  MatrixLT(const MatrixLT<T>& A);
+  MatrixLT<T>& operator=(const MatrixLT<T>& A);
+  ~MatrixLT();
+
+  // Plain readers, unchecked.
+  int nrow() const { return _nrow; }
+  int length() const { return _length; }
+  T* aP() { return _a; }
+  const T* aP() const { return _a; }
+  T* workP() { return _work; }
+  const int* diagIP() const { return _diagI; }
+
+  // Checked element access (flag 1 on a bad index); (i, j) in either order.
+  T& a(const int& i) {
+    if (i < 0 || i >= _length) errorR("MatrixLT: Function 'a(i)' error");
+    return _a[i];
+  }
+  const T& a(const int& i) const {
+    if (i < 0 || i >= _length) errorR("MatrixLT: Function 'a(i)' error");
+    return _a[i];
+  }
+  T& a(const int& i, const int& j) {
+    if (i < 0 || i >= _nrow || j < 0 || j >= _nrow) errorR("MatrixLT: Function 'a(i, j)' error");
+    return i >= j ? _a[_diagI[j] + i - j] : _a[_diagI[i] + j - i];
+  }
+  const T& a(const int& i, const int& j) const {
+    if (i < 0 || i >= _nrow || j < 0 || j >= _nrow) errorR("MatrixLT: Function 'a(i, j)' error");
+    return i >= j ? _a[_diagI[j] + i - j] : _a[_diagI[i] + j - i];
+  }
+  int diagI(const int& i) const {
+    if (i < 0 || i >= _nrow) {
+      REprintf("i=%d, _nrow=%d\n", i, _nrow);
+      errorR("MatrixLT: diagI error");
+    }
+    return _diagI[i];
+  }
+
+  void print(const int& header) const;
+  void mat2array(T* a, const int& type) const;
+  void sqrtDiag(T* res) const;
+};
+
+#endif
