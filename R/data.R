@@ -1,0 +1,16 @@
+#' Example ordinal data with clustered observations
+#'
+#' Simulated from a cumulative logit model with normal random intercepts:
+#' \eqn{P(Y > c) = \mathrm{logit}^{-1}(\theta_c + 0.8 x_1 - 0.5 x_2 + b_k)}{P(Y > c) = logistic(theta_c + 0.8 x1 - 0.5 x2 + b_k)},
+#' \eqn{\theta = (1, 0, -1.5)}, \eqn{b_k \sim N(0, 1)}{b_k ~ N(0, 1)}, for 200
+#' clusters of 10 observations. The script that made it is in the package
+#' sources (\file{data-raw/cumlogit_example.R}).
+#'
+#' @format A data frame with 2000 rows, ordered by cluster:
+#' \describe{
+#'   \item{cluster}{cluster number, 1 to 200}
+#'   \item{y}{the response, categories 0 to 3}
+#'   \item{x1}{a standard normal covariate}
+#'   \item{x2}{a binary covariate}
+#' }
+"cumlogit_example"

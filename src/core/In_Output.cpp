@@ -1,0 +1,149 @@
+#include "core/In_Output.h"
+
+#include <cfloat>
+#include <cctype>
+#include <cmath>
+#include <cstdarg>
+#include <cstdio>
+#include <limits>
+
+#include "core/returnR.h"
+
+namespace {
+
+// Appends printf-formatted text; long fields (a large precision) are sized
+// exactly rather than cut.
+void appendf(std::string& out, const char* fmt, ...) {
+  char buf[64];
+  va_list ap;
+  va_start(ap, fmt);
+  const int len = std::vsnprintf(buf, sizeof buf, fmt, ap);
+  va_end(ap);
+  if (len < 0) return;
+  if (static_cast<size_t>(len) < sizeof buf) {
+    out.append(buf, len);
+    return;
+  }
+  const size_t start = out.size();
+  out.resize(start + len + 1);
+  va_start(ap, fmt);
+  std::vsnprintf(&out[start], len + 1, fmt, ap);
+  va_end(ap);
+  out.resize(start + len);
+}
+
+const char* const separator = "   ";
+
+[[noreturn]] void cannotOpenForWriting(const std::string& path) {
+  errorR(("C++ Error: Could not open " + path + " for writing. ").c_str(), 99);
+}
+
+// Creates path only if nothing of that name exists, in one step, so that an
+// existing file (also one we could not read) is never truncated.
+bool createNewFile(const std::string& path) {
+  std::FILE* f = std::fopen(path.c_str(), "wx");
+  if (!f) return false;
+  std::fclose(f);
+  return true;
+}
+
+}  // namespace
+
+namespace In_Output {
+
+std::string samplePath(const std::string& dir, const char* name) {
+  if (dir.empty())
+    errorR("Error in In_Output: samplePath(), the output directory is empty", 99);
+  return dir + name;
+}
+
+void openFile(std::ofstream& file, const std::string& path, const char& flag) {
+  std::ios::openmode mode = std::ios::out;
+  switch (flag) {
+    case 'n':
+      if (!createNewFile(path)) cannotOpenForWriting(path);
+      break;
+    case 'o':
+      mode |= std::ios::trunc;
+      break;
+    case 'a':
+      mode |= std::ios::app;
+      break;
+    default:
+      errorR(("C++ Error: Incorrect flag for writing to " + path + ". ").c_str(),
+             99);
+  }
+  file.open(path, mode);
+  if (!file.is_open() || file.fail()) cannotOpenForWriting(path);
+}
+
+void open_File_toRead(std::ifstream& file, const std::string& path,
+                      const int& skip) {
+  file.open(path, std::ios::in);
+  if (!file.is_open() || file.fail())
+    errorR(("Error: Could not open " + path).c_str(), 99);
+  for (int i = 0; i < skip; i++) {
+    if (!skipRow(file)) {
+      file.close();
+      errorR(("Error: Reached end of file " + path + " before " +
+              std::to_string(i + 1) + " rows were skipped.")
+                 .c_str(),
+             99);
+    }
+  }
+}
+
+void appendValue(std::string& row, double v, int prec, int width) {
+  if (v >= FLT_MAX)
+    appendf(row, "%*s", width, "1e50");
+  else if (v != 0 && std::fabs(v) < 1)
+    appendf(row, "%*.*e", width, prec, v);
+  else
+    appendf(row, "%*.*f", width, prec, v);
+  row += separator;
+}
+
+void appendValue(std::string& row, int v, int /*prec*/, int width) {
+  appendf(row, "%*d", width, v);
+  row += separator;
+}
+
+void writeRow(std::ofstream& file, std::string& row) {
+  if (!file.is_open()) return;
+  row += '\n';
+  file.write(row.data(), static_cast<std::streamsize>(row.size()));
+  file.flush();
+  if (file.fail())
+    errorR("Error in In_Output: a row could not be written to a sample file", 99);
+}
+
+bool skipRow(std::istream& file) {
+  file.ignore(std::numeric_limits<std::streamsize>::max(), '\n');
+  return !file.fail() && !file.eof();
+}
+
+void discardRow(std::istream& file) {
+  file.ignore(std::numeric_limits<std::streamsize>::max(), '\n');
+}
+
+bool atEnd(std::istream& file) {
+  return file.peek() == std::char_traits<char>::eof();
+}
+
+// A value must end at whitespace or at the end of the file: "1.5" where an
+// integer is due, or "0.2,0.3", is not taken for something else.
+template <typename T>
+static Read readNumber(std::istream& file, T& v) {
+  file >> std::ws;
+  if (atEnd(file)) return Read::end;
+  file >> v;
+  if (file.fail()) return Read::malformed;
+  if (file.eof()) return Read::ok;
+  const int next = file.peek();
+  return std::isspace(next) ? Read::ok : Read::malformed;
+}
+
+Read readValue(std::istream& file, double& v) { return readNumber(file, v); }
+Read readValue(std::istream& file, int& v) { return readNumber(file, v); }
+
+}  // namespace In_Output

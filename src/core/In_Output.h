@@ -1,0 +1,87 @@
+// Sample files: opening them for writing and reading, writing one row of
+// numbers per stored iteration, and the reading helpers of the row readers.
+//
+// A row is formatted completely before any of it reaches the stream, goes out
+// in one write and is flushed, so every row is on disk once its writer returns
+// and no error raised here leaves part of a row behind. A write the stream
+// rejects (disk full, say) is reported with flag 99 rather than lost silently;
+// a stream that was never opened receives nothing.
+#ifndef MORVEX_CORE_IN_OUTPUT_H
+#define MORVEX_CORE_IN_OUTPUT_H
+
+#include <fstream>
+#include <istream>
+#include <string>
+
+namespace In_Output {
+
+// dir + name, where name is one of the fixed sample-file names ("/b.sim", ...).
+// An empty directory is refused: it would put the files at the file-system root.
+std::string samplePath(const std::string& dir, const char* name);
+
+// flag 'n': new file (an existing one is never touched), 'o': truncate,
+// 'a': append. Errors carry flag 99.
+void openFile(std::ofstream& file, const std::string& path, const char& flag);
+
+// Opens path for reading and skips its first `skip` rows (none when skip <= 0).
+void open_File_toRead(std::ifstream& file, const std::string& path,
+                      const int& skip);
+
+// Reading helpers of the row readers. A stream that can no longer be read
+// counts as being at its end.
+enum class Read { ok, end, malformed };
+bool skipRow(std::istream& file);     // false unless a whole row, line feed included, was passed
+void discardRow(std::istream& file);  // up to and including the next line feed
+bool atEnd(std::istream& file);
+Read readValue(std::istream& file, double& v);  // any whitespace may precede the value
+Read readValue(std::istream& file, int& v);
+
+// Number format of the rows. Values are followed by three blanks each.
+void appendValue(std::string& row, double v, int prec, int width);
+void appendValue(std::string& row, int v, int prec, int width);
+
+// Terminates `row` with a line feed, writes it in one piece and flushes.
+void writeRow(std::ofstream& file, std::string& row);
+
+template <typename T>
+void appendValues(std::string& row, const T* a, int n, int prec, int width) {
+  for (int i = 0; i < n; i++) appendValue(row, a[i], prec, width);
+}
+
+// The n diagonal elements of a packed lower triangle of order n.
+template <typename T>
+void appendDiagLT(std::string& row, const T* aLT, int n, int prec, int width) {
+  for (int j = 0, diag = 0; j < n; diag += n - j, j++)
+    appendValue(row, aLT[diag], prec, width);
+}
+
+template <typename T>
+void writeToFile_1(const T* a, const int& n, std::ofstream& file,
+                   const int& prec, const int& width) {
+  std::string row;
+  appendValues(row, a, n, prec, width);
+  writeRow(file, row);
+}
+
+template <typename T>
+void writeToFile2_1(const T* a, const int& na, const T* b, const int& nb,
+                    std::ofstream& file, const int& prec, const int& width) {
+  std::string row;
+  appendValues(row, a, na, prec, width);
+  appendValues(row, b, nb, prec, width);
+  writeRow(file, row);
+}
+
+template <typename T>
+void writeToFile2_1_diag(const T* a, const int& na, const T* b, const int& nb,
+                         std::ofstream& file, const int& prec,
+                         const int& width) {
+  std::string row;
+  appendDiagLT(row, a, na, prec, width);
+  appendDiagLT(row, b, nb, prec, width);
+  writeRow(file, row);
+}
+
+}  // namespace In_Output
+
+#endif
