@@ -17,6 +17,9 @@ class MatrixLT {
   T* _work;
   int* _diagI;
 
+  // Takes the order, zeroed storage (none for order 0) and diagI; nrow >= 0.
+  void allocate(const int& nrow, const char* outOfMemory);
+
  public:
   MatrixLT();
   explicit MatrixLT(const int& nrow);
@@ -65,5 +68,7 @@ class MatrixLT {
   void mat2array(T* a, const int& type) const;
   void sqrtDiag(T* res) const;
 };
+
+extern template class MatrixLT<double>;
 
 #endif

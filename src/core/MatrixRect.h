@@ -14,6 +14,9 @@ class MatrixRect {
   int _length;
   T* _a;
 
+  // Takes the shape and zeroed storage (none for 0 elements); sizes >= 0.
+  void allocate(const int& nrow, const int& ncol, const char* outOfMemory);
+
  public:
   MatrixRect();
   MatrixRect(const int& nrow, const int& ncol);
@@ -96,5 +99,29 @@ class MatrixRect {
     return false;
   }
 };
+
+// Members that exist for one element type only.
+template <>
+MatrixRect<double>::MatrixRect(const int& nrow, const int& ncol, const double* b,
+                               const double* c, const int& type);
+template <>
+void MatrixRect<double>::bA(const MatrixRect<double>* b, const MatrixRect<double>* A,
+                            const int& start);
+template <>
+void MatrixRect<double>::bA2(const MatrixRect<double>* b, const MatrixRect<double>* A,
+                             const int& start);
+template <>
+void MatrixRect<double>::BAcolProd(const MatrixRect<double>* B, const MatrixRect<int>* ni,
+                                   const MatrixRect<double>* A, const int& start);
+template <>
+void MatrixRect<double>::BAcolProd2(const MatrixRect<double>* B, const MatrixRect<int>* ni,
+                                    const MatrixRect<double>* A, const int& start);
+template <>
+void MatrixRect<double>::print(const int& header, const int& maxcol) const;
+template <>
+void MatrixRect<int>::printI(const int& header, const int& maxcol) const;
+
+extern template class MatrixRect<double>;
+extern template class MatrixRect<int>;
 
 #endif
