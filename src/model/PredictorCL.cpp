@@ -1,0 +1,171 @@
+#include "model/PredictorCL.h"
+
+#include <R_ext/Print.h>
+
+#include <algorithm>
+
+#include "core/returnR.h"
+#include "model/ll_cumlogit.h"
+#include "model/mcmc_common.h"
+#include "model/obsProducts.h"
+#include "model/util_cumlogit.h"
+
+namespace {
+const char* const kOomBuild = "Out of memory in PredictorCL: PredictorCL::PredictorCL(...)";
+const char* const kOomCopy = "Out of memory in PredictorCL: PredictorCL::PredictorCL(P)";
+const char* const kOomAssign = "Out of memory in PredictorCL: PredictorCL::operator=";
+
+const int columnMajor = 0;
+const int elementwise = 1;
+const int noHeader = 0;
+const int allColumns = -1;
+}  // namespace
+
+PredictorCL::PredictorCL() : _p(0), _q(0), _nTheta(0), _n(0), _C(1) {}
+
+PredictorCL::PredictorCL(const int& p, const int& q, const int& n, const int& C,
+                         const double* Theta, const double* priorTheta, const double* X,
+                         const double* V)
+    : _p(p), _q(q), _nTheta(0), _n(n), _C(1) {
+  if (C < 1) errorR("Error in PredictorCL: PredictorCL::PredictorCL(...), C < 1");
+  _C = C;
+  _nTheta = p + q * C;
+  _work = MatrixRect<double>(1, 5 * C);
+
+  if (_nTheta > 0) {
+    _Theta = MatrixRect<double>(1, _nTheta, Theta, columnMajor);
+    _ThetaProp = _Theta;
+    _PriorMean = MatrixRect<double>(1, _nTheta, priorTheta, columnMajor);
+    _PriorInvVar = MatrixRect<double>(1, _nTheta, priorTheta + _nTheta, columnMajor);
+    _PriorWMean = MatrixRect<double>(1, _nTheta, priorTheta, priorTheta + _nTheta, elementwise);
+    _ThetaWork = MatrixRect<double>(1, _nTheta);
+    _U = MatrixRect<double>(1, _nTheta);
+    _I = MatrixLT<double>(_nTheta);
+    if (n > 0) {
+      _X = MatrixRect<double>(p, n, X, columnMajor);
+      _V = MatrixRect<double>(q, n, V, columnMajor);
+      _etaX = MatrixRect<double>(1, n);
+      _etaV = MatrixRect<double>(C, n);
+      _eta = MatrixRect<double>(C, n);
+      util_cumlogit::etas_cumlogit2(_etaX.aP(), _etaV.aP(), _eta.aP(), _Theta.aP(), _X.aP(),
+                                    _V.aP(), _n, _C, _p, _q);
+      _etaXProp = _etaX;
+      _etaVProp = _etaV;
+      _etaProp = _eta;
+
+      _XXt = obsProducts::newArray<MatrixLT<double>>(n, kOomBuild);
+      _VVt = obsProducts::newArray<MatrixLT<double>>(n, kOomBuild);
+      _XVt = obsProducts::newArray<MatrixRect<double>>(n, kOomBuild);
+      obsProducts::fill(_XXt.get(), _VVt.get(), _XVt.get(), _X.aP(), _V.aP(), _n, _p, _q);
+    }
+  } else if (n > 0) {
+    _eta = MatrixRect<double>(C, n);
+  }
+}
+
+PredictorCL::PredictorCL(const PredictorCL& P) : PredictorCL() { assignFrom(P, kOomCopy); }
+
+PredictorCL& PredictorCL::operator=(const PredictorCL& P) {
+  if (this != &P) assignFrom(P, kOomAssign);
+  return *this;
+}
+
+PredictorCL::~PredictorCL() {}
+
+void PredictorCL::assignFrom(const PredictorCL& P, const char* outOfMemory) {
+  std::unique_ptr<MatrixLT<double>[]> XXt = obsProducts::copyArray(P._XXt.get(), P._n, outOfMemory);
+  std::unique_ptr<MatrixLT<double>[]> VVt = obsProducts::copyArray(P._VVt.get(), P._n, outOfMemory);
+  std::unique_ptr<MatrixRect<double>[]> XVt =
+      obsProducts::copyArray(P._XVt.get(), P._n, outOfMemory);
+
+  _p = P._p;
+  _q = P._q;
+  _nTheta = P._nTheta;
+  _n = P._n;
+  _C = P._C;
+  _Theta = P._Theta;
+  _ThetaProp = P._ThetaProp;
+  _PriorMean = P._PriorMean;
+  _PriorInvVar = P._PriorInvVar;
+  _PriorWMean = P._PriorWMean;
+  _ThetaWork = P._ThetaWork;
+  _U = P._U;
+  _I = P._I;
+  _etaX = P._etaX;
+  _etaV = P._etaV;
+  _eta = P._eta;
+  _etaXProp = P._etaXProp;
+  _etaVProp = P._etaVProp;
+  _etaProp = P._etaProp;
+  _X = P._X;
+  _V = P._V;
+  _XXt = std::move(XXt);
+  _VVt = std::move(VVt);
+  _XVt = std::move(XVt);
+  _work = P._work;
+}
+
+void PredictorCL::change_Theta(const double* newTheta) {
+  std::copy(newTheta, newTheta + std::max(_nTheta, 0), _Theta.aP());
+  // Without coefficients the linear predictors stay zero (and etaX, etaV do
+  // not exist).
+  if (_n <= 0 || _nTheta <= 0) return;
+  util_cumlogit::etas_cumlogit2(_etaX.aP(), _etaV.aP(), _eta.aP(), _Theta.aP(), _X.aP(),
+                                _V.aP(), _n, _C, _p, _q);
+}
+
+void PredictorCL::ll_cumlogit2(double* ll, double* prob, int* anyZero, const double* offset,
+                               const int* y, const int& updateEta, const int& order,
+                               ll_cumlogit_fn fn) {
+  fn(ll, &_U, &_I, _etaX.aP(), _etaV.aP(), _eta.aP(), prob, _work.aP(), anyZero, offset,
+     _Theta.aP(), y, _X.aP(), _V.aP(), _XXt.get(), _VVt.get(), _XVt.get(), _n, _C, _p, _q,
+     updateEta, order);
+}
+
+void PredictorCL::update1(int* accept, double* ll, MatrixRect<double>* prob,
+                          MatrixRect<double>* probProp, const MatrixRect<double>* offset,
+                          const MatrixRect<int>* y) {
+  // No coefficients: nothing to propose, and the linear predictors the step
+  // would read do not exist.
+  if (_nTheta <= 0) return;
+  const bool diagPrior = true;
+  mcmc_common::update_reg_gamermanCL(
+      accept, ll, &_U, &_I, _etaX.aP(), _etaXProp.aP(), _etaV.aP(), _etaVProp.aP(), _eta.aP(),
+      _etaProp.aP(), prob->aP(), probProp->aP(), _work.aP(), offset->aP(), _Theta.aP(),
+      _ThetaProp.aP(), y->aP(), _X.aP(), _V.aP(), _XXt.get(), _VVt.get(), _XVt.get(), _n, _C,
+      _p, _q, _PriorMean.aP(), _PriorWMean.aP(), _PriorInvVar.aP(), nullptr, diagPrior,
+      &_ThetaWork, ll_cumlogitFS2, ll_cumlogitNR2, "PredictorCL::update1");
+}
+
+void PredictorCL::print(const int& nobs) const {
+  const int shown = nobs < 0 ? _n : std::min(nobs, _n);
+  Rprintf("\nObject of class PredictorCL:\n");
+  Rprintf("============================\n");
+  Rprintf("q=%d,  C=%d,  p=%d,  nTheta=%d\n", _q, _C, _p, _nTheta);
+  Rprintf("n=%d\n", _n);
+  Rprintf("\nTHETA:\n");
+  _Theta.print(noHeader, allColumns);
+
+  Rprintf("\nPRIOR FOR THETA:\n");
+  Rprintf("* PriorMean: ");
+  _PriorMean.print(noHeader, allColumns);
+  Rprintf("* PriorInvVar: ");
+  _PriorInvVar.print(noHeader, allColumns);
+  Rprintf("* PriorWMean: ");
+  _PriorWMean.print(noHeader, allColumns);
+
+  Rprintf("\nLINEAR PREDICTORS:\n");
+  Rprintf("* eta:\n");
+  _eta.print(noHeader, shown);
+  Rprintf("* etaV:\n");
+  _etaV.print(noHeader, shown);
+  Rprintf("* etaX: ");
+  _etaX.print(noHeader, shown);
+
+  Rprintf("\nDESIGN MATRICES:\n");
+  Rprintf("* V:\n");
+  _V.print(noHeader, shown);
+  Rprintf("* X:\n");
+  _X.print(noHeader, shown);
+  Rprintf("\n");
+}

@@ -1,0 +1,259 @@
+#include "model/mcmc_common.h"
+
+#include <R.h>
+#include <Rmath.h>
+
+#include "core/Cholesky2.h"
+#include "core/Vek_BLAS_LAPACK.h"
+#include "dist/Mvtdist3.h"
+#include "gspline/Random2.h"
+#include "model/ll_poisson.h"
+
+namespace mcmc_common {
+
+namespace {
+
+// Diagonal repairs of a proposal precision that is not positive definite.
+const int maxRepair = 10;
+const double repairStep = 0.01;
+
+// Below this log acceptance ratio a proposal is rejected without a draw.
+const double logAcceptFloor = -115.0;
+
+// A += P for packed A of order d; P holds d diagonal values or a packed matrix.
+void addPrecision(double* A, const double* P, const bool& diagPrior, const int& d) {
+  if (diagPrior) {
+    Vek_BLAS_LAPACK::ALT_addb2diag(A, P, d);
+  } else {
+    const int lengthP = d * (d + 1) / 2;
+    for (int k = 0; k < lengthP; k++) A[k] += P[k];
+  }
+}
+
+// Metropolis-Hastings decision; an exponential is drawn only when it matters.
+bool acceptProposal(const double& logA) {
+  if (logA < logAcceptFloor) return false;
+  if (logA >= 0) return true;
+  return exp_rand() > -logA;
+}
+
+}  // namespace
+
+void update_reg_gamermanCL(
+    int* accept, double* loglik, MatrixRect<double>* U, MatrixLT<double>* I,
+    double* etaX, double* etaXProp, double* etaV, double* etaVProp, double* eta,
+    double* etaProp, double* prob, double* probProp, double* work,
+    const double* etaOffset, double* Theta, double* ThetaProp, const int* y,
+    const double* X, const double* V, const MatrixLT<double>* XXt,
+    const MatrixLT<double>* VVt, const MatrixRect<double>* XVt, const int& n,
+    const int& C, const int& p, const int& q, const double* priorMean,
+    const double* priorWMean, const double* priorInvVar,
+    const MatrixLT<double>* priorInvVarL, const bool& diagPrior,
+    MatrixRect<double>* ThetaWork, ll_cumlogit_fn llFS, ll_cumlogit_fn llNR,
+    const char* caller) {
+  static const int noEta = 0, newEta = 1, order2 = 2, addZ = 1, noZ = 0, logd = 1,
+                   noConst = 0;
+  const int d = p + C * q;
+  int anyZero = 0, nAttempt = 0, rank;
+  *accept = 0;
+
+  // Current state; the expected information is unavailable once a cell was floored.
+  llFS(loglik, U, I, etaX, etaV, eta, prob, work, &anyZero, etaOffset, Theta, y, X, V, XXt,
+       VVt, XVt, n, C, p, q, noEta, order2);
+  if (!R_finite(*loglik))
+    errorRFile(caller, "Trap in update_reg_gamermanCL. Infinite log-likelihood encountered.");
+  if (anyZero)
+    llNR(loglik, U, I, etaX, etaV, eta, prob, work, &anyZero, etaOffset, Theta, y, X, V, XXt,
+         VVt, XVt, n, C, p, q, newEta, order2);
+
+  // Proposal N(Q^{-1} b, Q^{-1}) with Q = I + P and b = I theta + U + Pm: one
+  // scoring step of the log posterior.
+  Ab2(ThetaWork->aP(), I, Theta);
+  Vek_BLAS_LAPACK::a_aPlusb(ThetaWork->aP(), U->aP(), d);
+  Vek_BLAS_LAPACK::a_aPlusb(ThetaWork->aP(), priorWMean, d);
+  addPrecision(I->aP(), priorInvVar, diagPrior, d);
+  double* z = U->aP();
+  for (int j = 0; j < d; j++) z[j] = Rf_rnorm(0, 1);
+  rank = chol_solvePD0(I->aP(), I->workP(), d, I->diagIP(), &nAttempt, ThetaWork->aP(),
+                       ThetaProp, maxRepair, repairStep, addZ, addZ, z);
+  if (rank < d)
+    errorRFile(caller,
+               "Trap in update_reg_gamermanCL. Not possible to make the proposal variance "
+               "matrix positive definite.");
+  // U holds theta* - mean of the proposal.
+  const double logqForward = Mvtdist2::dmvtnorm2(*U, *I, logd, noConst);
+
+  double logPrior, logPriorProp;
+  if (diagPrior) {
+    logPrior = Mvtdist2::dmvtnorm2b(Theta, priorMean, priorInvVar, d, logd);
+    logPriorProp = Mvtdist2::dmvtnorm2b(ThetaProp, priorMean, priorInvVar, d, logd);
+  } else {
+    logPrior = Mvtdist2::dmvtnorm2a(*U, Theta, priorMean, priorInvVarL, logd);
+    logPriorProp = Mvtdist2::dmvtnorm2a(*U, ThetaProp, priorMean, priorInvVarL, logd);
+  }
+
+  double llProp;
+  llFS(&llProp, U, I, etaXProp, etaVProp, etaProp, probProp, work, &anyZero, etaOffset,
+       ThetaProp, y, X, V, XXt, VVt, XVt, n, C, p, q, newEta, order2);
+  if (!R_finite(llProp)) return;
+  if (anyZero)
+    llNR(&llProp, U, I, etaXProp, etaVProp, etaProp, probProp, work, &anyZero, etaOffset,
+         ThetaProp, y, X, V, XXt, VVt, XVt, n, C, p, q, newEta, order2);
+
+  // Reverse proposal, built at theta*; its mean goes to U.
+  Ab2(ThetaWork->aP(), I, ThetaProp);
+  Vek_BLAS_LAPACK::a_aPlusb(ThetaWork->aP(), U->aP(), d);
+  Vek_BLAS_LAPACK::a_aPlusb(ThetaWork->aP(), priorWMean, d);
+  addPrecision(I->aP(), priorInvVar, diagPrior, d);
+  rank = chol_solvePD0(I->aP(), I->workP(), d, I->diagIP(), &nAttempt, ThetaWork->aP(),
+                       U->aP(), maxRepair, repairStep, noZ, noZ, static_cast<double*>(nullptr));
+  if (rank < d) return;
+  Vek_BLAS_LAPACK::a_aMinusb(U->aP(), Theta, d);
+  const double logqReverse = Mvtdist2::dmvtnorm2(*U, *I, logd, noConst);
+
+  const double logA =
+      llProp + logPriorProp + logqReverse - *loglik - logPrior - logqForward;
+  if (!acceptProposal(logA)) return;
+
+  *accept = 1;
+  Vek_BLAS_LAPACK::copyArray(etaX, etaXProp, n);
+  Vek_BLAS_LAPACK::copyArray(prob, probProp, (C + 1) * n);
+  Vek_BLAS_LAPACK::copyArray(etaV, etaVProp, C * n);
+  Vek_BLAS_LAPACK::copyArray(eta, etaProp, C * n);
+  Vek_BLAS_LAPACK::copyArray(Theta, ThetaProp, d);
+  *loglik = llProp;
+}
+
+void update_reg_gamermanPoiss(
+    int* accept, double* loglik, double* U, double* I, double* eta, double* etaProp,
+    double* mu, double* muProp, double* Iwork, const double* offset, double* Theta,
+    double* ThetaProp, const int* y, const double* log_y_factor, const double* X,
+    const MatrixLT<double>* XXt, const int& n, const int& d, const double* priorMean,
+    const double* priorWMean, const double* priorInvVar, const double* priorInvVarL,
+    const bool& diagPrior, double* ThetaWork, const char* caller) {
+  static const int order2 = 2;
+  int nAttempt = 0, info = 0;
+  *accept = 0;
+
+  Ll_poisson::ll_poisson(loglik, U, I, eta, mu, offset, Theta, y, log_y_factor, X, XXt, n, d,
+                         order2);
+  if (!R_finite(*loglik))
+    errorRFile(caller, "Trap in update_reg_gamermanPoiss. Infinite log-likelihood encountered.");
+
+  // Proposal in canonical form: Q = I + P, b = I theta + U + Pm.
+  c_ALTb(ThetaWork, I, Theta, &d);
+  Vek_BLAS_LAPACK::a_aPlusb(ThetaWork, U, d);
+  Vek_BLAS_LAPACK::a_aPlusb(ThetaWork, priorWMean, d);
+  addPrecision(I, priorInvVar, diagPrior, d);
+  Vek_BLAS_LAPACK::chol_dpptrfPD(I, Iwork, &d, &nAttempt, &maxRepair, &repairStep, &info);
+  if (info) {
+    Rprintf("\nLog-likelihood = %g  \nTheta = ", *loglik);
+    Vek_BLAS_LAPACK::printArray(Theta, d);
+    errorRFile(caller,
+               "Trap in update_reg_gamermanPoiss. Not possible to make the proposal variance "
+               "matrix positive definite.");
+  }
+  // U receives the raw normals z = L'(theta* - mean).
+  Mvtdist3::rmvnormC2006b(ThetaProp, U, ThetaWork, I, &d);
+  double logqForward;
+  Mvtdist3::ldmvnorm2006b(&logqForward, U, I, &d);
+
+  double logPrior, logPriorProp;
+  if (diagPrior) {
+    Mvtdist3::ldmvnorm2007b(&logPrior, Theta, priorMean, priorInvVar, &d);
+    Mvtdist3::ldmvnorm2007b(&logPriorProp, ThetaProp, priorMean, priorInvVar, &d);
+  } else {
+    Mvtdist3::ldmvnorm2007a(&logPrior, U, Theta, priorMean, priorInvVarL, &d);
+    Mvtdist3::ldmvnorm2007a(&logPriorProp, U, ThetaProp, priorMean, priorInvVarL, &d);
+  }
+
+  double llProp;
+  Ll_poisson::ll_poisson(&llProp, U, I, etaProp, muProp, offset, ThetaProp, y, log_y_factor, X,
+                         XXt, n, d, order2);
+  if (!R_finite(llProp)) return;
+
+  // Reverse proposal, built at theta*.
+  c_ALTb(ThetaWork, I, ThetaProp, &d);
+  Vek_BLAS_LAPACK::a_aPlusb(ThetaWork, U, d);
+  Vek_BLAS_LAPACK::a_aPlusb(ThetaWork, priorWMean, d);
+  addPrecision(I, priorInvVar, diagPrior, d);
+  Vek_BLAS_LAPACK::chol_dpptrfPD(I, Iwork, &d, &nAttempt, &maxRepair, &repairStep, &info);
+  if (info) return;
+  double logqReverse;
+  Mvtdist3::ldmvnormC2006(&logqReverse, ThetaWork, Theta, I, &d);
+
+  const double logA =
+      llProp + logPriorProp + logqReverse - *loglik - logPrior - logqForward;
+  if (!acceptProposal(logA)) return;
+
+  *accept = 1;
+  Vek_BLAS_LAPACK::copyArray(eta, etaProp, n);
+  Vek_BLAS_LAPACK::copyArray(mu, muProp, n);
+  Vek_BLAS_LAPACK::copyArray(Theta, ThetaProp, d);
+  *loglik = llProp;
+}
+
+void update_norm_mean1(double* mean, MatrixLT<double>* Q, MatrixRect<double>* z,
+                       MatrixRect<double>* rhs, const double* bMean, const double* D,
+                       const double* priorWMean, const double* priorInvVar,
+                       const bool& diagPrior, const int& N, const int& dim,
+                       const char* caller) {
+  static const int addZ = 1, solveZ = 0;
+  const int lengthQ = dim * (dim + 1) / 2;
+  double* q = Q->aP();
+
+  // Data part: precision N D, canonical mean N D bMean (nothing without data,
+  // where bMean is undefined).
+  if (N > 0) {
+    for (int k = 0; k < lengthQ; k++) q[k] = N * D[k];
+    Ab2(rhs->aP(), Q, bMean);
+  } else {
+    for (int k = 0; k < lengthQ; k++) q[k] = 0.0;
+    for (int j = 0; j < dim; j++) rhs->aP()[j] = 0.0;
+  }
+  addPrecision(q, priorInvVar, diagPrior, dim);
+  Vek_BLAS_LAPACK::a_aPlusb(rhs->aP(), priorWMean, dim);
+
+  double* zz = z->aP();
+  for (int j = 0; j < dim; j++) zz[j] = Rf_rnorm(0, 1);
+  const int rank = chol_solve0(q, Q->workP(), dim, Q->diagIP(), rhs->aP(), mean, addZ, solveZ, zz);
+  if (rank < dim)
+    errorRFile(caller, "Trap in update_norm_mean1. Variance matrix of the full conditional is not PD.");
+}
+
+void update_norm_invvar_wishart(double* D, MatrixLT<double>* S, double* work1,
+                                double* work2, const double* b, const double* mu,
+                                const double* priorDF, const double* priorInvScale,
+                                const int& N, const int& dim, const char* /*caller*/) {
+  static const int invScaleGiven = 1;
+  NSampleVar(S, work1, b, mu, N);
+  double* s = S->aP();
+  const int lengthS = dim * (dim + 1) / 2;
+  for (int k = 0; k < lengthS; k++) s[k] += priorInvScale[k];
+  const double nu = N + *priorDF;
+  Mvtdist3::rwishart3(D, work2, &nu, s, &dim, invScaleGiven);
+}
+
+void update_norm_invvar_sduniform(double* D, double* SS, const double* b, const double* mu,
+                                  const double* lower, const int& N, const int& dim,
+                                  const char* /*caller*/) {
+  static const int one = 1;
+  for (int k = 0; k < dim; k++) SS[k] = 0.0;
+  for (int i = 0; i < N; i++) {
+    const double* bi = b + i * dim;
+    for (int k = 0; k < dim; k++) {
+      const double dev = bi[k] - mu[k];
+      SS[k] += dev * dev;
+    }
+  }
+
+  const double shape = (N - 1) / 2.0;
+  for (int k = 0; k < dim; k++) {
+    SS[k] /= 2;
+    // Diagonal element (k, k) of the packed D.
+    double* Dkk = D + k * (2 * dim - k + 1) / 2;
+    Random::rltruncGamma(Dkk, &shape, SS + k, lower + k, &one);
+  }
+}
+
+}  // namespace mcmc_common

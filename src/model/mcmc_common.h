@@ -1,0 +1,85 @@
+// Gibbs and Metropolis-Hastings steps shared by every block of the models:
+// the regression updates with a one-step scoring proposal (cumulative logit,
+// Poisson) and the Gibbs steps for the mean and the precision of normal
+// vectors. The functions own no storage: every scratch array belongs to the
+// calling model object and is reused, so nothing here allocates. They draw
+// from the host's random-number stream, which the entry frame has loaded; the
+// order of the draws is fixed and documented at each function.
+//
+// Symmetric matrices are packed lower triangles. `caller` names the calling
+// member in messages only.
+#ifndef MORVEX_MODEL_MCMC_COMMON_H
+#define MORVEX_MODEL_MCMC_COMMON_H
+
+#include "core/MatrixLT.h"
+#include "core/MatrixRect.h"
+#include "model/ll_function.h"
+
+namespace mcmc_common {
+
+// One Metropolis-Hastings step for d = p + C q cumulative-logit coefficients
+// under the prior N(m, P^{-1}). The proposal is the normal approximation after
+// one scoring step from Theta; the reverse proposal is rebuilt at ThetaProp.
+// Prior: diagPrior true - priorInvVar holds the d diagonal precisions;
+// false - priorInvVar is packed P and priorInvVarL its Cholesky factor.
+// llFS gives the expected information (ll_cumlogitFS2); llNR, the observed
+// one (ll_cumlogitNR2), is used where a cell probability was floored to 0.
+// Draws: d normals (index order), then one exponential unless log A >= 0 or
+// log A < -115. On rejection the current state (Theta, loglik at Theta, etaX,
+// etaV, eta, prob) is the one evaluated at entry; U, I and ThetaWork are
+// scratch in every case. An infinite log-likelihood or a proposal precision
+// beyond repair stops the run at theta and only rejects at theta*.
+void update_reg_gamermanCL(
+    int* accept, double* loglik, MatrixRect<double>* U, MatrixLT<double>* I,
+    double* etaX, double* etaXProp, double* etaV, double* etaVProp, double* eta,
+    double* etaProp, double* prob, double* probProp, double* work,
+    const double* etaOffset, double* Theta, double* ThetaProp, const int* y,
+    const double* X, const double* V, const MatrixLT<double>* XXt,
+    const MatrixLT<double>* VVt, const MatrixRect<double>* XVt, const int& n,
+    const int& C, const int& p, const int& q, const double* priorMean,
+    const double* priorWMean, const double* priorInvVar,
+    const MatrixLT<double>* priorInvVarL, const bool& diagPrior,
+    MatrixRect<double>* ThetaWork, ll_cumlogit_fn llFS, ll_cumlogit_fn llNR,
+    const char* caller);
+
+// The same step for d Poisson coefficients (log link, offset), with the same
+// draws, decision and failures. U (d), I and Iwork (packed d) are scratch;
+// priorInvVarL is the packed factor of P (used only when diagPrior is false).
+void update_reg_gamermanPoiss(
+    int* accept, double* loglik, double* U, double* I, double* eta, double* etaProp,
+    double* mu, double* muProp, double* Iwork, const double* offset, double* Theta,
+    double* ThetaProp, const int* y, const double* log_y_factor, const double* X,
+    const MatrixLT<double>* XXt, const int& n, const int& d, const double* priorMean,
+    const double* priorWMean, const double* priorInvVar, const double* priorInvVarL,
+    const bool& diagPrior, double* ThetaWork, const char* caller);
+
+// mean ~ full conditional of the common mean of N vectors N(mean, D^{-1}) with
+// average bMean, under the prior with weighted mean priorWMean = P m and
+// precision priorInvVar (dim diagonal values or packed). Draws: dim normals.
+// bMean is not read when N = 0 (the draw then comes from the prior).
+void update_norm_mean1(double* mean, MatrixLT<double>* Q, MatrixRect<double>* z,
+                       MatrixRect<double>* rhs, const double* bMean, const double* D,
+                       const double* priorWMean, const double* priorInvVar,
+                       const bool& diagPrior, const int& N, const int& dim,
+                       const char* caller);
+
+// D ~ Wishart(N + priorDF, (priorInvScale + sum (b_i - mu)(b_i - mu)')^{-1}),
+// the full conditional of the precision of N vectors b (vector after vector).
+// S is scratch of order dim, work1 N dim values, work2 2 dim^2 values.
+// Draws: the Bartlett factor column by column (chi-square, then normals).
+void update_norm_invvar_wishart(double* D, MatrixLT<double>* S, double* work1,
+                                double* work2, const double* b, const double* mu,
+                                const double* priorDF, const double* priorInvScale,
+                                const int& N, const int& dim, const char* caller);
+
+// Diagonal of D (packed; off-diagonal elements untouched): D(k, k) ~ Gamma with
+// shape (N - 1)/2 and rate SS_k / 2 truncated to values above lower[k], the
+// full conditional of 1/sigma_k^2 when sigma_k ~ U(0, S_k), lower[k] = 1/S_k^2.
+// SS is scratch of dim values (it ends holding the rates).
+void update_norm_invvar_sduniform(double* D, double* SS, const double* b, const double* mu,
+                                  const double* lower, const int& N, const int& dim,
+                                  const char* caller);
+
+}  // namespace mcmc_common
+
+#endif
