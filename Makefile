@@ -22,7 +22,8 @@ docs: install
 	Rscript --vanilla -e '.libPaths(c("$(LIB)", .libPaths())); roxygen2::roxygenise(load_code = roxygen2::load_installed)'
 
 demo: install
-	@Rscript --vanilla -e '.libPaths(c("$(LIB)", .libPaths())); source(system.file("scripts", "demo.R", package = "morvex"))'
+	@mkdir -p $(BUILD)
+	@MORVEX_DEMO_DIR=$(BUILD)/demo Rscript --vanilla -e '.libPaths(c("$(LIB)", .libPaths())); source(system.file("scripts", "demo.R", package = "morvex"))'
 
 test: deps install
 	@mkdir -p $(BUILD)

@@ -4,8 +4,13 @@
 #include <Rinternals.h>
 
 #include "core/returnR.h"
+#include "core/Vek_BLAS_LAPACK.h"
+#include "dist/Mvtdist3.h"
 #include "gspline/Random2.h"
 // -- entry headers (one line per module; keep sorted by layer) --
+#include "entry/fit_cumlogit.h"
+#include "entry/fit_poisson.h"
+#include "entry/mcmc_cumlogit.h"
 
 extern "C" {
 
@@ -17,21 +22,51 @@ SEXP morvex_last_error() {
   return ans;
 }
 
-#define ENTRY(name, n) {#name, (DL_FUNC)&name, n, NULL}
+// void (*)(void) is the generic function type: casting through it is warning-free.
+#define ROUTINE(name) reinterpret_cast<DL_FUNC>(reinterpret_cast<void (*)(void)>(&name))
+#define ENTRY(name, n) {#name, ROUTINE(name), n, NULL}
 
 static const R_CMethodDef cMethods[] = {
     // -- gspline --
     ENTRY(rGspline1R, 9),
     ENTRY(rBiGsplineR, 14),
     // -- core --
+    ENTRY(transposition, 4),
+    ENTRY(a_tLa, 3),
+    ENTRY(a_La, 3),
+    ENTRY(c_ALTb, 4),
+    ENTRY(c_Ab, 5),
+    ENTRY(c_tAb, 5),
+    ENTRY(a_aMinustAb, 5),
+    ENTRY(C_AB, 6),
+    ENTRY(C_tAB, 6),
+    ENTRY(C_AtB, 6),
+    // these two can report an error: R reaches them through their host forms
+    {"ALT_BLT_min1b_minb1_plusb", ROUTINE(ALT_BLT_min1b_minb1_plusb_host), 5, NULL},
+    {"ALT_pp_BLT_min1b_minb1_plusb", ROUTINE(ALT_pp_BLT_min1b_minb1_plusb_host), 5, NULL},
+    ENTRY(chol_dpotrf, 3),
+    ENTRY(chol_dpptrf, 3),
+    ENTRY(chol_dpptri, 3),
+    ENTRY(chol_solve_forward, 3),
+    ENTRY(chol_solve_forward_system, 4),
+    ENTRY(chol_solve_backward, 3),
+    ENTRY(chol_solve_backward_system, 4),
+    ENTRY(chol_solve_system, 4),
+    ENTRY(eigen_dspev, 6),
     // -- dist --
+    ENTRY(rmvnormR2006, 7),
+    ENTRY(rwishartR3, 6),
     // -- gmrf --
     // -- model --
     // -- entry --
+    ENTRY(fit_cumlogit, 16),
+    ENTRY(fit_poisson, 15),
+    ENTRY(mcmc_cumlogit, 41),
+    ENTRY(print_iter_infoC, 5),
     {NULL, NULL, 0, NULL}};
 
 static const R_CallMethodDef callMethods[] = {
-    {"morvex_last_error", (DL_FUNC)&morvex_last_error, 0},
+    {"morvex_last_error", ROUTINE(morvex_last_error), 0},
     {NULL, NULL, 0}};
 
 void R_init_morvex(DllInfo* dll) {

@@ -1,15 +1,53 @@
-# Demo: draws from a bivariate G-spline and summarises the draws.
+# The main job: a cumulative-logit model with normal random intercepts fitted
+# by MCMC to the shipped example data, summarised from its sample files.
 library(morvex)
+
+d <- cumlogit_example
+n <- nrow(d)
+# Sample files and plots go to MORVEX_DEMO_DIR (make demo: build/demo), else
+# to ./morvex-demo; an earlier demo's files there are replaced.
+out <- Sys.getenv("MORVEX_DEMO_DIR", file.path(getwd(), "morvex-demo"))
+unlink(out, recursive = TRUE)
+dir.create(out, recursive = TRUE)
+
 set.seed(2026)
-k1 <- seq(-2, 2, by = 0.5)
-k2 <- seq(-1.5, 1.5, by = 0.5)
-w <- outer(dnorm(k1, -0.5, 0.8), dnorm(k2, 0.3, 0.6))
-draws <- r_bigspline(10000, k1, k2, sigma1 = 0.3, sigma2 = 0.3, weights = w,
-                     intercept = c(1, -1), scale = c(2, 0.5))
-x <- draws$x
-cat(sprintf("Bivariate G-spline: %d x %d knots, %d draws\n", length(k1), length(k2), nrow(x)))
-cat(sprintf("  margin %d: mean %8.4f  sd %7.4f  quantiles (2.5%%, 50%%, 97.5%%): %s\n",
-            1:2, colMeans(x), apply(x, 2, sd),
-            apply(x, 2, function(v) paste(sprintf("%7.3f", quantile(v, c(.025, .5, .975))), collapse = " "))),
-    sep = "")
-cat(sprintf("  correlation: %.4f\n", cor(x[, 1], x[, 2])))
+burn <- 1000
+keep <- 3000
+cat(sprintf("Fitting %d observations in %d clusters, %d + %d iterations ...\n",
+            n, length(unique(d$cluster)), burn, keep))
+t0 <- proc.time()[["elapsed"]]
+fit <- mcmc_cumlogit(d$y, cluster = d$cluster,
+                     X = cbind(x1 = d$x1, x2 = d$x2), V = cbind(int = rep(1, n)),
+                     XRE = cbind(b = rep(1, n)), re_dist = "normal",
+                     niter = burn, nwrite = 500, dir = out)
+unlink(list.files(out, pattern = "[.]sim$", full.names = TRUE))  # discard the burn-in rows
+fit <- mcmc_cumlogit(d$y, cluster = d$cluster,
+                     X = cbind(x1 = d$x1, x2 = d$x2), V = cbind(int = rep(1, n)),
+                     XRE = cbind(b = rep(1, n)), re_dist = "normal",
+                     init = fit, niter = keep, nwrite = 500, dir = out)
+cat(sprintf("\ndone in %.1f s; sample files in %s\n\n", proc.time()[["elapsed"]] - t0, out))
+
+s <- read_samples(out)
+draws <- cbind(s$betaF, `var(b)` = s$varR[, 1])
+colnames(draws) <- c(names(fit$theta_fixed), "var(b)")
+truth <- c(1, 0, -1.5, 0.8, -0.5, 1)
+summ <- t(apply(draws, 2, function(v)
+  c(mean = mean(v), sd = sd(v), quantile(v, c(0.025, 0.975)))))
+summ <- cbind(summ, truth = truth)
+cat("Posterior summaries (thresholds int[Y>c]: P(Y > c) = logistic(int[Y>c] + ...)):\n")
+print(round(summ, 3))
+
+png_file <- file.path(out, "morvex-demo.png")
+grDevices::png(png_file, width = 1200, height = 1400, res = 110)
+op <- graphics::par(mfrow = c(ncol(draws), 2), mar = c(3, 4, 2, 1))
+for (j in seq_len(ncol(draws))) {
+  graphics::plot(draws[, j], type = "l", col = "grey30", main = paste("trace:", colnames(draws)[j]),
+                 xlab = "", ylab = "")
+  graphics::abline(h = truth[j], col = "red")
+  graphics::plot(stats::density(draws[, j]), main = paste("density:", colnames(draws)[j]),
+                 xlab = "", ylab = "")
+  graphics::abline(v = truth[j], col = "red")
+}
+graphics::par(op)
+invisible(grDevices::dev.off())
+cat(sprintf("\nTrace and density plots: %s\n", png_file))

@@ -1,0 +1,114 @@
+#include "entry/fit_cumlogit.h"
+
+#include <cstddef>
+
+#include "core/Cholesky2.h"
+#include "core/MatrixLT.h"
+#include "core/MatrixRect.h"
+#include "core/entryFrame.h"
+#include "core/returnR.h"
+#include "dist/Vek_Optim.h"
+#include "entry/fit_common.h"
+#include "model/ll_cumlogit.h"
+#include "model/util_cumlogit.h"
+
+namespace {
+
+const char* const kModule = "fit_cumlogit";
+
+// Dimensions and categories are checked before anything is built: a category
+// outside 0..C would index past the model's probabilities.
+void checkInput(const int* y, int C, int p, int q, int n) {
+  if (C < 1 || p < 0 || q < 0 || n < 0)
+    errorRFile(kModule, "Error in fit_cumlogit: C must be >= 1 and p, q, n >= 0");
+  if (static_cast<long long>(C) * q + p < 1)
+    errorRFile(kModule, "Error in fit_cumlogit: the model has no coefficients (C q + p = 0)");
+  for (int i = 0; i < n; i++)
+    if (y[i] < 0 || y[i] > C)
+      errorRFile(kModule, "Error in fit_cumlogit: categories must lie in 0..C");
+}
+
+void fit(double* theta, double* loglik, double* score, double* invInfoNR, double* invInfoFS,
+         const int* yP, const double* XP, const double* VP, int C, int p, int q, int n, int* niter,
+         double epsilon, int trace, int* err) {
+  using fit_common::make;
+  checkInput(yP, C, p, q, n);
+  const int nTheta = C * q + p;
+  const int colWise = 0;
+
+  auto y = make<MatrixRect<int>>(kModule, "y", 1, n, yP, colWise);
+  auto X = make<MatrixRect<double>>(kModule, "x", p, n, XP, colWise);
+  auto V = make<MatrixRect<double>>(kModule, "v", q, n, VP, colWise);
+  auto XXt = fit_common::outerProducts(kModule, "xx", XP, p, n);
+  auto VVt = fit_common::outerProducts(kModule, "vv", VP, q, n);
+  auto XVt = fit_common::crossProducts(kModule, "xv", XP, VP, p, q, n);
+  auto Theta = make<MatrixRect<double>>(kModule, "theta_vec", 1, nTheta, theta, colWise);
+  auto offset = make<MatrixRect<double>>(kModule, "offset_vec", 1, n);
+  auto etaX = make<MatrixRect<double>>(kModule, "etaX", 1, n);
+  auto etaV = make<MatrixRect<double>>(kModule, "etaV", C, n);
+  auto prob = make<MatrixRect<double>>(kModule, "prob", C + 1, n);
+  auto work = make<MatrixRect<double>>(kModule, "h_dh", 1, 5 * C);
+  auto U = make<MatrixRect<double>>(kModule, "U_vec", 1, nTheta);
+  auto step = make<MatrixRect<double>>(kModule, "NR_step", 1, nTheta);
+  auto I = make<MatrixLT<double>>(kModule, "I_mat", nTheta);
+
+  if (p > 0) etaX->bA(Theta.get(), X.get(), C * q);
+  if (q > 0) etaV->bA2(Theta.get(), V.get(), 0);
+  util_cumlogit::prob_cumlogit(prob.get(), offset.get(), etaX.get(), etaV.get());
+
+  double ll = 0;
+  int anyZero = 0;
+  ll_cumlogitNR(&ll, U.get(), I.get(), etaX.get(), etaV.get(), prob.get(), work->aP(), &anyZero,
+                offset.get(), Theta.get(), y.get(), X.get(), V.get(), XXt.data(), VVt.data(),
+                XVt.data(), 2);
+
+  int code = 0;
+  Vek_Optim::optim_newton_raphson01(Theta.get(), &ll, U.get(), I.get(), step.get(), ll_cumlogitNR,
+                                    etaX.get(), etaV.get(), prob.get(), work->aP(), &anyZero,
+                                    offset.get(), y.get(), X.get(), V.get(), XXt.data(), VVt.data(),
+                                    XVt.data(), *niter, fit_common::maxHalf, epsilon, trace,
+                                    fit_common::maxPDattempt, fit_common::PDeps, code);
+  *loglik = ll;
+
+  if (code == 0) {
+    const int full = 1;
+    Theta->mat2array(theta, colWise);
+    U->mat2array(score, colWise);
+    I->mat2array(invInfoNR, full);
+
+    // The optimiser's I and U are no longer needed: the expected information
+    // goes into the same objects.
+    ll_cumlogitFS(&ll, U.get(), I.get(), etaX.get(), etaV.get(), prob.get(), work->aP(), &anyZero,
+                  offset.get(), Theta.get(), y.get(), X.get(), V.get(), XXt.data(), VVt.data(),
+                  XVt.data(), 2);
+    *loglik = ll;
+    if (anyZero) {
+      code = 106;
+    } else {
+      const int inverse = 0;
+      const int rank = chol_inv0(I->aP(), I->workP(), nTheta, I->diagIP(), inverse,
+                                 static_cast<double*>(nullptr));
+      if (rank < nTheta)
+        code = 107;
+      else
+        I->mat2array(invInfoFS, full);
+    }
+  }
+  *err = code;
+}
+
+}  // namespace
+
+extern "C" {
+
+void fit_cumlogit(double* theta, double* loglik, double* score, double* invInfoNR,
+                  double* invInfoFS, const int* y, const double* X, const double* V, const int* C,
+                  const int* p, const int* q, const int* n, int* niter, const double* epsilon,
+                  const int* trace, int* err) {
+  EntryFrame::withFlag(err, EntryFrame::noRandom, 1000, [&] {
+    fit(theta, loglik, score, invInfoNR, invInfoFS, y, X, V, *C, *p, *q, *n, niter, *epsilon,
+        *trace, err);
+  });
+}
+
+}  // extern "C"

@@ -1,0 +1,56 @@
+#include "entry/fit_poisson.h"
+
+#include <Rmath.h>
+
+#include <climits>
+
+#include "core/MatrixLT.h"
+#include "core/MatrixRect.h"
+#include "core/entryFrame.h"
+#include "core/returnR.h"
+#include "dist/Vek_Optim.h"
+#include "entry/fit_common.h"
+#include "model/ll_poisson.h"
+
+namespace {
+
+const char* const kModule = "fit_poisson";
+
+void fit(double* theta, double* eta, double* mu, double* loglik, double* score, double* invInfo,
+         const int* y, const double* offset, const double* X, int p, int n, int* niter,
+         double epsilon, int trace, int* err) {
+  using fit_common::make;
+  if (p < 0 || n < 0) errorRFile(kModule, "Error in fit_poisson: p and n must be >= 0");
+  const long long lenI = static_cast<long long>(p) * (p + 1) / 2;
+
+  auto XXt = fit_common::outerProducts(kModule, "xx", X, p, n);
+  auto step = make<MatrixRect<double>>(kModule, "NR_step", 1, p);
+  if (lenI > INT_MAX) fit_common::outOfMemory(kModule, "I_temp");
+  auto Itemp = make<MatrixRect<double>>(kModule, "I_temp", 1, static_cast<int>(lenI));
+  auto logYFactor = make<MatrixRect<double>>(kModule, "log_y_factor", 1, n);
+  double* lyf = logYFactor->aP();
+  for (int i = 0; i < n; i++) lyf[i] = Rf_lgamma1p(y[i]);
+
+  Ll_poisson::ll_poisson(loglik, score, invInfo, eta, mu, offset, theta, y, lyf, X, XXt.data(), n,
+                         p, 2);
+  int code = 0;
+  Vek_Optim::optim_newton_raphson03(theta, loglik, score, invInfo, Itemp->aP(), step->aP(),
+                                    Ll_poisson::ll_poisson, eta, mu, offset, y, lyf, X, XXt.data(),
+                                    n, p, *niter, fit_common::maxHalf, epsilon, trace,
+                                    fit_common::maxPDattempt, fit_common::PDeps, code);
+  *err = code;
+}
+
+}  // namespace
+
+extern "C" {
+
+void fit_poisson(double* theta, double* eta, double* mu, double* loglik, double* score,
+                 double* invInfo, const int* y, const double* offset, const double* X, const int* p,
+                 const int* n, int* niter, const double* epsilon, const int* trace, int* err) {
+  EntryFrame::withFlag(err, EntryFrame::noRandom, 1000, [&] {
+    fit(theta, eta, mu, loglik, score, invInfo, y, offset, X, *p, *n, niter, *epsilon, *trace, err);
+  });
+}
+
+}  // extern "C"
