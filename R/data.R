@@ -14,3 +14,26 @@
 #'   \item{x2}{a binary covariate}
 #' }
 "cumlogit_example"
+
+#' Example count data with clustered observations and exposures
+#'
+#' Simulated from a Poisson log-linear model with an exposure offset and normal
+#' random intercepts:
+#' \eqn{y \sim \mathrm{Poisson}(t \exp(0.5 + 0.3 x_1 - 0.4 x_2 + b_k))}{y ~ Poisson(t exp(0.5 + 0.3 x1 - 0.4 x2 + b_k))},
+#' \eqn{b_k \sim N(0, 0.5^2)}{b_k ~ N(0, 0.5^2)}, for 200 clusters of 10
+#' observations, with \eqn{x_1 \sim N(0, 1)}{x1 ~ N(0, 1)},
+#' \eqn{x_2 \sim \mathrm{Bernoulli}(0.5)}{x2 ~ Bernoulli(0.5)} and
+#' \eqn{t \sim U(0.5, 2)}{t ~ U(0.5, 2)}. Use \code{log(t)} as the offset. The
+#' script that made it is in the package sources
+#' (\file{data-raw/poisson_example.R}).
+#'
+#' @format A data frame with 2000 rows, ordered by cluster:
+#' \describe{
+#'   \item{cluster}{cluster number, 1 to 200}
+#'   \item{y}{the count}
+#'   \item{x1}{a standard normal covariate}
+#'   \item{x2}{a binary covariate}
+#'   \item{t}{the exposure, entering the model as the offset \code{log(t)}}
+#' }
+#' @seealso \code{\link{mcmc_poisson}}
+"poisson_example"

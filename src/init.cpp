@@ -11,6 +11,7 @@
 #include "entry/fit_cumlogit.h"
 #include "entry/fit_poisson.h"
 #include "entry/mcmc_cumlogit.h"
+#include "entry/mcmc_poisson.h"
 
 extern "C" {
 
@@ -63,6 +64,8 @@ static const R_CMethodDef cMethods[] = {
     ENTRY(fit_poisson, 15),
     ENTRY(mcmc_cumlogit, 41),
     ENTRY(print_iter_infoC, 5),
+    ENTRY(mcmc_poisson, 33),
+    ENTRY(print_iter_infoP, 5),
     {NULL, NULL, 0, NULL}};
 
 static const R_CallMethodDef callMethods[] = {

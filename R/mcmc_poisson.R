@@ -1,0 +1,222 @@
+#' MCMC for the Poisson log-linear mixed model
+#'
+#' Runs a Markov chain for counts \eqn{y_i \sim \mathrm{Poisson}(\mu_i)}{y_i ~ Poisson(mu_i)}
+#' with \eqn{\log \mu_i = o_i + \beta' x_i + b_k' x^{RE}_i}{log(mu_i) = o_i + beta'x_i + b_k'xRE_i}
+#' for observation \eqn{i} of cluster \eqn{k}, where \eqn{o_i} is a known offset
+#' (for instance the log of an exposure time) and the random effects
+#' \eqn{b_k} are absent or normal. Every stored iteration is appended as one row
+#' to each sample file in \code{dir} ("iteration.sim", "loglik.sim",
+#' "betaF.sim", "betaR.sim", "varR.sim", "b.sim", "expectcount.sim"); read them
+#' back with \code{\link{read_samples}}.
+#'
+#' Each sweep updates the fixed coefficients, then (normal random effects) the
+#' mean of the random effects when \code{hier_center} is \code{TRUE}, the
+#' random effects of every cluster and their inverse variance matrix. The
+#' regression steps are Metropolis-Hastings steps whose proposal is the normal
+#' approximation of the full conditional after one scoring step.
+#'
+#' "loglik.sim" holds the log-likelihood of the model,
+#' \eqn{\sum_i \log p(y_i | \mu_i)}{sum(dpois(y, mu, log = TRUE))}; "varR.sim"
+#' holds the variance matrix of the random effects and then its inverse, both
+#' as packed lower triangles; "b.sim" the random effects cluster after cluster;
+#' "expectcount.sim" the expected counts \eqn{\mu_i}{mu_i} (offset included).
+#'
+#' @param y counts (non-negative whole numbers), observations ordered cluster
+#'   by cluster.
+#' @param offset offsets \eqn{o_i} on the scale of the log-mean, one per
+#'   observation (or one for all); \code{NULL} for none.
+#' @param ni number of observations of each cluster (in the order of the data);
+#'   alternatively give \code{cluster}.
+#' @param cluster cluster labels, one per observation, each cluster's
+#'   observations contiguous; used when \code{ni} is \code{NULL}. Without both,
+#'   every observation is its own cluster.
+#' @param X fixed-effect design matrix, one row per observation (include a
+#'   column of ones for an intercept); \code{NULL} for none.
+#' @param XRE random-effect design matrix, in the same way.
+#' @param re_dist distribution of the random effects: \code{"none"} or
+#'   \code{"normal"} (\code{"gspline"} is not available yet). With
+#'   \code{"none"} any \code{XRE} given is ignored.
+#' @param hier_center do the random effects carry their own mean (sampled and
+#'   written to "betaR.sim")? If \code{FALSE} their mean is 0.
+#' @param init initial values: a list with any of \code{theta_fixed},
+#'   \code{theta_re} (pRE x N matrix), \code{re_mean}, \code{re_invvar}
+#'   (the inverse variance matrix) and \code{iter} (iterations already done), or
+#'   the value of a previous call, which continues that chain. By default
+#'   \code{theta_fixed} starts at maximum-likelihood estimates and
+#'   \code{theta_re} at the modes of the random effects' full conditional
+#'   distributions given them, \code{re_mean} at 0 and \code{re_invvar} at the
+#'   identity: the regression steps propose from a normal approximation built
+#'   at the current value, and a start far from the posterior mode may keep a
+#'   block from ever moving.
+#' @param prior_theta list with \code{mean} and \code{invvar}: independent
+#'   normal priors of the fixed coefficients (recycled).
+#' @param prior_re_mean \code{list(type = "normal", mean, invvar)} or
+#'   \code{list(type = "fixed")}.
+#' @param prior_re_invvar prior of the random-effect inverse variance:
+#'   \code{list(type = "wishart", df, inv_scale)} (the inverse variance is
+#'   Wishart with \code{df} degrees of freedom and scale matrix
+#'   \code{solve(inv_scale)}), \code{list(type = "sduniform", upper)} (uniform
+#'   priors on the standard deviations, diagonal inverse variance) or
+#'   \code{list(type = "fixed")}.
+#' @param niter number of stored iterations to run.
+#' @param nthin sweeps per stored iteration.
+#' @param nwrite progress and checkpoint period.
+#' @param store_ecount,store_b write the expected counts ("expectcount.sim")
+#'   and all random effects ("b.sim") at every stored iteration? (The random
+#'   effects are written at checkpoints in any case.)
+#' @param write_all write every stored iteration (else only checkpoints).
+#' @param prec number of digits after the decimal point in the sample files.
+#' @param dir an existing, writable output directory.
+#' @return An object of class \code{"morvex_mcmc"}: a list with the last state
+#'   (\code{theta_fixed}, \code{theta_re}, \code{re_mean}, \code{re_invvar},
+#'   \code{iter}), the settings needed to continue, and \code{dir}. Pass it as
+#'   \code{init} to continue the chain.
+#' @seealso \code{\link{poisson_example}}, \code{\link{read_samples}}.
+#' @examples
+#' d <- poisson_example[poisson_example$cluster <= 40, ]
+#' out <- tempfile(); dir.create(out)
+#' fit <- mcmc_poisson(d$y, offset = log(d$t), cluster = d$cluster,
+#'                     X = cbind(1, d$x1, d$x2), XRE = matrix(1, nrow(d), 1),
+#'                     re_dist = "normal", niter = 200, nwrite = 200, dir = out)
+#' s <- read_samples(out)
+#' colMeans(s$betaF)
+#' # continue the same chain
+#' fit <- mcmc_poisson(d$y, offset = log(d$t), cluster = d$cluster,
+#'                     X = cbind(1, d$x1, d$x2), XRE = matrix(1, nrow(d), 1),
+#'                     re_dist = "normal", init = fit, niter = 200, nwrite = 200,
+#'                     dir = out)
+#' @export
+mcmc_poisson <- function(y, offset = NULL, ni = NULL, cluster = NULL,
+                         X = NULL, XRE = NULL,
+                         re_dist = c("none", "normal", "gspline"),
+                         hier_center = FALSE, init = NULL,
+                         prior_theta = list(mean = 0, invvar = 1e-4),
+                         prior_re_mean = list(type = "normal", mean = 0, invvar = 1e-4),
+                         prior_re_invvar = list(type = "sduniform", upper = 100),
+                         niter, nthin = 1L, nwrite = 100L,
+                         store_ecount = FALSE, store_b = FALSE, write_all = TRUE,
+                         prec = 6L, dir) {
+  re_dist <- match.arg(re_dist)
+  if (re_dist == "gspline")
+    arg_fail("re_dist", "\"gspline\" is not available yet: use \"none\" or \"normal\"")
+  y <- check_int(y, "y", min_len = 1L, lower = 0L)
+  n <- length(y)
+  offset <- if (is.null(offset)) double(n) else check_num(offset, "offset", min_len = 1L)
+  if (length(offset) == 1L) offset <- rep(offset, n)
+  if (length(offset) != n) arg_fail("offset", sprintf("must have length 1 or %d, not %d", n, length(offset)))
+  ni <- cluster_sizes(ni, cluster, n)
+  N <- length(ni)
+
+  X <- design(X, "X", n)
+  XRE <- design(XRE, "XRE", n)
+  p <- nrow(X); pRE <- nrow(XRE)
+  REdist <- match(re_dist, c("none", "normal")) - 1L
+  if (REdist == 1L && pRE == 0L)
+    arg_fail("re_dist", "is \"normal\" but no random-effect covariates (XRE) were given")
+  hier_center <- check_flag(hier_center, "hier_center")
+  prev <- if (inherits(init, "morvex_mcmc")) init else NULL
+
+  st <- chain_state(init, p, pRE, N, REdist)
+  pt <- prior_theta_vector(prior_theta, p)
+  pr <- re_priors(prior_re_mean, prior_re_invvar, pRE, REdist)
+
+  niter <- check_count(niter, "niter")
+  nthin <- check_count(nthin, "nthin")
+  nwrite <- check_count(nwrite, "nwrite", lower = 1L)
+  store_ecount <- check_flag(store_ecount, "store_ecount")
+  store_b <- check_flag(store_b, "store_b")
+  write_all <- check_flag(write_all, "write_all")
+  prec <- check_count(prec, "prec", lower = 1L)
+  if (prec > 17L) arg_fail("prec", "must be at most 17")
+  dir <- check_out_dir(dir)
+  if (!is.null(prev) && !identical(normalizePath(prev$dir), normalizePath(dir)))
+    warning("continuing a chain in a different directory than it was started in", call. = FALSE)
+  if (is.null(init$theta_fixed) || REdist == 1L && is.null(init$theta_re))
+    st <- mode_start_poisson(st, y, offset, X, XRE, ni, REdist,
+                             fixed_given = !is.null(init$theta_fixed),
+                             re_given = !is.null(init$theta_re))
+
+  res <- .C(C_mcmc_poisson,
+            dirP = dir, y = y, offset = offset, n = n, N = N, ni = ni,
+            X = as.double(X), p = p, ThetaF = st$theta_fixed, priorTheta = pt,
+            XRE = as.double(XRE), pRE = pRE, ThetaRE = as.double(st$theta_re),
+            REdist = REdist, hierCenter = hier_center,
+            REMeanInvVar = c(st$re_mean, packLT(st$re_invvar)),
+            mean_ivarPrior = pr$codes, REMeanPrior = pr$mean, REInvVarPrior = pr$invvar,
+            lambdaA = double(1), dimPar = integer(1), typePar = integer(1),
+            sigmaKnots = double(1), lambdaPriorPar = double(1), identPar = integer(1),
+            auxPar = double(1), alloc = integer(max(1L, N)),
+            iter = st$iter, nsimul = c(niter, nthin, nwrite),
+            store = c(store_ecount, store_b, 0L, 0L), writeAll = write_all, prec = prec,
+            err = 0L)
+  stop_on_flag(res$err, "mcmc_poisson")
+
+  state <- list(
+    theta_fixed = res$ThetaF,
+    theta_re = matrix(res$ThetaRE, nrow = pRE, ncol = N),
+    re_mean = res$REMeanInvVar[seq_len(pRE)],
+    re_invvar = unpackLT(res$REMeanInvVar[-seq_len(pRE)], pRE),
+    # The library hands back the last iteration plus one; keep the number of
+    # the last iteration done so that a continuation numbers its rows on.
+    iter = res$iter - 1L)
+  names(state$theta_fixed) <- colnames_or(X, "X")
+  rownames(state$theta_re) <- colnames_or(XRE, "XRE")
+  structure(c(state, list(dir = dir, n = n, N = N, re_dist = re_dist,
+                          hier_center = as.logical(hier_center), model = "poisson")),
+            class = "morvex_mcmc")
+}
+
+# Starting values near the posterior mode. The regression steps propose from a
+# normal approximation built at the current value; from a start far from the
+# mode of a block's full conditional the reverse move is so improbable that the
+# chain never leaves the start. Fixed effects not given start at the
+# maximum-likelihood estimates given the random effects, random effects not
+# given at the modes of their full conditionals given the fixed effects and
+# the initial moments (one round from the fit without random effects).
+mode_start_poisson <- function(st, y, offset, Xt, XREt, ni, REdist, fixed_given, re_given) {
+  fixed_ml <- function(off) {
+    if (fixed_given || !nrow(Xt)) return(st$theta_fixed)
+    fit <- tryCatch(suppressWarnings(
+      stats::glm.fit(t(Xt), y, offset = off, family = stats::poisson())),
+      error = function(e) NULL)
+    beta <- if (is.null(fit)) st$theta_fixed else unname(fit$coefficients)
+    beta[!is.finite(beta)] <- 0
+    beta
+  }
+  lin <- function(Mt, b) if (nrow(Mt)) drop(crossprod(Mt, b)) else double(ncol(Mt))
+  st$theta_fixed <- fixed_ml(offset)
+  if (REdist != 1L || re_given) return(st)
+  cl <- rep.int(seq_along(ni), ni)
+  b <- re_modes(y, offset + lin(Xt, st$theta_fixed), t(XREt), cl, length(ni),
+                st$re_mean, st$re_invvar, matrix(st$theta_re, nrow(XREt)))
+  eta_re <- rowSums(t(XREt) * t(b)[cl, , drop = FALSE])
+  st$theta_fixed <- fixed_ml(offset + eta_re)
+  st$theta_re <- as.vector(re_modes(y, offset + lin(Xt, st$theta_fixed), t(XREt), cl,
+                                    length(ni), st$re_mean, st$re_invvar, b))
+  st
+}
+
+# Modes of b_k given the offsets o: maximise sum_i log Poisson(y_i; exp(o_i +
+# z_i'b_k)) - (b_k - m)'Q(b_k - m)/2 for every cluster at once by Newton steps
+# (capped at 1 per component: the exponential overshoots from afar). Z is
+# n x d, b d x N; returns b.
+re_modes <- function(y, o, Z, cl, N, m, Q, b, maxit = 50L) {
+  d <- ncol(Z)
+  pairs <- which(lower.tri(Q, diag = TRUE), arr.ind = TRUE)
+  for (it in seq_len(maxit)) {
+    mu <- exp(pmin(o + rowSums(Z * t(b)[cl, , drop = FALSE]), 700))
+    g <- t(rowsum((y - mu) * Z, cl, reorder = FALSE)) - Q %*% (b - m)
+    h <- rowsum(mu * Z[, pairs[, 1], drop = FALSE] * Z[, pairs[, 2], drop = FALSE], cl,
+                reorder = FALSE)
+    step <- if (d == 1L) g / (drop(Q) + drop(h)) else vapply(seq_len(N), function(k) {
+      H <- Q
+      H[pairs] <- H[pairs] + h[k, ]
+      H[pairs[, 2:1, drop = FALSE]] <- H[pairs]
+      tryCatch(solve(H, g[, k]), error = function(e) rep(0, d))
+    }, double(d))
+    step <- matrix(pmax(pmin(step, 1), -1), d, N)
+    b <- b + step
+    if (max(abs(step)) < 1e-8) break
+  }
+  b
+}

@@ -1,0 +1,22 @@
+// MCMC driver of the Poisson log-linear mixed model (with offsets) with no or
+// normal random effects, and its progress printer.
+#ifndef MORVEX_ENTRY_MCMC_POISSON_H
+#define MORVEX_ENTRY_MCMC_POISSON_H
+
+extern "C" {
+
+void mcmc_poisson(char** dirP, int* y, double* offset, int* n, int* N, int* ni,
+                  double* X, int* p, double* ThetaF, double* priorTheta,
+                  double* XRE, int* pRE, double* ThetaRE, int* REdist, int* hierCenter,
+                  double* REMeanInvVar, int* mean_ivarPrior, double* REMeanPrior,
+                  double* REInvVarPrior, double* lambdaA, int* dimPar, int* typePar,
+                  double* sigmaKnots, double* lambdaPriorPar, int* identPar, double* auxPar,
+                  int* alloc, int* iter, int* nsimul, int* store, int* writeAll, int* prec,
+                  int* err);
+
+// The progress printer of print_iter_infoC, under the Poisson driver's name.
+void print_iter_infoP(int* flag, int* backs, const int* iter, const int* nwrite,
+                      const int* lastIter);
+}
+
+#endif
