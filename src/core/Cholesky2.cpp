@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <vector>
 
 #include "core/returnR.h"
 
@@ -18,28 +19,34 @@ int classify1(const T& x) {
 // Pivoted L D L' in place (D on the diagonal, the unit factor below it);
 // returns the signed rank.
 //
-// A pivot in [-8 eps, -eps] is neither negligible by |pivot| < eps nor clearly
-// negative; used as a pivot it would leave a full rank next to a negative D
-// (and NaN square roots). It is treated as rounding noise about zero and set
-// aside like the pivots below eps.
+// Pivot i is judged against its own diagonal element: eps_i = 1e-10 |A(i, i)|
+// of the input. This is the rule "1e-10 times the largest diagonal element"
+// applied to the equilibrated matrix D^-1/2 A D^-1/2 (unit diagonal), so the
+// rank does not depend on the scale of the variables: a precision matrix
+// whose diagonal spans more than ten orders of magnitude (a random-effect
+// variance near 0 next to one near 1) is still positive definite.
 //
-// With an all-zero diagonal there is no scale (eps = 0) and every pivot is an
-// exact zero: all of them are set aside, result 0 with A untouched, as for a
-// zero 1x1 matrix, instead of dividing by zero. Non-zero off-diagonal entries
-// at set-aside pivots are not examined, as for any other set-aside pivot.
+// A pivot in [-8 eps_i, eps_i] is rounding noise about zero and is set aside;
+// used as a pivot, one in [-8 eps_i, -eps_i] would leave a full rank next to
+// a negative D (and NaN square roots). A pivot below -8 eps_i marks the
+// matrix as not non-negative definite. An exact zero diagonal element has
+// eps_i = 0: its pivot is set aside when it stays 0 (an all-zero diagonal
+// gives 0 with A untouched, as a zero 1x1 matrix does) and nothing divides by
+// zero. Off-diagonal entries at set-aside pivots are not examined.
 template <typename T>
 int eliminate(T* A, const int n, const int* diagI) {
-  T maxDiag = 0;
-  for (int j = 0; j < n; j++) maxDiag = std::max(maxDiag, std::fabs(A[diagI[j]]));
-  if (maxDiag == 0) return 0;
-  const T eps = 1e-10 * maxDiag;
+  // Function-level scratch, reused from call to call: the sweeps of a sampler
+  // call this with the same order every time, so it allocates once.
+  static std::vector<T> eps;
+  if (static_cast<int>(eps.size()) < n) eps.resize(n);
+  for (int j = 0; j < n; j++) eps[j] = 1e-10 * std::fabs(A[diagI[j]]);
 
   int rank = 0, sign = 1;
   for (int i = 0; i < n; i++) {
     const int di = diagI[i];
     const T pivot = A[di];
-    if (pivot < -8 * eps) sign = -1;
-    if (pivot < eps && pivot >= -8 * eps) {
+    if (pivot < -8 * eps[i]) sign = -1;
+    if (pivot <= eps[i] && pivot >= -8 * eps[i]) {
       A[di] = 0;
       continue;
     }

@@ -7,10 +7,11 @@
 //
 // The decompositions return a signed rank: the number of pivots used, negated
 // when some pivot was clearly negative. n means positive definite, 0..n-1
-// semi-definite with pivots set aside, < 0 not non-negative definite. With
-// eps = 1e-10 * max |A(j, j)|, a pivot in [-8 eps, eps) is set aside and a
-// pivot below -8 eps marks the matrix as not non-negative definite; a 1x1
-// matrix x is classified by the fixed thresholds +-1e-10.
+// semi-definite with pivots set aside, < 0 not non-negative definite. Pivot i
+// is judged against eps_i = 1e-10 |A(i, i)| of the input: a pivot in
+// [-8 eps_i, eps_i] is set aside and a pivot below -8 eps_i marks the matrix
+// as not non-negative definite; a 1x1 matrix x is classified by the fixed
+// thresholds +-1e-10.
 #ifndef MORVEX_CORE_CHOLESKY2_H
 #define MORVEX_CORE_CHOLESKY2_H
 

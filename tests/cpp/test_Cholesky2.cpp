@@ -154,14 +154,18 @@ TEST(Cholesky2, SignedRanksAndRestoreOnFailure) {
       {"diag(c(1, 0, -1))", 3, -2},
       {"matrix(c(1, 2, 2, 1), 2)", 2, -2},  // second pivot 1 - 4
       {"{set.seed(4); crossprod(matrix(rnorm(20), 4)) - 2 * diag(5)}", 5, -5},
-      // eps = 1e-10 relative to the largest diagonal element.
-      {"diag(c(1, 5e-11))", 2, 1},
-      {"diag(c(1, -5e-11))", 2, 1},
-      {"diag(c(1, -5e-10))", 2, 1},  // within -8 eps: noise about zero, set aside
-      {"diag(c(1, -9e-10))", 2, -2},
-      {"diag(c(1e12, 50))", 2, 1},
-      {"diag(c(1e12, 200))", 2, 2},
-      {"diag(c(3e-12, 2e-12))", 2, 2},
+      // eps_i = 1e-10 relative to the pivot's own diagonal element.
+      {"matrix(c(1, 1, 1, 1 + 5e-11), 2)", 2, 1},
+      {"matrix(c(1, 1, 1, 1 + 2e-10), 2)", 2, 2},
+      {"matrix(c(1, 1, 1, 1 - 5e-10), 2)", 2, 1},  // within -8 eps: noise about zero
+      {"matrix(c(1, 1, 1, 1 - 9e-10), 2)", 2, -2},
+      {"diag(c(1, -5e-11))", 2, -2},  // negative against its own scale
+      // Scale does not matter: diagonals ten and more orders apart stay PD,
+      // a rank-one matrix of mixed scales stays rank one.
+      {"diag(c(1, 5e-11))", 2, 2},
+      {"diag(c(1e11, 1))", 2, 2},
+      {"diag(c(1e12, 50, 3e-12))", 3, 3},
+      {"outer(c(1e6, 1, 1e-6), c(1e6, 1, 1e-6))", 3, 1},
       // No scale at all: every pivot set aside.
       {"matrix(0, 3, 3)", 3, 0},
       {"matrix(c(0, 1, 1, 0), 2)", 2, 0},
