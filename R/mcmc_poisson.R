@@ -149,6 +149,7 @@ mcmc_poisson <- function(y, offset = NULL, ni = NULL, cluster = NULL,
             iter = st$iter, nsimul = c(niter, nthin, nwrite),
             store = c(store_ecount, store_b, 0L, 0L), writeAll = write_all, prec = prec,
             err = 0L)
+  cat("\n")  # the progress counter ends without a line feed
   stop_on_flag(res$err, "mcmc_poisson")
 
   state <- list(
