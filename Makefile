@@ -38,7 +38,7 @@ test-cpp:
 	cd $(BUILD)/cpp && ctest -j $(JOBS) --output-on-failure
 
 # Slow statistical validations (sampler calibration, recovery of known values).
-validate: install
+validate: deps install
 	MORVEX_VALIDATE=1 Rscript --vanilla tools/run-testthat.R $(LIB)
 
 check:
