@@ -3,14 +3,12 @@
 #include <R.h>
 #include <Rmath.h>
 
-#include <cmath>
-#include <fstream>
 #include <string>
 
-#include "core/In_Output.h"
 #include "core/MatrixRect.h"
 #include "core/entryFrame.h"
 #include "core/returnR.h"
+#include "entry/mcmc_output.h"
 #include "model/PredictorCL.h"
 #include "model/RandomCL.h"
 #include "model/ll_cumlogit.h"
@@ -20,20 +18,8 @@ namespace {
 
 const char* const kModule = "mcmc_cumlogit";
 
-// Sample files of the driver, in the order of their paths.
-enum SimFile {
-  fIteration, fLoglik, fBetaF, fBetaR, fVarR, fAccept, fProbability, fB,
-  fLogweight, fWeight, fKnotInd, fAlloc, fLambda, fGmoment, fBetaRadj, fVarRadj,
-  nSimFiles
-};
-const char* const kSimName[nSimFiles] = {
-    "/iteration.sim", "/loglik.sim", "/betaF.sim", "/betaR.sim", "/varR.sim",
-    "/accept.sim", "/probability.sim", "/b.sim", "/logweight.sim", "/weight.sim",
-    "/knotInd.sim", "/alloc.sim", "/lambda.sim", "/gmoment.sim", "/betaRadj.sim",
-    "/varRadj.sim"};
-
 struct Settings {
-  int niter, nthin, nwrite, storeProb, storeB, writeAll, prec;
+  mcmc_output::RunSettings run;
   int REdist, hierCenter;
   int nThetaF, nThetaRE;
 };
@@ -47,7 +33,6 @@ struct Chain {
   RandomCL random;
   MatrixRect<int> accept;
   double ll = 0;
-  std::ofstream file[nSimFiles];
 };
 
 void checkArguments(const Settings& s, const int* C, const int* n, const int* N) {
@@ -58,10 +43,7 @@ void checkArguments(const Settings& s, const int* C, const int* n, const int* N)
     errorRFile(kModule, "Normal random effects (REdist = 1) need random-effect covariates");
   if (*C < 1 || *n < 1 || *N < 1) errorRFile(kModule, "Incorrect C, n or N argument");
   if (s.nThetaF + s.nThetaRE == 0) errorRFile(kModule, "The model has no coefficients");
-  if (s.niter < 0) errorRFile(kModule, "niter must not be negative");
-  // The progress printer divides by nwrite.
-  if (s.nwrite < 1) errorRFile(kModule, "nwrite must be positive");
-  if (s.prec < 1) errorRFile(kModule, "prec must be positive");
+  mcmc_output::checkRunSettings(s.run, kModule);
 }
 
 void initialLogLik(Chain& ch, const Settings& s) {
@@ -76,21 +58,6 @@ void initialLogLik(Chain& ch, const Settings& s) {
                            ll_cumlogitFS2);
     if (!R_finite(ch.ll)) errorR("STOP: Initial values lead to infinite likelihood (random|fixed).");
   }
-}
-
-void openFiles(Chain& ch, const Settings& s, const std::string& dir) {
-  auto open = [&](SimFile f) {
-    In_Output::openFile(ch.file[f], In_Output::samplePath(dir, kSimName[f]), 'a');
-  };
-  open(fIteration);
-  open(fLoglik);
-  if (s.nThetaF > 0) open(fBetaF);
-  if (s.nThetaRE > 0) {
-    if (s.hierCenter) open(fBetaR);
-    open(fVarR);
-    open(fB);
-  }
-  if (s.storeProb) open(fProbability);
 }
 
 void sweep(Chain& ch, const Settings& s) {
@@ -113,24 +80,12 @@ void sweep(Chain& ch, const Settings& s) {
                                R._N);
 }
 
-void storeIteration(Chain& ch, const Settings& s, int iter, int checkpoint) {
-  const int prec = s.prec, width = 1, one = 1;
-  RandomCL& R = ch.random;
-  In_Output::writeToFile_1(&iter, one, ch.file[fIteration], prec, width);
-  In_Output::writeToFile_1(&ch.ll, one, ch.file[fLoglik], prec, width);
-  if (s.nThetaF > 0)
-    In_Output::writeToFile_1(ch.fixed._Theta.aP(), s.nThetaF, ch.file[fBetaF], prec, width);
-  if (s.REdist == RandomCL::Normal) {
-    if (s.hierCenter)
-      In_Output::writeToFile_1(R._REMean.aP(), s.nThetaRE, ch.file[fBetaR], prec, width);
-    R.invert_REInvVarFromL();
-    In_Output::writeToFile2_1(R._REVar.aP(), R._REVar.length(), R._REInvVar.aP(),
-                              R._REInvVar.length(), ch.file[fVarR], prec, width);
-    if (s.storeB || checkpoint)
-      In_Output::writeToFile_1(R._Theta.aP(), R._Theta.length(), ch.file[fB], prec, width);
-  }
-  if (s.storeProb)
-    In_Output::writeToFile_1(ch.prob.aP(), ch.prob.length(), ch.file[fProbability], prec, width);
+void storeIteration(mcmc_output::SampleFiles& f, Chain& ch, const Settings& s, int iter,
+                    int checkpoint) {
+  mcmc_output::writeFirstRows(f, iter, ch.ll, ch.fixed._Theta, s.nThetaF);
+  if (s.REdist == RandomCL::Normal)
+    mcmc_output::writeNormalRE(f, ch.random, s.hierCenter, s.run.storeB || checkpoint);
+  if (s.run.storeFitted) f.write(mcmc_output::fFitted, ch.prob.aP(), ch.prob.length());
 }
 
 }  // namespace
@@ -139,11 +94,7 @@ extern "C" {
 
 void print_iter_infoC(int* flag, int* backs, const int* iter, const int* nwrite,
                       const int* lastIter) {
-  if (*iter % *nwrite != 0 && *iter != *lastIter) return;
-  *flag = 1;
-  for (int i = 0; i < *backs; i++) Rprintf("\b");
-  Rprintf("%d", *iter);
-  *backs = static_cast<int>(std::floor(std::log10(static_cast<double>(*iter)))) + 1;
+  mcmc_output::printProgress(flag, backs, iter, nwrite, lastIter);
 }
 
 void mcmc_cumlogit(char** dirP, int* y, int* C, int* n, int* N, int* ni,
@@ -162,13 +113,7 @@ void mcmc_cumlogit(char** dirP, int* y, int* C, int* n, int* N, int* ni,
   EntryFrame::withFlag(err, EntryFrame::drawsRandom, 0, [&] {
     const std::string dir = EntryFrame::ownedPath(dirP);
     Settings s;
-    s.niter = nsimul[0];
-    s.nthin = nsimul[1];
-    s.nwrite = nsimul[2];
-    s.storeProb = store[0];
-    s.storeB = store[1];
-    s.writeAll = *writeAll;
-    s.prec = *prec;
+    s.run = mcmc_output::runSettings(nsimul, store, writeAll, prec);
     s.REdist = *REdist;
     s.hierCenter = *hierCenter;
     s.nThetaF = *p + *q * *C;
@@ -185,29 +130,18 @@ void mcmc_cumlogit(char** dirP, int* y, int* C, int* n, int* N, int* ni,
     if (ch.random._n != *n) errorRFile(kModule, "The cluster sizes ni do not add up to n");
     ch.accept = MatrixRect<int>(1, s.nThetaRE > 0 ? *N + 1 : 1);
     initialLogLik(ch, s);
-    openFiles(ch, s, dir);
+    mcmc_output::SampleFiles files(dir, "/probability.sim", s.run.prec);
+    files.openRun(s.nThetaF > 0, s.nThetaRE > 0, s.hierCenter, s.run.storeFitted);
 
-    int backs = 0, checkpoint = 0;
-    const int lastIter = *iter + s.niter;
-    Rprintf("Iteration ");
-    int it = *iter + 1;
-    for (; it <= lastIter; it++) {
-      for (int t = 0; t < s.nthin; t++) sweep(ch, s);
-      print_iter_infoC(&checkpoint, &backs, &it, &s.nwrite, &lastIter);
-      if (s.writeAll || checkpoint) {
-        storeIteration(ch, s, it, checkpoint);
-        checkpoint = 0;
-      }
-    }
+    const int next = mcmc_output::iterate(
+        s.run, *iter, [&] { sweep(ch, s); },
+        [&](int it, int checkpoint) { storeIteration(files, ch, s, it, checkpoint); });
 
     // Only a completed run hands its state back.
     ch.fixed._Theta.mat2array(ThetaF, 0);
-    if (s.REdist == RandomCL::Normal) {
-      ch.random._Theta.mat2array(ThetaRE, 0);
-      if (s.hierCenter) ch.random._REMean.mat2array(REMeanInvVar, 0);
-      ch.random._REInvVar.mat2array(REMeanInvVar + s.nThetaRE, 0);
-    }
-    *iter = it;
+    if (s.REdist == RandomCL::Normal)
+      mcmc_output::returnRandomEffects(ch.random, s.hierCenter, ThetaRE, REMeanInvVar);
+    *iter = next;
   });
 }
 

@@ -3,15 +3,13 @@
 #include <R.h>
 #include <Rmath.h>
 
-#include <fstream>
 #include <string>
 
-#include "core/In_Output.h"
 #include "core/MatrixRect.h"
 #include "core/Vek_BLAS_LAPACK.h"
 #include "core/entryFrame.h"
 #include "core/returnR.h"
-#include "entry/mcmc_cumlogit.h"
+#include "entry/mcmc_output.h"
 #include "model/PredictorPoiss.h"
 #include "model/RandomPoiss.h"
 #include "model/mcmc_Random.h"
@@ -20,20 +18,8 @@ namespace {
 
 const char* const kModule = "mcmc_poisson";
 
-// Sample files of the driver, in the order of their paths.
-enum SimFile {
-  fIteration, fLoglik, fBetaF, fBetaR, fVarR, fAccept, fExpectcount, fB,
-  fLogweight, fWeight, fKnotInd, fAlloc, fLambda, fGmoment, fBetaRadj, fVarRadj,
-  nSimFiles
-};
-const char* const kSimName[nSimFiles] = {
-    "/iteration.sim", "/loglik.sim", "/betaF.sim", "/betaR.sim", "/varR.sim",
-    "/accept.sim", "/expectcount.sim", "/b.sim", "/logweight.sim", "/weight.sim",
-    "/knotInd.sim", "/alloc.sim", "/lambda.sim", "/gmoment.sim", "/betaRadj.sim",
-    "/varRadj.sim"};
-
 struct Settings {
-  int niter, nthin, nwrite, storeMu, storeB, writeAll, prec;
+  mcmc_output::RunSettings run;
   int REdist, hierCenter;
   int p, pRE;
   bool normal() const { return REdist == RandomPoiss::Normal; }
@@ -51,7 +37,6 @@ struct Chain {
   RandomPoiss random;
   MatrixRect<int> accept;
   double ll = 0;
-  std::ofstream file[nSimFiles];
 };
 
 void checkArguments(const Settings& s, const int* n, const int* N) {
@@ -62,10 +47,7 @@ void checkArguments(const Settings& s, const int* n, const int* N) {
     errorRFile(kModule, "Incorrect n, N, p or pRE argument");
   if (s.normal() && s.pRE == 0)
     errorRFile(kModule, "Normal random effects (REdist = 1) need random-effect covariates");
-  if (s.niter < 0) errorRFile(kModule, "niter must not be negative");
-  // The progress printer divides by nwrite.
-  if (s.nwrite < 1) errorRFile(kModule, "nwrite must be positive");
-  if (s.prec < 1) errorRFile(kModule, "prec must be positive");
+  mcmc_output::checkRunSettings(s.run, kModule);
 }
 
 // log(y_i!); a negative count has none (and would make the host warn).
@@ -101,21 +83,6 @@ void initialLogLik(Chain& ch, const Settings& s) {
     ch.random.ll_poisson(&ch.ll, ch.mu.aP(), off, ch.y.aP(), ch.logYfact.aP(), order2);
     if (!R_finite(ch.ll)) errorR("STOP: Initial values lead to infinite likelihood (random|fixed).");
   }
-}
-
-void openFiles(Chain& ch, const Settings& s, const std::string& dir) {
-  auto open = [&](SimFile f) {
-    In_Output::openFile(ch.file[f], In_Output::samplePath(dir, kSimName[f]), 'a');
-  };
-  open(fIteration);
-  open(fLoglik);
-  if (s.p > 0) open(fBetaF);
-  if (s.pRE > 0) {
-    if (s.hierCenter) open(fBetaR);
-    open(fVarR);
-    open(fB);
-  }
-  if (s.storeMu) open(fExpectcount);
 }
 
 void sweep(Chain& ch, const Settings& s) {
@@ -159,24 +126,12 @@ double modelLogLik(const Chain& ch, const Settings& s) {
   return ll;
 }
 
-void storeIteration(Chain& ch, const Settings& s, int iter, int checkpoint) {
-  const int prec = s.prec, width = 1, one = 1;
-  RandomPoiss& R = ch.random;
-  const double ll = modelLogLik(ch, s);
-  In_Output::writeToFile_1(&iter, one, ch.file[fIteration], prec, width);
-  In_Output::writeToFile_1(&ll, one, ch.file[fLoglik], prec, width);
-  if (s.p > 0) In_Output::writeToFile_1(ch.fixed._Theta.aP(), s.p, ch.file[fBetaF], prec, width);
-  if (s.normal()) {
-    if (s.hierCenter)
-      In_Output::writeToFile_1(R._REMean.aP(), s.pRE, ch.file[fBetaR], prec, width);
-    R.invert_REInvVarFromL();
-    In_Output::writeToFile2_1(R._REVar.aP(), R._REVar.length(), R._REInvVar.aP(),
-                              R._REInvVar.length(), ch.file[fVarR], prec, width);
-    if (s.storeB || checkpoint)
-      In_Output::writeToFile_1(R._Theta.aP(), R._Theta.length(), ch.file[fB], prec, width);
-  }
-  if (s.storeMu)
-    In_Output::writeToFile_1(ch.mu.aP(), ch.mu.length(), ch.file[fExpectcount], prec, width);
+void storeIteration(mcmc_output::SampleFiles& f, Chain& ch, const Settings& s, int iter,
+                    int checkpoint) {
+  mcmc_output::writeFirstRows(f, iter, modelLogLik(ch, s), ch.fixed._Theta, s.p);
+  if (s.normal())
+    mcmc_output::writeNormalRE(f, ch.random, s.hierCenter, s.run.storeB || checkpoint);
+  if (s.run.storeFitted) f.write(mcmc_output::fFitted, ch.mu.aP(), ch.mu.length());
 }
 
 }  // namespace
@@ -185,7 +140,7 @@ extern "C" {
 
 void print_iter_infoP(int* flag, int* backs, const int* iter, const int* nwrite,
                       const int* lastIter) {
-  print_iter_infoC(flag, backs, iter, nwrite, lastIter);
+  mcmc_output::printProgress(flag, backs, iter, nwrite, lastIter);
 }
 
 void mcmc_poisson(char** dirP, int* y, double* offset, int* n, int* N, int* ni,
@@ -199,13 +154,7 @@ void mcmc_poisson(char** dirP, int* y, double* offset, int* n, int* N, int* ni,
   EntryFrame::withFlag(err, EntryFrame::drawsRandom, 0, [&] {
     const std::string dir = EntryFrame::ownedPath(dirP);
     Settings s;
-    s.niter = nsimul[0];
-    s.nthin = nsimul[1];
-    s.nwrite = nsimul[2];
-    s.storeMu = store[0];
-    s.storeB = store[1];
-    s.writeAll = *writeAll;
-    s.prec = *prec;
+    s.run = mcmc_output::runSettings(nsimul, store, writeAll, prec);
     s.REdist = *REdist;
     s.hierCenter = *hierCenter;
     s.p = *p;
@@ -227,29 +176,18 @@ void mcmc_poisson(char** dirP, int* y, double* offset, int* n, int* N, int* ni,
     if (ch.random._n != *n) errorRFile(kModule, "The cluster sizes ni do not add up to n");
     ch.accept = MatrixRect<int>(1, s.pRE > 0 ? *N + 1 : 1);
     initialLogLik(ch, s);
-    openFiles(ch, s, dir);
+    mcmc_output::SampleFiles files(dir, "/expectcount.sim", s.run.prec);
+    files.openRun(s.p > 0, s.pRE > 0, s.hierCenter, s.run.storeFitted);
 
-    int backs = 0, checkpoint = 0;
-    const int lastIter = *iter + s.niter;
-    Rprintf("Iteration ");
-    int it = *iter + 1;
-    for (; it <= lastIter; it++) {
-      for (int t = 0; t < s.nthin; t++) sweep(ch, s);
-      print_iter_infoP(&checkpoint, &backs, &it, &s.nwrite, &lastIter);
-      if (s.writeAll || checkpoint) {
-        storeIteration(ch, s, it, checkpoint);
-        checkpoint = 0;
-      }
-    }
+    const int next = mcmc_output::iterate(
+        s.run, *iter, [&] { sweep(ch, s); },
+        [&](int it, int checkpoint) { storeIteration(files, ch, s, it, checkpoint); });
 
     // Only a completed run hands its state back.
     ch.fixed._Theta.mat2array(ThetaF, 0);
-    if (s.normal()) {
-      ch.random._Theta.mat2array(ThetaRE, 0);
-      if (s.hierCenter) ch.random._REMean.mat2array(REMeanInvVar, 0);
-      ch.random._REInvVar.mat2array(REMeanInvVar + s.pRE, 0);
-    }
-    *iter = it;
+    if (s.normal())
+      mcmc_output::returnRandomEffects(ch.random, s.hierCenter, ThetaRE, REMeanInvVar);
+    *iter = next;
   });
 }
 

@@ -5,8 +5,10 @@
 #include <algorithm>
 
 #include "core/returnR.h"
+#include "model/FEprior.h"
 #include "model/ll_cumlogit.h"
 #include "model/mcmc_common.h"
+#include "model/modelPrint.h"
 #include "model/obsProducts.h"
 #include "model/util_cumlogit.h"
 
@@ -16,9 +18,6 @@ const char* const kOomCopy = "Out of memory in PredictorCL: PredictorCL::Predict
 const char* const kOomAssign = "Out of memory in PredictorCL: PredictorCL::operator=";
 
 const int columnMajor = 0;
-const int elementwise = 1;
-const int noHeader = 0;
-const int allColumns = -1;
 }  // namespace
 
 PredictorCL::PredictorCL() : _p(0), _q(0), _nTheta(0), _n(0), _C(1) {}
@@ -33,14 +32,7 @@ PredictorCL::PredictorCL(const int& p, const int& q, const int& n, const int& C,
   _work = MatrixRect<double>(1, 5 * C);
 
   if (_nTheta > 0) {
-    _Theta = MatrixRect<double>(1, _nTheta, Theta, columnMajor);
-    _ThetaProp = _Theta;
-    _PriorMean = MatrixRect<double>(1, _nTheta, priorTheta, columnMajor);
-    _PriorInvVar = MatrixRect<double>(1, _nTheta, priorTheta + _nTheta, columnMajor);
-    _PriorWMean = MatrixRect<double>(1, _nTheta, priorTheta, priorTheta + _nTheta, elementwise);
-    _ThetaWork = MatrixRect<double>(1, _nTheta);
-    _U = MatrixRect<double>(1, _nTheta);
-    _I = MatrixLT<double>(_nTheta);
+    FEprior::build(*this, _nTheta, Theta, priorTheta);
     if (n > 0) {
       _X = MatrixRect<double>(p, n, X, columnMajor);
       _V = MatrixRect<double>(q, n, V, columnMajor);
@@ -53,10 +45,7 @@ PredictorCL::PredictorCL(const int& p, const int& q, const int& n, const int& C,
       _etaVProp = _etaV;
       _etaProp = _eta;
 
-      _XXt = obsProducts::newArray<MatrixLT<double>>(n, kOomBuild);
-      _VVt = obsProducts::newArray<MatrixLT<double>>(n, kOomBuild);
-      _XVt = obsProducts::newArray<MatrixRect<double>>(n, kOomBuild);
-      obsProducts::fill(_XXt.get(), _VVt.get(), _XVt.get(), _X.aP(), _V.aP(), _n, _p, _q);
+      obsProducts::make(&_XXt, &_VVt, &_XVt, _X.aP(), _V.aP(), _n, _p, _q, kOomBuild);
     }
   } else if (n > 0) {
     _eta = MatrixRect<double>(C, n);
@@ -83,14 +72,7 @@ void PredictorCL::assignFrom(const PredictorCL& P, const char* outOfMemory) {
   _nTheta = P._nTheta;
   _n = P._n;
   _C = P._C;
-  _Theta = P._Theta;
-  _ThetaProp = P._ThetaProp;
-  _PriorMean = P._PriorMean;
-  _PriorInvVar = P._PriorInvVar;
-  _PriorWMean = P._PriorWMean;
-  _ThetaWork = P._ThetaWork;
-  _U = P._U;
-  _I = P._I;
+  FEprior::copyFields(*this, P);
   _etaX = P._etaX;
   _etaV = P._etaV;
   _eta = P._eta;
@@ -143,29 +125,6 @@ void PredictorCL::print(const int& nobs) const {
   Rprintf("============================\n");
   Rprintf("q=%d,  C=%d,  p=%d,  nTheta=%d\n", _q, _C, _p, _nTheta);
   Rprintf("n=%d\n", _n);
-  Rprintf("\nTHETA:\n");
-  _Theta.print(noHeader, allColumns);
-
-  Rprintf("\nPRIOR FOR THETA:\n");
-  Rprintf("* PriorMean: ");
-  _PriorMean.print(noHeader, allColumns);
-  Rprintf("* PriorInvVar: ");
-  _PriorInvVar.print(noHeader, allColumns);
-  Rprintf("* PriorWMean: ");
-  _PriorWMean.print(noHeader, allColumns);
-
-  Rprintf("\nLINEAR PREDICTORS:\n");
-  Rprintf("* eta:\n");
-  _eta.print(noHeader, shown);
-  Rprintf("* etaV:\n");
-  _etaV.print(noHeader, shown);
-  Rprintf("* etaX: ");
-  _etaX.print(noHeader, shown);
-
-  Rprintf("\nDESIGN MATRICES:\n");
-  Rprintf("* V:\n");
-  _V.print(noHeader, shown);
-  Rprintf("* X:\n");
-  _X.print(noHeader, shown);
-  Rprintf("\n");
+  modelPrint::coefficients(_Theta, _PriorMean, _PriorInvVar, _PriorWMean);
+  modelPrint::predictorsAndDesign(shown, _eta, &_etaV, &_etaX, &_V, _X);
 }

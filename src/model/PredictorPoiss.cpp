@@ -5,9 +5,11 @@
 #include <algorithm>
 
 #include "core/returnR.h"
+#include "model/FEprior.h"
 #include "model/designPoiss.h"
 #include "model/ll_poisson.h"
 #include "model/mcmc_common.h"
+#include "model/modelPrint.h"
 #include "model/obsProducts.h"
 
 namespace {
@@ -16,9 +18,6 @@ const char* const kOomCopy = "Out of memory in PredictorPoiss: PredictorPoiss::P
 const char* const kOomAssign = "Out of memory in PredictorPoiss: PredictorPoiss::operator=";
 
 const int columnMajor = 0;
-const int elementwise = 1;
-const int noHeader = 0;
-const int allColumns = -1;
 }  // namespace
 
 PredictorPoiss::PredictorPoiss() : _p(0), _nTheta(0), _n(0) {}
@@ -30,21 +29,13 @@ PredictorPoiss::PredictorPoiss(const int& p, const int& n, const double* Theta,
   _work = MatrixRect<double>(1, lengthI > 0 ? lengthI : 1);
 
   if (p > 0) {
-    _Theta = MatrixRect<double>(1, p, Theta, columnMajor);
-    _ThetaProp = _Theta;
-    _PriorMean = MatrixRect<double>(1, p, priorTheta, columnMajor);
-    _PriorInvVar = MatrixRect<double>(1, p, priorTheta + p, columnMajor);
-    _PriorWMean = MatrixRect<double>(1, p, priorTheta, priorTheta + p, elementwise);
-    _ThetaWork = MatrixRect<double>(1, p);
-    _U = MatrixRect<double>(1, p);
-    _I = MatrixLT<double>(p);
+    FEprior::build(*this, p, Theta, priorTheta);
     if (n > 0) {
       _X = MatrixRect<double>(p, n, X, columnMajor);
       _eta = MatrixRect<double>(1, n);
       designPoiss::linearPredictor(_eta.aP(), _X.aP(), _Theta.aP(), _n, _p);
       _etaProp = _eta;
-      _XXt = obsProducts::newArray<MatrixLT<double>>(n, kOomBuild);
-      designPoiss::outerProducts(_XXt.get(), _X.aP(), _n, _p);
+      _XXt = designPoiss::outerProducts(_X.aP(), _n, _p, kOomBuild);
     }
   } else if (n > 0) {
     _eta = MatrixRect<double>(1, n);
@@ -67,14 +58,7 @@ void PredictorPoiss::assignFrom(const PredictorPoiss& P, const char* outOfMemory
   _p = P._p;
   _nTheta = P._nTheta;
   _n = P._n;
-  _Theta = P._Theta;
-  _ThetaProp = P._ThetaProp;
-  _PriorMean = P._PriorMean;
-  _PriorInvVar = P._PriorInvVar;
-  _PriorWMean = P._PriorWMean;
-  _ThetaWork = P._ThetaWork;
-  _U = P._U;
-  _I = P._I;
+  FEprior::copyFields(*this, P);
   _eta = P._eta;
   _etaProp = P._etaProp;
   _X = P._X;
@@ -112,23 +96,7 @@ void PredictorPoiss::print(const int& nobs) const {
   Rprintf("=================================\n");
   Rprintf("p=%d,  nTheta=%d\n", _p, _nTheta);
   Rprintf("n=%d\n", _n);
-  Rprintf("\nTHETA:\n");
-  _Theta.print(noHeader, allColumns);
-
-  Rprintf("\nPRIOR FOR THETA:\n");
-  Rprintf("* PriorMean: ");
-  _PriorMean.print(noHeader, allColumns);
-  Rprintf("* PriorInvVar: ");
-  _PriorInvVar.print(noHeader, allColumns);
-  Rprintf("* PriorWMean: ");
-  _PriorWMean.print(noHeader, allColumns);
-
-  Rprintf("\nLINEAR PREDICTORS:\n");
-  Rprintf("* eta:\n");
-  _eta.print(noHeader, shown);
-
-  Rprintf("\nDESIGN MATRICES:\n");
-  Rprintf("* X:\n");
-  _X.print(noHeader, shown);
-  Rprintf("\n");
+  modelPrint::coefficients(_Theta, _PriorMean, _PriorInvVar, _PriorWMean);
+  const MatrixRect<double>* none = nullptr;
+  modelPrint::predictorsAndDesign(shown, _eta, none, none, none, _X);
 }

@@ -1,9 +1,11 @@
-// Set-up of the normal random-effect distribution shared by the random-effects
-// objects of both models: the mean and inverse variance with its Cholesky
-// factor and inverse, the priors of the two, and the work areas of the
-// hyperparameter updates (mcmc_Random). The object type RE is any class with
-// the public fields of RandomPoiss (and RandomCL), whose _nTheta is set and
-// positive.
+// Parts shared by the random-effects objects of both models (RandomCL,
+// RandomPoiss): the cluster sizes, the normal random-effect distribution (the
+// mean and inverse variance with its Cholesky factor and inverse, the priors of
+// the two, the work areas of the hyperparameter updates of mcmc_Random), the
+// starting random effects, the copy of all these and the inverse of the
+// inverse variance. The object type RE is any class with the public fields of
+// RandomPoiss (and RandomCL). Messages are passed in whole, so each class keeps
+// its own.
 #ifndef MORVEX_MODEL_REMOMENTS_H
 #define MORVEX_MODEL_REMOMENTS_H
 
@@ -18,9 +20,16 @@
 
 namespace REmoments {
 
-inline const char* distributionName(int REdist) {
-  static const char* const names[] = {"None", "Normal", "G-spline"};
-  return REdist >= 0 && REdist <= 2 ? names[REdist] : "Unknown";
+// _ni, _maxni and _n from the N cluster sizes ni (none when N <= 0); a size
+// below 1 reports badSizes.
+template <class RE>
+void clusters(RE& R, const int& N, const int* ni, const char* badSizes) {
+  if (N <= 0) return;
+  static const int columnMajor = 0;
+  R._ni = MatrixRect<int>(1, N, ni, columnMajor);
+  if (R._ni.anyNonNeg()) errorR(badSizes);
+  R._maxni = R._ni.max();
+  R._n = R._ni.sum();
 }
 
 // The off-diagonal elements of a packed matrix set to 0.
@@ -31,6 +40,7 @@ inline void keepDiagonal(MatrixLT<double>* A) {
     for (int i = j + 1; i < n; i++) a[A->diagIP()[j] + i - j] = 0.0;
 }
 
+// The moments and priors of the normal distribution, for _nTheta > 0.
 // REMeanInvVar: nTheta means, then the packed inverse variance.
 // mean_ivarPrior: mean code 0 fixed, 1 normal (REMeanPrior: nTheta means, then
 // nTheta inverse variances); inverse-variance code 0 fixed, 1 Wishart
@@ -117,6 +127,66 @@ void build(RE& R, const double* REMeanInvVar, const int* mean_ivarPrior,
 
   R._work2 = MatrixRect<double>(1, 2 * nTheta * nTheta);
   R._work3 = MatrixRect<double>(1, 4 * nTheta);
+}
+
+// The starting random effects theta (nTheta x N, after build and for N > 0)
+// with their row means, and the sum of (b_k - _REMean)(b_k - _REMean)' in _I:
+// a starting value only, every later use overwrites _I.
+template <class RE>
+void startEffects(RE& R, const double* theta) {
+  static const int columnMajor = 0, rowMeans = 1;
+  R._Theta = MatrixRect<double>(R._nTheta, R._N, theta, columnMajor);
+  R._Theta.mean(R._ThetaBar.aP(), rowMeans);
+  R._ThetaCentred = R._Theta;
+  NSampleVar(&R._I, R._ThetaCentred.aP(), R._Theta.aP(), R._REMean.aP(), R._N);
+}
+
+// Every field that clusters, build and startEffects set, and _REdist, from R.
+template <class RE>
+void copyFields(RE& to, const RE& R) {
+  to._N = R._N;
+  to._ni = R._ni;
+  to._maxni = R._maxni;
+  to._n = R._n;
+  to._REdist = R._REdist;
+  to._Theta = R._Theta;
+  to._REMean = R._REMean;
+  to._REInvVar = R._REInvVar;
+  to._REInvVarL = R._REInvVarL;
+  to._prior_for_REMean = R._prior_for_REMean;
+  to._REMeanPriorMean = R._REMeanPriorMean;
+  to._REMeanPriorInvVar = R._REMeanPriorInvVar;
+  to._REMeanPriorWMean = R._REMeanPriorWMean;
+  to._prior_for_REInvVar = R._prior_for_REInvVar;
+  to._REInvVarPriorDF = R._REInvVarPriorDF;
+  to._REInvVarPriorInvScale = R._REInvVarPriorInvScale;
+  to._ThetaCentred = R._ThetaCentred;
+  to._ThetaBar = R._ThetaBar;
+  to._REWMean = R._REWMean;
+  to._ThetaProp = R._ThetaProp;
+  to._ThetaWork = R._ThetaWork;
+  to._U = R._U;
+  to._REVar = R._REVar;
+  to._I = R._I;
+  to._work2 = R._work2;
+  to._work3 = R._work3;
+}
+
+// _REVar from a fresh decomposition of _REInvVar; returns the signed rank.
+template <class RE>
+int invert(RE& R) {
+  static const int inverseOfMatrix = 0;  // chol_inv0: the inverse of L L'
+  std::copy(R._REInvVar.aP(), R._REInvVar.aP() + R._REInvVar.length(), R._REVar.aP());
+  return chol_inv0(R._REVar.aP(), R._REVar.workP(), R._nTheta, R._REVar.diagIP(),
+                   inverseOfMatrix, static_cast<double*>(nullptr));
+}
+
+// _REVar from the current factor _REInvVarL.
+template <class RE>
+void invertFromL(RE& R) {
+  static const int inverseOfMatrix = 0;  // chinv0: the inverse of L L'
+  std::copy(R._REInvVarL.aP(), R._REInvVarL.aP() + R._REInvVarL.length(), R._REVar.aP());
+  chinv0(R._REVar.aP(), R._REVar.workP(), R._nTheta, R._REVar.diagIP(), inverseOfMatrix);
 }
 
 }  // namespace REmoments

@@ -6,8 +6,10 @@
 
 #include "core/Cholesky2.h"
 #include "core/returnR.h"
+#include "model/REmoments.h"
 #include "model/ll_cumlogit.h"
 #include "model/mcmc_common.h"
+#include "model/modelPrint.h"
 #include "model/obsProducts.h"
 #include "model/util_cumlogit.h"
 
@@ -19,25 +21,6 @@ const char* const kBadPrior =
     "Error in RandomCL: RandomCL::RandomCL(...), incorrect mean_ivarPrior argument";
 
 const int columnMajor = 0;
-const int packed = 0;
-const int elementwise = 1;
-const int keepTransformed = 0;  // cholesky0: leave the factor even when rank-deficient
-const int inverseOfMatrix = 0;  // chol_inv0 / chinv0: the inverse of L L'
-const int noHeader = 0;
-const int allColumns = -1;
-
-const char* distributionName(int REdist) {
-  static const char* const names[] = {"None", "Normal", "G-spline"};
-  return REdist >= 0 && REdist <= 2 ? names[REdist] : "Unknown";
-}
-
-// The off-diagonal elements of a packed matrix set to 0.
-void keepDiagonal(MatrixLT<double>* A) {
-  const int n = A->nrow();
-  double* a = A->aP();
-  for (int j = 0; j < n; j++)
-    for (int i = j + 1; i < n; i++) a[A->diagIP()[j] + i - j] = 0.0;
-}
 }  // namespace
 
 RandomCL::RandomCL()
@@ -50,12 +33,8 @@ RandomCL::RandomCL(const int& p, const int& q, const int& N, const int* ni, cons
                    const double* REInvVarPrior, const double* X, const double* V)
     : _p(p), _q(q), _nTheta(0), _N(N), _maxni(0), _n(0), _C(1), _REdist(None),
       _prior_for_REMean(0), _prior_for_REInvVar(0) {
-  if (N > 0) {
-    _ni = MatrixRect<int>(1, N, ni, columnMajor);
-    if (_ni.anyNonNeg()) errorR("Error in RandomCL: RandomCL::RandomCL(...), N > 0 & any ni <= 0");
-    _maxni = _ni.max();
-    _n = _ni.sum();
-  }
+  REmoments::clusters(*this, N, ni,
+                      "Error in RandomCL: RandomCL::RandomCL(...), N > 0 & any ni <= 0");
 
   if (C < 1) errorR("Error in RandomCL: RandomCL::RandomCL(...), C < 1");
   _C = C;
@@ -70,85 +49,10 @@ RandomCL::RandomCL(const int& p, const int& q, const int& N, const int* ni, cons
     if (N > 0) _eta = MatrixRect<double>(C, _n);
     return;
   }
-  const int nTheta = _nTheta;
-
-  _ThetaBar = MatrixRect<double>(1, nTheta);
-  _ThetaProp = MatrixRect<double>(1, nTheta);
-  _ThetaWork = MatrixRect<double>(1, nTheta);
-
-  _REMean = MatrixRect<double>(1, nTheta, REMeanInvVar, columnMajor);
-  _REInvVar = MatrixLT<double>(nTheta, REMeanInvVar + nTheta, packed);
-  _prior_for_REMean = mean_ivarPrior[0];
-  _prior_for_REInvVar = mean_ivarPrior[1];
-  // Independent priors on the components: the precision is diagonal.
-  if (_prior_for_REInvVar == 2 || _prior_for_REInvVar == 3) keepDiagonal(&_REInvVar);
-
-  _REInvVarL = _REInvVar;
-  const int rank = cholesky0(_REInvVarL.aP(), _REInvVarL.workP(), nTheta, _REInvVarL.diagIP(),
-                             keepTransformed);
-  if (rank < nTheta) {
-    Rprintf("WARNING: RandomCL: RandomCL::RandomCL(...), supplied _REInvVar is not of full rank\n");
-    Rprintf("_REInvVar:\n");
-    _REInvVar.print(noHeader);
-  }
-  _REVar = _REInvVarL;
-  chinv0(_REVar.aP(), _REVar.workP(), nTheta, _REVar.diagIP(), inverseOfMatrix);
-
-  _REWMean = MatrixRect<double>(1, nTheta);
-  Ab2(_REWMean.aP(), &_REInvVar, _REMean.aP());
-  _U = MatrixRect<double>(1, nTheta);
-  _I = MatrixLT<double>(nTheta);
-
-  switch (_prior_for_REMean) {
-    case 0:
-      _REMeanPriorMean = MatrixRect<double>(1, nTheta);
-      _REMeanPriorInvVar = MatrixRect<double>(1, nTheta);
-      _REMeanPriorWMean = MatrixRect<double>(1, nTheta);
-      break;
-    case 1:
-      _REMeanPriorMean = MatrixRect<double>(1, nTheta, REMeanPrior, columnMajor);
-      _REMeanPriorInvVar = MatrixRect<double>(1, nTheta, REMeanPrior + nTheta, columnMajor);
-      _REMeanPriorWMean =
-          MatrixRect<double>(1, nTheta, REMeanPrior, REMeanPrior + nTheta, elementwise);
-      break;
-    default:
-      errorR(kBadPrior);
-  }
-
-  _REInvVarPriorInvScale = MatrixLT<double>(nTheta);
-  switch (_prior_for_REInvVar) {
-    case 0:
-      _REInvVarPriorDF = MatrixRect<double>(1, 1);
-      break;
-    case 1:
-      _REInvVarPriorDF = MatrixRect<double>(1, 1, REInvVarPrior, columnMajor);
-      _REInvVarPriorInvScale = MatrixLT<double>(nTheta, REInvVarPrior + 1, packed);
-      break;
-    case 2:  // upper limits S_j of the standard deviations, stored as 1/S_j^2
-      _REInvVarPriorDF = MatrixRect<double>(1, 1);
-      for (int j = 0; j < nTheta; j++)
-        _REInvVarPriorInvScale.aP()[j] = 1.0 / (REInvVarPrior[j] * REInvVarPrior[j]);
-      break;
-    case 3:  // gamma shapes, then rates
-      _REInvVarPriorDF = MatrixRect<double>(1, nTheta, REInvVarPrior, columnMajor);
-      std::copy(REInvVarPrior + nTheta, REInvVarPrior + 2 * nTheta,
-                _REInvVarPriorInvScale.aP());
-      break;
-    default:
-      errorR(kBadPrior);
-  }
-
-  _work2 = MatrixRect<double>(1, 2 * nTheta * nTheta);
-  _work3 = MatrixRect<double>(1, 4 * nTheta);
-
+  REmoments::build(*this, REMeanInvVar, mean_ivarPrior, REMeanPrior, REInvVarPrior, "RandomCL",
+                   kBadPrior);
   if (N <= 0) return;
-
-  _Theta = MatrixRect<double>(nTheta, N, theta, columnMajor);
-  const int rowMeans = 1;
-  _Theta.mean(_ThetaBar.aP(), rowMeans);
-  _ThetaCentred = _Theta;
-  // A starting value only: every later use overwrites _I.
-  NSampleVar(&_I, _ThetaCentred.aP(), _Theta.aP(), _REMean.aP(), N);
+  REmoments::startEffects(*this, theta);
 
   _X = MatrixRect<double>(p, _n, X, columnMajor);
   _V = MatrixRect<double>(q, _n, V, columnMajor);
@@ -160,14 +64,10 @@ RandomCL::RandomCL(const int& p, const int& q, const int& N, const int* ni, cons
   _etaProp = MatrixRect<double>(C, _maxni);
   for (int k = 0, start = 0; k < N; start += _ni.aP()[k], k++)
     util_cumlogit::etas_cumlogit2(_etaX.aP() + start, _etaV.aP() + C * start,
-                                  _eta.aP() + C * start, _Theta.aP() + nTheta * k,
+                                  _eta.aP() + C * start, _Theta.aP() + _nTheta * k,
                                   _X.aP() + p * start, _V.aP() + q * start, _ni.aP()[k], _C,
                                   _p, _q);
-
-  _XXt = obsProducts::newArray<MatrixLT<double>>(_n, kOomBuild);
-  _VVt = obsProducts::newArray<MatrixLT<double>>(_n, kOomBuild);
-  _XVt = obsProducts::newArray<MatrixRect<double>>(_n, kOomBuild);
-  obsProducts::fill(_XXt.get(), _VVt.get(), _XVt.get(), _X.aP(), _V.aP(), _n, _p, _q);
+  obsProducts::make(&_XXt, &_VVt, &_XVt, _X.aP(), _V.aP(), _n, _p, _q, kOomBuild);
 }
 
 RandomCL::RandomCL(const RandomCL& R) : RandomCL() { assignFrom(R, kOomCopy); }
@@ -188,31 +88,8 @@ void RandomCL::assignFrom(const RandomCL& R, const char* outOfMemory) {
   _p = R._p;
   _q = R._q;
   _nTheta = R._nTheta;
-  _N = R._N;
-  _ni = R._ni;
-  _maxni = R._maxni;
-  _n = R._n;
   _C = R._C;
-  _REdist = R._REdist;
-  _Theta = R._Theta;
-  _REMean = R._REMean;
-  _REInvVar = R._REInvVar;
-  _REInvVarL = R._REInvVarL;
-  _prior_for_REMean = R._prior_for_REMean;
-  _REMeanPriorMean = R._REMeanPriorMean;
-  _REMeanPriorInvVar = R._REMeanPriorInvVar;
-  _REMeanPriorWMean = R._REMeanPriorWMean;
-  _prior_for_REInvVar = R._prior_for_REInvVar;
-  _REInvVarPriorDF = R._REInvVarPriorDF;
-  _REInvVarPriorInvScale = R._REInvVarPriorInvScale;
-  _ThetaCentred = R._ThetaCentred;
-  _ThetaBar = R._ThetaBar;
-  _REWMean = R._REWMean;
-  _ThetaProp = R._ThetaProp;
-  _ThetaWork = R._ThetaWork;
-  _U = R._U;
-  _REVar = R._REVar;
-  _I = R._I;
+  REmoments::copyFields(*this, R);
   _etaX = R._etaX;
   _etaV = R._etaV;
   _eta = R._eta;
@@ -225,8 +102,6 @@ void RandomCL::assignFrom(const RandomCL& R, const char* outOfMemory) {
   _VVt = std::move(VVt);
   _XVt = std::move(XVt);
   _work = R._work;
-  _work2 = R._work2;
-  _work3 = R._work3;
 }
 
 void RandomCL::ll_cumlogit2(double* ll, double* prob, int* anyZero, const double* offset,
@@ -272,63 +147,15 @@ void RandomCL::updateRE1(int* accept, double* ll, MatrixRect<double>* prob,
   }
 }
 
-int RandomCL::invert_REInvVar() {
-  std::copy(_REInvVar.aP(), _REInvVar.aP() + _REInvVar.length(), _REVar.aP());
-  return chol_inv0(_REVar.aP(), _REVar.workP(), _nTheta, _REVar.diagIP(), inverseOfMatrix,
-                   static_cast<double*>(nullptr));
-}
+int RandomCL::invert_REInvVar() { return REmoments::invert(*this); }
 
-void RandomCL::invert_REInvVarFromL() {
-  std::copy(_REInvVarL.aP(), _REInvVarL.aP() + _REInvVarL.length(), _REVar.aP());
-  chinv0(_REVar.aP(), _REVar.workP(), _nTheta, _REVar.diagIP(), inverseOfMatrix);
-}
+void RandomCL::invert_REInvVarFromL() { REmoments::invertFromL(*this); }
 
 void RandomCL::print(const int& nobs) const {
   const int shown = nobs < 0 ? _N : std::min(nobs, _N);
   Rprintf("\nObject of class RandomCL:\n");
   Rprintf("=========================\n");
   Rprintf("q=%d,  C=%d,  p=%d,  nTheta=%d\n", _q, _C, _p, _nTheta);
-  Rprintf("N=%d,  n=%d,  max(ni)=%d\n", _N, _n, _maxni);
-  Rprintf("ni: ");
-  _ni.printI(noHeader, shown);
-  Rprintf("RE distribution: %s\n", distributionName(_REdist));
-  Rprintf("\nTHETA:\n");
-  _Theta.print(noHeader, shown);
-
-  Rprintf("\nMOMENTS OF THETA:\n");
-  Rprintf("* REMean: ");
-  _REMean.print(noHeader, allColumns);
-  Rprintf("* REInvVar:\n");
-  _REInvVar.print(noHeader);
-  Rprintf("* REInvVarL:\n");
-  _REInvVarL.print(noHeader);
-
-  Rprintf("\nPRIOR FOR MEANS:\n");
-  Rprintf("* REMeanPriorMean: ");
-  _REMeanPriorMean.print(noHeader, allColumns);
-  Rprintf("* REMeanPriorInvVar: ");
-  _REMeanPriorInvVar.print(noHeader, allColumns);
-  Rprintf("* REMeanPriorWMean: ");
-  _REMeanPriorWMean.print(noHeader, allColumns);
-
-  Rprintf("\nPRIOR FOR INVERSE VARIANCE MATRIX:\n");
-  Rprintf("* REInvVarPriorDF:\n");
-  _REInvVarPriorDF.print(noHeader, allColumns);
-  Rprintf("* REInvVarPriorInvScale:\n");
-  _REInvVarPriorInvScale.print(noHeader);
-
-  Rprintf("\nLINEAR PREDICTORS:\n");
-  Rprintf("* eta:\n");
-  _eta.print(noHeader, shown);
-  Rprintf("* etaV:\n");
-  _etaV.print(noHeader, shown);
-  Rprintf("* etaX: ");
-  _etaX.print(noHeader, shown);
-
-  Rprintf("\nDESIGN MATRICES:\n");
-  Rprintf("* V:\n");
-  _V.print(noHeader, shown);
-  Rprintf("* X:\n");
-  _X.print(noHeader, shown);
-  Rprintf("\n");
+  modelPrint::randomEffects(*this, shown);
+  modelPrint::predictorsAndDesign(shown, _eta, &_etaV, &_etaX, &_V, _X);
 }

@@ -10,6 +10,7 @@
 #include "model/designPoiss.h"
 #include "model/ll_poisson.h"
 #include "model/mcmc_common.h"
+#include "model/modelPrint.h"
 #include "model/obsProducts.h"
 
 namespace {
@@ -20,9 +21,6 @@ const char* const kBadPrior =
     "Error in RandomPoiss: RandomPoiss::RandomPoiss(...), incorrect mean_ivarPrior argument";
 
 const int columnMajor = 0;
-const int inverseOfMatrix = 0;  // chol_inv0 / chinv0: the inverse of L L'
-const int noHeader = 0;
-const int allColumns = -1;
 }  // namespace
 
 RandomPoiss::RandomPoiss()
@@ -35,13 +33,8 @@ RandomPoiss::RandomPoiss(const int& p, const int& N, const int* ni, const double
                          const double* REInvVarPrior, const double* X)
     : _p(p), _nTheta(p), _N(N), _maxni(0), _n(0), _REdist(None), _prior_for_REMean(0),
       _prior_for_REInvVar(0) {
-  if (N > 0) {
-    _ni = MatrixRect<int>(1, N, ni, columnMajor);
-    if (_ni.anyNonNeg())
-      errorR("Error in RandomPoiss: RandomPoiss::RandomPoiss(...), N > 0 & any ni <= 0");
-    _maxni = _ni.max();
-    _n = _ni.sum();
-  }
+  REmoments::clusters(*this, N, ni,
+                      "Error in RandomPoiss: RandomPoiss::RandomPoiss(...), N > 0 & any ni <= 0");
   const int lengthI = p * (p + 1) / 2;
   _work = MatrixRect<double>(1, lengthI > 0 ? lengthI : 1);
 
@@ -53,26 +46,18 @@ RandomPoiss::RandomPoiss(const int& p, const int& N, const int* ni, const double
     if (N > 0) _eta = MatrixRect<double>(1, _n);
     return;
   }
-  const int nTheta = _nTheta;
   REmoments::build(*this, REMeanInvVar, mean_ivarPrior, REMeanPrior, REInvVarPrior,
                    "RandomPoiss", kBadPrior);
   if (N <= 0) return;
-
-  _Theta = MatrixRect<double>(nTheta, N, theta, columnMajor);
-  const int rowMeans = 1;
-  _Theta.mean(_ThetaBar.aP(), rowMeans);
-  _ThetaCentred = _Theta;
-  // A starting value only: every later use overwrites _I.
-  NSampleVar(&_I, _ThetaCentred.aP(), _Theta.aP(), _REMean.aP(), N);
+  REmoments::startEffects(*this, theta);
 
   _X = MatrixRect<double>(p, _n, X, columnMajor);
   _eta = MatrixRect<double>(1, _n);
   _etaProp = MatrixRect<double>(1, _maxni);
   for (int k = 0, start = 0; k < N; start += _ni.aP()[k], k++)
     designPoiss::linearPredictor(_eta.aP() + start, _X.aP() + p * start,
-                                 _Theta.aP() + nTheta * k, _ni.aP()[k], p);
-  _XXt = obsProducts::newArray<MatrixLT<double>>(_n, kOomBuild);
-  designPoiss::outerProducts(_XXt.get(), _X.aP(), _n, p);
+                                 _Theta.aP() + _nTheta * k, _ni.aP()[k], p);
+  _XXt = designPoiss::outerProducts(_X.aP(), _n, p, kOomBuild);
 }
 
 RandomPoiss::RandomPoiss(const RandomPoiss& R) : RandomPoiss() { assignFrom(R, kOomCopy); }
@@ -88,37 +73,12 @@ void RandomPoiss::assignFrom(const RandomPoiss& R, const char* outOfMemory) {
   std::unique_ptr<MatrixLT<double>[]> XXt = obsProducts::copyArray(R._XXt.get(), R._n, outOfMemory);
   _p = R._p;
   _nTheta = R._nTheta;
-  _N = R._N;
-  _ni = R._ni;
-  _maxni = R._maxni;
-  _n = R._n;
-  _REdist = R._REdist;
-  _Theta = R._Theta;
-  _REMean = R._REMean;
-  _REInvVar = R._REInvVar;
-  _REInvVarL = R._REInvVarL;
-  _prior_for_REMean = R._prior_for_REMean;
-  _REMeanPriorMean = R._REMeanPriorMean;
-  _REMeanPriorInvVar = R._REMeanPriorInvVar;
-  _REMeanPriorWMean = R._REMeanPriorWMean;
-  _prior_for_REInvVar = R._prior_for_REInvVar;
-  _REInvVarPriorDF = R._REInvVarPriorDF;
-  _REInvVarPriorInvScale = R._REInvVarPriorInvScale;
-  _ThetaCentred = R._ThetaCentred;
-  _ThetaBar = R._ThetaBar;
-  _REWMean = R._REWMean;
-  _ThetaProp = R._ThetaProp;
-  _ThetaWork = R._ThetaWork;
-  _U = R._U;
-  _REVar = R._REVar;
-  _I = R._I;
+  REmoments::copyFields(*this, R);
   _eta = R._eta;
   _etaProp = R._etaProp;
   _X = R._X;
   _XXt = std::move(XXt);
   _work = R._work;
-  _work2 = R._work2;
-  _work3 = R._work3;
 }
 
 void RandomPoiss::ll_poisson(double* ll, double* mu, const double* offset, const int* y,
@@ -158,57 +118,16 @@ void RandomPoiss::updateRE1(int* accept, double* ll, double* mu, double* muProp,
   }
 }
 
-int RandomPoiss::invert_REInvVar() {
-  std::copy(_REInvVar.aP(), _REInvVar.aP() + _REInvVar.length(), _REVar.aP());
-  return chol_inv0(_REVar.aP(), _REVar.workP(), _nTheta, _REVar.diagIP(), inverseOfMatrix,
-                   static_cast<double*>(nullptr));
-}
+int RandomPoiss::invert_REInvVar() { return REmoments::invert(*this); }
 
-void RandomPoiss::invert_REInvVarFromL() {
-  std::copy(_REInvVarL.aP(), _REInvVarL.aP() + _REInvVarL.length(), _REVar.aP());
-  chinv0(_REVar.aP(), _REVar.workP(), _nTheta, _REVar.diagIP(), inverseOfMatrix);
-}
+void RandomPoiss::invert_REInvVarFromL() { REmoments::invertFromL(*this); }
 
 void RandomPoiss::print(const int& nobs) const {
   const int shown = nobs < 0 ? _N : std::min(nobs, _N);
   Rprintf("\nObject of class RandomPoiss:\n");
   Rprintf("==============================\n");
   Rprintf("p=%d,  nTheta=%d\n", _p, _nTheta);
-  Rprintf("N=%d,  n=%d,  max(ni)=%d\n", _N, _n, _maxni);
-  Rprintf("ni: ");
-  _ni.printI(noHeader, shown);
-  Rprintf("RE distribution: %s\n", REmoments::distributionName(_REdist));
-  Rprintf("\nTHETA:\n");
-  _Theta.print(noHeader, shown);
-
-  Rprintf("\nMOMENTS OF THETA:\n");
-  Rprintf("* REMean: ");
-  _REMean.print(noHeader, allColumns);
-  Rprintf("* REInvVar:\n");
-  _REInvVar.print(noHeader);
-  Rprintf("* REInvVarL:\n");
-  _REInvVarL.print(noHeader);
-
-  Rprintf("\nPRIOR FOR MEANS:\n");
-  Rprintf("* REMeanPriorMean: ");
-  _REMeanPriorMean.print(noHeader, allColumns);
-  Rprintf("* REMeanPriorInvVar: ");
-  _REMeanPriorInvVar.print(noHeader, allColumns);
-  Rprintf("* REMeanPriorWMean: ");
-  _REMeanPriorWMean.print(noHeader, allColumns);
-
-  Rprintf("\nPRIOR FOR INVERSE VARIANCE MATRIX:\n");
-  Rprintf("* REInvVarPriorDF:\n");
-  _REInvVarPriorDF.print(noHeader, allColumns);
-  Rprintf("* REInvVarPriorInvScale:\n");
-  _REInvVarPriorInvScale.print(noHeader);
-
-  Rprintf("\nLINEAR PREDICTORS:\n");
-  Rprintf("* eta:\n");
-  _eta.print(noHeader, shown);
-
-  Rprintf("\nDESIGN MATRICES:\n");
-  Rprintf("* X:\n");
-  _X.print(noHeader, shown);
-  Rprintf("\n");
+  modelPrint::randomEffects(*this, shown);
+  const MatrixRect<double>* none = nullptr;
+  modelPrint::predictorsAndDesign(shown, _eta, none, none, none, _X);
 }

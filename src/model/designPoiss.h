@@ -4,8 +4,11 @@
 #ifndef MORVEX_MODEL_DESIGNPOISS_H
 #define MORVEX_MODEL_DESIGNPOISS_H
 
+#include <memory>
+
 #include "core/MatrixLT.h"
 #include "core/Vek_BLAS_LAPACK.h"
+#include "model/obsProducts.h"
 
 namespace designPoiss {
 
@@ -15,9 +18,13 @@ inline void linearPredictor(double* eta, const double* X, const double* theta, c
   for (int i = 0; i < n; i++) Vek_BLAS_LAPACK::ddot(eta + i, X + p * i, theta, p);
 }
 
-// XXt[i] = x_i x_i' (order p) for the n columns of X.
-inline void outerProducts(MatrixLT<double>* XXt, const double* X, const int& n, const int& p) {
+// The n objects x_i x_i' (order p) for the n columns of X; a failed
+// allocation reports outOfMemory with flag 99.
+inline std::unique_ptr<MatrixLT<double>[]> outerProducts(const double* X, const int& n,
+                                                         const int& p, const char* outOfMemory) {
+  std::unique_ptr<MatrixLT<double>[]> XXt = obsProducts::newArray<MatrixLT<double>>(n, outOfMemory);
   for (int i = 0; i < n; i++) XXt[i] = MatrixLT<double>(p, X + p * i);
+  return XXt;
 }
 
 }  // namespace designPoiss

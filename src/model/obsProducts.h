@@ -32,10 +32,13 @@ std::unique_ptr<T[]> copyArray(const T* from, const int& n, const char* outOfMem
   return a;
 }
 
-// XXt[i] = x_i x_i' (order p), VVt[i] = v_i v_i' (order q), XVt[i] = x_i v_i'
-// (p x q) for the n columns of X (p x n) and V (q x n).
-void fill(MatrixLT<double>* XXt, MatrixLT<double>* VVt, MatrixRect<double>* XVt,
-          const double* X, const double* V, const int& n, const int& p, const int& q);
+// The three arrays of the cumulative-logit objects for the n columns of X
+// (p x n) and V (q x n): XXt[i] = x_i x_i' (order p), VVt[i] = v_i v_i'
+// (order q), XVt[i] = x_i v_i' (p x q). A failed allocation reports
+// outOfMemory with flag 99 and leaves the three pointers as they were.
+void make(std::unique_ptr<MatrixLT<double>[]>* XXt, std::unique_ptr<MatrixLT<double>[]>* VVt,
+          std::unique_ptr<MatrixRect<double>[]>* XVt, const double* X, const double* V,
+          const int& n, const int& p, const int& q, const char* outOfMemory);
 
 }  // namespace obsProducts
 

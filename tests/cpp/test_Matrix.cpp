@@ -111,7 +111,8 @@ TEST(MatrixRect, DeepCopyAndAssignment) {
   EXPECT_EQ(elements(C), elements(A));
   EXPECT_NE(C.aP(), A.aP());
 
-  C = C;  // self-assignment keeps the elements
+  const MatD& sameC = C;  // self-assignment (through an alias) keeps the elements
+  C = sameC;
   EXPECT_EQ(elements(C), elements(A));
 
   C = MatD();  // assigning an empty matrix frees the storage
@@ -328,7 +329,8 @@ TEST(MatrixLT, DeepCopyIncludesWorkAndDiagonalPositions) {
   EXPECT_EQ(elements(C), Vec(a, a + 6));
   EXPECT_EQ(C.workP()[4], 42.0);
   EXPECT_EQ(C.diagI(1), 3);
-  C = C;
+  const MatLT& sameC = C;  // self-assignment through an alias
+  C = sameC;
   EXPECT_EQ(elements(C), Vec(a, a + 6));
   C = MatLT();
   EXPECT_EQ(C.nrow(), 0);

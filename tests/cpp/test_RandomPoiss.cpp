@@ -235,3 +235,76 @@ TEST(RandomPoiss, PrintShowsTheRequestedClusters) {
   EXPECT_EQ(printedWhile([&] { R.print(10); }), all);
   EXPECT_LT(one.size(), all.size());
 }
+
+TEST(RandomPoiss, CopiesAreDeepAndAssignmentReplacesEverything) {
+  const Data d;
+  const RandomPoiss R = d.build();
+  // B starts as a different object (one random effect, other clusters), so
+  // assignment has to replace every field.
+  const int one[2] = {0, 0};
+  const std::vector<int> ni{3, 5};
+  const std::vector<double> zeros(16, 0.0), unit{0.0, 1.0};
+  RandomPoiss A(R), B(1, 2, ni.data(), zeros.data(), unit.data(), RandomPoiss::Normal, one,
+                      zeros.data(), zeros.data(), d.X.data());
+  B = R;
+  const struct { MatrixRect<double> RandomPoiss::*m; const char* name; } rect[] = {
+      {&RandomPoiss::_Theta, "Theta"}, {&RandomPoiss::_REMean, "REMean"},
+      {&RandomPoiss::_REMeanPriorMean, "REMeanPriorMean"},
+      {&RandomPoiss::_REMeanPriorInvVar, "REMeanPriorInvVar"},
+      {&RandomPoiss::_REMeanPriorWMean, "REMeanPriorWMean"},
+      {&RandomPoiss::_REInvVarPriorDF, "REInvVarPriorDF"},
+      {&RandomPoiss::_ThetaCentred, "ThetaCentred"}, {&RandomPoiss::_ThetaBar, "ThetaBar"},
+      {&RandomPoiss::_REWMean, "REWMean"}, {&RandomPoiss::_ThetaProp, "ThetaProp"},
+      {&RandomPoiss::_ThetaWork, "ThetaWork"}, {&RandomPoiss::_U, "U"},
+      {&RandomPoiss::_eta, "eta"}, {&RandomPoiss::_etaProp, "etaProp"}, {&RandomPoiss::_X, "X"},
+      {&RandomPoiss::_work, "work"}, {&RandomPoiss::_work2, "work2"},
+      {&RandomPoiss::_work3, "work3"}};
+  const struct { MatrixLT<double> RandomPoiss::*m; const char* name; } packed[] = {
+      {&RandomPoiss::_REInvVar, "REInvVar"}, {&RandomPoiss::_REInvVarL, "REInvVarL"},
+      {&RandomPoiss::_REInvVarPriorInvScale, "REInvVarPriorInvScale"},
+      {&RandomPoiss::_REVar, "REVar"}, {&RandomPoiss::_I, "I"}};
+  for (const RandomPoiss* c : {&A, &B}) {
+    EXPECT_EQ(c->_p, R._p);
+    EXPECT_EQ(c->_nTheta, R._nTheta);
+    EXPECT_EQ(c->_N, R._N);
+    EXPECT_EQ(c->_maxni, R._maxni);
+    EXPECT_EQ(c->_n, R._n);
+    EXPECT_EQ(c->_REdist, R._REdist);
+    EXPECT_EQ(c->_prior_for_REMean, R._prior_for_REMean);
+    EXPECT_EQ(c->_prior_for_REInvVar, R._prior_for_REInvVar);
+    ASSERT_EQ(c->_ni.length(), R._ni.length());
+    for (int k = 0; k < R._N; k++) EXPECT_EQ(c->_ni.aP()[k], R._ni.aP()[k]);
+    for (const auto& f : rect) {
+      const MatrixRect<double>& m = c->*f.m;
+      const MatrixRect<double>& r = R.*f.m;
+      ASSERT_EQ(m.nrow(), r.nrow()) << f.name;
+      ASSERT_EQ(m.ncol(), r.ncol()) << f.name;
+      if (r.length() > 0) {
+        EXPECT_NE(m.aP(), r.aP()) << f.name;
+      }
+      expectArrayNear(m.aP(), std::vector<double>(r.aP(), r.aP() + r.length()), 0, f.name);
+    }
+    for (const auto& f : packed) {
+      const MatrixLT<double>& m = c->*f.m;
+      const MatrixLT<double>& r = R.*f.m;
+      ASSERT_EQ(m.nrow(), r.nrow()) << f.name;
+      EXPECT_NE(m.aP(), r.aP()) << f.name;
+      expectArrayNear(m.aP(), std::vector<double>(r.aP(), r.aP() + r.length()), 0, f.name);
+    }
+    ASSERT_TRUE(c->_XXt != nullptr);
+    EXPECT_NE(c->_XXt.get(), R._XXt.get());
+    for (int i = 0; i < d.n; i++)
+      expectArrayNear(c->_XXt[i].aP(), std::vector<double>(R._XXt[i].aP(), R._XXt[i].aP() + 3), 0,
+                      "XXt");
+  }
+  A._Theta.aP()[0] = 42;
+  EXPECT_EQ(R._Theta.aP()[0], d.b[0]);
+
+  B = RandomPoiss();
+  EXPECT_EQ(B._N, 0);
+  EXPECT_EQ(B._n, 0);
+  EXPECT_EQ(B._Theta.length(), 0);
+  EXPECT_EQ(B._ni.length(), 0);
+  EXPECT_EQ(B._work2.length(), 0);
+  EXPECT_TRUE(B._XXt == nullptr);
+}

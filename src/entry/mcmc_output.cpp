@@ -1,0 +1,73 @@
+#include "entry/mcmc_output.h"
+
+#include <cmath>
+
+#include "core/returnR.h"
+
+namespace mcmc_output {
+
+namespace {
+// fFitted is named by the driver.
+const char* const kSimName[nSimFiles] = {
+    "/iteration.sim", "/loglik.sim", "/betaF.sim", "/betaR.sim", "/varR.sim",
+    "/accept.sim", nullptr, "/b.sim", "/logweight.sim", "/weight.sim",
+    "/knotInd.sim", "/alloc.sim", "/lambda.sim", "/gmoment.sim", "/betaRadj.sim",
+    "/varRadj.sim"};
+}  // namespace
+
+RunSettings runSettings(const int* nsimul, const int* store, const int* writeAll,
+                        const int* prec) {
+  RunSettings r;
+  r.niter = nsimul[0];
+  r.nthin = nsimul[1];
+  r.nwrite = nsimul[2];
+  r.storeFitted = store[0];
+  r.storeB = store[1];
+  r.writeAll = *writeAll;
+  r.prec = *prec;
+  return r;
+}
+
+void checkRunSettings(const RunSettings& r, const char* module) {
+  if (r.niter < 0) errorRFile(module, "niter must not be negative");
+  if (r.nwrite < 1) errorRFile(module, "nwrite must be positive");
+  if (r.prec < 1) errorRFile(module, "prec must be positive");
+}
+
+SampleFiles::SampleFiles(const std::string& dir, const char* fittedName, int prec)
+    : _dir(dir), _fittedName(fittedName), _prec(prec) {}
+
+void SampleFiles::open(SimFile f) {
+  const char* name = f == fFitted ? _fittedName : kSimName[f];
+  In_Output::openFile(_file[f], In_Output::samplePath(_dir, name), 'a');
+}
+
+void SampleFiles::openRun(bool fixed, bool random, bool hierCenter, bool fitted) {
+  open(fIteration);
+  open(fLoglik);
+  if (fixed) open(fBetaF);
+  if (random) {
+    if (hierCenter) open(fBetaR);
+    open(fVarR);
+    open(fB);
+  }
+  if (fitted) open(fFitted);
+}
+
+void printProgress(int* flag, int* backs, const int* iter, const int* nwrite,
+                   const int* lastIter) {
+  if (*iter % *nwrite != 0 && *iter != *lastIter) return;
+  *flag = 1;
+  for (int i = 0; i < *backs; i++) Rprintf("\b");
+  Rprintf("%d", *iter);
+  *backs = static_cast<int>(std::floor(std::log10(static_cast<double>(*iter)))) + 1;
+}
+
+void writeFirstRows(SampleFiles& f, int iter, double ll, const MatrixRect<double>& ThetaF,
+                    int nFixed) {
+  f.write(fIteration, &iter, 1);
+  f.write(fLoglik, &ll, 1);
+  if (nFixed > 0) f.write(fBetaF, ThetaF.aP(), nFixed);
+}
+
+}  // namespace mcmc_output

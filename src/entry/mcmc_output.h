@@ -1,0 +1,135 @@
+// What the two MCMC drivers (mcmc_cumlogit, mcmc_poisson) share around their
+// sweeps: the run settings taken from nsimul, store, writeAll and prec, the
+// table of sample files and the streams of a run, the loop of stored
+// iterations with its progress counter, the rows of normal random effects and
+// the random-effect state handed back at the end. Which rows a driver writes,
+// and in which order, stays with the driver.
+#ifndef MORVEX_ENTRY_MCMC_OUTPUT_H
+#define MORVEX_ENTRY_MCMC_OUTPUT_H
+
+#include <R_ext/Print.h>
+
+#include <fstream>
+#include <string>
+
+#include "core/In_Output.h"
+#include "core/MatrixRect.h"
+
+namespace mcmc_output {
+
+struct RunSettings {
+  int niter;        // stored iterations of the run
+  int nthin;        // sweeps per stored iteration
+  int nwrite;       // period of the progress counter and the checkpoints
+  int storeFitted;  // store[0]: rows of the fitted values (probabilities, expected counts)
+  int storeB;       // store[1]: a row of b at every stored iteration, not only at checkpoints
+  int writeAll;     // every iteration stored, not only the checkpoints
+  int prec;         // digits of the numbers in the sample files
+};
+
+RunSettings runSettings(const int* nsimul, const int* store, const int* writeAll,
+                        const int* prec);
+
+// niter >= 0, nwrite >= 1 (the progress printer divides by it), prec >= 1;
+// errors are reported in the driver's module.
+void checkRunSettings(const RunSettings& r, const char* module);
+
+// Sample files of the drivers, in the order of their paths. fFitted holds the
+// model's fitted values: "/probability.sim" or "/expectcount.sim".
+enum SimFile {
+  fIteration, fLoglik, fBetaF, fBetaR, fVarR, fAccept, fFitted, fB,
+  fLogweight, fWeight, fKnotInd, fAlloc, fLambda, fGmoment, fBetaRadj, fVarRadj,
+  nSimFiles
+};
+
+const int kFieldWidth = 1;  // of the numbers in the sample files
+
+// The streams of one run, all closed until opened; they close when the object
+// goes. Rows are written with the run's precision.
+class SampleFiles {
+ public:
+  SampleFiles(const std::string& dir, const char* fittedName, int prec);
+  SampleFiles(const SampleFiles&) = delete;
+  SampleFiles& operator=(const SampleFiles&) = delete;
+
+  // dir + the file's name, opened for appending (errors carry flag 99).
+  void open(SimFile f);
+  // The files of a run without G-spline random effects, in this order:
+  // iteration and loglik, betaF when there are fixed coefficients; with
+  // random-effect coefficients betaR (when hierCenter), varR and b; the
+  // fitted values when they are stored.
+  void openRun(bool fixed, bool random, bool hierCenter, bool fitted);
+
+  template <typename T>
+  void write(SimFile f, const T* a, int n) {
+    In_Output::writeToFile_1(a, n, _file[f], _prec, kFieldWidth);
+  }
+  template <typename T>
+  void write2(SimFile f, const T* a, int na, const T* b, int nb) {
+    In_Output::writeToFile2_1(a, na, b, nb, _file[f], _prec, kFieldWidth);
+  }
+
+ private:
+  const std::string _dir;
+  const char* const _fittedName;
+  const int _prec;
+  std::ofstream _file[nSimFiles];
+};
+
+// Prints the iteration number in place (backspacing over the last one) when
+// iter is a multiple of nwrite or the last iteration, and then sets *flag.
+void printProgress(int* flag, int* backs, const int* iter, const int* nwrite,
+                   const int* lastIter);
+
+// Iterations iter+1 .. iter+niter after "Iteration ": each is nthin calls of
+// sweep(), the progress counter, and store(iteration, checkpoint) when every
+// iteration is stored or at a checkpoint. Returns the counter the caller gets
+// back, one past the last iteration.
+template <class Sweep, class Store>
+int iterate(const RunSettings& r, int iter, Sweep sweep, Store store) {
+  int backs = 0, checkpoint = 0;
+  const int lastIter = iter + r.niter;
+  Rprintf("Iteration ");
+  int it = iter + 1;
+  for (; it <= lastIter; it++) {
+    for (int t = 0; t < r.nthin; t++) sweep();
+    printProgress(&checkpoint, &backs, &it, &r.nwrite, &lastIter);
+    if (r.writeAll || checkpoint) {
+      store(it, checkpoint);
+      checkpoint = 0;
+    }
+  }
+  return it;
+}
+
+// The rows every stored iteration begins with: iteration, loglik, and betaF
+// with the nFixed coefficients when there are any.
+void writeFirstRows(SampleFiles& f, int iter, double ll, const MatrixRect<double>& ThetaF,
+                    int nFixed);
+
+// The rows of normal random effects (RandomCL, RandomPoiss): betaR with the
+// means when hierCenter; varR with the variance, recomputed from the current
+// Cholesky factor, then the inverse variance; b with all random effects when
+// withB.
+template <class RE>
+void writeNormalRE(SampleFiles& f, RE& R, bool hierCenter, bool withB) {
+  if (hierCenter) f.write(fBetaR, R._REMean.aP(), R._nTheta);
+  R.invert_REInvVarFromL();
+  f.write2(fVarR, R._REVar.aP(), R._REVar.length(), R._REInvVar.aP(), R._REInvVar.length());
+  if (withB) f.write(fB, R._Theta.aP(), R._Theta.length());
+}
+
+// The random-effect state handed back after a completed run: the random
+// effects into ThetaRE; into REMeanInvVar their mean (when hierCenter) and,
+// after the nTheta means, their packed inverse variance.
+template <class RE>
+void returnRandomEffects(const RE& R, bool hierCenter, double* ThetaRE, double* REMeanInvVar) {
+  static const int columnMajor = 0;
+  R._Theta.mat2array(ThetaRE, columnMajor);
+  if (hierCenter) R._REMean.mat2array(REMeanInvVar, columnMajor);
+  R._REInvVar.mat2array(REMeanInvVar + R._nTheta, columnMajor);
+}
+
+}  // namespace mcmc_output
+
+#endif
