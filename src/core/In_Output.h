@@ -55,10 +55,18 @@ void appendDiagLT(std::string& row, const T* aLT, int n, int prec, int width) {
     appendValue(row, aLT[diag], prec, width);
 }
 
+// An empty row with room for n values of ordinary size, so that writing a
+// row usually costs one allocation.
+inline std::string newRow(int n, int prec, int width) {
+  std::string row;
+  row.reserve(static_cast<size_t>(n) * static_cast<size_t>((width > prec ? width : prec) + 16) + 1);
+  return row;
+}
+
 template <typename T>
 void writeToFile_1(const T* a, const int& n, std::ofstream& file,
                    const int& prec, const int& width) {
-  std::string row;
+  std::string row = newRow(n, prec, width);
   appendValues(row, a, n, prec, width);
   writeRow(file, row);
 }
@@ -66,7 +74,7 @@ void writeToFile_1(const T* a, const int& n, std::ofstream& file,
 template <typename T>
 void writeToFile2_1(const T* a, const int& na, const T* b, const int& nb,
                     std::ofstream& file, const int& prec, const int& width) {
-  std::string row;
+  std::string row = newRow(na + nb, prec, width);
   appendValues(row, a, na, prec, width);
   appendValues(row, b, nb, prec, width);
   writeRow(file, row);
@@ -76,7 +84,7 @@ template <typename T>
 void writeToFile2_1_diag(const T* a, const int& na, const T* b, const int& nb,
                          std::ofstream& file, const int& prec,
                          const int& width) {
-  std::string row;
+  std::string row = newRow(na + nb, prec, width);
   appendDiagLT(row, a, na, prec, width);
   appendDiagLT(row, b, nb, prec, width);
   writeRow(file, row);

@@ -1,0 +1,146 @@
+// The sweeps of the MCMC drivers allocate nothing: a run of one stored
+// iteration made of many sweeps allocates exactly as much as a run of one
+// sweep (set-up and the one stored row are the same in both).
+#include <gtest/gtest.h>
+
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "embeddedR.h"
+#include "entry/mcmc_cumlogit.h"
+#include "entry/mcmc_poisson.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+#define MORVEX_COUNT_ALLOCATIONS 0
+#else
+#define MORVEX_COUNT_ALLOCATIONS 1
+#endif
+
+namespace {
+bool g_counting = false;
+long g_allocations = 0;
+}  // namespace
+
+#if MORVEX_COUNT_ALLOCATIONS
+// Interposed for the whole process; they only count while g_counting is set.
+extern "C" {
+void* __libc_malloc(size_t);
+void* __libc_calloc(size_t, size_t);
+void* __libc_realloc(void*, size_t);
+void* malloc(size_t n) {
+  if (g_counting) g_allocations++;
+  return __libc_malloc(n);
+}
+void* calloc(size_t n, size_t s) {
+  if (g_counting) g_allocations++;
+  return __libc_calloc(n, s);
+}
+void* realloc(void* p, size_t n) {
+  if (g_counting) g_allocations++;
+  return __libc_realloc(p, n);
+}
+}
+#endif
+
+namespace {
+
+struct Data {
+  int n = 40, N = 10, C = 2;
+  std::vector<int> ni = std::vector<int>(10, 4), y, count;
+  std::vector<double> x, ones, offset;
+  Data() {
+    testR::eval("set.seed(5); x <- rnorm(40); b <- rep(rnorm(10, 0, 0.6), each = 4)");
+    x.resize(n);
+    testR::evalDoubles("x", x.data(), n);
+    std::vector<double> yy(n), cc(n);
+    testR::evalDoubles("(runif(40) < plogis(0.7 + x + b)) + (runif(40) < plogis(-0.7 + x + b))",
+                       yy.data(), n);
+    testR::evalDoubles("rpois(40, exp(0.3 + 0.5 * x + b))", cc.data(), n);
+    y.assign(yy.begin(), yy.end());
+    count.assign(cc.begin(), cc.end());
+    ones.assign(n, 1.0);
+    offset.assign(n, 0.0);
+  }
+};
+
+std::string freshDir() {
+  char tmpl[] = "/tmp/morvex_alloc_XXXXXX";
+  return std::string(mkdtemp(tmpl));
+}
+
+// Allocations made by one call of fn(nthin).
+template <class Run>
+long allocationsOf(Run run, int nthin) {
+  g_allocations = 0;
+  g_counting = true;
+  run(nthin);
+  g_counting = false;
+  return g_allocations;
+}
+
+}  // namespace
+
+TEST(SweepAllocations, CumulativeLogitDriverSweepsAllocateNothing) {
+  if (!MORVEX_COUNT_ALLOCATIONS) GTEST_SKIP() << "allocation counting is off under ASan";
+  Data d;
+  for (int invVarPrior : {1, 2}) {
+    auto run = [&](int nthin) {
+      std::string dir = freshDir();
+      char* dirP[] = {&dir[0]};
+      int p = 1, q = 1, pRE = 1, qRE = 0, zero = 0, REdist = 1, hier = 1;
+      std::vector<double> ThetaF = {0.7, -0.7, 1.0};
+      std::vector<double> priorTheta = {0, 0, 0, 0.01, 0.01, 0.01};
+      std::vector<double> ThetaRE(d.N, 0.0), REMeanInvVar = {0.0, 1.0};
+      int meanIvar[] = {1, invVarPrior}, iter = 0, nsimul[] = {1, nthin, 1}, store[] = {0, 0, 0, 0};
+      int writeAll = 1, prec = 6, err = -1;
+      double REMeanPrior[] = {0.0, 0.01}, REInvVarPrior[] = {2.0, 1.0};
+      int intP[2] = {0, 0}, intQ[4] = {0, 0, 0, 0}, ipar = 0;
+      double dpar = 0;
+      std::vector<int> alloc(d.N, 0);
+      mcmc_cumlogit(dirP, d.y.data(), &d.C, &d.n, &d.N, d.ni.data(), d.x.data(), d.ones.data(),
+                    &p, &q, ThetaF.data(), priorTheta.data(), d.ones.data(), nullptr, &pRE, &qRE,
+                    &zero, &zero, intP, intQ, ThetaRE.data(), &REdist, &hier, REMeanInvVar.data(),
+                    meanIvar, REMeanPrior, REInvVarPrior, &dpar, &ipar, &ipar, &dpar, &dpar,
+                    &ipar, &dpar, alloc.data(), &iter, nsimul, store, &writeAll, &prec, &err);
+      ASSERT_EQ(err, 0);
+    };
+    run(3);  // function-level scratch reaches its size
+    EXPECT_EQ(allocationsOf(run, 40), allocationsOf(run, 1)) << "inverse-variance prior "
+                                                             << invVarPrior;
+  }
+}
+
+TEST(SweepAllocations, PoissonDriverSweepsAllocateNothing) {
+  if (!MORVEX_COUNT_ALLOCATIONS) GTEST_SKIP() << "allocation counting is off under ASan";
+  Data d;
+  for (int invVarPrior : {1, 2}) {
+    auto run = [&](int nthin) {
+      std::string dir = freshDir();
+      char* dirP[] = {&dir[0]};
+      int p = 2, pRE = 1, REdist = 1, hier = 0;
+      std::vector<double> X(2 * d.n);
+      for (int i = 0; i < d.n; i++) {
+        X[2 * i] = 1.0;
+        X[2 * i + 1] = d.x[i];
+      }
+      std::vector<double> ThetaF = {0.3, 0.5}, priorTheta = {0, 0, 0.01, 0.01};
+      std::vector<double> ThetaRE(d.N, 0.0), REMeanInvVar = {0.0, 1.0};
+      int meanIvar[] = {0, invVarPrior}, iter = 0, nsimul[] = {1, nthin, 1}, store[] = {0, 0, 0, 0};
+      int writeAll = 1, prec = 6, err = -1, ipar = 0;
+      double REMeanPrior[] = {0.0, 0.0}, REInvVarPrior[] = {2.0, 1.0}, dpar = 0;
+      std::vector<int> alloc(d.N, 0);
+      mcmc_poisson(dirP, d.count.data(), d.offset.data(), &d.n, &d.N, d.ni.data(), X.data(), &p,
+                   ThetaF.data(), priorTheta.data(), d.ones.data(), &pRE, ThetaRE.data(), &REdist,
+                   &hier, REMeanInvVar.data(), meanIvar, REMeanPrior, REInvVarPrior, &dpar, &ipar,
+                   &ipar, &dpar, &dpar, &ipar, &dpar, alloc.data(), &iter, nsimul, store,
+                   &writeAll, &prec, &err);
+      ASSERT_EQ(err, 0);
+    };
+    run(3);
+    EXPECT_EQ(allocationsOf(run, 40), allocationsOf(run, 1)) << "inverse-variance prior "
+                                                             << invVarPrior;
+  }
+}
