@@ -170,10 +170,12 @@ void infoMatFS_cumlogit(double* I, double* A, double* G, double* O, const int* y
                         const double* prob, const double* D) {
   (void)y;
   (void)lenVV;
+  const int N = Cq + p;
   // Information with respect to the linear predictors, written without a
   // division by P_0 or P_C: G_c = D_c^2 (1/P_c + 1/P_{c+1}), O_c between
-  // logits c and c+1, A_c the sum of row c, S the sum of all entries.
-  for (int c = 0; c < C; c++) {
+  // logits c and c+1, A_c the sum of row c, S the sum of all entries. Without
+  // logit-specific covariates only S is used.
+  for (int c = 0; q > 0 && c < C; c++) {
     double g = prob[c] + prob[c + 1];
     A[c] = D[c] * g;
     if (c < C - 1) g += D[c + 1] / prob[c + 1];
@@ -185,7 +187,6 @@ void infoMatFS_cumlogit(double* I, double* A, double* G, double* O, const int* y
   for (int c = 0; c < C - 1; c++) S += (D[c] + D[c + 1]) * prob[c + 1];
   S += D[C - 1] * prob[C];
 
-  const int N = Cq + p;
   if (q > 0)
     for (int c = 0; c < C; c++)
       addVBlock(I, packedDiag(c * q, N), N, c, p, q, Cq, G[c], c < C - 1,
