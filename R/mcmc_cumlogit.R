@@ -135,19 +135,11 @@ mcmc_cumlogit <- function(y, C = NULL, ni = NULL, cluster = NULL,
   cat("\n")  # the progress counter ends without a line feed
   stop_on_flag(res$err, "mcmc_cumlogit")
 
-  state <- list(
-    theta_fixed = res$ThetaF,
-    theta_re = matrix(res$ThetaRE, nrow = nR, ncol = N),
-    re_mean = res$REMeanInvVar[seq_len(nR)],
-    re_invvar = unpackLT(res$REMeanInvVar[-seq_len(nR)], nR),
-    # The library hands back the last iteration plus one; keep the number of
-    # the last iteration done so that a continuation numbers its rows on.
-    iter = res$iter - 1L)
-  names(state$theta_fixed) <- coef_names(colnames_or(V, "V"), colnames_or(X, "X"), C)
-  rownames(state$theta_re) <- coef_names(colnames_or(VRE, "VRE"), colnames_or(XRE, "XRE"), C)
-  structure(c(state, list(dir = dir, C = C, n = n, N = N, re_dist = re_dist,
-                          hier_center = as.logical(hier_center))),
-            class = "morvex_mcmc")
+  chain_result(res, nR, N,
+               fixed_names = coef_names(colnames_or(V, "V"), colnames_or(X, "X"), C),
+               re_names = coef_names(colnames_or(VRE, "VRE"), colnames_or(XRE, "XRE"), C),
+               info = list(dir = dir, C = C, n = n, N = N, re_dist = re_dist,
+                           hier_center = as.logical(hier_center)))
 }
 
 #' @export
@@ -205,6 +197,20 @@ default_start_cumlogit <- function(y, Xt, Vt, C) {
 }
 
 # ---- helpers shared by the drivers' wrappers ----
+
+# The last state of a chain from the arrays .C handed back, as an object that
+# can be passed back as `init`.
+chain_result <- function(res, nR, N, fixed_names, re_names, info) {
+  state <- list(
+    theta_fixed = stats::setNames(res$ThetaF, fixed_names),
+    theta_re = matrix(res$ThetaRE, nrow = nR, ncol = N, dimnames = list(re_names, NULL)),
+    re_mean = res$REMeanInvVar[seq_len(nR)],
+    re_invvar = unpackLT(res$REMeanInvVar[-seq_len(nR)], nR),
+    # The library hands back the last iteration plus one; keep the number of
+    # the last iteration done so that a continuation numbers its rows on.
+    iter = res$iter - 1L)
+  structure(c(state, info), class = "morvex_mcmc")
+}
 
 cluster_sizes <- function(ni, cluster, n) {
   if (!is.null(ni)) {

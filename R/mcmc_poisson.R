@@ -152,19 +152,10 @@ mcmc_poisson <- function(y, offset = NULL, ni = NULL, cluster = NULL,
   cat("\n")  # the progress counter ends without a line feed
   stop_on_flag(res$err, "mcmc_poisson")
 
-  state <- list(
-    theta_fixed = res$ThetaF,
-    theta_re = matrix(res$ThetaRE, nrow = pRE, ncol = N),
-    re_mean = res$REMeanInvVar[seq_len(pRE)],
-    re_invvar = unpackLT(res$REMeanInvVar[-seq_len(pRE)], pRE),
-    # The library hands back the last iteration plus one; keep the number of
-    # the last iteration done so that a continuation numbers its rows on.
-    iter = res$iter - 1L)
-  names(state$theta_fixed) <- colnames_or(X, "X")
-  rownames(state$theta_re) <- colnames_or(XRE, "XRE")
-  structure(c(state, list(dir = dir, n = n, N = N, re_dist = re_dist,
-                          hier_center = as.logical(hier_center), model = "poisson")),
-            class = "morvex_mcmc")
+  chain_result(res, pRE, N, fixed_names = colnames_or(X, "X"),
+               re_names = colnames_or(XRE, "XRE"),
+               info = list(dir = dir, n = n, N = N, re_dist = re_dist,
+                           hier_center = as.logical(hier_center), model = "poisson"))
 }
 
 # Starting values near the posterior mode. The regression steps propose from a

@@ -35,17 +35,7 @@ inline void define() {
       "}");
 }
 
-// "c(a[0], ..., a[n-1])" with every digit needed to read the doubles back.
-template <typename T>
-std::string rvec(const T* a, int n) {
-  std::string s = "c(";
-  char buf[40];
-  for (int i = 0; i < n; i++) {
-    std::snprintf(buf, sizeof buf, "%s%.17g", i ? ", " : "", double(a[i]));
-    s += buf;
-  }
-  return s + ")";
-}
+using testR::rvec;
 
 // The numeric value of an R expression, n values expected.
 inline std::vector<double> fromR(const std::string& code, int n) {

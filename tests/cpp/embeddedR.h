@@ -2,6 +2,7 @@
 #ifndef MORVEX_TESTS_EMBEDDEDR_H
 #define MORVEX_TESTS_EMBEDDEDR_H
 
+#include <cstdio>
 #include <string>
 
 namespace testR {
@@ -11,6 +12,18 @@ void eval(const std::string& code);
 int evalDoubles(const std::string& code, double* out, int n);
 // Runs fn with R's console output captured; returns what was printed.
 std::string captureStdout(void (*fn)(void*), void* data);
+
+// "c(a[0], ..., a[n-1])" with every digit needed to read the doubles back.
+template <typename T>
+std::string rvec(const T* a, int n) {
+  std::string s = "c(";
+  char buf[40];
+  for (int i = 0; i < n; i++) {
+    std::snprintf(buf, sizeof buf, "%s%.17g", i ? ", " : "", double(a[i]));
+    s += buf;
+  }
+  return s + ")";
+}
 }  // namespace testR
 
 #endif

@@ -21,15 +21,7 @@ namespace {
 
 using Vec = std::vector<double>;
 
-std::string rvec(const double* a, int n) {
-  std::string s = "c(";
-  char buf[40];
-  for (int i = 0; i < n; i++) {
-    std::snprintf(buf, sizeof buf, "%s%.17g", i ? ", " : "", a[i]);
-    s += buf;
-  }
-  return s + ")";
-}
+using testR::rvec;
 
 Vec fromR(const std::string& code) {
   Vec v(100);

@@ -23,15 +23,7 @@ namespace {
 
 using Vec = std::vector<double>;
 
-std::string rvec(const double* a, int n) {
-  std::string s = "c(";
-  char buf[40];
-  for (int i = 0; i < n; i++) {
-    std::snprintf(buf, sizeof buf, "%s%.17g", i ? ", " : "", a[i]);
-    s += buf;
-  }
-  return s + ")";
-}
+using testR::rvec;
 std::string rvec(const Vec& a) { return rvec(a.data(), static_cast<int>(a.size())); }
 std::string rvec(const std::vector<int>& a) { return rvec(Vec(a.begin(), a.end())); }
 

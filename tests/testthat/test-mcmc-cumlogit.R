@@ -22,17 +22,6 @@ run_small <- function(dir, d = D_SMALL, ...) {
   out
 }
 
-new_dir <- function() {
-  d <- tempfile("mvx")
-  dir.create(d)
-  d
-}
-
-file_texts <- function(dir) {
-  f <- sort(list.files(dir))
-  stats::setNames(lapply(file.path(dir, f), function(p) readChar(p, file.size(p), useBytes = TRUE)), f)
-}
-
 test_that("a normal random-intercept run writes the documented files and rows", {
   dir <- new_dir()
   fit <- run_small(dir, niter = 7, nwrite = 3, store_b = TRUE, store_prob = TRUE)

@@ -25,17 +25,6 @@ run_pois <- function(dir, d = D_POIS, ...) {
   out
 }
 
-new_dir <- function() {
-  d <- tempfile("mvxp")
-  dir.create(d)
-  d
-}
-
-file_texts <- function(dir) {
-  f <- sort(list.files(dir))
-  stats::setNames(lapply(file.path(dir, f), function(p) readChar(p, file.size(p), useBytes = TRUE)), f)
-}
-
 # The 33 arguments of the entry for this data set, with the given ones replaced.
 raw_call <- function(dir, d = D_POIS, ...) {
   args <- list(dirP = dir, y = d$y, offset = d$offset, n = d$n, N = d$N, ni = d$ni,
