@@ -3,6 +3,7 @@
 #include <R_ext/Rdynload.h>
 #include <Rinternals.h>
 
+#include "core/hostGuard.h"
 #include "core/returnR.h"
 #include "core/Vek_BLAS_LAPACK.h"
 #include "dist/Mvtdist3.h"
@@ -21,6 +22,15 @@ SEXP morvex_last_error() {
   SET_STRING_ELT(ans, 0, Rf_mkChar(LastError::message()));
   UNPROTECT(1);
   return ans;
+}
+
+// Turns the drivers' own progress counter on or off; returns the previous
+// setting. The R wrappers show progress themselves between chunks.
+SEXP morvex_set_progress(SEXP on) {
+  const bool previous = Host::progressOn();
+  if (Rf_length(on) == 1 && LOGICAL(Rf_coerceVector(on, LGLSXP))[0] != NA_LOGICAL)
+    Host::setProgress(LOGICAL(Rf_coerceVector(on, LGLSXP))[0] != 0);
+  return Rf_ScalarLogical(previous);
 }
 
 // void (*)(void) is the generic function type: casting through it is warning-free.
@@ -70,6 +80,7 @@ static const R_CMethodDef cMethods[] = {
 
 static const R_CallMethodDef callMethods[] = {
     {"morvex_last_error", ROUTINE(morvex_last_error), 0},
+    {"morvex_set_progress", ROUTINE(morvex_set_progress), 1},
     {NULL, NULL, 0}};
 
 void R_init_morvex(DllInfo* dll) {

@@ -110,6 +110,7 @@ void mcmc_cumlogit(char** dirP, int* y, int* C, int* n, int* N, int* ni,
                    double* /*auxPar*/, int* /*alloc*/,
                    int* iter, int* nsimul, int* store, int* writeAll, int* prec,
                    int* err) {
+  bool interrupted = false;
   EntryFrame::withFlag(err, EntryFrame::drawsRandom, 0, [&] {
     const std::string dir = EntryFrame::ownedPath(dirP);
     Settings s;
@@ -135,7 +136,8 @@ void mcmc_cumlogit(char** dirP, int* y, int* C, int* n, int* N, int* ni,
 
     const int next = mcmc_output::iterate(
         s.run, *iter, [&] { sweep(ch, s); },
-        [&](int it, int checkpoint) { storeIteration(files, ch, s, it, checkpoint); });
+        [&](int it, int checkpoint) { storeIteration(files, ch, s, it, checkpoint); },
+        &interrupted);
 
     // Only a completed run hands its state back.
     ch.fixed._Theta.mat2array(ThetaF, 0);
@@ -143,6 +145,7 @@ void mcmc_cumlogit(char** dirP, int* y, int* C, int* n, int* N, int* ni,
       mcmc_output::returnRandomEffects(ch.random, s.hierCenter, ThetaRE, REMeanInvVar);
     *iter = next;
   });
+  if (*err == 0 && interrupted) *err = mcmc_output::kInterrupted;
 }
 
 }  // extern "C"

@@ -1,6 +1,6 @@
 #include "entry/mcmc_output.h"
 
-#include <cmath>
+#include <cstdio>
 
 #include "core/returnR.h"
 
@@ -56,11 +56,15 @@ void SampleFiles::openRun(bool fixed, bool random, bool hierCenter, bool fitted)
 
 void printProgress(int* flag, int* backs, const int* iter, const int* nwrite,
                    const int* lastIter) {
-  if (*iter % *nwrite != 0 && *iter != *lastIter) return;
+  if (*nwrite < 1 || (*iter % *nwrite != 0 && *iter != *lastIter)) return;
   *flag = 1;
-  for (int i = 0; i < *backs; i++) Rprintf("\b");
-  Rprintf("%d", *iter);
-  *backs = static_cast<int>(std::floor(std::log10(static_cast<double>(*iter)))) + 1;
+  if (!Host::progressOn()) return;
+  char text[64];
+  int len = 0;
+  for (int i = 0; i < *backs && i < 16; i++) text[len++] = '\b';
+  const int digits = std::snprintf(text + len, sizeof text - len, "%d", *iter);
+  Host::print("%s", text);
+  *backs = digits > 0 ? digits : 0;
 }
 
 void writeFirstRows(SampleFiles& f, int iter, double ll, const MatrixRect<double>& ThetaF,

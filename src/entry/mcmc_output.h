@@ -14,6 +14,7 @@
 
 #include "core/In_Output.h"
 #include "core/MatrixRect.h"
+#include "core/hostGuard.h"
 
 namespace mcmc_output {
 
@@ -81,15 +82,22 @@ class SampleFiles {
 void printProgress(int* flag, int* backs, const int* iter, const int* nwrite,
                    const int* lastIter);
 
+// *err of a driver whose run the user interrupted: the state of the last
+// completed iteration is handed back as after a completed run.
+const int kInterrupted = 90;
+
 // Iterations iter+1 .. iter+niter after "Iteration ": each is nthin calls of
 // sweep(), the progress counter, and store(iteration, checkpoint) when every
-// iteration is stored or at a checkpoint. Returns the counter the caller gets
-// back, one past the last iteration.
+// iteration is stored or at a checkpoint. After each iteration a user
+// interrupt ends the loop (*interrupted is then true). Returns the counter the
+// caller gets back, one past the last iteration done.
 template <class Sweep, class Store>
-int iterate(const RunSettings& r, int iter, Sweep sweep, Store store) {
+int iterate(const RunSettings& r, int iter, Sweep sweep, Store store, bool* interrupted) {
   int backs = 0, checkpoint = 0;
   const int lastIter = iter + r.niter;
-  Rprintf("Iteration ");
+  Host::resetInterrupt();
+  *interrupted = false;
+  if (Host::progressOn()) Host::print("Iteration ");
   int it = iter + 1;
   for (; it <= lastIter; it++) {
     for (int t = 0; t < r.nthin; t++) sweep();
@@ -97,6 +105,10 @@ int iterate(const RunSettings& r, int iter, Sweep sweep, Store store) {
     if (r.writeAll || checkpoint) {
       store(it, checkpoint);
       checkpoint = 0;
+    }
+    if (Host::checkInterrupt()) {
+      *interrupted = true;
+      return it + 1;
     }
   }
   return it;

@@ -151,6 +151,7 @@ void mcmc_poisson(char** dirP, int* y, double* offset, int* n, int* N, int* ni,
                   int* /*typePar*/, double* /*sigmaKnots*/, double* /*lambdaPriorPar*/,
                   int* /*identPar*/, double* /*auxPar*/, int* /*alloc*/, int* iter,
                   int* nsimul, int* store, int* writeAll, int* prec, int* err) {
+  bool interrupted = false;
   EntryFrame::withFlag(err, EntryFrame::drawsRandom, 0, [&] {
     const std::string dir = EntryFrame::ownedPath(dirP);
     Settings s;
@@ -181,7 +182,8 @@ void mcmc_poisson(char** dirP, int* y, double* offset, int* n, int* N, int* ni,
 
     const int next = mcmc_output::iterate(
         s.run, *iter, [&] { sweep(ch, s); },
-        [&](int it, int checkpoint) { storeIteration(files, ch, s, it, checkpoint); });
+        [&](int it, int checkpoint) { storeIteration(files, ch, s, it, checkpoint); },
+        &interrupted);
 
     // Only a completed run hands its state back.
     ch.fixed._Theta.mat2array(ThetaF, 0);
@@ -189,6 +191,7 @@ void mcmc_poisson(char** dirP, int* y, double* offset, int* n, int* N, int* ni,
       mcmc_output::returnRandomEffects(ch.random, s.hierCenter, ThetaRE, REMeanInvVar);
     *iter = next;
   });
+  if (*err == 0 && interrupted) *err = mcmc_output::kInterrupted;
 }
 
 }  // extern "C"
