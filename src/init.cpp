@@ -36,34 +36,36 @@ SEXP morvex_set_progress(SEXP on) {
 // void (*)(void) is the generic function type: casting through it is warning-free.
 #define ROUTINE(name) reinterpret_cast<DL_FUNC>(reinterpret_cast<void (*)(void)>(&name))
 #define ENTRY(name, n) {#name, ROUTINE(name), n, NULL}
+#define HOST_ENTRY(name, n) {#name, ROUTINE(name##_host), n, NULL}
 
 static const R_CMethodDef cMethods[] = {
     // -- gspline --
     ENTRY(rGspline1R, 9),
     ENTRY(rBiGsplineR, 14),
     // -- core --
-    ENTRY(transposition, 4),
-    ENTRY(a_tLa, 3),
-    ENTRY(a_La, 3),
-    ENTRY(c_ALTb, 4),
-    ENTRY(c_Ab, 5),
-    ENTRY(c_tAb, 5),
-    ENTRY(a_aMinustAb, 5),
-    ENTRY(C_AB, 6),
-    ENTRY(C_tAB, 6),
-    ENTRY(C_AtB, 6),
-    // these two can report an error: R reaches them through their host forms
-    {"ALT_BLT_min1b_minb1_plusb", ROUTINE(ALT_BLT_min1b_minb1_plusb_host), 5, NULL},
-    {"ALT_pp_BLT_min1b_minb1_plusb", ROUTINE(ALT_pp_BLT_min1b_minb1_plusb_host), 5, NULL},
-    ENTRY(chol_dpotrf, 3),
-    ENTRY(chol_dpptrf, 3),
-    ENTRY(chol_dpptri, 3),
-    ENTRY(chol_solve_forward, 3),
-    ENTRY(chol_solve_forward_system, 4),
-    ENTRY(chol_solve_backward, 3),
-    ENTRY(chol_solve_backward_system, 4),
-    ENTRY(chol_solve_system, 4),
-    ENTRY(eigen_dspev, 6),
+    // R reaches the array routines through their host forms (size checks, and
+    // errors ended through the entry frame)
+    HOST_ENTRY(transposition, 4),
+    HOST_ENTRY(a_tLa, 3),
+    HOST_ENTRY(a_La, 3),
+    HOST_ENTRY(c_ALTb, 4),
+    HOST_ENTRY(c_Ab, 5),
+    HOST_ENTRY(c_tAb, 5),
+    HOST_ENTRY(a_aMinustAb, 5),
+    HOST_ENTRY(C_AB, 6),
+    HOST_ENTRY(C_tAB, 6),
+    HOST_ENTRY(C_AtB, 6),
+    HOST_ENTRY(ALT_BLT_min1b_minb1_plusb, 5),
+    HOST_ENTRY(ALT_pp_BLT_min1b_minb1_plusb, 5),
+    HOST_ENTRY(chol_dpotrf, 3),
+    HOST_ENTRY(chol_dpptrf, 3),
+    HOST_ENTRY(chol_dpptri, 3),
+    HOST_ENTRY(chol_solve_forward, 3),
+    HOST_ENTRY(chol_solve_forward_system, 4),
+    HOST_ENTRY(chol_solve_backward, 3),
+    HOST_ENTRY(chol_solve_backward_system, 4),
+    HOST_ENTRY(chol_solve_system, 4),
+    HOST_ENTRY(eigen_dspev, 6),
     // -- dist --
     ENTRY(rmvnormR2006, 7),
     ENTRY(rwishartR3, 6),

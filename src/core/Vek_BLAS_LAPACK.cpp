@@ -6,6 +6,7 @@
 
 #include <cmath>
 
+#include "core/argCheck.h"
 #include "core/entryFrame.h"
 #include "core/returnR.h"
 
@@ -368,20 +369,6 @@ void ALT_pp_BLT_min1b_minb1_plusb(double* ALT, double* b, const double* BLT, con
   contrastCorrection(ALT, b, *n - 1);
 }
 
-void ALT_BLT_min1b_minb1_plusb_host(double* ALT, double* b, const double* BLT,
-                                    const int* n, const int* iremove) {
-  if (EntryFrame::run(EntryFrame::noRandom,
-                      [&] { ALT_BLT_min1b_minb1_plusb(ALT, b, BLT, n, iremove); }))
-    EntryFrame::raiseHostError();
-}
-
-void ALT_pp_BLT_min1b_minb1_plusb_host(double* ALT, double* b, const double* BLT,
-                                       const int* n, const int* iremove) {
-  if (EntryFrame::run(EntryFrame::noRandom,
-                      [&] { ALT_pp_BLT_min1b_minb1_plusb(ALT, b, BLT, n, iremove); }))
-    EntryFrame::raiseHostError();
-}
-
 void chol_dpotrf(double* A, const int* n, int* info) {
   if (trivialOrder(*n, 2, info)) return;
   F77_CALL(dpotrf)("L", n, A, n, info FCONE);
@@ -446,6 +433,228 @@ void eigen_dspev(double* A, double* lambda, double* V, const int* n, double* wor
                  int* info) {
   if (trivialOrder(*n, 3, info)) return;
   F77_CALL(dspev)("V", "L", n, A, lambda, V, n, work, info FCONE FCONE);
+}
+
+}  // extern "C"
+
+
+// Host forms: what R reaches under the plain names. Each checks that the
+// lengths its sizes give fit in an int (no array that long comes through .C,
+// and the routines index with int), then runs the routine in the entry frame.
+// Sizes <= 0 keep their meaning: nothing is computed, or LAPACK's info.
+
+namespace {
+
+using argCheck::Entry;
+
+template <class Work>
+void hostCall(Work&& work) {
+  if (EntryFrame::run(EntryFrame::noRandom, work)) EntryFrame::raiseHostError();
+}
+
+// An nrow x ncol matrix fits.
+void checkRect(const Entry& e, const char* what, int nrow, int ncol, const char* arg) {
+  argCheck::fitsInt(e, what, argCheck::product({nrow, ncol}), arg);
+}
+
+// A packed triangle of order n fits.
+void checkLT(const Entry& e, const char* what, int n) {
+  argCheck::fitsInt(e, what, argCheck::packedLength(n), "n");
+}
+
+// The three matrices of a product: m x k times k x n gives m x n; args name
+// the sizes of each.
+void checkProduct(const Entry& e, int m, int k, int n, const char* const args[3]) {
+  checkRect(e, "the length of A", m, k, args[0]);
+  checkRect(e, "the length of B", k, n, args[1]);
+  checkRect(e, "the length of the product", m, n, args[2]);
+}
+
+// The factor and the nrhs right-hand sides of a system solve.
+void checkSystem(const Entry& e, int n, int nrhs) {
+  checkLT(e, "the length n(n + 1)/2 of L", n);
+  checkRect(e, "the length n*nrhs of X", n, nrhs, "n, nrhs");
+}
+
+const char* const kNrowNcol = "nrow, ncol";
+
+}  // namespace
+
+extern "C" {
+
+void transposition_host(double* tA, const double* A, const int* nrow, const int* ncol) {
+  hostCall([&] {
+    checkRect(Entry::plain("Error in Vek_BLAS_LAPACK: transposition. "),
+              "the length nrow*ncol of A", *nrow, *ncol, kNrowNcol);
+    transposition(tA, A, nrow, ncol);
+  });
+}
+
+void a_tLa_host(double* a, const double* L, const int* n) {
+  hostCall([&] {
+    checkLT(Entry::plain("Error in Vek_BLAS_LAPACK: a_tLa. "), "the length n(n + 1)/2 of L", *n);
+    a_tLa(a, L, n);
+  });
+}
+
+void a_La_host(double* a, const double* L, const int* n) {
+  hostCall([&] {
+    checkLT(Entry::plain("Error in Vek_BLAS_LAPACK: a_La. "), "the length n(n + 1)/2 of L", *n);
+    a_La(a, L, n);
+  });
+}
+
+void c_ALTb_host(double* c, const double* ALT, const double* b, const int* n) {
+  hostCall([&] {
+    checkLT(Entry::plain("Error in Vek_BLAS_LAPACK: c_ALTb. "), "the length n(n + 1)/2 of ALT",
+            *n);
+    c_ALTb(c, ALT, b, n);
+  });
+}
+
+void c_Ab_host(double* c, const double* A, const double* b, const int* nrow, const int* ncol) {
+  hostCall([&] {
+    checkRect(Entry::plain("Error in Vek_BLAS_LAPACK: c_Ab. "), "the length nrow*ncol of A",
+              *nrow, *ncol, kNrowNcol);
+    c_Ab(c, A, b, nrow, ncol);
+  });
+}
+
+void c_tAb_host(double* c, const double* A, const double* b, const int* nrow, const int* ncol) {
+  hostCall([&] {
+    checkRect(Entry::plain("Error in Vek_BLAS_LAPACK: c_tAb. "), "the length nrow*ncol of A",
+              *nrow, *ncol, kNrowNcol);
+    c_tAb(c, A, b, nrow, ncol);
+  });
+}
+
+void a_aMinustAb_host(double* a, const double* A, const double* b, const int* nrow,
+                      const int* ncol) {
+  hostCall([&] {
+    checkRect(Entry::plain("Error in Vek_BLAS_LAPACK: a_aMinustAb. "),
+              "the length nrow*ncol of A", *nrow, *ncol, kNrowNcol);
+    a_aMinustAb(a, A, b, nrow, ncol);
+  });
+}
+
+void C_AB_host(double* AB, const double* A, const double* B, const int* nrowA, const int* ncolA,
+               const int* ncolB) {
+  static const char* const args[] = {"nrowA, ncolA", "ncolA, ncolB", "nrowA, ncolB"};
+  hostCall([&] {
+    checkProduct(Entry::plain("Error in Vek_BLAS_LAPACK: C_AB. "), *nrowA, *ncolA, *ncolB, args);
+    C_AB(AB, A, B, nrowA, ncolA, ncolB);
+  });
+}
+
+void C_tAB_host(double* tAB, const double* A, const double* B, const int* nrowA,
+                const int* ncolA, const int* ncolB) {
+  static const char* const args[] = {"nrowA, ncolA", "nrowA, ncolB", "ncolA, ncolB"};
+  hostCall([&] {
+    checkProduct(Entry::plain("Error in Vek_BLAS_LAPACK: C_tAB. "), *ncolA, *nrowA, *ncolB,
+                 args);
+    C_tAB(tAB, A, B, nrowA, ncolA, ncolB);
+  });
+}
+
+void C_AtB_host(double* AtB, const double* A, const double* B, const int* nrowA,
+                const int* ncolA, const int* nrowB) {
+  static const char* const args[] = {"nrowA, ncolA", "nrowB, ncolA", "nrowA, nrowB"};
+  hostCall([&] {
+    checkProduct(Entry::plain("Error in Vek_BLAS_LAPACK: C_AtB. "), *nrowA, *ncolA, *nrowB,
+                 args);
+    C_AtB(AtB, A, B, nrowA, ncolA, nrowB);
+  });
+}
+
+void ALT_BLT_min1b_minb1_plusb_host(double* ALT, double* b, const double* BLT,
+                                    const int* n, const int* iremove) {
+  hostCall([&] {
+    checkLT(Entry::plain("Error in Vek_BLAS_LAPACK: ALT_BLT_min1b_minb1_plusb. "),
+            "the length n(n + 1)/2 of BLT", *n);
+    ALT_BLT_min1b_minb1_plusb(ALT, b, BLT, n, iremove);
+  });
+}
+
+void ALT_pp_BLT_min1b_minb1_plusb_host(double* ALT, double* b, const double* BLT,
+                                       const int* n, const int* iremove) {
+  hostCall([&] {
+    checkLT(Entry::plain("Error in Vek_BLAS_LAPACK: ALT_pp_BLT_min1b_minb1_plusb. "),
+            "the length n(n + 1)/2 of BLT", *n);
+    ALT_pp_BLT_min1b_minb1_plusb(ALT, b, BLT, n, iremove);
+  });
+}
+
+void chol_dpotrf_host(double* A, const int* n, int* info) {
+  hostCall([&] {
+    checkRect(Entry::plain("Error in Vek_BLAS_LAPACK: chol_dpotrf. "), "the length n*n of A", *n,
+              *n, "n");
+    chol_dpotrf(A, n, info);
+  });
+}
+
+void chol_dpptrf_host(double* A, const int* n, int* info) {
+  hostCall([&] {
+    checkLT(Entry::plain("Error in Vek_BLAS_LAPACK: chol_dpptrf. "), "the length n(n + 1)/2 of A",
+            *n);
+    chol_dpptrf(A, n, info);
+  });
+}
+
+void chol_dpptri_host(double* A, const int* n, int* info) {
+  hostCall([&] {
+    checkLT(Entry::plain("Error in Vek_BLAS_LAPACK: chol_dpptri. "), "the length n(n + 1)/2 of A",
+            *n);
+    chol_dpptri(A, n, info);
+  });
+}
+
+void chol_solve_forward_host(double* x, const double* L, const int* n) {
+  hostCall([&] {
+    checkLT(Entry::plain("Error in Vek_BLAS_LAPACK: chol_solve_forward. "),
+            "the length n(n + 1)/2 of L", *n);
+    chol_solve_forward(x, L, n);
+  });
+}
+
+void chol_solve_backward_host(double* x, const double* L, const int* n) {
+  hostCall([&] {
+    checkLT(Entry::plain("Error in Vek_BLAS_LAPACK: chol_solve_backward. "),
+            "the length n(n + 1)/2 of L", *n);
+    chol_solve_backward(x, L, n);
+  });
+}
+
+void chol_solve_forward_system_host(double* X, const double* L, const int* n, const int* nrhs) {
+  hostCall([&] {
+    checkSystem(Entry::plain("Error in Vek_BLAS_LAPACK: chol_solve_forward_system. "), *n, *nrhs);
+    chol_solve_forward_system(X, L, n, nrhs);
+  });
+}
+
+void chol_solve_backward_system_host(double* X, const double* L, const int* n,
+                                     const int* nrhs) {
+  hostCall([&] {
+    checkSystem(Entry::plain("Error in Vek_BLAS_LAPACK: chol_solve_backward_system. "), *n,
+                *nrhs);
+    chol_solve_backward_system(X, L, n, nrhs);
+  });
+}
+
+void chol_solve_system_host(double* X, const double* L, const int* n, const int* nrhs) {
+  hostCall([&] {
+    checkSystem(Entry::plain("Error in Vek_BLAS_LAPACK: chol_solve_system. "), *n, *nrhs);
+    chol_solve_system(X, L, n, nrhs);
+  });
+}
+
+void eigen_dspev_host(double* A, double* lambda, double* V, const int* n, double* work,
+                      int* info) {
+  hostCall([&] {
+    const Entry e = Entry::plain("Error in Vek_BLAS_LAPACK: eigen_dspev. ");
+    checkLT(e, "the length n(n + 1)/2 of A", *n);
+    checkRect(e, "the length n*n of V", *n, *n, "n");  // and work, 3 n, fits then
+    eigen_dspev(A, lambda, V, n, work, info);
+  });
 }
 
 }  // extern "C"

@@ -121,13 +121,39 @@ void chol_solve_system(double* X, const double* L, const int* n, const int* nrhs
 void eigen_dspev(double* A, double* lambda, double* V, const int* n, double* work,
                  int* info);
 
-// Host-facing forms of the two routines above that can report an error:
-// registered for .C under the plain names, they end the call with an R error
-// instead of letting the exception reach R.
+// Host-facing forms of the routines above, registered for .C under the plain
+// names: each refuses sizes whose lengths do not fit in an int, runs the
+// routine in the entry frame and ends a failed call with an R error instead of
+// letting the exception reach R.
+void transposition_host(double* tA, const double* A, const int* nrow, const int* ncol);
+void a_tLa_host(double* a, const double* L, const int* n);
+void a_La_host(double* a, const double* L, const int* n);
+void c_ALTb_host(double* c, const double* ALT, const double* b, const int* n);
+void c_Ab_host(double* c, const double* A, const double* b, const int* nrow, const int* ncol);
+void c_tAb_host(double* c, const double* A, const double* b, const int* nrow, const int* ncol);
+void a_aMinustAb_host(double* a, const double* A, const double* b, const int* nrow,
+                      const int* ncol);
+void C_AB_host(double* AB, const double* A, const double* B, const int* nrowA, const int* ncolA,
+               const int* ncolB);
+void C_tAB_host(double* tAB, const double* A, const double* B, const int* nrowA,
+                const int* ncolA, const int* ncolB);
+void C_AtB_host(double* AtB, const double* A, const double* B, const int* nrowA,
+                const int* ncolA, const int* nrowB);
 void ALT_BLT_min1b_minb1_plusb_host(double* ALT, double* b, const double* BLT,
                                     const int* n, const int* iremove);
 void ALT_pp_BLT_min1b_minb1_plusb_host(double* ALT, double* b, const double* BLT,
                                        const int* n, const int* iremove);
+void chol_dpotrf_host(double* A, const int* n, int* info);
+void chol_dpptrf_host(double* A, const int* n, int* info);
+void chol_dpptri_host(double* A, const int* n, int* info);
+void chol_solve_forward_host(double* x, const double* L, const int* n);
+void chol_solve_forward_system_host(double* X, const double* L, const int* n, const int* nrhs);
+void chol_solve_backward_host(double* x, const double* L, const int* n);
+void chol_solve_backward_system_host(double* X, const double* L, const int* n,
+                                     const int* nrhs);
+void chol_solve_system_host(double* X, const double* L, const int* n, const int* nrhs);
+void eigen_dspev_host(double* A, double* lambda, double* V, const int* n, double* work,
+                      int* info);
 }
 
 #endif

@@ -6,6 +6,7 @@
 #include <cmath>
 
 #include "core/Vek_BLAS_LAPACK.h"
+#include "core/argCheck.h"
 #include "core/entryFrame.h"
 #include "core/guardedExp.h"
 #include "core/returnR.h"
@@ -207,10 +208,18 @@ extern "C" {
 void rwishartR3(double* W, double* work, double* nu, double* invScale, int* p,
                 int* nsample) {
   if (EntryFrame::run(EntryFrame::drawsRandom, [&] {
+        const argCheck::Entry e = argCheck::Entry::plain("Mvtdist3: rwishartR3(...) error. ");
+        argCheck::atLeast(e, "the dimension", *p, 0, "p");
+        const int lp = argCheck::fitsInt(e, "the length p(p + 1)/2 of invScale",
+                                         argCheck::packedLength(*p), "p");
+        argCheck::fitsInt(e, "the length 2 p^2 of work", argCheck::product({2, *p, *p}), "p");
+        argCheck::fitsInt(e, "the length nsample p(p + 1)/2 of W",
+                          argCheck::product({*nsample, lp}), "nsample, p");
+        // Fewer degrees of freedom give NaN chi-square draws.
+        argCheck::above(e, "the degrees of freedom", *nu, {*p - 1LL, "p - 1"}, "nu");
         int info = 0;
         chol_dpptrf(invScale, p, &info);
         if (info) errorR("Mvtdist3: rwishartR3(...) error. Scale matrix is not PD.");
-        const int lp = *p * (*p + 1) / 2;
         for (int i = 0; i < *nsample; i++)
           Mvtdist3::rwishart3(W + i * lp, work, nu, invScale, p, 0);
       }))
@@ -226,8 +235,13 @@ void rmvnormR2006(double* x, double* mu, double* Sigma, int* info, int* n, int* 
         static const Draw draws[] = {Mvtdist3::rmvnorm2006, Mvtdist3::rmvnormQ2006,
                                      Mvtdist3::rmvnormQ2006};
         // Checked before the decomposition so that a bad call changes nothing.
-        if (*version < 0 || *version > 2)
-          errorR("Error in Mvtdist3: rmvnormR2006. Unknown value of the argument version");
+        const argCheck::Entry e = argCheck::Entry::plain("Error in Mvtdist3: rmvnormR2006. ");
+        argCheck::require(e, *version >= 0 && *version <= 2,
+                          "Unknown value of the argument version", nullptr);
+        argCheck::atLeast(e, "the dimension", *n, 0, "n");
+        argCheck::fitsInt(e, "the length n(n + 1)/2 of Sigma", argCheck::packedLength(*n), "n");
+        argCheck::fitsInt(e, "the length nsample n of x", argCheck::product({*nsample, *n}),
+                          "nsample, n");
         chol_dpptrf(Sigma, n, info);
         if (*info)
           errorR("Error in Mvtdist3: rmvnormR2006. Supplied covariance/precision matrix is "

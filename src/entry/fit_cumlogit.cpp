@@ -5,6 +5,7 @@
 #include "core/Cholesky2.h"
 #include "core/MatrixLT.h"
 #include "core/MatrixRect.h"
+#include "core/argCheck.h"
 #include "core/entryFrame.h"
 #include "core/returnR.h"
 #include "dist/Vek_Optim.h"
@@ -15,25 +16,43 @@
 namespace {
 
 const char* const kModule = "fit_cumlogit";
+const argCheck::Entry kEntry = argCheck::Entry::file(kModule);
 
 // Dimensions and categories are checked before anything is built: a category
-// outside 0..C would index past the model's probabilities.
-void checkInput(const int* y, int C, int p, int q, int n) {
-  if (C < 1 || p < 0 || q < 0 || n < 0)
-    errorRFile(kModule, "Error in fit_cumlogit: C must be >= 1 and p, q, n >= 0");
-  if (static_cast<long long>(C) * q + p < 1)
-    errorRFile(kModule, "Error in fit_cumlogit: the model has no coefficients (C q + p = 0)");
-  for (int i = 0; i < n; i++)
-    if (y[i] < 0 || y[i] > C)
-      errorRFile(kModule, "Error in fit_cumlogit: categories must lie in 0..C");
+// outside 0..C would index past the model's probabilities, and a caller's
+// array longer than the largest int cannot come through .C. Returns the
+// number of coefficients.
+int checkInput(const int* y, int C, int p, int q, int n) {
+  using argCheck::fitsInt;
+  using argCheck::product;
+  const argCheck::Entry& e = kEntry;
+  argCheck::require(e, C >= 1 && p >= 0 && q >= 0 && n >= 0, "C must be >= 1 and p, q, n >= 0",
+                    "C, p, q, n");
+  fitsInt(e, "the length p*n of X", product({p, n}), "p, n");
+  fitsInt(e, "the length q*n of V", product({q, n}), "q, n");
+  const int nTheta = fitsInt(e, "the number of coefficients C*q + p", product({C, q}) + p,
+                             "C, q, p");
+  fitsInt(e, "the length (C*q + p)^2 of invInfoNR and invInfoFS", product({nTheta, nTheta}),
+          "C, q, p");
+  argCheck::require(e, nTheta >= 1, "the model has no coefficients (C q + p = 0)", nullptr);
+  argCheck::elementsInRange(e, "categories", y, n, 0, {C, "C"}, "y");
+
+  // The model's own objects: one beyond the largest int cannot be held.
+  const struct {
+    const char* name;
+    long long length;
+  } objects[] = {
+      {"etaV", product({C, n})}, {"prob", product({C + 1LL, n})}, {"h_dh", product({5, C})}};
+  for (const auto& o : objects)
+    if (!argCheck::fits(o.length)) fit_common::outOfMemory(kModule, o.name);
+  return nTheta;
 }
 
 void fit(double* theta, double* loglik, double* score, double* invInfoNR, double* invInfoFS,
          const int* yP, const double* XP, const double* VP, int C, int p, int q, int n, int* niter,
          double epsilon, int trace, int* err) {
   using fit_common::make;
-  checkInput(yP, C, p, q, n);
-  const int nTheta = C * q + p;
+  const int nTheta = checkInput(yP, C, p, q, n);
   const int colWise = 0;
 
   auto y = make<MatrixRect<int>>(kModule, "y", 1, n, yP, colWise);

@@ -2,10 +2,9 @@
 
 #include <Rmath.h>
 
-#include <climits>
-
 #include "core/MatrixLT.h"
 #include "core/MatrixRect.h"
+#include "core/argCheck.h"
 #include "core/entryFrame.h"
 #include "core/returnR.h"
 #include "dist/Vek_Optim.h"
@@ -15,18 +14,30 @@
 namespace {
 
 const char* const kModule = "fit_poisson";
+const argCheck::Entry kEntry = argCheck::Entry::file(kModule);
+
+// Dimensions and counts are checked before anything is built: a caller's array
+// longer than the largest int cannot come through .C, and a negative count has
+// no log(y!). Returns the length of the packed information.
+int checkInput(const int* y, int p, int n) {
+  const argCheck::Entry& e = kEntry;
+  argCheck::require(e, p >= 0 && n >= 0, "p and n must be >= 0", "p, n");
+  argCheck::fitsInt(e, "the length p*n of X", argCheck::product({p, n}), "p, n");
+  const int lenI = argCheck::fitsInt(e, "the length p(p + 1)/2 of invInfo",
+                                     argCheck::packedLength(p), "p");
+  argCheck::elementsAtLeast(e, "counts", y, n, 0, "y");
+  return lenI;
+}
 
 void fit(double* theta, double* eta, double* mu, double* loglik, double* score, double* invInfo,
          const int* y, const double* offset, const double* X, int p, int n, int* niter,
          double epsilon, int trace, int* err) {
   using fit_common::make;
-  if (p < 0 || n < 0) errorRFile(kModule, "Error in fit_poisson: p and n must be >= 0");
-  const long long lenI = static_cast<long long>(p) * (p + 1) / 2;
+  const int lenI = checkInput(y, p, n);
 
   auto XXt = fit_common::outerProducts(kModule, "xx", X, p, n);
   auto step = make<MatrixRect<double>>(kModule, "NR_step", 1, p);
-  if (lenI > INT_MAX) fit_common::outOfMemory(kModule, "I_temp");
-  auto Itemp = make<MatrixRect<double>>(kModule, "I_temp", 1, static_cast<int>(lenI));
+  auto Itemp = make<MatrixRect<double>>(kModule, "I_temp", 1, lenI);
   auto logYFactor = make<MatrixRect<double>>(kModule, "log_y_factor", 1, n);
   double* lyf = logYFactor->aP();
   for (int i = 0; i < n; i++) lyf[i] = Rf_lgamma1p(y[i]);

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "core/MatrixRect.h"
+#include "core/argCheck.h"
 #include "core/entryFrame.h"
 #include "core/returnR.h"
 #include "entry/mcmc_output.h"
@@ -17,6 +18,7 @@
 namespace {
 
 const char* const kModule = "mcmc_cumlogit";
+const argCheck::Entry kEntry = argCheck::Entry::file(kModule);
 
 struct Settings {
   mcmc_output::RunSettings run;
@@ -35,15 +37,66 @@ struct Chain {
   double ll = 0;
 };
 
-void checkArguments(const Settings& s, const int* C, const int* n, const int* N) {
-  if (s.REdist < 0 || s.REdist > 2) errorRFile(kModule, "Unknown REdist argument");
-  if (s.REdist == 2)
-    errorRFile(kModule, "G-spline random effects (REdist = 2) are not available in this version");
-  if (s.REdist == 1 && s.nThetaRE == 0)
-    errorRFile(kModule, "Normal random effects (REdist = 1) need random-effect covariates");
-  if (*C < 1 || *n < 1 || *N < 1) errorRFile(kModule, "Incorrect C, n or N argument");
-  if (s.nThetaF + s.nThetaRE == 0) errorRFile(kModule, "The model has no coefficients");
+// Sizes, codes and responses are checked before anything is built: each of
+// them indexes the caller's arrays or the model's own. Sizes are formed in a
+// wide type; the coefficient counts are set in s.
+void checkArguments(Settings& s, const int* y, int C, int n, int N, const int* ni, int p, int q,
+                    int pRE, int qRE, const int* mean_ivarPrior, int iter) {
+  using argCheck::fitsInt;
+  using argCheck::product;
+  const argCheck::Entry& e = kEntry;
+  argCheck::require(e, s.REdist >= 0 && s.REdist <= 2, "Unknown REdist argument", nullptr);
+  argCheck::require(e, s.REdist != RandomCL::Gspline,
+                    "G-spline random effects (REdist = 2) are not available in this version",
+                    nullptr);
+  argCheck::atLeast(e, "the number of logits", C, 1, "C");
+  argCheck::atLeast(e, "the number of observations", n, 1, "n");
+  argCheck::atLeast(e, "the number of clusters", N, 1, "N");
+  argCheck::atLeast(e, "the number of rows of X", p, 0, "p");
+  argCheck::atLeast(e, "the number of rows of V", q, 0, "q");
+  argCheck::atLeast(e, "the number of rows of XRE", pRE, 0, "pRE");
+  argCheck::atLeast(e, "the number of rows of VRE", qRE, 0, "qRE");
+
+  fitsInt(e, "the length p*n of X", product({p, n}), "p, n");
+  fitsInt(e, "the length q*n of V", product({q, n}), "q, n");
+  s.nThetaF = fitsInt(e, "the number of fixed coefficients p + q*C", p + product({q, C}),
+                      "p, q, C");
+  fitsInt(e, "the length 2 (p + q*C) of priorTheta", product({2, s.nThetaF}), "p, q, C");
+  fitsInt(e, "the length pRE*n of XRE", product({pRE, n}), "pRE, n");
+  fitsInt(e, "the length qRE*n of VRE", product({qRE, n}), "qRE, n");
+  s.nThetaRE = fitsInt(e, "the number of random coefficients pRE + qRE*C",
+                       pRE + product({qRE, C}), "pRE, qRE, C");
+  fitsInt(e, "the length (pRE + qRE*C)*N of ThetaRE", product({s.nThetaRE, N}),
+          "pRE, qRE, C, N");
+  fitsInt(e, "the length of REMeanInvVar (means and packed inverse variance)",
+          s.nThetaRE + argCheck::packedLength(s.nThetaRE), "pRE, qRE, C");
+  fitsInt(e, "the work space 2 (pRE + qRE*C)^2 of the inverse-variance update",
+          product({2, s.nThetaRE, s.nThetaRE}), "pRE, qRE, C");
+  fitsInt(e, "the number (C + 1)*n of category probabilities", product({C + 1LL, n}), "C, n");
+  fitsInt(e, "the work space 5 C of the likelihood", product({5, C}), "C");
+  fitsInt(e, "the number N + 1 of acceptance counters", N + 1LL, "N");
+
+  argCheck::clusterSizes(e, ni, N, n, "ni");
+  argCheck::elementsInRange(e, "responses", y, n, 0, {C, "C"}, "y");
+  argCheck::require(e, s.nThetaF + s.nThetaRE > 0, "The model has no coefficients",
+                    "p, q, pRE, qRE");
+  argCheck::require(e, s.REdist != RandomCL::Normal || s.nThetaRE > 0,
+                    "Normal random effects (REdist = 1) need random-effect covariates",
+                    "pRE, qRE");
+  if (s.nThetaRE > 0) {
+    argCheck::inRange(e, "the prior code of the random-effect mean", mean_ivarPrior[0], 0, 1,
+                      "mean_ivarPrior[1]");
+    argCheck::inRange(e, "the prior code of the random-effect inverse variance",
+                      mean_ivarPrior[1], 0, 3, "mean_ivarPrior[2]");
+    argCheck::require(e, s.REdist != RandomCL::Normal || mean_ivarPrior[1] != 3,
+                      "independent gamma priors of the random-effect inverse variance (code 3) "
+                      "are not implemented",
+                      "mean_ivarPrior[2]");
+  }
   mcmc_output::checkRunSettings(s.run, kModule);
+  argCheck::atLeast(e, "the iteration counter", iter, 0, "iter");
+  fitsInt(e, "the counter after the run, iter + niter + 1", iter + 1LL + s.run.niter,
+          "iter, nsimul[1]");
 }
 
 void initialLogLik(Chain& ch, const Settings& s) {
@@ -117,9 +170,7 @@ void mcmc_cumlogit(char** dirP, int* y, int* C, int* n, int* N, int* ni,
     s.run = mcmc_output::runSettings(nsimul, store, writeAll, prec);
     s.REdist = *REdist;
     s.hierCenter = *hierCenter;
-    s.nThetaF = *p + *q * *C;
-    s.nThetaRE = *pRE + *qRE * *C;
-    checkArguments(s, C, n, N);
+    checkArguments(s, y, *C, *n, *N, ni, *p, *q, *pRE, *qRE, mean_ivarPrior, *iter);
 
     Chain ch;
     ch.y = MatrixRect<int>(1, *n, y, 0);
@@ -128,7 +179,6 @@ void mcmc_cumlogit(char** dirP, int* y, int* C, int* n, int* N, int* ni,
     ch.fixed = PredictorCL(*p, *q, *n, *C, ThetaF, priorTheta, X, V);
     ch.random = RandomCL(*pRE, *qRE, *N, ni, *C, ThetaRE, REMeanInvVar, *REdist, mean_ivarPrior,
                          REMeanPrior, REInvVarPrior, XRE, VRE);
-    if (ch.random._n != *n) errorRFile(kModule, "The cluster sizes ni do not add up to n");
     ch.accept = MatrixRect<int>(1, s.nThetaRE > 0 ? *N + 1 : 1);
     initialLogLik(ch, s);
     mcmc_output::SampleFiles files(dir, "/probability.sim", s.run.prec);

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "core/argCheck.h"
 #include "core/returnR.h"
 
 namespace mcmc_output {
@@ -29,9 +30,12 @@ RunSettings runSettings(const int* nsimul, const int* store, const int* writeAll
 }
 
 void checkRunSettings(const RunSettings& r, const char* module) {
-  if (r.niter < 0) errorRFile(module, "niter must not be negative");
-  if (r.nwrite < 1) errorRFile(module, "nwrite must be positive");
-  if (r.prec < 1) errorRFile(module, "prec must be positive");
+  const argCheck::Entry e = argCheck::Entry::file(module);
+  argCheck::atLeast(e, "the number of stored iterations", r.niter, 0, "nsimul[1]");
+  argCheck::atLeast(e, "the progress and checkpoint period", r.nwrite, 1, "nsimul[3]");
+  // 17 digits tell every double apart; more would only widen the files.
+  const int maxPrec = 17;
+  argCheck::inRange(e, "the precision of the sample files", r.prec, 1, maxPrec, "prec");
 }
 
 SampleFiles::SampleFiles(const std::string& dir, const char* fittedName, int prec)

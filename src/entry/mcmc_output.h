@@ -31,8 +31,8 @@ struct RunSettings {
 RunSettings runSettings(const int* nsimul, const int* store, const int* writeAll,
                         const int* prec);
 
-// niter >= 0, nwrite >= 1 (the progress printer divides by it), prec >= 1;
-// errors are reported in the driver's module.
+// niter >= 0, nwrite >= 1 (the progress printer divides by it), prec in
+// 1..17; errors are reported in the driver's module.
 void checkRunSettings(const RunSettings& r, const char* module);
 
 // Sample files of the drivers, in the order of their paths. fFitted holds the

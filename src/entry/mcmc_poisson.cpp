@@ -3,10 +3,12 @@
 #include <R.h>
 #include <Rmath.h>
 
+#include <climits>
 #include <string>
 
 #include "core/MatrixRect.h"
 #include "core/Vek_BLAS_LAPACK.h"
+#include "core/argCheck.h"
 #include "core/entryFrame.h"
 #include "core/returnR.h"
 #include "entry/mcmc_output.h"
@@ -17,6 +19,7 @@
 namespace {
 
 const char* const kModule = "mcmc_poisson";
+const argCheck::Entry kEntry = argCheck::Entry::file(kModule);
 
 struct Settings {
   mcmc_output::RunSettings run;
@@ -39,26 +42,61 @@ struct Chain {
   double ll = 0;
 };
 
-void checkArguments(const Settings& s, const int* n, const int* N) {
-  if (s.REdist < 0 || s.REdist > 2) errorRFile(kModule, "Unknown REdist argument");
-  if (s.REdist == RandomPoiss::Gspline)
-    errorRFile(kModule, "G-spline random effects (REdist = 2) are not available in this version");
-  if (*n < 0 || *N < 0 || s.p < 0 || s.pRE < 0)
-    errorRFile(kModule, "Incorrect n, N, p or pRE argument");
-  if (s.normal() && s.pRE == 0)
-    errorRFile(kModule, "Normal random effects (REdist = 1) need random-effect covariates");
+// Sizes, codes and counts are checked before anything is built: each of them
+// indexes the caller's arrays or the model's own. Sizes are formed in a wide
+// type.
+void checkArguments(const Settings& s, const int* y, int n, int N, const int* ni,
+                    const int* mean_ivarPrior, int iter) {
+  using argCheck::fitsInt;
+  using argCheck::product;
+  const argCheck::Entry& e = kEntry;
+  argCheck::require(e, s.REdist >= 0 && s.REdist <= 2, "Unknown REdist argument", nullptr);
+  argCheck::require(e, s.REdist != RandomPoiss::Gspline,
+                    "G-spline random effects (REdist = 2) are not available in this version",
+                    nullptr);
+  argCheck::atLeast(e, "the number of observations", n, 0, "n");
+  argCheck::atLeast(e, "the number of clusters", N, 0, "N");
+  argCheck::atLeast(e, "the number of rows of X", s.p, 0, "p");
+  argCheck::atLeast(e, "the number of rows of XRE", s.pRE, 0, "pRE");
+
+  fitsInt(e, "the length p*n of X", product({s.p, n}), "p, n");
+  fitsInt(e, "the length 2 p of priorTheta", product({2, s.p}), "p");
+  fitsInt(e, "the length pRE*n of XRE", product({s.pRE, n}), "pRE, n");
+  fitsInt(e, "the length pRE*N of ThetaRE", product({s.pRE, N}), "pRE, N");
+  fitsInt(e, "the length of REMeanInvVar (means and packed inverse variance)",
+          s.pRE + argCheck::packedLength(s.pRE), "pRE");
+  fitsInt(e, "the work space 2 pRE^2 of the inverse-variance update",
+          product({2, s.pRE, s.pRE}), "pRE");
+  fitsInt(e, "the number N + 1 of acceptance counters", N + 1LL, "N");
+
+  argCheck::clusterSizes(e, ni, N, n, "ni");
+  // A negative count has no log(y!) (and would make the host warn).
+  argCheck::require(e, argCheck::firstOutside(y, n, 0, INT_MAX) < 0,
+                    "Counts y must be non-negative", nullptr);
+  argCheck::require(e, !s.normal() || s.pRE > 0,
+                    "Normal random effects (REdist = 1) need random-effect covariates", "pRE");
+  if (s.pRE > 0) {
+    argCheck::inRange(e, "the prior code of the random-effect mean", mean_ivarPrior[0], 0, 1,
+                      "mean_ivarPrior[1]");
+    argCheck::inRange(e, "the prior code of the random-effect inverse variance",
+                      mean_ivarPrior[1], 0, 3, "mean_ivarPrior[2]");
+    argCheck::require(e, !s.normal() || mean_ivarPrior[1] != 3,
+                      "independent gamma priors of the random-effect inverse variance (code 3) "
+                      "are not implemented",
+                      "mean_ivarPrior[2]");
+  }
   mcmc_output::checkRunSettings(s.run, kModule);
+  argCheck::atLeast(e, "the iteration counter", iter, 0, "iter");
+  fitsInt(e, "the counter after the run, iter + niter + 1", iter + 1LL + s.run.niter,
+          "iter, nsimul[1]");
 }
 
-// log(y_i!); a negative count has none (and would make the host warn).
+// log(y_i!), for the counts checked to be non-negative.
 void logFactorials(Chain& ch) {
   const int n = ch.y.length();
   const int* y = ch.y.aP();
   double* lyf = ch.logYfact.aP();
-  for (int i = 0; i < n; i++) {
-    if (y[i] < 0) errorRFile(kModule, "Counts y must be non-negative");
-    lyf[i] = Rf_lgamma1p(y[i]);
-  }
+  for (int i = 0; i < n; i++) lyf[i] = Rf_lgamma1p(y[i]);
 }
 
 // offsetTot = the caller's offset + the other block's linear predictor.
@@ -160,7 +198,7 @@ void mcmc_poisson(char** dirP, int* y, double* offset, int* n, int* N, int* ni,
     s.hierCenter = *hierCenter;
     s.p = *p;
     s.pRE = *pRE;
-    checkArguments(s, n, N);
+    checkArguments(s, y, *n, *N, ni, mean_ivarPrior, *iter);
 
     Chain ch;
     const int columnMajor = 0;
@@ -174,7 +212,6 @@ void mcmc_poisson(char** dirP, int* y, double* offset, int* n, int* N, int* ni,
     ch.fixed = PredictorPoiss(*p, *n, ThetaF, priorTheta, X);
     ch.random = RandomPoiss(*pRE, *N, ni, ThetaRE, REMeanInvVar, *REdist, mean_ivarPrior,
                             REMeanPrior, REInvVarPrior, XRE);
-    if (ch.random._n != *n) errorRFile(kModule, "The cluster sizes ni do not add up to n");
     ch.accept = MatrixRect<int>(1, s.pRE > 0 ? *N + 1 : 1);
     initialLogLik(ch, s);
     mcmc_output::SampleFiles files(dir, "/expectcount.sim", s.run.prec);

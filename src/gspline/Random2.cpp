@@ -5,6 +5,7 @@
 
 #include <cmath>
 
+#include "core/argCheck.h"
 #include "core/entryFrame.h"
 #include "core/guardedExp.h"
 #include "core/returnR.h"
@@ -141,9 +142,13 @@ void rBiGspline(double* x, double* w, int* ind, const int* n,
 
 extern "C" {
 
+// The generators index the knots, sigmas and weights with nknots (and the
+// margins with nknots1); a negative n draws nothing.
 void rGspline1R(double* x, double* w, int* n, double* knots, double* sigma,
                 int* nknots, double* intercept, double* scale, int* logw) {
   if (EntryFrame::run(EntryFrame::drawsRandom, [&] {
+        const argCheck::Entry e = argCheck::Entry::plain("Error in Random2: rGspline1R. ");
+        argCheck::atLeast(e, "the number of components", *nknots, 1, "nknots");
         Random::rGspline1(x, w, n, knots, sigma, nknots, intercept, scale, logw);
       }))
     EntryFrame::raiseHostError();
@@ -154,6 +159,14 @@ void rBiGsplineR(double* x, double* w, int* ind, int* n, double* knots1,
                  int* nknots, double* intercept, double* scale, int* logw,
                  int* onlyNonZero) {
   if (EntryFrame::run(EntryFrame::drawsRandom, [&] {
+        const argCheck::Entry e = argCheck::Entry::plain("Error in Random2: rBiGsplineR. ");
+        argCheck::atLeast(e, "the number of knots of the first margin", *nknots1, 1, "nknots1");
+        argCheck::atLeast(e, "the number of components", *nknots, {*nknots1, "nknots1"},
+                          "nknots");
+        argCheck::require(e, *nknots % *nknots1 == 0,
+                          "the number of components must be a multiple of nknots1",
+                          "nknots, nknots1");
+        argCheck::fitsInt(e, "the length 2 n of x", argCheck::product({2, *n}), "n");
         Random::rBiGspline(x, w, ind, n, knots1, knots2, sigma1, sigma2,
                            nknots1, nknots, intercept, scale, logw, onlyNonZero);
       }))
