@@ -125,22 +125,20 @@ void clusterSizes(const Entry& e, const int* ni, int N, int n, const char* arg) 
 
 long long product(std::initializer_list<long long> factors) {
   long long p = 1;
-  bool saturated = false;
-  for (long long f : factors) {
+  for (long long f : factors)
     if (f <= 0) return 0;
-    if (saturated || p > LLONG_MAX / f)
-      saturated = true;
-    else
-      p *= f;
+  for (long long f : factors) {
+    if (p > kSaturated / f) return kSaturated;
+    p *= f;
   }
-  return saturated ? LLONG_MAX : p;
+  return p;
 }
 
 long long packedLength(long long n) {
   if (n <= 0) return 0;
-  if (n == LLONG_MAX) return LLONG_MAX;
+  if (n >= kSaturated) return kSaturated;
   const long long pairs = product({n, n + 1});
-  return pairs == LLONG_MAX ? LLONG_MAX : pairs / 2;
+  return pairs == kSaturated ? kSaturated : pairs / 2;
 }
 
 bool fits(long long value) { return value >= 0 && value <= INT_MAX; }
@@ -150,6 +148,10 @@ int fitsInt(const Entry& e, const char* what, long long value, const char* arg) 
   if (value > INT_MAX)
     fail(e, "%s = %lld exceeds the largest int, %d%s", what, value, INT_MAX, ArgText(arg).s);
   return static_cast<int>(value);
+}
+
+void lengthsFit(const Entry& e, std::initializer_list<Size> sizes) {
+  for (const Size& z : sizes) fitsInt(e, z.what, z.length, z.arg);
 }
 
 }  // namespace argCheck

@@ -71,11 +71,16 @@ void elementsAtLeast(const Entry& e, const char* what, const int* a, int n, Boun
 // N cluster sizes ni, each >= 1, adding up to n (summed in a wide type).
 void clusterSizes(const Entry& e, const int* ni, int N, int n, const char* arg);
 
-// The product of the factors; 0 when any factor is <= 0 (a size <= 0 has no
-// elements); saturates instead of overflowing.
+// Products and packed lengths saturate here instead of overflowing: far beyond
+// any int, and sums of a few such values stay representable.
+const long long kSaturated = 1LL << 61;
+
+// The product of the factors (at most kSaturated); 0 when any factor is <= 0
+// (a size <= 0 has no elements).
 long long product(std::initializer_list<long long> factors);
 
-// Elements of a packed lower triangle of order n: n(n + 1)/2, 0 for n <= 0.
+// Elements of a packed lower triangle of order n: n(n + 1)/2 (at most
+// kSaturated), 0 for n <= 0.
 long long packedLength(long long n);
 
 // 0 <= value <= INT_MAX.
@@ -83,6 +88,16 @@ bool fits(long long value);
 
 // value as an int, or "<what> = <value> exceeds the largest int, 2147483647 (<arg>)".
 int fitsInt(const Entry& e, const char* what, long long value, const char* arg);
+
+// A length formed in a wide type: what it is, and the arguments it comes from.
+struct Size {
+  const char* what;
+  long long length;
+  const char* arg;
+};
+
+// fitsInt for each length in turn.
+void lengthsFit(const Entry& e, std::initializer_list<Size> sizes);
 
 }  // namespace argCheck
 

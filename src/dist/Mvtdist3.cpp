@@ -210,18 +210,19 @@ void rwishartR3(double* W, double* work, double* nu, double* invScale, int* p,
   if (EntryFrame::run(EntryFrame::drawsRandom, [&] {
         const argCheck::Entry e = argCheck::Entry::plain("Mvtdist3: rwishartR3(...) error. ");
         argCheck::atLeast(e, "the dimension", *p, 0, "p");
-        const int lp = argCheck::fitsInt(e, "the length p(p + 1)/2 of invScale",
-                                         argCheck::packedLength(*p), "p");
-        argCheck::fitsInt(e, "the length 2 p^2 of work", argCheck::product({2, *p, *p}), "p");
-        argCheck::fitsInt(e, "the length nsample p(p + 1)/2 of W",
-                          argCheck::product({*nsample, lp}), "nsample, p");
+        const long long lp = argCheck::packedLength(*p);
+        argCheck::lengthsFit(
+            e, {{"the length p(p + 1)/2 of invScale", lp, "p"},
+                {"the length 2 p^2 of work", argCheck::product({2, *p, *p}), "p"},
+                {"the length nsample p(p + 1)/2 of W", argCheck::product({*nsample, lp}),
+                 "nsample, p"}});
         // Fewer degrees of freedom give NaN chi-square draws.
         argCheck::above(e, "the degrees of freedom", *nu, {*p - 1LL, "p - 1"}, "nu");
         int info = 0;
         chol_dpptrf(invScale, p, &info);
         if (info) errorR("Mvtdist3: rwishartR3(...) error. Scale matrix is not PD.");
         for (int i = 0; i < *nsample; i++)
-          Mvtdist3::rwishart3(W + i * lp, work, nu, invScale, p, 0);
+          Mvtdist3::rwishart3(W + i * static_cast<int>(lp), work, nu, invScale, p, 0);
       }))
     EntryFrame::raiseHostError();
 }
@@ -239,9 +240,9 @@ void rmvnormR2006(double* x, double* mu, double* Sigma, int* info, int* n, int* 
         argCheck::require(e, *version >= 0 && *version <= 2,
                           "Unknown value of the argument version", nullptr);
         argCheck::atLeast(e, "the dimension", *n, 0, "n");
-        argCheck::fitsInt(e, "the length n(n + 1)/2 of Sigma", argCheck::packedLength(*n), "n");
-        argCheck::fitsInt(e, "the length nsample n of x", argCheck::product({*nsample, *n}),
-                          "nsample, n");
+        argCheck::lengthsFit(
+            e, {{"the length n(n + 1)/2 of Sigma", argCheck::packedLength(*n), "n"},
+                {"the length nsample n of x", argCheck::product({*nsample, *n}), "nsample, n"}});
         chol_dpptrf(Sigma, n, info);
         if (*info)
           errorR("Error in Mvtdist3: rmvnormR2006. Supplied covariance/precision matrix is "

@@ -23,17 +23,17 @@ const argCheck::Entry kEntry = argCheck::Entry::file(kModule);
 // array longer than the largest int cannot come through .C. Returns the
 // number of coefficients.
 int checkInput(const int* y, int C, int p, int q, int n) {
-  using argCheck::fitsInt;
   using argCheck::product;
   const argCheck::Entry& e = kEntry;
   argCheck::require(e, C >= 1 && p >= 0 && q >= 0 && n >= 0, "C must be >= 1 and p, q, n >= 0",
                     "C, p, q, n");
-  fitsInt(e, "the length p*n of X", product({p, n}), "p, n");
-  fitsInt(e, "the length q*n of V", product({q, n}), "q, n");
-  const int nTheta = fitsInt(e, "the number of coefficients C*q + p", product({C, q}) + p,
-                             "C, q, p");
-  fitsInt(e, "the length (C*q + p)^2 of invInfoNR and invInfoFS", product({nTheta, nTheta}),
-          "C, q, p");
+  const long long nTheta = product({C, q}) + p;
+  argCheck::lengthsFit(
+      e, {{"the length p*n of X", product({p, n}), "p, n"},
+          {"the length q*n of V", product({q, n}), "q, n"},
+          {"the number of coefficients C*q + p", nTheta, "C, q, p"},
+          {"the length (C*q + p)^2 of invInfoNR and invInfoFS", product({nTheta, nTheta}),
+           "C, q, p"}});
   argCheck::require(e, nTheta >= 1, "the model has no coefficients (C q + p = 0)", nullptr);
   argCheck::elementsInRange(e, "categories", y, n, 0, {C, "C"}, "y");
 
@@ -45,7 +45,7 @@ int checkInput(const int* y, int C, int p, int q, int n) {
       {"etaV", product({C, n})}, {"prob", product({C + 1LL, n})}, {"h_dh", product({5, C})}};
   for (const auto& o : objects)
     if (!argCheck::fits(o.length)) fit_common::outOfMemory(kModule, o.name);
-  return nTheta;
+  return static_cast<int>(nTheta);
 }
 
 void fit(double* theta, double* loglik, double* score, double* invInfoNR, double* invInfoFS,

@@ -22,11 +22,11 @@ const argCheck::Entry kEntry = argCheck::Entry::file(kModule);
 int checkInput(const int* y, int p, int n) {
   const argCheck::Entry& e = kEntry;
   argCheck::require(e, p >= 0 && n >= 0, "p and n must be >= 0", "p, n");
-  argCheck::fitsInt(e, "the length p*n of X", argCheck::product({p, n}), "p, n");
-  const int lenI = argCheck::fitsInt(e, "the length p(p + 1)/2 of invInfo",
-                                     argCheck::packedLength(p), "p");
+  const long long lenI = argCheck::packedLength(p);
+  argCheck::lengthsFit(e, {{"the length p*n of X", argCheck::product({p, n}), "p, n"},
+                           {"the length p(p + 1)/2 of invInfo", lenI, "p"}});
   argCheck::elementsAtLeast(e, "counts", y, n, 0, "y");
-  return lenI;
+  return static_cast<int>(lenI);
 }
 
 void fit(double* theta, double* eta, double* mu, double* loglik, double* score, double* invInfo,

@@ -42,7 +42,6 @@ struct Chain {
 // wide type; the coefficient counts are set in s.
 void checkArguments(Settings& s, const int* y, int C, int n, int N, const int* ni, int p, int q,
                     int pRE, int qRE, const int* mean_ivarPrior, int iter) {
-  using argCheck::fitsInt;
   using argCheck::product;
   const argCheck::Entry& e = kEntry;
   argCheck::require(e, s.REdist >= 0 && s.REdist <= 2, "Unknown REdist argument", nullptr);
@@ -57,24 +56,26 @@ void checkArguments(Settings& s, const int* y, int C, int n, int N, const int* n
   argCheck::atLeast(e, "the number of rows of XRE", pRE, 0, "pRE");
   argCheck::atLeast(e, "the number of rows of VRE", qRE, 0, "qRE");
 
-  fitsInt(e, "the length p*n of X", product({p, n}), "p, n");
-  fitsInt(e, "the length q*n of V", product({q, n}), "q, n");
-  s.nThetaF = fitsInt(e, "the number of fixed coefficients p + q*C", p + product({q, C}),
-                      "p, q, C");
-  fitsInt(e, "the length 2 (p + q*C) of priorTheta", product({2, s.nThetaF}), "p, q, C");
-  fitsInt(e, "the length pRE*n of XRE", product({pRE, n}), "pRE, n");
-  fitsInt(e, "the length qRE*n of VRE", product({qRE, n}), "qRE, n");
-  s.nThetaRE = fitsInt(e, "the number of random coefficients pRE + qRE*C",
-                       pRE + product({qRE, C}), "pRE, qRE, C");
-  fitsInt(e, "the length (pRE + qRE*C)*N of ThetaRE", product({s.nThetaRE, N}),
-          "pRE, qRE, C, N");
-  fitsInt(e, "the length of REMeanInvVar (means and packed inverse variance)",
-          s.nThetaRE + argCheck::packedLength(s.nThetaRE), "pRE, qRE, C");
-  fitsInt(e, "the work space 2 (pRE + qRE*C)^2 of the inverse-variance update",
-          product({2, s.nThetaRE, s.nThetaRE}), "pRE, qRE, C");
-  fitsInt(e, "the number (C + 1)*n of category probabilities", product({C + 1LL, n}), "C, n");
-  fitsInt(e, "the work space 5 C of the likelihood", product({5, C}), "C");
-  fitsInt(e, "the number N + 1 of acceptance counters", N + 1LL, "N");
+  // Lengths of the caller's arrays and of the model's own.
+  const long long nF = p + product({q, C}), nR = pRE + product({qRE, C});
+  argCheck::lengthsFit(
+      e, {{"the length p*n of X", product({p, n}), "p, n"},
+          {"the length q*n of V", product({q, n}), "q, n"},
+          {"the number of fixed coefficients p + q*C", nF, "p, q, C"},
+          {"the length 2 (p + q*C) of priorTheta", product({2, nF}), "p, q, C"},
+          {"the length pRE*n of XRE", product({pRE, n}), "pRE, n"},
+          {"the length qRE*n of VRE", product({qRE, n}), "qRE, n"},
+          {"the number of random coefficients pRE + qRE*C", nR, "pRE, qRE, C"},
+          {"the length (pRE + qRE*C)*N of ThetaRE", product({nR, N}), "pRE, qRE, C, N"},
+          {"the length of REMeanInvVar (means and packed inverse variance)",
+           nR + argCheck::packedLength(nR), "pRE, qRE, C"},
+          {"the work space 2 (pRE + qRE*C)^2 of the inverse-variance update",
+           product({2, nR, nR}), "pRE, qRE, C"},
+          {"the number (C + 1)*n of category probabilities", product({C + 1LL, n}), "C, n"},
+          {"the work space 5 C of the likelihood", product({5, C}), "C"},
+          {"the number N + 1 of acceptance counters", N + 1LL, "N"}});
+  s.nThetaF = static_cast<int>(nF);
+  s.nThetaRE = static_cast<int>(nR);
 
   argCheck::clusterSizes(e, ni, N, n, "ni");
   argCheck::elementsInRange(e, "responses", y, n, 0, {C, "C"}, "y");
@@ -95,8 +96,8 @@ void checkArguments(Settings& s, const int* y, int C, int n, int N, const int* n
   }
   mcmc_output::checkRunSettings(s.run, kModule);
   argCheck::atLeast(e, "the iteration counter", iter, 0, "iter");
-  fitsInt(e, "the counter after the run, iter + niter + 1", iter + 1LL + s.run.niter,
-          "iter, nsimul[1]");
+  argCheck::fitsInt(e, "the counter after the run, iter + niter + 1", iter + 1LL + s.run.niter,
+                    "iter, nsimul[1]");
 }
 
 void initialLogLik(Chain& ch, const Settings& s) {

@@ -47,7 +47,6 @@ struct Chain {
 // type.
 void checkArguments(const Settings& s, const int* y, int n, int N, const int* ni,
                     const int* mean_ivarPrior, int iter) {
-  using argCheck::fitsInt;
   using argCheck::product;
   const argCheck::Entry& e = kEntry;
   argCheck::require(e, s.REdist >= 0 && s.REdist <= 2, "Unknown REdist argument", nullptr);
@@ -59,15 +58,17 @@ void checkArguments(const Settings& s, const int* y, int n, int N, const int* ni
   argCheck::atLeast(e, "the number of rows of X", s.p, 0, "p");
   argCheck::atLeast(e, "the number of rows of XRE", s.pRE, 0, "pRE");
 
-  fitsInt(e, "the length p*n of X", product({s.p, n}), "p, n");
-  fitsInt(e, "the length 2 p of priorTheta", product({2, s.p}), "p");
-  fitsInt(e, "the length pRE*n of XRE", product({s.pRE, n}), "pRE, n");
-  fitsInt(e, "the length pRE*N of ThetaRE", product({s.pRE, N}), "pRE, N");
-  fitsInt(e, "the length of REMeanInvVar (means and packed inverse variance)",
-          s.pRE + argCheck::packedLength(s.pRE), "pRE");
-  fitsInt(e, "the work space 2 pRE^2 of the inverse-variance update",
-          product({2, s.pRE, s.pRE}), "pRE");
-  fitsInt(e, "the number N + 1 of acceptance counters", N + 1LL, "N");
+  // Lengths of the caller's arrays and of the model's own.
+  argCheck::lengthsFit(
+      e, {{"the length p*n of X", product({s.p, n}), "p, n"},
+          {"the length 2 p of priorTheta", product({2, s.p}), "p"},
+          {"the length pRE*n of XRE", product({s.pRE, n}), "pRE, n"},
+          {"the length pRE*N of ThetaRE", product({s.pRE, N}), "pRE, N"},
+          {"the length of REMeanInvVar (means and packed inverse variance)",
+           s.pRE + argCheck::packedLength(s.pRE), "pRE"},
+          {"the work space 2 pRE^2 of the inverse-variance update", product({2, s.pRE, s.pRE}),
+           "pRE"},
+          {"the number N + 1 of acceptance counters", N + 1LL, "N"}});
 
   argCheck::clusterSizes(e, ni, N, n, "ni");
   // A negative count has no log(y!) (and would make the host warn).
@@ -87,8 +88,8 @@ void checkArguments(const Settings& s, const int* y, int n, int N, const int* ni
   }
   mcmc_output::checkRunSettings(s.run, kModule);
   argCheck::atLeast(e, "the iteration counter", iter, 0, "iter");
-  fitsInt(e, "the counter after the run, iter + niter + 1", iter + 1LL + s.run.niter,
-          "iter, nsimul[1]");
+  argCheck::fitsInt(e, "the counter after the run, iter + niter + 1", iter + 1LL + s.run.niter,
+                    "iter, nsimul[1]");
 }
 
 // log(y_i!), for the counts checked to be non-negative.

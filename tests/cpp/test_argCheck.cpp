@@ -129,20 +129,26 @@ TEST(ArgCheck, WideSizes) {
   using argCheck::product;
   EXPECT_EQ(product({}), 1);
   EXPECT_EQ(product({3, 4, 5}), 60);
-  EXPECT_EQ(product({INT_MAX, INT_MAX}), static_cast<long long>(INT_MAX) * INT_MAX);
+  EXPECT_EQ(product({65536, 65536}), 1LL << 32);
+  EXPECT_EQ(product({1LL << 30, 1LL << 30}), 1LL << 60);
   // A size <= 0 has no elements.
   EXPECT_EQ(product({INT_MAX, 0, INT_MAX}), 0);
   EXPECT_EQ(product({-1, 5}), 0);
-  // Saturates rather than overflowing.
-  EXPECT_EQ(product({4, INT_MAX, INT_MAX}), LLONG_MAX);
-  EXPECT_EQ(product({INT_MAX, INT_MAX, INT_MAX}), LLONG_MAX);
+  // Saturates rather than overflowing, low enough that sums of saturated
+  // values do not overflow either.
+  EXPECT_EQ(product({INT_MAX, INT_MAX, 2}), argCheck::kSaturated);
+  EXPECT_EQ(product({INT_MAX, INT_MAX, INT_MAX}), argCheck::kSaturated);
+  EXPECT_EQ(product({argCheck::kSaturated, 1}), argCheck::kSaturated);
   EXPECT_EQ(product({INT_MAX, INT_MAX, INT_MAX, 0}), 0);
+  EXPECT_GT(argCheck::kSaturated, 1LL << 32);
+  EXPECT_LT(argCheck::kSaturated, LLONG_MAX / 3);
   EXPECT_EQ(argCheck::packedLength(0), 0);
   EXPECT_EQ(argCheck::packedLength(-4), 0);
   EXPECT_EQ(argCheck::packedLength(4), 10);
   EXPECT_EQ(argCheck::packedLength(65535), 2147450880LL);  // fits
   EXPECT_EQ(argCheck::packedLength(65536), 2147516416LL);  // does not
-  EXPECT_EQ(argCheck::packedLength(LLONG_MAX), LLONG_MAX);
+  EXPECT_EQ(argCheck::packedLength(LLONG_MAX), argCheck::kSaturated);
+  EXPECT_EQ(argCheck::packedLength(3037000500LL), argCheck::kSaturated);
   EXPECT_TRUE(argCheck::fits(INT_MAX));
   EXPECT_FALSE(argCheck::fits(INT_MAX + 1LL));
   EXPECT_FALSE(argCheck::fits(-1));

@@ -175,6 +175,9 @@ cases <- list(
   cl(list(qRE = BIG), too_big("the length qRE*n of VRE", 2^32, "qRE, n")),
   cl(list(C = BIG, q = 0L, qRE = 2L),
      too_big("the number of random coefficients pRE + qRE*C", 2^31 + 1, "pRE, qRE, C")),
+  # a coefficient count near 2^32: the sizes formed from it saturate, none overflows
+  cl(list(C = INT_MAX, q = 0L, qRE = 2L),
+     too_big("the number of random coefficients pRE + qRE*C", 2^32 - 1, "pRE, qRE, C")),
   cl(list(C = P29, q = 0L, qRE = 1L, N = 4L, ni = rep(1L, 4)),
      too_big("the length (pRE + qRE*C)*N of ThetaRE", (2^29 + 1) * 4, "pRE, qRE, C, N")),
   cl(list(pRE = 65536L),
