@@ -66,18 +66,20 @@ validate: deps install
 # compiling the package again.
 check:
 	rm -rf $(BUILD)/check && mkdir -p $(BUILD)/check $(LIB)
-	@echo $$($(now)) > $(BUILD)/check/started
+	@echo $$($(now)) > $(BUILD)/check.started
 	tar --exclude=./.git --exclude='./.lib*' --exclude=./build --exclude='*.o' --exclude='*.so' \
 	    -cf - . | tar -C $(BUILD)/check -xf - && cd $(BUILD)/check && R CMD build --no-manual . >/dev/null
 	cd $(BUILD)/check && MAKEFLAGS=-j$(JOBS) _R_CHECK_CRAN_INCOMING_REMOTE_=false _R_CHECK_SYSTEM_CLOCK_=0 \
 	    R CMD check --as-cran --no-manual -l $(LIB) morvex_*.tar.gz; \
 	    rc=$$?; grep -E '^Status' morvex.Rcheck/00check.log; \
-	    if grep -q '^\* DONE (morvex)' morvex.Rcheck/00install.out; then touch -d @$$(cat started) $(STAMP); fi; \
+	    if grep -q '^\* DONE (morvex)' morvex.Rcheck/00install.out; then touch -d @$$(cat $(BUILD)/check.started) $(STAMP); fi; \
 	    ! grep -qE '^\* .*(ERROR|WARNING)$$' morvex.Rcheck/00check.log && [ $$rc -eq 0 ]
 
-# Both suites under AddressSanitizer and UndefinedBehaviorSanitizer.
+# Both suites under AddressSanitizer and UndefinedBehaviorSanitizer. The R
+# suite's replicates stay in one process: forked workers end without the
+# leak check that runs at exit.
 test-asan: $(ASANSTAMP)
-	R_LIBS=$(ASANLIB) R_HOME=$(RHOME) ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+	MORVEX_CORES=1 R_LIBS=$(ASANLIB) R_HOME=$(RHOME) ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
 	  LD_PRELOAD=$$(gcc -print-file-name=libasan.so):$$(gcc -print-file-name=libubsan.so) \
 	  $(RHOME)/bin/exec/R --vanilla --no-echo -f tools/run-testthat.R --args $(ASANLIB)
 	cmake -S tests/cpp -B $(BUILD)/cpp-asan -DMORVEX_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug >/dev/null
