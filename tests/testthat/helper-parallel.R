@@ -17,16 +17,19 @@ validation_cores <- function() {
   if (is.na(n)) 1L else max(1L, as.integer(n))
 }
 
-# fn(r) for r = 1..reps, each after set.seed(seed + r). set.seed scrambles
-# its argument before filling the generator's state, so neighbouring seeds
-# give unrelated streams: the replicates stay independent draws.
+# fn(r) for r = 1..reps, each after set.seed(seed + r) (seed = NULL: fn
+# seeds itself). set.seed scrambles its argument before filling the
+# generator's state, so neighbouring seeds give unrelated streams: the
+# replicates stay independent draws. Many short replicates are dealt out to
+# the workers in advance; a few long ones go to whichever worker is free.
 run_replicates <- function(reps, fn, seed, cores = validation_cores()) {
   one <- function(r) {
-    set.seed(seed + r)
+    if (!is.null(seed)) set.seed(seed + r)
     fn(r)
   }
   if (cores <= 1L) return(lapply(seq_len(reps), one))
-  res <- parallel::mclapply(seq_len(reps), one, mc.cores = cores)
+  res <- parallel::mclapply(seq_len(reps), one, mc.cores = cores,
+                            mc.preschedule = reps > 4L * cores)
   lost <- vapply(res, function(x) is.null(x) || inherits(x, "try-error"), logical(1))
   if (any(lost)) {
     msg <- Filter(function(x) inherits(x, "try-error"), res)

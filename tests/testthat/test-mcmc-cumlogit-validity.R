@@ -295,12 +295,17 @@ test_that("recovery (full): random intercepts and slopes, C = 3 against clmm and
          peer = function(d) clmm_estimates(d, TRUE)),
     list(label = "C = 1, intercept and slope", C = 1, theta = 0.3, Sigma = Sigma,
          prior = list(type = "wishart", df = 3, inv_scale = diag(1, 2)), peer = glmer_estimates))
-  for (k in seq_along(cases)) {
+  # The cases run in parallel; each seeds its data and its chain itself.
+  fits <- run_replicates(length(cases), function(k) {
     cs <- cases[[k]]
     dat <- simulate_clustered(cs$theta, beta = c(0.8, -0.5), Sigma = cs$Sigma, seed = 100 + k)
     XRE <- if (nrow(cs$Sigma) == 1) cbind(rep(1, nrow(dat))) else cbind(1, dat$x1)
-    draws <- recovery_draws(dat, cs$C, XRE, cs$prior, niter = 10000, burn = 1000, seed = 200 + k)
-    check_recovery(draws, truth = c(cs$theta, 0.8, -0.5, pack_lower(cs$Sigma)), peer = cs$peer(dat),
-                   label = cs$label)
+    list(draws = recovery_draws(dat, cs$C, XRE, cs$prior, niter = 10000, burn = 1000, seed = 200 + k),
+         peer = cs$peer(dat))
+  }, seed = NULL)
+  for (k in seq_along(cases)) {
+    cs <- cases[[k]]
+    check_recovery(fits[[k]]$draws, truth = c(cs$theta, 0.8, -0.5, pack_lower(cs$Sigma)),
+                   peer = fits[[k]]$peer, label = cs$label)
   }
 })

@@ -280,7 +280,8 @@ test_that("recovery (full): long chains on new data sets, both random-effect des
          prior = list(type = "wishart", df = 3, inv_scale = diag(0.01, 2))),
     list(label = "intercept and slope, uniform SD prior", Sigma = diag(c(0.25, 0.09)),
          prior = list(type = "sduniform", upper = 100)))
-  for (k in seq_along(cases)) {
+  # The cases run in parallel; each seeds its data and its chain itself.
+  fits <- run_replicates(length(cases), function(k) {
     cs <- cases[[k]]
     slope <- nrow(cs$Sigma) == 2
     dat <- simulate_counts(c(0.5, 0.3, -0.4), cs$Sigma, seed = 300 + k)
@@ -293,7 +294,8 @@ test_that("recovery (full): long chains on new data sets, both random-effect des
       draws <- draws[, -5]
       truth <- truth[-5]
     }
-    peer <- glmer_estimates(dat, if (diagonal) "diag" else if (slope) "slope" else "int")
-    check_recovery(draws, truth, peer, cs$label)
-  }
+    list(draws = draws, truth = truth,
+         peer = glmer_estimates(dat, if (diagonal) "diag" else if (slope) "slope" else "int"))
+  }, seed = NULL)
+  for (k in seq_along(cases)) check_recovery(fits[[k]]$draws, fits[[k]]$truth, fits[[k]]$peer, cases[[k]]$label)
 })
