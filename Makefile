@@ -35,7 +35,7 @@ deps:
 
 install: $(STAMP)
 
-$(STAMP): $(PKG_SOURCES)
+$(STAMP): $(PKG_SOURCES) tools/install.sh
 	@t=$$($(now)); MAKEFLAGS=-j$(JOBS) bash tools/install.sh $(LIB) && touch -d @$$t $@
 
 docs: install
@@ -85,7 +85,7 @@ test-asan: $(ASANSTAMP)
 	cmake -S tests/cpp -B $(BUILD)/cpp-asan -DMORVEX_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug >/dev/null
 	$(call build_and_ctest,$(BUILD)/cpp-asan,ASAN_OPTIONS=detect_leaks=0)
 
-$(ASANSTAMP): $(PKG_SOURCES) tools/asan.mk
+$(ASANSTAMP): $(PKG_SOURCES) tools/install.sh tools/asan.mk
 	@t=$$($(now)); MAKEFLAGS=-j$(JOBS) R_MAKEVARS_USER=$(CURDIR)/tools/asan.mk \
 	  bash tools/install.sh $(ASANLIB) --no-test-load && touch -d @$$t $@
 
