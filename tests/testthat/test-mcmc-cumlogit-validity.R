@@ -20,10 +20,12 @@ slow_validation <- function() skip_if(Sys.getenv("MORVEX_VALIDATE") == "", "set 
 #
 # The thresholds' independent normal priors are restricted to ordered values
 # (the likelihood is zero elsewhere), so they are drawn by rejection. A
-# replicate whose data leave a middle category empty is drawn again: without
-# such an observation the likelihood no longer forces the thresholds into
-# order. Selecting on the data keeps the ranks uniform, since it conditions
-# on y only.
+# replicate whose data leave any category empty is drawn again: without an
+# observation in a middle category the likelihood no longer forces the
+# thresholds into order, and the wrappers refuse responses whose lowest or
+# highest category is empty. The ranks stay uniform: the prior draw given the
+# data is a posterior draw for every data set, so selecting replicates by a
+# rule that looks at y alone leaves each kept one a posterior draw.
 
 sbc_design <- function(seed = 20261221) {
   set.seed(seed)
@@ -67,7 +69,7 @@ sbc_draw <- function(C, XRE, pr, des) {
     eta <- beta * des$x2 + rowSums(XRE * t(b)[des$cluster, , drop = FALSE])
     pgt <- vapply(th, function(t) plogis(t + eta), numeric(des$n))
     y <- as.integer(rowSums(runif(des$n) < pgt))  # one uniform per observation
-    if (all(seq_len(C - 1) %in% y)) break
+    if (all(0:C %in% y)) break
   }
   list(theta = c(th, beta), mu = mu, D = D, b = b, y = y)
 }
@@ -88,25 +90,21 @@ sbc_param_names <- function(C, d, prior) {
 }
 
 # Ranks (0..L) of the drawn values among L draws thinned by `thin`, one row
-# per replicate. A replicate whose run stops with an error keeps a row of NA
-# and its message is collected.
-sbc_ranks <- function(C, re, prior, reps, L, thin, seed) {
+# per replicate, each replicate seeded with seed + its number in a directory
+# of its own. A replicate whose run stops with an error keeps a row of NA and
+# its message is collected.
+sbc_ranks <- function(C, re, prior, reps, L, thin, seed, cores = validation_cores()) {
   des <- SBC_DESIGN
   XRE <- sbc_re_design(re, des)
   d <- ncol(XRE)
   pr <- sbc_priors(C, d, prior)
   vi <- sbc_var_index(d, prior)
-  dir <- tempfile("sbc")
-  dir.create(dir)
-  on.exit(unlink(dir, recursive = TRUE))
-  set.seed(seed)
-  ranks <- matrix(NA_integer_, reps, length(sbc_param_names(C, d, prior)))
-  stuck <- 0L
-  errors <- character(0)
-  for (r in seq_len(reps)) {
+  one <- function(r) {
     s <- sbc_draw(C, XRE, pr, des)
-    unlink(list.files(dir, full.names = TRUE))
-    failed <- tryCatch({
+    dir <- tempfile(sprintf("sbc%d_", r))
+    dir.create(dir)
+    on.exit(unlink(dir, recursive = TRUE))
+    error <- tryCatch({
       capture.output(mcmc_cumlogit(
         s$y, C = C, ni = des$ni, X = cbind(des$x2), V = cbind(rep(1, des$n)), XRE = XRE,
         re_dist = "normal", hier_center = TRUE,
@@ -115,23 +113,24 @@ sbc_ranks <- function(C, re, prior, reps, L, thin, seed) {
         prior_re_mean = list(type = "normal", mean = 0, invvar = pr$mu_invvar),
         prior_re_invvar = pr$invvar, niter = L, nthin = thin, nwrite = L, store_b = TRUE,
         prec = 15L, dir = dir))
-      FALSE
-    }, error = function(e) {
-      errors <<- c(errors, sprintf("replicate %d: %s", r, trimws(conditionMessage(e))))
-      TRUE
-    })
-    if (failed) next
+      NULL
+    }, error = function(e) sprintf("replicate %d: %s", r, trimws(conditionMessage(e))))
+    if (!is.null(error)) return(list(rank = NULL, stuck = 0L, error = error))
     out <- read_samples(dir, c("betaF", "betaR", "varR", "b"))
     draws <- cbind(out$betaF, out$betaR, out$varR[, vi, drop = FALSE], out$b[, seq_len(d), drop = FALSE])
     truth <- c(s$theta, s$mu, pack_lower(solve(s$D))[vi], s$b[, 1])
     tie <- abs(sweep(draws, 2, truth)) <= 1e-12 * pmax(1, abs(truth))[col(draws)]
     less <- colSums(sweep(draws, 2, truth, "<") & !tie)
     nties <- colSums(tie)
-    stuck <- stuck + sum(nties == L)
-    ranks[r, ] <- less + vapply(nties, function(k) sample.int(k + 1L, 1L) - 1L, integer(1))
+    list(rank = less + vapply(nties, function(k) sample.int(k + 1L, 1L) - 1L, integer(1)),
+         stuck = sum(nties == L), error = NULL)
   }
-  colnames(ranks) <- sbc_param_names(C, d, prior)
-  list(ranks = ranks, stuck = stuck, errors = errors)
+  res <- run_replicates(reps, one, seed, cores)
+  ranks <- matrix(NA_integer_, reps, length(sbc_param_names(C, d, prior)),
+                  dimnames = list(NULL, sbc_param_names(C, d, prior)))
+  for (r in seq_len(reps)) if (!is.null(res[[r]]$rank)) ranks[r, ] <- res[[r]]$rank
+  list(ranks = ranks, stuck = sum(vapply(res, `[[`, integer(1), "stuck")),
+       errors = unlist(lapply(res, `[[`, "error")))
 }
 
 pack_lower <- function(M) M[lower.tri(M, diag = TRUE)]
@@ -164,7 +163,7 @@ run_sbc <- function(reps, L, bins, thin = 50, alpha = 0.001) {
   for (k in seq_len(nrow(SBC_CASES))) {
     cs <- SBC_CASES[k, ]
     label <- paste(cs, collapse = "/")
-    res <- sbc_ranks(cs$C, cs$re, cs$prior, reps, L, thin, seed = 7000 + k)
+    res <- sbc_ranks(cs$C, cs$re, cs$prior, reps, L, thin, seed = 7e6 + 1e4 * k)
     # Every run must finish: the chain may visit any state of the posterior.
     expect_true(length(res$errors) == 0L,
                 label = sprintf("%s: %d of %d runs stopped (%s)", label, length(res$errors), reps,
@@ -179,6 +178,14 @@ run_sbc <- function(reps, L, bins, thin = 50, alpha = 0.001) {
                                 paste(sprintf("%s=%.2g", names(pv), pv), collapse = " "), bound))
   }
 }
+
+test_that("calibration: replicates give the same ranks on one core and on two", {
+  skip_on_os("windows")
+  one <- sbc_ranks(3L, "slope", "wishart", reps = 6, L = 4, thin = 5, seed = 99, cores = 1L)
+  two <- sbc_ranks(3L, "slope", "wishart", reps = 6, L = 4, thin = 5, seed = 99, cores = 2L)
+  expect_identical(two, one)
+  expect_false(anyNA(one$ranks))
+})
 
 test_that("calibration: quick ranks of every parameter are uniform (8 cases, 100 replicates)", {
   run_sbc(reps = 100, L = 4, bins = 5)
@@ -288,12 +295,17 @@ test_that("recovery (full): random intercepts and slopes, C = 3 against clmm and
          peer = function(d) clmm_estimates(d, TRUE)),
     list(label = "C = 1, intercept and slope", C = 1, theta = 0.3, Sigma = Sigma,
          prior = list(type = "wishart", df = 3, inv_scale = diag(1, 2)), peer = glmer_estimates))
-  for (k in seq_along(cases)) {
+  # The cases run in parallel; each seeds its data and its chain itself.
+  fits <- run_replicates(length(cases), function(k) {
     cs <- cases[[k]]
     dat <- simulate_clustered(cs$theta, beta = c(0.8, -0.5), Sigma = cs$Sigma, seed = 100 + k)
     XRE <- if (nrow(cs$Sigma) == 1) cbind(rep(1, nrow(dat))) else cbind(1, dat$x1)
-    draws <- recovery_draws(dat, cs$C, XRE, cs$prior, niter = 10000, burn = 1000, seed = 200 + k)
-    check_recovery(draws, truth = c(cs$theta, 0.8, -0.5, pack_lower(cs$Sigma)), peer = cs$peer(dat),
-                   label = cs$label)
+    list(draws = recovery_draws(dat, cs$C, XRE, cs$prior, niter = 10000, burn = 1000, seed = 200 + k),
+         peer = cs$peer(dat))
+  }, seed = NULL)
+  for (k in seq_along(cases)) {
+    cs <- cases[[k]]
+    check_recovery(fits[[k]]$draws, truth = c(cs$theta, 0.8, -0.5, pack_lower(cs$Sigma)),
+                   peer = fits[[k]]$peer, label = cs$label)
   }
 })

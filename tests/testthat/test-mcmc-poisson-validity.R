@@ -88,21 +88,18 @@ sbc_var_index <- function(d, prior) {
 }
 
 # Ranks (0..L) of the drawn values among L draws thinned by `thin`, one row
-# per replicate; `stuck` counts parameters that never left the truth.
-sbc_ranks <- function(re, prior, reps, L, thin, seed) {
+# per replicate, each replicate seeded with seed + its number in a directory
+# of its own; `stuck` counts parameters that never left the truth.
+sbc_ranks <- function(re, prior, reps, L, thin, seed, cores = validation_cores()) {
   des <- SBC_DESIGN
   cd <- sbc_case_design(re, des)
   d <- if (is.null(cd$XRE)) 0L else ncol(cd$XRE)
   vi <- if (d) sbc_var_index(d, prior) else integer(0)
-  dir <- tempfile("sbcp")
-  dir.create(dir)
-  on.exit(unlink(dir, recursive = TRUE))
-  set.seed(seed)
-  ranks <- NULL
-  stuck <- 0L
-  for (r in seq_len(reps)) {
+  one <- function(r) {
     s <- sbc_draw(cd$X, cd$XRE, prior, des)
-    unlink(list.files(dir, full.names = TRUE))
+    dir <- tempfile(sprintf("sbcp%d_", r))
+    dir.create(dir)
+    on.exit(unlink(dir, recursive = TRUE))
     args <- list(s$y, offset = des$offset, ni = des$ni, X = cd$X,
                  prior_theta = list(mean = 0, invvar = SBC_PRIOR$beta_invvar),
                  niter = L, nthin = thin, nwrite = L, prec = 15L, dir = dir)
@@ -122,12 +119,14 @@ sbc_ranks <- function(re, prior, reps, L, thin, seed) {
     tie <- abs(sweep(draws, 2, truth)) <= 1e-12 * pmax(1, abs(truth))[col(draws)]
     less <- colSums(sweep(draws, 2, truth, "<") & !tie)
     nties <- colSums(tie)
-    stuck <- stuck + sum(nties == L)
-    ranks <- rbind(ranks, less + vapply(nties, function(k) sample.int(k + 1L, 1L) - 1L, integer(1)))
+    list(rank = less + vapply(nties, function(k) sample.int(k + 1L, 1L) - 1L, integer(1)),
+         stuck = sum(nties == L))
   }
+  res <- run_replicates(reps, one, seed, cores)
+  ranks <- do.call(rbind, lapply(res, `[[`, "rank"))
   colnames(ranks) <- c(paste0("beta", seq_len(ncol(cd$X))),
                        if (d) c(paste0("mu", seq_len(d)), paste0("var", vi), paste0("b1_", seq_len(d))))
-  list(ranks = ranks, stuck = stuck)
+  list(ranks = ranks, stuck = sum(vapply(res, `[[`, integer(1), "stuck")))
 }
 
 # p-value of the chi-squared test of uniformity of ranks 0..L over `bins`
@@ -150,7 +149,7 @@ SBC_CASES <- rbind(data.frame(re = "none", prior = "none"),
 # independent.
 run_sbc <- function(reps, L, bins, thin = 50, alpha = 0.001) {
   res <- lapply(seq_len(nrow(SBC_CASES)), function(k) {
-    sbc_ranks(SBC_CASES$re[k], SBC_CASES$prior[k], reps, L, thin, seed = 8000 + k)
+    sbc_ranks(SBC_CASES$re[k], SBC_CASES$prior[k], reps, L, thin, seed = 8e6 + 1e4 * k)
   })
   pv <- lapply(res, function(r) apply(r$ranks, 2, rank_pvalue, L = L, bins = bins))
   m <- sum(lengths(pv))
@@ -167,6 +166,13 @@ run_sbc <- function(reps, L, bins, thin = 50, alpha = 0.001) {
   }
   invisible(pv)
 }
+
+test_that("calibration: replicates give the same ranks on one core and on two", {
+  skip_on_os("windows")
+  one <- sbc_ranks("slope", "sduniform", reps = 6, L = 4, thin = 5, seed = 99, cores = 1L)
+  two <- sbc_ranks("slope", "sduniform", reps = 6, L = 4, thin = 5, seed = 99, cores = 2L)
+  expect_identical(two, one)
+})
 
 test_that("calibration: quick ranks of every parameter are uniform (5 cases, 100 replicates)", {
   run_sbc(reps = 100, L = 4, bins = 5)
@@ -274,7 +280,8 @@ test_that("recovery (full): long chains on new data sets, both random-effect des
          prior = list(type = "wishart", df = 3, inv_scale = diag(0.01, 2))),
     list(label = "intercept and slope, uniform SD prior", Sigma = diag(c(0.25, 0.09)),
          prior = list(type = "sduniform", upper = 100)))
-  for (k in seq_along(cases)) {
+  # The cases run in parallel; each seeds its data and its chain itself.
+  fits <- run_replicates(length(cases), function(k) {
     cs <- cases[[k]]
     slope <- nrow(cs$Sigma) == 2
     dat <- simulate_counts(c(0.5, 0.3, -0.4), cs$Sigma, seed = 300 + k)
@@ -287,7 +294,8 @@ test_that("recovery (full): long chains on new data sets, both random-effect des
       draws <- draws[, -5]
       truth <- truth[-5]
     }
-    peer <- glmer_estimates(dat, if (diagonal) "diag" else if (slope) "slope" else "int")
-    check_recovery(draws, truth, peer, cs$label)
-  }
+    list(draws = draws, truth = truth,
+         peer = glmer_estimates(dat, if (diagonal) "diag" else if (slope) "slope" else "int"))
+  }, seed = NULL)
+  for (k in seq_along(cases)) check_recovery(fits[[k]]$draws, fits[[k]]$truth, fits[[k]]$peer, cases[[k]]$label)
 })
