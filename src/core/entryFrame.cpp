@@ -26,7 +26,8 @@ void noteStdException(const char* what) {
 }
 
 void noteHostJump() {
-  LastError::set("Error in host: R raised an error or condition inside the library; R reports it\n\n");
+  LastError::set(
+      "Error in host: R raised an error or condition inside the library; R reports it\n\n");
 }
 
 std::string ownedPath(char** dirP) {

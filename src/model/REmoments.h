@@ -73,7 +73,7 @@ void build(RE& R, const double* REMeanInvVar, const int* mean_ivarPrior,
                              R._REInvVarL.diagIP(), keepTransformed);
   if (rank < nTheta) {
     Host::print("WARNING: %s: %s::%s(...), supplied _REInvVar is not of full rank\n", className,
-            className, className);
+                className, className);
     Host::print("_REInvVar:\n");
     R._REInvVar.print(noHeader);
   }

@@ -14,7 +14,8 @@ namespace {
 const char* const invVarCaller = "mcmc_Random::updateInvVarRE1";
 
 void warnNotFullRank(const MatrixLT<double>* REInvVar) {
-  Host::print("WARNING: mcmc_Random::updateInvVarRE1(...), sampled _REInvVar is not of full rank\n");
+  Host::print(
+      "WARNING: mcmc_Random::updateInvVarRE1(...), sampled _REInvVar is not of full rank\n");
   Host::print("_REInvVar:\n");
   REInvVar->print(0);
 }

@@ -15,7 +15,6 @@
 #include <functional>
 #include <fstream>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include "core/entryFrame.h"
