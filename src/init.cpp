@@ -33,6 +33,13 @@ SEXP morvex_set_progress(SEXP on) {
   return Rf_ScalarLogical(previous);
 }
 
+// Test seam of the host guard (hostGuard.h): the n-th protected R call from now
+// first evaluates expr, e.g. quote(warning("...")). n <= 0 disarms.
+SEXP morvex_inject_fault(SEXP n, SEXP expr) {
+  Host::injectFault(Rf_asInteger(n), expr);
+  return R_NilValue;
+}
+
 // void (*)(void) is the generic function type: casting through it is warning-free.
 #define ROUTINE(name) reinterpret_cast<DL_FUNC>(reinterpret_cast<void (*)(void)>(&name))
 #define ENTRY(name, n) {#name, ROUTINE(name), n, NULL}
@@ -83,6 +90,7 @@ static const R_CMethodDef cMethods[] = {
 static const R_CallMethodDef callMethods[] = {
     {"morvex_last_error", ROUTINE(morvex_last_error), 0},
     {"morvex_set_progress", ROUTINE(morvex_set_progress), 1},
+    {"morvex_inject_fault", ROUTINE(morvex_inject_fault), 2},
     {NULL, NULL, 0}};
 
 void R_init_morvex(DllInfo* dll) {

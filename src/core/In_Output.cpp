@@ -35,7 +35,7 @@ void appendf(std::string& out, const char* fmt, ...) {
 const char* const separator = "   ";
 
 [[noreturn]] void cannotOpenForWriting(const std::string& path) {
-  errorR(("C++ Error: Could not open " + path + " for writing. ").c_str(), 99);
+  errorRf(99, "C++ Error: Could not open %s for writing. ", path.c_str());
 }
 
 // Creates path only if nothing of that name exists, in one step, so that an
@@ -70,8 +70,7 @@ void openFile(std::ofstream& file, const std::string& path, const char& flag) {
       mode |= std::ios::app;
       break;
     default:
-      errorR(("C++ Error: Incorrect flag for writing to " + path + ". ").c_str(),
-             99);
+      errorRf(99, "C++ Error: Incorrect flag for writing to %s. ", path.c_str());
   }
   file.open(path, mode);
   if (!file.is_open() || file.fail()) cannotOpenForWriting(path);
@@ -81,14 +80,12 @@ void open_File_toRead(std::ifstream& file, const std::string& path,
                       const int& skip) {
   file.open(path, std::ios::in);
   if (!file.is_open() || file.fail())
-    errorR(("Error: Could not open " + path).c_str(), 99);
+    errorRf(99, "Error: Could not open %s", path.c_str());
   for (int i = 0; i < skip; i++) {
     if (!skipRow(file)) {
       file.close();
-      errorR(("Error: Reached end of file " + path + " before " +
-              std::to_string(i + 1) + " rows were skipped.")
-                 .c_str(),
-             99);
+      errorRf(99, "Error: Reached end of file %s before %d rows were skipped.", path.c_str(),
+              i + 1);
     }
   }
 }
@@ -106,6 +103,13 @@ void appendValue(std::string& row, double v, int prec, int width) {
 void appendValue(std::string& row, int v, int /*prec*/, int width) {
   appendf(row, "%*d", width, v);
   row += separator;
+}
+
+void startRow(std::string& row, int n, int prec, int width) {
+  row.clear();
+  const size_t perValue = static_cast<size_t>(width > prec ? width : prec) + 16;
+  const size_t need = static_cast<size_t>(n > 0 ? n : 0) * perValue + 1;
+  if (row.capacity() < need) row.reserve(need);
 }
 
 void writeRow(std::ofstream& file, std::string& row) {

@@ -2,10 +2,11 @@
 // numbers per stored iteration, and the reading helpers of the row readers.
 //
 // A row is formatted completely before any of it reaches the stream, goes out
-// in one write and is flushed, so every row is on disk once its writer returns
-// and no error raised here leaves part of a row behind. A write the stream
-// rejects (disk full, say) is reported with flag 99 rather than lost silently;
-// a stream that was never opened receives nothing.
+// in one write and is flushed, so every row is on disk once its writer returns.
+// A write the stream rejects (disk full, say) is reported with flag 99 rather
+// than lost silently; what part of that row reached the disk is for the caller
+// to cut back (the drivers' SampleFiles keep a stored iteration whole across
+// files). A stream that was never opened receives nothing.
 #ifndef MORVEX_CORE_IN_OUTPUT_H
 #define MORVEX_CORE_IN_OUTPUT_H
 
@@ -55,26 +56,25 @@ void appendDiagLT(std::string& row, const T* aLT, int n, int prec, int width) {
     appendValue(row, aLT[diag], prec, width);
 }
 
-// An empty row with room for n values of ordinary size, so that writing a
-// row usually costs one allocation.
-inline std::string newRow(int n, int prec, int width) {
-  std::string row;
-  row.reserve(static_cast<size_t>(n) * static_cast<size_t>((width > prec ? width : prec) + 16) + 1);
-  return row;
-}
+// Clears `row` and makes room for n values of ordinary size; its storage only
+// ever grows, so a caller that keeps one buffer for all its rows allocates
+// only for a row longer than any before.
+void startRow(std::string& row, int n, int prec, int width);
 
+// The row writers. The forms with a `row` argument format into that buffer;
+// the others into one of their own.
 template <typename T>
-void writeToFile_1(const T* a, const int& n, std::ofstream& file,
-                   const int& prec, const int& width) {
-  std::string row = newRow(n, prec, width);
+void writeToFile_1(const T* a, const int& n, std::ofstream& file, const int& prec,
+                   const int& width, std::string& row) {
+  startRow(row, n, prec, width);
   appendValues(row, a, n, prec, width);
   writeRow(file, row);
 }
 
 template <typename T>
-void writeToFile2_1(const T* a, const int& na, const T* b, const int& nb,
-                    std::ofstream& file, const int& prec, const int& width) {
-  std::string row = newRow(na + nb, prec, width);
+void writeToFile2_1(const T* a, const int& na, const T* b, const int& nb, std::ofstream& file,
+                    const int& prec, const int& width, std::string& row) {
+  startRow(row, na + nb, prec, width);
   appendValues(row, a, na, prec, width);
   appendValues(row, b, nb, prec, width);
   writeRow(file, row);
@@ -82,12 +82,33 @@ void writeToFile2_1(const T* a, const int& na, const T* b, const int& nb,
 
 template <typename T>
 void writeToFile2_1_diag(const T* a, const int& na, const T* b, const int& nb,
-                         std::ofstream& file, const int& prec,
-                         const int& width) {
-  std::string row = newRow(na + nb, prec, width);
+                         std::ofstream& file, const int& prec, const int& width,
+                         std::string& row) {
+  startRow(row, na + nb, prec, width);
   appendDiagLT(row, a, na, prec, width);
   appendDiagLT(row, b, nb, prec, width);
   writeRow(file, row);
+}
+
+template <typename T>
+void writeToFile_1(const T* a, const int& n, std::ofstream& file, const int& prec,
+                   const int& width) {
+  std::string row;
+  writeToFile_1(a, n, file, prec, width, row);
+}
+
+template <typename T>
+void writeToFile2_1(const T* a, const int& na, const T* b, const int& nb, std::ofstream& file,
+                    const int& prec, const int& width) {
+  std::string row;
+  writeToFile2_1(a, na, b, nb, file, prec, width, row);
+}
+
+template <typename T>
+void writeToFile2_1_diag(const T* a, const int& na, const T* b, const int& nb,
+                         std::ofstream& file, const int& prec, const int& width) {
+  std::string row;
+  writeToFile2_1_diag(a, na, b, nb, file, prec, width, row);
 }
 
 }  // namespace In_Output

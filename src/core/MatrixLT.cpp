@@ -1,12 +1,11 @@
 #include "core/MatrixLT.h"
 
-#include <R_ext/Print.h>
-
 #include <climits>
 #include <cmath>
 #include <cstdlib>
 
 #include "core/Vek_BLAS_LAPACK.h"
+#include "core/hostGuard.h"
 
 namespace {
 
@@ -134,7 +133,7 @@ MatrixLT<T>::~MatrixLT() {
 
 template <typename T>
 void MatrixLT<T>::print(const int& header) const {
-  if (header) Rprintf("Symmetric matrix (nrow=%d):\n", _nrow);
+  if (header) Host::print("Symmetric matrix (nrow=%d):\n", _nrow);
   Vek_BLAS_LAPACK::printLT(_a, _nrow);
 }
 

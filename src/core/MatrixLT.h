@@ -4,8 +4,7 @@
 #ifndef MORVEX_CORE_MATRIXLT_H
 #define MORVEX_CORE_MATRIXLT_H
 
-#include <R_ext/Print.h>
-
+#include "core/hostGuard.h"
 #include "core/returnR.h"
 
 template <typename T>
@@ -58,7 +57,7 @@ class MatrixLT {
   }
   int diagI(const int& i) const {
     if (i < 0 || i >= _nrow) {
-      REprintf("i=%d, _nrow=%d\n", i, _nrow);
+      Host::printErr("i=%d, _nrow=%d\n", i, _nrow);
       errorR("MatrixLT: diagI error");
     }
     return _diagI[i];

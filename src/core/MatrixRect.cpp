@@ -1,10 +1,10 @@
 #include "core/MatrixRect.h"
 
-#include <R_ext/Print.h>
-
 #include <climits>
 #include <cmath>
 #include <cstdlib>
+
+#include "core/hostGuard.h"
 
 namespace {
 
@@ -37,13 +37,13 @@ void printBody(const T* a, int nrow, int ncol, int length, int maxcol, Show show
   if (nrow == 1 || ncol == 1) {
     const int n = (maxcol < 0 || maxcol > length) ? length : maxcol;
     for (int k = 0; k < n; k++) show(a[k]);
-    Rprintf("\n");
+    Host::print("\n");
     return;
   }
   const int nc = (maxcol < 0 || maxcol > ncol) ? ncol : maxcol;
   for (int i = 0; i < nrow; i++) {
     for (int j = 0; j < nc; j++) show(a[i + j * nrow]);
-    Rprintf("\n");
+    Host::print("\n");
   }
 }
 
@@ -227,14 +227,14 @@ void MatrixRect<T>::mat2array(T* a, const int& type) const {
 
 template <>
 void MatrixRect<double>::print(const int& header, const int& maxcol) const {
-  if (header) Rprintf("Matrix (nrow=%d, ncol=%d):\n", _nrow, _ncol);
-  printBody(_a, _nrow, _ncol, _length, maxcol, [](double x) { Rprintf("%5g  ", shown(x)); });
+  if (header) Host::print("Matrix (nrow=%d, ncol=%d):\n", _nrow, _ncol);
+  printBody(_a, _nrow, _ncol, _length, maxcol, [](double x) { Host::print("%5g  ", shown(x)); });
 }
 
 template <>
 void MatrixRect<int>::printI(const int& header, const int& maxcol) const {
-  if (header) Rprintf("Matrix (nrow=%d, ncol=%d):\n", _nrow, _ncol);
-  printBody(_a, _nrow, _ncol, _length, maxcol, [](int x) { Rprintf("%5d  ", x); });
+  if (header) Host::print("Matrix (nrow=%d, ncol=%d):\n", _nrow, _ncol);
+  printBody(_a, _nrow, _ncol, _length, maxcol, [](int x) { Host::print("%5d  ", x); });
 }
 
 template class MatrixRect<double>;

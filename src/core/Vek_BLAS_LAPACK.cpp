@@ -2,12 +2,12 @@
 
 #include <R_ext/BLAS.h>
 #include <R_ext/Lapack.h>
-#include <R_ext/Print.h>
 
 #include <cmath>
 
 #include "core/argCheck.h"
 #include "core/entryFrame.h"
+#include "core/hostGuard.h"
 #include "core/returnR.h"
 
 #ifndef FCONE
@@ -66,7 +66,7 @@ bool trivialOrder(int n, int nArgPosition, int* info) {
 void removeRowCol(double* ALT, double* b, const double* BLT, int n, int iremove,
                   bool add, const char* message) {
   if (n < 2 || iremove >= n) {
-    REprintf("nrow=%d,  iremove=%d\n", n, iremove);
+    Host::printErr("nrow=%d,  iremove=%d\n", n, iremove);
     errorR(message);
   }
   const int r = iremove < 0 ? 0 : iremove;
@@ -258,40 +258,40 @@ void chol_dpptrfPD(double* A, double* Awork, const int* n, int* nAttempt,
 }
 
 void printArray(const double* a, const int& n) {
-  for (int i = 0; i < n; i++) Rprintf(i ? ",  %5.5g" : "%5.5g", a[i]);
-  Rprintf("\n");
+  for (int i = 0; i < n; i++) Host::print(i ? ",  %5.5g" : "%5.5g", a[i]);
+  Host::print("\n");
 }
 
 void printIArray(const int* a, const int& n) {
-  for (int i = 0; i < n; i++) Rprintf(i ? ",  %d" : "%d", a[i]);
-  Rprintf("\n");
+  for (int i = 0; i < n; i++) Host::print(i ? ",  %d" : "%d", a[i]);
+  Host::print("\n");
 }
 
 void printLT(const double* LT, const int& n) {
   for (int i = 0; i < n; i++) {
-    for (int j = 0; j < n; j++) Rprintf("%5g  ", shown(ltElement(LT, i, j, n)));
-    Rprintf("\n");
+    for (int j = 0; j < n; j++) Host::print("%5g  ", shown(ltElement(LT, i, j, n)));
+    Host::print("\n");
   }
 }
 
 void printLT4R(const double* LT, const int& n) {
-  Rprintf("matrix(c(");
+  Host::print("matrix(c(");
   for (int i = 0; i < n; i++) {
     for (int j = 0; j < n; j++) {
-      Rprintf("%5.5g", shown(ltElement(LT, i, j, n)));
-      if (i < n - 1 || j < n - 1) Rprintf(", ");
+      Host::print("%5.5g", shown(ltElement(LT, i, j, n)));
+      if (i < n - 1 || j < n - 1) Host::print(", ");
     }
-    Rprintf("\n");
+    Host::print("\n");
   }
-  Rprintf("), nrow=%d, ncol=%d, byrow=TRUE)\n", n, n);
+  Host::print("), nrow=%d, ncol=%d, byrow=TRUE)\n", n, n);
 }
 
 void printMatrix(const double* A, const int& nrow, const int& ncol) {
   for (int i = 0; i < nrow; i++) {
-    for (int j = 0; j < ncol; j++) Rprintf("%5g  ", shown(A[i + j * nrow]));
-    Rprintf("\n");
+    for (int j = 0; j < ncol; j++) Host::print("%5g  ", shown(A[i + j * nrow]));
+    Host::print("\n");
   }
-  Rprintf("\n");
+  Host::print("\n");
 }
 
 }  // namespace Vek_BLAS_LAPACK

@@ -4,6 +4,7 @@
 #include <Rinternals.h>
 
 #include <chrono>
+#include <csetjmp>
 #include <cstdarg>
 #include <cstdio>
 
@@ -12,6 +13,14 @@ namespace {
 bool g_interrupted = false;
 bool g_progress = true;
 std::chrono::steady_clock::time_point g_lastCheck;
+
+// Continuation token of R_UnwindProtect, made once and kept from the garbage
+// collector, so that a protected call allocates nothing in R.
+SEXP g_cont = nullptr;
+bool g_pending = false;
+
+int g_faultCountdown = 0;
+SEXP g_faultExpr = nullptr;
 
 struct Text {
   const char* s;
@@ -34,6 +43,59 @@ void vprint(bool toErr, const char* fmt, va_list ap) {
 }
 
 void askR(void*) { R_CheckUserInterrupt(); }
+
+struct Call {
+  void (*fn)(void*);
+  void* data;
+};
+
+void releaseFault() {
+  if (g_faultExpr) R_ReleaseObject(g_faultExpr);
+  g_faultExpr = nullptr;
+  g_faultCountdown = 0;
+}
+
+SEXP protectedBody(void* data) {
+  if (g_faultCountdown > 0 && --g_faultCountdown == 0) {
+    SEXP expr = PROTECT(g_faultExpr);
+    releaseFault();
+    Rf_eval(expr, R_GlobalEnv);
+    UNPROTECT(1);
+  }
+  const Call* c = static_cast<const Call*>(data);
+  c->fn(c->data);
+  return R_NilValue;
+}
+
+void plainBody(void* data) {
+  const Call* c = static_cast<const Call*>(data);
+  c->fn(c->data);
+}
+
+// R calls this after it stopped its jump at our R_UnwindProtect context (R's
+// own state is then as before the call); leaving through longjmp skips
+// R_UnwindProtect's own R_ContinueUnwind.
+void stopJump(void* buf, Rboolean jump) {
+  if (jump) std::longjmp(*static_cast<std::jmp_buf*>(buf), 1);
+}
+
+void makeToken(void*) {
+  SEXP t = PROTECT(R_MakeUnwindCont());
+  R_PreserveObject(t);
+  UNPROTECT(1);
+  g_cont = t;
+}
+
+// The frame of the jump buffer holds nothing with a destructor.
+bool unwindProtect(Call* c) {
+  std::jmp_buf buf;
+  if (setjmp(buf)) {
+    g_pending = true;
+    return false;
+  }
+  R_UnwindProtect(protectedBody, c, stopJump, &buf, g_cont);
+  return true;
+}
 
 }  // namespace
 
@@ -67,5 +129,29 @@ void resetInterrupt() { g_interrupted = false; }
 
 bool progressOn() { return g_progress; }
 void setProgress(bool on) { g_progress = on; }
+
+bool callR(void (*fn)(void*), void* data) noexcept {
+  Call c{fn, data};
+  if (!g_cont && !g_pending) R_ToplevelExec(makeToken, nullptr);
+  // Without a token (R could not allocate one) the call is still made where
+  // no jump leaves it.
+  if (g_pending || !g_cont) return R_ToplevelExec(plainBody, &c);
+  return unwindProtect(&c);
+}
+
+bool jumpPending() { return g_pending; }
+
+void continueJump() {
+  g_pending = false;
+  R_ContinueUnwind(g_cont);
+}
+
+void injectFault(int n, SEXP expr) {
+  releaseFault();
+  if (n <= 0) return;
+  R_PreserveObject(expr);
+  g_faultExpr = expr;
+  g_faultCountdown = n;
+}
 
 }  // namespace Host

@@ -22,6 +22,19 @@ class returnR {
 // Drivers' form: stores "File <module>: msg\n\n" and throws returnR(flag).
 [[noreturn]] void errorRFile(const char* module, const char* msg, int flag = 1);
 
+// printf forms of the two, formatted straight into the fixed buffer (nothing
+// is allocated on the way): errorRf(99, "Error: Could not open %s", path).
+[[noreturn]] void errorRf(int flag, const char* fmt, ...)
+#if defined(__GNUC__)
+    __attribute__((format(printf, 2, 3)))
+#endif
+    ;
+[[noreturn]] void errorRFilef(const char* module, int flag, const char* fmt, ...)
+#if defined(__GNUC__)
+    __attribute__((format(printf, 3, 4)))
+#endif
+    ;
+
 namespace LastError {
 const char* message();            // "" when nothing has been reported
 void set(const char* formatted);  // stored verbatim (truncated to the buffer)

@@ -1,8 +1,7 @@
 #include "core/summary_BiGsplineA.h"
 
-#include <R_ext/Print.h>
-
 #include "core/In_Output.h"
+#include "core/hostGuard.h"
 #include "core/returnR.h"
 
 namespace {
@@ -63,7 +62,7 @@ void readWeightsFromFilesBi(int* nNonzero, int* isNonzero, double* w,
   int k = 0;
   readOrFail(indFile, k, indPath, iter, indexEnd, "indeces");
   if (k == 0) {
-    REprintf("Iteration %d,  G-spline with 0 non-zero components.\n", iter + 1);
+    Host::printErr("Iteration %d,  G-spline with 0 non-zero components.\n", iter + 1);
     errorR("Error in summary_BiGspline: readWeightsFromFilesBi()", 99);
   }
   if (k < 0 || k > *total) malformed("indeces", indPath, iter);

@@ -6,6 +6,7 @@
 
 #include "core/Cholesky2.h"
 #include "core/Vek_BLAS_LAPACK.h"
+#include "core/hostGuard.h"
 
 namespace Vek_Optim {
 
@@ -26,7 +27,7 @@ void maximiseLoglik(Model& m, double* theta, double* step, const int nTheta, dou
   err = 0;
   const int maxIt = iter;
   if (!R_finite(*ll)) {
-    if (trace) Rprintf("\nInitial values lead to the log-likelihood of -Inf.\n");
+    if (trace) Host::print("\nInitial values lead to the log-likelihood of -Inf.\n");
     err = 4;
     return;
   }
@@ -35,18 +36,18 @@ void maximiseLoglik(Model& m, double* theta, double* step, const int nTheta, dou
   int it = 0;
   for (; it < maxIt; it++) {
     if (trace) {
-      Rprintf("\n*** Iteration %d (log-likelihood = %g):\n", it, *ll);
-      Rprintf("   Theta: ");
+      Host::print("\n*** Iteration %d (log-likelihood = %g):\n", it, *ll);
+      Host::print("   Theta: ");
       m.printTheta();
-      Rprintf("   Score: ");
+      Host::print("   Score: ");
       m.printScore();
     }
 
     int nAttempt = 0;
     const bool solved = m.solveStep(nAttempt);
     if (trace) {
-      Rprintf("   Number of PD attempts = %d\n", nAttempt);
-      Rprintf("   NR-step: ");
+      Host::print("   Number of PD attempts = %d\n", nAttempt);
+      Host::print("   NR-step: ");
       m.printStep();
     }
     if (!solved) {
@@ -64,10 +65,10 @@ void maximiseLoglik(Model& m, double* theta, double* step, const int nTheta, dou
     const double rel = R_finite(*ll) ? std::fabs(1 - llOld / *ll) : R_PosInf;
     if (rel <= eps) {
       if (trace) {
-        Rprintf("\nConvergence reached with log-likelihood = %g\n", *ll);
-        Rprintf("   Theta: ");
+        Host::print("\nConvergence reached with log-likelihood = %g\n", *ll);
+        Host::print("   Theta: ");
         m.printTheta();
-        Rprintf("   Score: ");
+        Host::print("   Score: ");
         m.printScore();
       }
       stopped = true;
@@ -75,7 +76,7 @@ void maximiseLoglik(Model& m, double* theta, double* step, const int nTheta, dou
     }
 
     if (!R_finite(*ll) || llOld > *ll) {
-      if (trace) Rprintf("   Step-halfing (0) -> log-likelihood = %g\n", *ll);
+      if (trace) Host::print("   Step-halfing (0) -> log-likelihood = %g\n", *ll);
       bool accepted = false;
       for (int h = 1; h <= maxHalf; h++) {
         // theta goes back to the previous iterate plus the halved step
@@ -84,7 +85,7 @@ void maximiseLoglik(Model& m, double* theta, double* step, const int nTheta, dou
           theta[j] -= step[j];
         }
         m.eval(0);
-        if (trace) Rprintf("   Step-halfing (%d) -> log-likelihood = %g\n", h, *ll);
+        if (trace) Host::print("   Step-halfing (%d) -> log-likelihood = %g\n", h, *ll);
         if (*ll >= llOld) {
           accepted = true;
           break;
@@ -287,7 +288,7 @@ void solver_newton_raphson(double* x, double* gx, double* dgx, const double* b, 
                            const double* eps, const double* minDg, int* err) {
   *err = 0;
   if (!R_finite(*gx) || !R_finite(*dgx) || !R_finite(*b)) {
-    REprintf("x=%g,  gx=%g,  dgx=%g,  b=%g\n", *x, *gx, *dgx, *b);
+    Host::printErr("x=%g,  gx=%g,  dgx=%g,  b=%g\n", *x, *gx, *dgx, *b);
     *err = 3;
     return;
   }
@@ -298,7 +299,7 @@ void solver_newton_raphson(double* x, double* gx, double* dgx, const double* b, 
     *x += (*b - *gx) / *dgx;
     fn(x, gx, dgx, &unused, pars, ipars, 3);
     if (!R_finite(*gx) || !R_finite(*dgx)) {
-      REprintf("x=%g,  gx=%g,  dgx=%g,  b=%g\n", *x, *gx, *dgx, *b);
+      Host::printErr("x=%g,  gx=%g,  dgx=%g,  b=%g\n", *x, *gx, *dgx, *b);
       *err = 4;
       return;
     }

@@ -1,13 +1,11 @@
 #include "entry/fit_common.h"
 
 #include <cstddef>
-#include <string>
 
 namespace fit_common {
 
 void outOfMemory(const char* module, const char* object) {
-  const std::string msg = std::string("Out of memory (object '") + object + "')";
-  errorRFile(module, msg.c_str(), 99);
+  errorRFilef(module, 99, "Out of memory (object '%s')", object);
 }
 
 namespace {

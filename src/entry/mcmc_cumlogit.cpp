@@ -186,7 +186,7 @@ void mcmc_cumlogit(char** dirP, int* y, int* C, int* n, int* N, int* ni,
     files.openRun(s.nThetaF > 0, s.nThetaRE > 0, s.hierCenter, s.run.storeFitted);
 
     const int next = mcmc_output::iterate(
-        s.run, *iter, [&] { sweep(ch, s); },
+        s.run, *iter, files, [&] { sweep(ch, s); },
         [&](int it, int checkpoint) { storeIteration(files, ch, s, it, checkpoint); },
         &interrupted);
 

@@ -1,5 +1,8 @@
 #include "entry/mcmc_output.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdio>
 
 #include "core/argCheck.h"
@@ -39,11 +42,41 @@ void checkRunSettings(const RunSettings& r, const char* module) {
 }
 
 SampleFiles::SampleFiles(const std::string& dir, const char* fittedName, int prec)
-    : _dir(dir), _fittedName(fittedName), _prec(prec) {}
+    : _dir(dir), _fittedName(fittedName), _prec(prec) {
+  for (int f = 0; f < nSimFiles; f++) _committed[f] = _pending[f] = 0;
+}
 
 void SampleFiles::open(SimFile f) {
   const char* name = f == fFitted ? _fittedName : kSimName[f];
-  In_Output::openFile(_file[f], In_Output::samplePath(_dir, name), 'a');
+  _path[f] = In_Output::samplePath(_dir, name);
+  In_Output::openFile(_file[f], _path[f], 'a');
+  struct stat st;
+  _committed[f] = stat(_path[f].c_str(), &st) == 0 && S_ISREG(st.st_mode)
+                      ? static_cast<long long>(st.st_size)
+                      : -1;
+  _pending[f] = 0;
+}
+
+void SampleFiles::commit() {
+  for (int f = 0; f < nSimFiles; f++) {
+    if (_committed[f] >= 0) _committed[f] += _pending[f];
+    _pending[f] = 0;
+  }
+}
+
+// Every opened file, also the one whose write failed part way (its partial row
+// is not counted in _pending). Streams first, so that nothing still buffered
+// reaches a file after its cut.
+void SampleFiles::cutBack() noexcept {
+  for (int f = 0; f < nSimFiles; f++)
+    if (_file[f].is_open()) _file[f].close();
+  for (int f = 0; f < nSimFiles; f++) {
+    if (!_path[f].empty() && _committed[f] >= 0 &&
+        truncate(_path[f].c_str(), static_cast<off_t>(_committed[f])) != 0)
+      Host::printErr("WARNING: the rows of the failed iteration could not be removed from %s\n",
+                     _path[f].c_str());
+    _pending[f] = 0;
+  }
 }
 
 void SampleFiles::openRun(bool fixed, bool random, bool hierCenter, bool fitted) {

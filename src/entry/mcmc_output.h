@@ -7,8 +7,6 @@
 #ifndef MORVEX_ENTRY_MCMC_OUTPUT_H
 #define MORVEX_ENTRY_MCMC_OUTPUT_H
 
-#include <R_ext/Print.h>
-
 #include <fstream>
 #include <string>
 
@@ -46,7 +44,18 @@ enum SimFile {
 const int kFieldWidth = 1;  // of the numbers in the sample files
 
 // The streams of one run, all closed until opened; they close when the object
-// goes. Rows are written with the run's precision.
+// goes. Rows are written with the run's precision, all through one row buffer
+// of the object, so storing a row allocates only when it is longer than any
+// before.
+//
+// The rows of one stored iteration go to several files and are kept all or
+// none: storeIteration() remembers every file's length after the last complete
+// iteration, and when anything fails before the iteration's rows are all
+// written (a write the disk refuses, any other error) it closes the streams,
+// cuts every file back to that length and lets the error go on. Every file
+// then holds the same number of complete rows, and a continuation from the
+// caller's state lines up. Files that are not regular files (a device, a pipe)
+// are never cut.
 class SampleFiles {
  public:
   SampleFiles(const std::string& dir, const char* fittedName, int prec);
@@ -61,20 +70,43 @@ class SampleFiles {
   // fitted values when they are stored.
   void openRun(bool fixed, bool random, bool hierCenter, bool fitted);
 
+  // Runs rows(), which writes the rows of one stored iteration.
+  template <class Rows>
+  void storeIteration(Rows&& rows) {
+    try {
+      rows();
+    } catch (...) {
+      cutBack();
+      throw;
+    }
+    commit();
+  }
+
   template <typename T>
   void write(SimFile f, const T* a, int n) {
-    In_Output::writeToFile_1(a, n, _file[f], _prec, kFieldWidth);
+    if (!_file[f].is_open()) return;
+    In_Output::writeToFile_1(a, n, _file[f], _prec, kFieldWidth, _row);
+    _pending[f] += static_cast<long long>(_row.size());
   }
   template <typename T>
   void write2(SimFile f, const T* a, int na, const T* b, int nb) {
-    In_Output::writeToFile2_1(a, na, b, nb, _file[f], _prec, kFieldWidth);
+    if (!_file[f].is_open()) return;
+    In_Output::writeToFile2_1(a, na, b, nb, _file[f], _prec, kFieldWidth, _row);
+    _pending[f] += static_cast<long long>(_row.size());
   }
 
  private:
+  void commit();
+  void cutBack() noexcept;
+
   const std::string _dir;
   const char* const _fittedName;
   const int _prec;
   std::ofstream _file[nSimFiles];
+  std::string _path[nSimFiles];
+  long long _committed[nSimFiles];  // length after the last complete iteration; -1: never cut
+  long long _pending[nSimFiles];    // bytes written since
+  std::string _row;
 };
 
 // Prints the iteration number in place (backspacing over the last one) when
@@ -87,12 +119,14 @@ void printProgress(int* flag, int* backs, const int* iter, const int* nwrite,
 const int kInterrupted = 90;
 
 // Iterations iter+1 .. iter+niter after "Iteration ": each is nthin calls of
-// sweep(), the progress counter, and store(iteration, checkpoint) when every
-// iteration is stored or at a checkpoint. After each iteration a user
-// interrupt ends the loop (*interrupted is then true). Returns the counter the
+// sweep(), the progress counter, and store(iteration, checkpoint), which writes
+// the iteration's rows to files, when every iteration is stored or at a
+// checkpoint. After each iteration a user interrupt ends the loop
+// (*interrupted is then true; no row is added for it). Returns the counter the
 // caller gets back, one past the last iteration done.
 template <class Sweep, class Store>
-int iterate(const RunSettings& r, int iter, Sweep sweep, Store store, bool* interrupted) {
+int iterate(const RunSettings& r, int iter, SampleFiles& files, Sweep sweep, Store store,
+            bool* interrupted) {
   int backs = 0, checkpoint = 0;
   const int lastIter = iter + r.niter;
   Host::resetInterrupt();
@@ -103,7 +137,7 @@ int iterate(const RunSettings& r, int iter, Sweep sweep, Store store, bool* inte
     for (int t = 0; t < r.nthin; t++) sweep();
     printProgress(&checkpoint, &backs, &it, &r.nwrite, &lastIter);
     if (r.writeAll || checkpoint) {
-      store(it, checkpoint);
+      files.storeIteration([&] { store(it, checkpoint); });
       checkpoint = 0;
     }
     if (Host::checkInterrupt()) {

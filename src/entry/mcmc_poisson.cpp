@@ -219,7 +219,7 @@ void mcmc_poisson(char** dirP, int* y, double* offset, int* n, int* N, int* ni,
     files.openRun(s.p > 0, s.pRE > 0, s.hierCenter, s.run.storeFitted);
 
     const int next = mcmc_output::iterate(
-        s.run, *iter, [&] { sweep(ch, s); },
+        s.run, *iter, files, [&] { sweep(ch, s); },
         [&](int it, int checkpoint) { storeIteration(files, ch, s, it, checkpoint); },
         &interrupted);
 

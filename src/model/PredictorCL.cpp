@@ -1,9 +1,8 @@
 #include "model/PredictorCL.h"
 
-#include <R_ext/Print.h>
-
 #include <algorithm>
 
+#include "core/hostGuard.h"
 #include "core/returnR.h"
 #include "model/FEprior.h"
 #include "model/ll_cumlogit.h"
@@ -121,10 +120,10 @@ void PredictorCL::update1(int* accept, double* ll, MatrixRect<double>* prob,
 
 void PredictorCL::print(const int& nobs) const {
   const int shown = nobs < 0 ? _n : std::min(nobs, _n);
-  Rprintf("\nObject of class PredictorCL:\n");
-  Rprintf("============================\n");
-  Rprintf("q=%d,  C=%d,  p=%d,  nTheta=%d\n", _q, _C, _p, _nTheta);
-  Rprintf("n=%d\n", _n);
+  Host::print("\nObject of class PredictorCL:\n");
+  Host::print("============================\n");
+  Host::print("q=%d,  C=%d,  p=%d,  nTheta=%d\n", _q, _C, _p, _nTheta);
+  Host::print("n=%d\n", _n);
   modelPrint::coefficients(_Theta, _PriorMean, _PriorInvVar, _PriorWMean);
   modelPrint::predictorsAndDesign(shown, _eta, &_etaV, &_etaX, &_V, _X);
 }

@@ -1,9 +1,8 @@
 #include "model/PredictorPoiss.h"
 
-#include <R_ext/Print.h>
-
 #include <algorithm>
 
+#include "core/hostGuard.h"
 #include "core/returnR.h"
 #include "model/FEprior.h"
 #include "model/designPoiss.h"
@@ -92,10 +91,10 @@ void PredictorPoiss::update1(int* accept, double* ll, double* mu, double* muProp
 
 void PredictorPoiss::print(const int& nobs) const {
   const int shown = nobs < 0 ? _n : std::min(nobs, _n);
-  Rprintf("\nObject of class PredictorPoiss:\n");
-  Rprintf("=================================\n");
-  Rprintf("p=%d,  nTheta=%d\n", _p, _nTheta);
-  Rprintf("n=%d\n", _n);
+  Host::print("\nObject of class PredictorPoiss:\n");
+  Host::print("=================================\n");
+  Host::print("p=%d,  nTheta=%d\n", _p, _nTheta);
+  Host::print("n=%d\n", _n);
   modelPrint::coefficients(_Theta, _PriorMean, _PriorInvVar, _PriorWMean);
   const MatrixRect<double>* none = nullptr;
   modelPrint::predictorsAndDesign(shown, _eta, none, none, none, _X);

@@ -9,13 +9,12 @@
 #ifndef MORVEX_MODEL_REMOMENTS_H
 #define MORVEX_MODEL_REMOMENTS_H
 
-#include <R_ext/Print.h>
-
 #include <algorithm>
 
 #include "core/Cholesky2.h"
 #include "core/MatrixLT.h"
 #include "core/MatrixRect.h"
+#include "core/hostGuard.h"
 #include "core/returnR.h"
 
 namespace REmoments {
@@ -73,9 +72,9 @@ void build(RE& R, const double* REMeanInvVar, const int* mean_ivarPrior,
   const int rank = cholesky0(R._REInvVarL.aP(), R._REInvVarL.workP(), nTheta,
                              R._REInvVarL.diagIP(), keepTransformed);
   if (rank < nTheta) {
-    Rprintf("WARNING: %s: %s::%s(...), supplied _REInvVar is not of full rank\n", className,
-            className, className);
-    Rprintf("_REInvVar:\n");
+    Host::print("WARNING: %s: %s::%s(...), supplied _REInvVar is not of full rank\n", className,
+                className, className);
+    Host::print("_REInvVar:\n");
     R._REInvVar.print(noHeader);
   }
   R._REVar = R._REInvVarL;

@@ -1,10 +1,9 @@
 #include "model/RandomCL.h"
 
-#include <R_ext/Print.h>
-
 #include <algorithm>
 
 #include "core/Cholesky2.h"
+#include "core/hostGuard.h"
 #include "core/returnR.h"
 #include "model/REmoments.h"
 #include "model/ll_cumlogit.h"
@@ -153,9 +152,9 @@ void RandomCL::invert_REInvVarFromL() { REmoments::invertFromL(*this); }
 
 void RandomCL::print(const int& nobs) const {
   const int shown = nobs < 0 ? _N : std::min(nobs, _N);
-  Rprintf("\nObject of class RandomCL:\n");
-  Rprintf("=========================\n");
-  Rprintf("q=%d,  C=%d,  p=%d,  nTheta=%d\n", _q, _C, _p, _nTheta);
+  Host::print("\nObject of class RandomCL:\n");
+  Host::print("=========================\n");
+  Host::print("q=%d,  C=%d,  p=%d,  nTheta=%d\n", _q, _C, _p, _nTheta);
   modelPrint::randomEffects(*this, shown);
   modelPrint::predictorsAndDesign(shown, _eta, &_etaV, &_etaX, &_V, _X);
 }

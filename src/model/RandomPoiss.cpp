@@ -1,10 +1,9 @@
 #include "model/RandomPoiss.h"
 
-#include <R_ext/Print.h>
-
 #include <algorithm>
 
 #include "core/Cholesky2.h"
+#include "core/hostGuard.h"
 #include "core/returnR.h"
 #include "model/REmoments.h"
 #include "model/designPoiss.h"
@@ -124,9 +123,9 @@ void RandomPoiss::invert_REInvVarFromL() { REmoments::invertFromL(*this); }
 
 void RandomPoiss::print(const int& nobs) const {
   const int shown = nobs < 0 ? _N : std::min(nobs, _N);
-  Rprintf("\nObject of class RandomPoiss:\n");
-  Rprintf("==============================\n");
-  Rprintf("p=%d,  nTheta=%d\n", _p, _nTheta);
+  Host::print("\nObject of class RandomPoiss:\n");
+  Host::print("==============================\n");
+  Host::print("p=%d,  nTheta=%d\n", _p, _nTheta);
   modelPrint::randomEffects(*this, shown);
   const MatrixRect<double>* none = nullptr;
   modelPrint::predictorsAndDesign(shown, _eta, none, none, none, _X);

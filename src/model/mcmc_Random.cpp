@@ -1,10 +1,10 @@
 #include "model/mcmc_Random.h"
 
-#include <R_ext/Print.h>
 #include <cmath>
 
 #include "core/Cholesky2.h"
 #include "core/Vek_BLAS_LAPACK.h"
+#include "core/hostGuard.h"
 #include "model/mcmc_common.h"
 
 namespace mcmc_Random {
@@ -14,8 +14,9 @@ namespace {
 const char* const invVarCaller = "mcmc_Random::updateInvVarRE1";
 
 void warnNotFullRank(const MatrixLT<double>* REInvVar) {
-  Rprintf("WARNING: mcmc_Random::updateInvVarRE1(...), sampled _REInvVar is not of full rank\n");
-  Rprintf("_REInvVar:\n");
+  Host::print(
+      "WARNING: mcmc_Random::updateInvVarRE1(...), sampled _REInvVar is not of full rank\n");
+  Host::print("_REInvVar:\n");
   REInvVar->print(0);
 }
 
@@ -42,7 +43,7 @@ void updateMeanRE1(MatrixRect<double>* REMean, MatrixRect<double>* ThetaBar,
                                      "mcmc_Random::updateMeanRE1");
       return;
     default:
-      REprintf("prior_for_REMean = %d\n", prior_for_REMean);
+      Host::printErr("prior_for_REMean = %d\n", prior_for_REMean);
       errorR("Error in mcmc_Random: updateMeanRE1(). Update is not implemented for required "
              "prior_for_REMean");
   }
@@ -96,7 +97,7 @@ void updateInvVarRE1(MatrixLT<double>* REInvVar, MatrixLT<double>* REInvVarL,
              "for normal random effects inverse variances not implemented.");
 
     default:
-      REprintf("prior_for_REInvVar=%d\n", prior_for_REInvVar);
+      Host::printErr("prior_for_REInvVar=%d\n", prior_for_REInvVar);
       errorR("Error in mcmc_Random: mcmc_Random::updateInvVarRE1(). Update is not implemented "
              "for required prior_for_REInvVar");
   }

@@ -5,6 +5,7 @@
 
 #include "core/Cholesky2.h"
 #include "core/Vek_BLAS_LAPACK.h"
+#include "core/hostGuard.h"
 #include "dist/Mvtdist3.h"
 #include "gspline/Random2.h"
 #include "model/ll_poisson.h"
@@ -147,7 +148,7 @@ void update_reg_gamermanPoiss(
   addPrecision(I, priorInvVar, diagPrior, d);
   Vek_BLAS_LAPACK::chol_dpptrfPD(I, Iwork, &d, &nAttempt, &maxRepair, &repairStep, &info);
   if (info) {
-    Rprintf("\nLog-likelihood = %g  \nTheta = ", *loglik);
+    Host::print("\nLog-likelihood = %g  \nTheta = ", *loglik);
     Vek_BLAS_LAPACK::printArray(Theta, d);
     errorRFile(caller,
                "Trap in update_reg_gamermanPoiss. Not possible to make the proposal variance "

@@ -1,5 +1,7 @@
 #include "model/modelPrint.h"
 
+#include "core/hostGuard.h"
+
 namespace modelPrint {
 
 namespace {
@@ -7,12 +9,12 @@ const int noHeader = 0;
 }  // namespace
 
 void labelled(const char* label, const MatrixRect<double>& A, const int& maxcol) {
-  Rprintf("%s", label);
+  Host::print("%s", label);
   A.print(noHeader, maxcol);
 }
 
 void labelled(const char* label, const MatrixLT<double>& A) {
-  Rprintf("%s", label);
+  Host::print("%s", label);
   A.print(noHeader);
 }
 
@@ -24,7 +26,7 @@ const char* distributionName(int REdist) {
 void coefficients(const MatrixRect<double>& Theta, const MatrixRect<double>& PriorMean,
                   const MatrixRect<double>& PriorInvVar, const MatrixRect<double>& PriorWMean) {
   labelled("\nTHETA:\n", Theta);
-  Rprintf("\nPRIOR FOR THETA:\n");
+  Host::print("\nPRIOR FOR THETA:\n");
   labelled("* PriorMean: ", PriorMean);
   labelled("* PriorInvVar: ", PriorInvVar);
   labelled("* PriorWMean: ", PriorWMean);
@@ -33,14 +35,14 @@ void coefficients(const MatrixRect<double>& Theta, const MatrixRect<double>& Pri
 void predictorsAndDesign(const int& shown, const MatrixRect<double>& eta,
                          const MatrixRect<double>* etaV, const MatrixRect<double>* etaX,
                          const MatrixRect<double>* V, const MatrixRect<double>& X) {
-  Rprintf("\nLINEAR PREDICTORS:\n");
+  Host::print("\nLINEAR PREDICTORS:\n");
   labelled("* eta:\n", eta, shown);
   if (etaV) labelled("* etaV:\n", *etaV, shown);
   if (etaX) labelled("* etaX: ", *etaX, shown);
-  Rprintf("\nDESIGN MATRICES:\n");
+  Host::print("\nDESIGN MATRICES:\n");
   if (V) labelled("* V:\n", *V, shown);
   labelled("* X:\n", X, shown);
-  Rprintf("\n");
+  Host::print("\n");
 }
 
 }  // namespace modelPrint

@@ -4,10 +4,9 @@
 #ifndef MORVEX_MODEL_MODELPRINT_H
 #define MORVEX_MODEL_MODELPRINT_H
 
-#include <R_ext/Print.h>
-
 #include "core/MatrixLT.h"
 #include "core/MatrixRect.h"
+#include "core/hostGuard.h"
 
 namespace modelPrint {
 
@@ -30,23 +29,23 @@ void coefficients(const MatrixRect<double>& Theta, const MatrixRect<double>& Pri
 template <class RE>
 void randomEffects(const RE& R, const int& shown) {
   const int noHeader = 0;
-  Rprintf("N=%d,  n=%d,  max(ni)=%d\n", R._N, R._n, R._maxni);
-  Rprintf("ni: ");
+  Host::print("N=%d,  n=%d,  max(ni)=%d\n", R._N, R._n, R._maxni);
+  Host::print("ni: ");
   R._ni.printI(noHeader, shown);
-  Rprintf("RE distribution: %s\n", distributionName(R._REdist));
+  Host::print("RE distribution: %s\n", distributionName(R._REdist));
   labelled("\nTHETA:\n", R._Theta, shown);
 
-  Rprintf("\nMOMENTS OF THETA:\n");
+  Host::print("\nMOMENTS OF THETA:\n");
   labelled("* REMean: ", R._REMean);
   labelled("* REInvVar:\n", R._REInvVar);
   labelled("* REInvVarL:\n", R._REInvVarL);
 
-  Rprintf("\nPRIOR FOR MEANS:\n");
+  Host::print("\nPRIOR FOR MEANS:\n");
   labelled("* REMeanPriorMean: ", R._REMeanPriorMean);
   labelled("* REMeanPriorInvVar: ", R._REMeanPriorInvVar);
   labelled("* REMeanPriorWMean: ", R._REMeanPriorWMean);
 
-  Rprintf("\nPRIOR FOR INVERSE VARIANCE MATRIX:\n");
+  Host::print("\nPRIOR FOR INVERSE VARIANCE MATRIX:\n");
   labelled("* REInvVarPriorDF:\n", R._REInvVarPriorDF);
   labelled("* REInvVarPriorInvScale:\n", R._REInvVarPriorInvScale);
 }

@@ -49,16 +49,17 @@ int evalDoubles(const std::string& code, double* out, int n) {
   return len;
 }
 
-// R's console writes to the C stdout of the process in an embedded session.
-std::string captureStdout(void (*fn)(void*), void* data) {
-  fflush(stdout);
+// R's console and error stream write to the C stdout and stderr of the
+// process in an embedded session.
+static std::string capture(FILE* stream, void (*fn)(void*), void* data) {
+  fflush(stream);
   char path[] = "/tmp/morvex_capture_XXXXXX";
   const int fd = mkstemp(path);
-  const int saved = dup(fileno(stdout));
-  dup2(fd, fileno(stdout));
+  const int saved = dup(fileno(stream));
+  dup2(fd, fileno(stream));
   fn(data);
-  fflush(stdout);
-  dup2(saved, fileno(stdout));
+  fflush(stream);
+  dup2(saved, fileno(stream));
   close(saved);
   std::string out;
   FILE* f = fdopen(fd, "r");
@@ -70,6 +71,9 @@ std::string captureStdout(void (*fn)(void*), void* data) {
   unlink(path);
   return out;
 }
+
+std::string captureStdout(void (*fn)(void*), void* data) { return capture(stdout, fn, data); }
+std::string captureStderr(void (*fn)(void*), void* data) { return capture(stderr, fn, data); }
 
 }  // namespace testR
 

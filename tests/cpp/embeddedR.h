@@ -10,8 +10,10 @@ namespace testR {
 void eval(const std::string& code);
 // Evaluates R code returning a numeric vector; copies up to n values to out.
 int evalDoubles(const std::string& code, double* out, int n);
-// Runs fn with R's console output captured; returns what was printed.
+// Runs fn with R's console output (stdout) or error stream (stderr) captured;
+// returns what was printed.
 std::string captureStdout(void (*fn)(void*), void* data);
+std::string captureStderr(void (*fn)(void*), void* data);
 
 // "c(a[0], ..., a[n-1])" with every digit needed to read the doubles back.
 template <typename T>

@@ -1,7 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
 #include <cfloat>
 #include <cmath>
 #include <cstdio>
@@ -12,12 +10,15 @@
 #include <limits>
 #include <sstream>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "core/In_Output.h"
 #include "core/entryFrame.h"
 #include "core/summary_BiGsplineA.h"
 #include "core/summary_Gspline1A.h"
+#include "embeddedR.h"
+#include "entry/mcmc_output.h"
 
 namespace {
 
@@ -63,21 +64,8 @@ Outcome guarded(Fn&& fn) {
 // What REprintf writes goes to the process's stderr in an embedded R.
 template <class Fn>
 std::string captureStderr(Fn&& fn) {
-  std::fflush(stderr);
-  char p[] = "/tmp/morvex_stderr_XXXXXX";
-  const int fd = mkstemp(p);
-  const int saved = dup(fileno(stderr));
-  dup2(fd, fileno(stderr));
-  fn();
-  std::fflush(stderr);
-  dup2(saved, fileno(stderr));
-  close(saved);
-  close(fd);
-  std::ifstream in(p);
-  std::ostringstream s;
-  s << in.rdbuf();
-  unlink(p);
-  return s.str();
+  using F = std::remove_reference_t<Fn>;
+  return testR::captureStderr([](void* f) { (*static_cast<F*>(f))(); }, &fn);
 }
 
 std::string streamForm(double v, int prec) {
@@ -182,6 +170,78 @@ TEST_F(SampleFiles, FailedWriteIsReportedNotLost) {
   // A stream that was never opened (a file the driver does not keep) takes nothing.
   std::ofstream never;
   EXPECT_EQ(guarded([&] { In_Output::writeToFile_1<double>(a, 3, never, 6, 1); }).flag, 0);
+}
+
+TEST_F(SampleFiles, OneRowBufferGrowsOnlyForALongerRow) {
+  const std::string p = path("/b.sim");
+  std::ofstream f;
+  In_Output::openFile(f, p, 'a');
+  std::string row;
+  const double three[] = {1, 2, 3}, one = 5;
+  In_Output::writeToFile_1<double>(three, 3, f, 6, 1, row);
+  const size_t capacity = row.capacity();
+  const char* storage = row.data();
+  In_Output::writeToFile_1<double>(&one, 1, f, 6, 1, row);
+  In_Output::writeToFile2_1<double>(three, 2, &one, 1, f, 6, 1, row);
+  EXPECT_EQ(row.capacity(), capacity);
+  EXPECT_EQ(row.data(), storage) << "a shorter row reallocated the buffer";
+  const std::vector<double> many(40, 1.5);
+  In_Output::writeToFile_1<double>(many.data(), 40, f, 6, 1, row);
+  EXPECT_GT(row.capacity(), capacity);
+  f.close();
+  std::string expected = "1.000000   2.000000   3.000000   \n5.000000   \n"
+                         "1.000000   2.000000   5.000000   \n";
+  for (int i = 0; i < 40; i++) expected += "1.500000   ";
+  EXPECT_EQ(contents(p), expected + "\n");
+}
+
+// A stored iteration of the drivers spans several files: whole, or taken back
+// in every file.
+TEST_F(SampleFiles, AFailedIterationIsTakenBackInEveryFile) {
+  using mcmc_output::fBetaF;
+  using mcmc_output::fIteration;
+  using mcmc_output::fLoglik;
+  const double ll = -12.5, beta[] = {0.5, -2.0};
+  struct Case {
+    const char* what;
+    bool loglikOnFullDevice;
+    bool errorBeforeLoglik;
+  } cases[] = {{"write refused", true, false}, {"other error between rows", false, true}};
+  for (const Case& c : cases) {
+    for (const char* name : {"/iteration.sim", "/loglik.sim", "/betaF.sim"}) fs::remove(path(name));
+    put(path("/iteration.sim"), "1   \n");  // an earlier run's row stays
+    if (c.loglikOnFullDevice) fs::create_symlink("/dev/full", path("/loglik.sim"));
+    const Outcome o = guarded([&] {
+      mcmc_output::SampleFiles files(dir, "/probability.sim", 6);
+      files.open(fIteration);
+      files.open(fLoglik);
+      files.open(fBetaF);
+      if (!c.loglikOnFullDevice) {
+        files.storeIteration([&] {  // a complete iteration first
+          const int it = 2;
+          files.write(fIteration, &it, 1);
+          files.write(fLoglik, &ll, 1);
+          files.write(fBetaF, beta, 2);
+        });
+      }
+      files.storeIteration([&] {
+        const int it = 3;
+        files.write(fIteration, &it, 1);
+        files.write(fBetaF, beta, 2);
+        if (c.errorBeforeLoglik) errorR("Error in test: between two rows");
+        files.write(fLoglik, &ll, 1);
+      });
+    });
+    EXPECT_NE(o.flag, 0) << c.what;
+    if (c.loglikOnFullDevice) {
+      EXPECT_EQ(contents(path("/iteration.sim")), "1   \n") << c.what;
+      EXPECT_EQ(contents(path("/betaF.sim")), "") << c.what;
+    } else {
+      EXPECT_EQ(contents(path("/iteration.sim")), "1   \n2   \n") << c.what;
+      EXPECT_EQ(contents(path("/loglik.sim")), "-12.500000   \n") << c.what;
+      EXPECT_EQ(contents(path("/betaF.sim")), "5.000000e-01   -2.000000   \n") << c.what;
+    }
+  }
 }
 
 // ---------------------------------------------------------------- openFile

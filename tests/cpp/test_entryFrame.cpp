@@ -63,6 +63,33 @@ TEST(EntryFrame, MessageFormattedAsHostWould) {
   EXPECT_STREQ(LastError::message(), "");
 }
 
+TEST(EntryFrame, PrintfFormsFormatIntoTheMessageBuffer) {
+  int err = 0;
+  EntryFrame::withFlag(&err, EntryFrame::noRandom, 0,
+                       [] { errorRf(99, "Error: Could not open %s", "/no/such/dir/b.sim"); });
+  EXPECT_EQ(err, 99);
+  EXPECT_STREQ(LastError::message(), "Error: Could not open /no/such/dir/b.sim\n\n");
+  EntryFrame::withFlag(&err, EntryFrame::noRandom, 1000, [] {
+    errorRFilef("fit_poisson", 99, "Out of memory (object '%s'), %d bytes", "etaV", 64);
+  });
+  EXPECT_EQ(err, 1099);
+  EXPECT_STREQ(LastError::message(), "File fit_poisson: Out of memory (object 'etaV'), 64 bytes\n\n");
+  // Longer than the buffer: cut, still closed by the blank line.
+  const std::string longText(20000, 'x');
+  for (const char* module : {static_cast<const char*>(nullptr), "mcmc_cumlogit"}) {
+    EntryFrame::withFlag(&err, EntryFrame::noRandom, 0, [&] {
+      if (module)
+        errorRFile(module, longText.c_str());
+      else
+        errorR(longText.c_str());
+    });
+    const std::string msg = LastError::message();
+    EXPECT_EQ(msg.size(), 8191u);
+    EXPECT_EQ(msg.substr(msg.size() - 3), "x\n\n");
+    EXPECT_EQ(msg.rfind("File ", 0) == 0, module != nullptr);
+  }
+}
+
 TEST(EntryFrame, RandomStateStoredBackOnErrorToo) {
   for (int fail = 0; fail <= 1; fail++) {
     testR::eval("set.seed(42)");

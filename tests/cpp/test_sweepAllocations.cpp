@@ -1,11 +1,14 @@
 // The sweeps of the MCMC drivers allocate nothing: a run of one stored
 // iteration made of many sweeps allocates exactly as much as a run of one
-// sweep (set-up and the one stored row are the same in both).
+// sweep (set-up and the one stored row are the same in both). Nor do the rows
+// of a stored iteration: a run storing many iterations allocates exactly as
+// much as a run storing one.
 #include <gtest/gtest.h>
 
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -66,19 +69,38 @@ struct Data {
   }
 };
 
-std::string freshDir() {
-  char tmpl[] = "/tmp/morvex_alloc_XXXXXX";
-  return std::string(mkdtemp(tmpl));
-}
+// A fresh output directory, removed with everything in it at the end.
+struct TempDir {
+  std::string path;
+  TempDir() {
+    char tmpl[] = "/tmp/morvex_alloc_XXXXXX";
+    path = mkdtemp(tmpl);
+  }
+  ~TempDir() { std::filesystem::remove_all(path); }
+};
 
-// Allocations made by one call of fn(nthin).
+// Sizes of a run: stored iterations, sweeps per stored iteration.
+struct Shape {
+  int niter, nthin;
+};
+
+// Allocations made by one call of run(shape).
 template <class Run>
-long allocationsOf(Run run, int nthin) {
+long allocationsOf(Run run, Shape shape) {
   g_allocations = 0;
   g_counting = true;
-  run(nthin);
+  run(shape);
   g_counting = false;
   return g_allocations;
+}
+
+// Many sweeps per stored iteration, and many stored iterations, cost what one does.
+template <class Run>
+void expectNoAllocationsPerSweepOrRow(Run run, const char* what) {
+  run({2, 3});  // function-level scratch reaches its size
+  const long one = allocationsOf(run, {1, 1});
+  EXPECT_EQ(allocationsOf(run, {1, 40}), one) << what << ": sweeps allocate";
+  EXPECT_EQ(allocationsOf(run, {12, 1}), one) << what << ": stored rows allocate";
 }
 
 }  // namespace
@@ -87,15 +109,16 @@ TEST(SweepAllocations, CumulativeLogitDriverSweepsAllocateNothing) {
   if (!MORVEX_COUNT_ALLOCATIONS) GTEST_SKIP() << "allocation counting is off under ASan";
   Data d;
   for (int invVarPrior : {1, 2}) {
-    auto run = [&](int nthin) {
-      std::string dir = freshDir();
+    auto run = [&](Shape shape) {
+      TempDir tmp;
+      std::string dir = tmp.path;
       char* dirP[] = {&dir[0]};
       int p = 1, q = 1, pRE = 1, qRE = 0, zero = 0, REdist = 1, hier = 1;
       std::vector<double> ThetaF = {0.7, -0.7, 1.0};
       std::vector<double> priorTheta = {0, 0, 0, 0.01, 0.01, 0.01};
       std::vector<double> ThetaRE(d.N, 0.0), REMeanInvVar = {0.0, 1.0};
-      int meanIvar[] = {1, invVarPrior}, iter = 0, nsimul[] = {1, nthin, 1}, store[] = {0, 0, 0, 0};
-      int writeAll = 1, prec = 6, err = -1;
+      int meanIvar[] = {1, invVarPrior}, iter = 0, nsimul[] = {shape.niter, shape.nthin, 1};
+      int store[] = {1, 1, 0, 0}, writeAll = 1, prec = 6, err = -1;
       double REMeanPrior[] = {0.0, 0.01}, REInvVarPrior[] = {2.0, 1.0};
       int intP[2] = {0, 0}, intQ[4] = {0, 0, 0, 0}, ipar = 0;
       double dpar = 0;
@@ -107,9 +130,7 @@ TEST(SweepAllocations, CumulativeLogitDriverSweepsAllocateNothing) {
                     &ipar, &dpar, alloc.data(), &iter, nsimul, store, &writeAll, &prec, &err);
       ASSERT_EQ(err, 0);
     };
-    run(3);  // function-level scratch reaches its size
-    EXPECT_EQ(allocationsOf(run, 40), allocationsOf(run, 1)) << "inverse-variance prior "
-                                                             << invVarPrior;
+    expectNoAllocationsPerSweepOrRow(run, invVarPrior == 1 ? "Wishart prior" : "uniform-SD prior");
   }
 }
 
@@ -117,8 +138,9 @@ TEST(SweepAllocations, PoissonDriverSweepsAllocateNothing) {
   if (!MORVEX_COUNT_ALLOCATIONS) GTEST_SKIP() << "allocation counting is off under ASan";
   Data d;
   for (int invVarPrior : {1, 2}) {
-    auto run = [&](int nthin) {
-      std::string dir = freshDir();
+    auto run = [&](Shape shape) {
+      TempDir tmp;
+      std::string dir = tmp.path;
       char* dirP[] = {&dir[0]};
       int p = 2, pRE = 1, REdist = 1, hier = 0;
       std::vector<double> X(2 * d.n);
@@ -128,8 +150,8 @@ TEST(SweepAllocations, PoissonDriverSweepsAllocateNothing) {
       }
       std::vector<double> ThetaF = {0.3, 0.5}, priorTheta = {0, 0, 0.01, 0.01};
       std::vector<double> ThetaRE(d.N, 0.0), REMeanInvVar = {0.0, 1.0};
-      int meanIvar[] = {0, invVarPrior}, iter = 0, nsimul[] = {1, nthin, 1}, store[] = {0, 0, 0, 0};
-      int writeAll = 1, prec = 6, err = -1, ipar = 0;
+      int meanIvar[] = {0, invVarPrior}, iter = 0, nsimul[] = {shape.niter, shape.nthin, 1};
+      int store[] = {1, 1, 0, 0}, writeAll = 1, prec = 6, err = -1, ipar = 0;
       double REMeanPrior[] = {0.0, 0.0}, REInvVarPrior[] = {2.0, 1.0}, dpar = 0;
       std::vector<int> alloc(d.N, 0);
       mcmc_poisson(dirP, d.count.data(), d.offset.data(), &d.n, &d.N, d.ni.data(), X.data(), &p,
@@ -139,8 +161,6 @@ TEST(SweepAllocations, PoissonDriverSweepsAllocateNothing) {
                    &writeAll, &prec, &err);
       ASSERT_EQ(err, 0);
     };
-    run(3);
-    EXPECT_EQ(allocationsOf(run, 40), allocationsOf(run, 1)) << "inverse-variance prior "
-                                                             << invVarPrior;
+    expectNoAllocationsPerSweepOrRow(run, invVarPrior == 1 ? "Wishart prior" : "uniform-SD prior");
   }
 }

@@ -170,10 +170,11 @@ test_that("bad input is refused before the library runs, naming the argument", {
   expect_length(list.files(dir), 0L)
 })
 
-test_that("an error during the run keeps the rows written, the caller's state and the RNG state", {
+test_that("an error during the run keeps only whole iterations, the caller's state and the RNG state", {
   skip_if_not(file.exists("/dev/full"))
   dir <- new_dir()
-  # Rows for loglik.sim cannot be written: the first store fails after iteration.sim got its row.
+  # Rows for loglik.sim cannot be written: the first store fails after iteration.sim got its
+  # row, which is then taken back.
   file.symlink("/dev/full", file.path(dir, "loglik.sim"))
   d <- small_data()
   init <- list(theta_fixed = c(0.5, -0.5, 0))
@@ -181,6 +182,6 @@ test_that("an error during the run keeps the rows written, the caller's state an
   before <- .Random.seed
   expect_error(run_small(dir, d, init = init, niter = 3), "could not be written")
   expect_false(identical(.Random.seed, before))  # the draws made are accounted for
-  expect_equal(readLines(file.path(dir, "iteration.sim")), "1   ")
+  expect_equal(file.size(file.path(dir, "iteration.sim")), 0)
   expect_equal(init$theta_fixed, c(0.5, -0.5, 0))
 })
