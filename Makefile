@@ -26,7 +26,7 @@ define build_and_ctest
 	cd $(1) && $(2) ctest -j $(JOBS) --no-tests=error --output-on-failure
 endef
 
-.PHONY: all deps install docs demo test test-r test-cpp validate check test-asan clean
+.PHONY: all deps install docs demo test test-cpp validate check test-asan clean
 
 all: install
 
