@@ -36,7 +36,8 @@
 #' number beyond the range of doubles (such as \code{1e400}) is read as
 #' \code{Inf}, as R's own readers do. An empty file gives a matrix with no
 #' rows, with its columns when they are known (from the run record, or for
-#' "iteration.sim" and "loglik.sim").
+#' "iteration.sim" and "loglik.sim"). Every value is the double nearest to its
+#' text (R's own parser is at times one unit in the last place off).
 #'
 #' @param dir the output directory of a run.
 #' @param files names of the files to read, without ".sim" (\code{"betaF"},
@@ -71,11 +72,11 @@ read_samples <- function(dir, files = NULL, skip = 0L, thin = 1L, as_mcmc = FALS
   skip <- check_count(skip, "skip")
   thin <- check_count(thin, "thin", lower = 1L)
   as_mcmc <- check_flag(as_mcmc, "as_mcmc")
-  threads <- if (is.null(threads)) 0L else check_count(threads, "threads", lower = 1L)
+  threads <- if (is.null(threads)) default_threads() else check_count(threads, "threads", lower = 1L)
   if (as_mcmc && !requireNamespace("coda", quietly = TRUE))
     stop("package 'coda' is needed for as_mcmc = TRUE", call. = FALSE)
 
-  paths <- file.path(dir, paste0(files, ".sim"))
+  paths <- file.path(dir, sprintf("%s.sim", files))
   shapes <- lapply(paths, sample_file_shape, threads = threads)
   whole <- checkpoint_only(files, vapply(shapes, `[`, 0, 1L))
   columns <- recorded_columns(dir)
@@ -93,6 +94,13 @@ read_samples <- function(dir, files = NULL, skip = 0L, thin = 1L, as_mcmc = FALS
       else coda::mcmc(out[[i]], start = numbering$start, thin = numbering$thin))
   }
   out
+}
+
+# 0 lets the library take half of the processor's threads (at most 8); under
+# R CMD check's core limit two.
+default_threads <- function() {
+  limit <- Sys.getenv("_R_CHECK_LIMIT_CORES_")
+  if (nzchar(limit) && !identical(tolower(limit), "false")) 2L else 0L
 }
 
 # The library's files in the order a run writes them; other files follow by name.

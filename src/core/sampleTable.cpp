@@ -12,7 +12,6 @@
 #include <functional>
 #include <limits>
 #include <new>
-#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -81,14 +80,15 @@ struct Fault {
 }
 
 // Runs work(i) for every part, part 0 in the calling thread; work must not
-// throw. A thread that cannot be started leaves its part to the caller.
+// throw. A thread that cannot be started (no threads, no memory for one)
+// leaves its part to the caller; nothing propagates while threads run.
 void inParallel(int parts, const std::function<void(int)>& work) {
   std::vector<std::thread> pool;
   pool.reserve(static_cast<size_t>(parts));
   for (int i = 1; i < parts; i++) {
     try {
       pool.emplace_back(work, i);
-    } catch (const std::system_error&) {
+    } catch (...) {
       work(i);
     }
   }
