@@ -1,10 +1,12 @@
 # read_samples(): exact values, column names, skip/thin, coda objects, and
 # malformed files (a table of cases and random damage to a real file).
 
+# A fresh directory, removed when the calling test ends.
 scratch_dir <- function(env = parent.frame()) {
   d <- tempfile("mvx-read")
   dir.create(d)
-  withr::defer(unlink(d, recursive = TRUE), envir = env)
+  do.call(on.exit, list(substitute(unlink(D, recursive = TRUE), list(D = d)), add = TRUE),
+          envir = env)
   d
 }
 
