@@ -88,9 +88,11 @@ read_samples <- function(dir, files = NULL, skip = 0L, thin = 1L, as_mcmc = FALS
   })
   names(out) <- files
   if (as_mcmc) {
-    numbering <- mcmc_numbering(dir, files, out, whole, skip, thin, if (threads) threads)
+    rows <- vapply(shapes, `[`, 0, 1L)
+    matched <- !whole & rows > 0
+    numbering <- if (any(matched)) mcmc_numbering(dir, out, rows[matched][1], skip, thin, threads)
     out[] <- lapply(seq_along(out), function(i)
-      if (whole[i] || is.null(numbering)) coda::mcmc(out[[i]])
+      if (!matched[i] || is.null(numbering)) coda::mcmc(out[[i]])
       else coda::mcmc(out[[i]], start = numbering$start, thin = numbering$thin))
   }
   out
@@ -186,14 +188,14 @@ sample_colnames <- function(stem, k, columns) {
 }
 
 # start and thin of the mcmc objects from the iteration numbers of the rows
-# kept, or NULL when they are not there or not evenly spaced.
-mcmc_numbering <- function(dir, files, out, whole, skip, thin, threads) {
+# kept, or NULL when "iteration.sim" is not there, does not match the files
+# (`rows` rows each) or its numbers are not evenly spaced.
+mcmc_numbering <- function(dir, out, rows, skip, thin, threads) {
   it <- out[["iteration"]]
   if (is.null(it)) {
-    if (!file.exists(file.path(dir, "iteration.sim")) || !any(!whole)) return(NULL)
-    it <- tryCatch(read_samples(dir, "iteration", skip = skip, thin = thin, threads = threads)$iteration,
-                   error = function(e) NULL)
-    if (is.null(it) || nrow(it) != nrow(out[[which(!whole)[1]]])) return(NULL)
+    path <- file.path(dir, "iteration.sim")
+    if (!file.exists(path) || sample_file_shape(path, threads)[1] != rows) return(NULL)
+    it <- read_sample_file(path, skip, thin, threads)
   }
   it <- as.vector(it)
   if (!length(it)) return(NULL)

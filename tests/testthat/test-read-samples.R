@@ -150,6 +150,11 @@ test_that("b.sim with checkpoint rows only is read whole; other disagreeing file
   expect_equal(nrow(s$iteration), 3L)   # iterations 3, 6, 9
   expect_equal(nrow(s$b), 3L)           # the checkpoints 4, 8, 10, all of them
   expect_identical(as.vector(s$iteration), c(3, 6, 9))
+  if (requireNamespace("coda", quietly = TRUE)) {
+    s <- read_samples(dir, c("varR", "b"), skip = 2L, thin = 3L, as_mcmc = TRUE)
+    expect_equal(coda::mcpar(s$varR), c(3, 9, 3))
+    expect_equal(coda::mcpar(s$b), c(1, 3, 1))  # checkpoints: no common numbering
+  }
 
   # An iteration written to some files only (a write cut short).
   cat("0.5   -0.5   0.1   \n", file = file.path(dir, "betaF.sim"), append = TRUE)
