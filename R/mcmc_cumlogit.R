@@ -151,41 +151,6 @@ print.morvex_mcmc <- function(x, ...) {
   invisible(x)
 }
 
-#' Read the sample files of a run
-#'
-#' Reads every sample file ("*.sim") of an output directory into a matrix, one
-#' row per stored iteration.
-#'
-#' @param dir the output directory of \code{\link{mcmc_cumlogit}}.
-#' @param files names of the files to read, without ".sim"; all by default.
-#' @param as_mcmc return \code{coda::mcmc} objects instead of matrices.
-#' @return A named list of matrices (or \code{mcmc} objects), named after the
-#'   files (\code{"betaF"}, \code{"loglik"}, \code{"varR"}, ...).
-#' @export
-read_samples <- function(dir, files = NULL, as_mcmc = FALSE) {
-  if (!is.character(dir) || length(dir) != 1L || !dir.exists(dir))
-    arg_fail("dir", "must be an existing directory")
-  avail <- sub("\\.sim$", "", list.files(dir, pattern = "\\.sim$"))
-  if (is.null(files)) files <- avail
-  missing <- setdiff(files, avail)
-  if (length(missing))
-    arg_fail("files", paste("not found in 'dir':", paste(missing, collapse = ", ")))
-  as_mcmc <- check_flag(as_mcmc, "as_mcmc")
-  if (as_mcmc && !requireNamespace("coda", quietly = TRUE))
-    stop("package 'coda' is needed for as_mcmc = TRUE", call. = FALSE)
-  out <- lapply(files, function(f) {
-    path <- file.path(dir, paste0(f, ".sim"))
-    lines <- readLines(path, warn = FALSE)
-    lines <- lines[nzchar(trimws(lines))]
-    if (!length(lines)) return(matrix(numeric(0), 0, 0))
-    vals <- lapply(strsplit(trimws(lines), "[[:space:]]+"), as.numeric)
-    m <- do.call(rbind, vals)
-    if (as_mcmc) coda::mcmc(m) else m
-  })
-  names(out) <- files
-  out
-}
-
 # Starting fixed effects of a new chain: the maximum-likelihood fit without
 # random effects when it converges, else thresholds from the observed
 # proportions (zeros would give empty middle categories probability 0).

@@ -13,6 +13,7 @@
 #include "entry/fit_poisson.h"
 #include "entry/mcmc_cumlogit.h"
 #include "entry/mcmc_poisson.h"
+#include "entry/read_samples.h"
 
 extern "C" {
 
@@ -85,12 +86,14 @@ static const R_CMethodDef cMethods[] = {
     ENTRY(print_iter_infoC, 5),
     ENTRY(mcmc_poisson, 33),
     ENTRY(print_iter_infoP, 5),
+    ENTRY(sample_file_shape, 4),
     {NULL, NULL, 0, NULL}};
 
 static const R_CallMethodDef callMethods[] = {
     {"morvex_last_error", ROUTINE(morvex_last_error), 0},
     {"morvex_set_progress", ROUTINE(morvex_set_progress), 1},
     {"morvex_inject_fault", ROUTINE(morvex_inject_fault), 2},
+    {"morvex_read_sample_file", ROUTINE(morvex_read_sample_file), 4},
     {NULL, NULL, 0}};
 
 void R_init_morvex(DllInfo* dll) {

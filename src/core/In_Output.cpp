@@ -138,8 +138,14 @@ bool atEnd(std::istream& file) {
 // integer is due, or "0.2,0.3", is not taken for something else.
 template <typename T>
 static Read readNumber(std::istream& file, T& v) {
-  file >> std::ws;
-  if (atEnd(file)) return Read::end;
+  typedef std::char_traits<char> traits;
+  traits::int_type c;
+  while ((c = file.peek()) != traits::eof() && c != '\n' && std::isspace(c)) file.get();
+  if (c == traits::eof()) return Read::end;
+  if (c == '\n') {
+    file.get();
+    return atEnd(file) ? Read::end : Read::rowEnd;
+  }
   file >> v;
   if (file.fail()) return Read::malformed;
   if (file.eof()) return Read::ok;

@@ -29,12 +29,14 @@ void open_File_toRead(std::ifstream& file, const std::string& path,
                       const int& skip);
 
 // Reading helpers of the row readers. A stream that can no longer be read
-// counts as being at its end.
-enum class Read { ok, end, malformed };
+// counts as being at its end. A value is looked for in the current row only:
+// a row that ends early (rowEnd) must not take its values from the next one.
+// A row that ends early at the end of the file counts as the end.
+enum class Read { ok, end, rowEnd, malformed };
 bool skipRow(std::istream& file);     // false unless a whole row, line feed included, was passed
 void discardRow(std::istream& file);  // up to and including the next line feed
 bool atEnd(std::istream& file);
-Read readValue(std::istream& file, double& v);  // any whitespace may precede the value
+Read readValue(std::istream& file, double& v);  // blanks, tabs, CR may precede the value
 Read readValue(std::istream& file, int& v);
 
 // Number format of the rows. Values are followed by three blanks each.

@@ -40,6 +40,7 @@ void readOrFail(std::istream& file, T& v, const std::string& path, int iter,
   switch (In_Output::readValue(file, v)) {
     case Read::ok: return;
     case Read::end: reportEnd(path, iter); break;
+    case Read::rowEnd:  // a short row must not take its values from the next one
     case Read::malformed: malformed(what, path, iter);
   }
 }

@@ -23,6 +23,14 @@ const char* const where = "Error in summary_Gspline1: readWeightsFromFiles1(): "
          99);
 }
 
+// Reading on into the next row would shift every later set.
+[[noreturn]] void shortRow(const std::string& path, int iter, int n) {
+  errorR((where + ("Row of set " + std::to_string(iter + 1) + " of file " + path +
+                   " holds fewer than " + std::to_string(n) + " values."))
+             .c_str(),
+         99);
+}
+
 }  // namespace
 
 namespace summary_Gspline1A {
@@ -37,6 +45,7 @@ void readWeightsFromFiles1(double* x, const int& skiprows, const int& iter,
     switch (In_Output::readValue(file, x[j])) {
       case In_Output::Read::ok: break;
       case In_Output::Read::end: reachedEnd(path, iter);
+      case In_Output::Read::rowEnd: shortRow(path, iter, *n);
       case In_Output::Read::malformed: malformed(path, iter, j);
     }
   }
