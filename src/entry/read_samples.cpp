@@ -53,4 +53,4 @@ SEXP morvex_read_sample_file(SEXP path, SEXP skip, SEXP thin, SEXP threads) {
   if (flag) return Rf_ScalarInteger(flag);
   return x;
 }
-}}
+}  // extern "C"
