@@ -441,6 +441,9 @@ run_chain <- function(spec, chunk, state, niter, prev, overwrite, progress, max_
       t0 <- proc.time()[["elapsed"]]
       res <- chunk(st, as.integer(end - st$iter))
       t1 <- proc.time()[["elapsed"]]
+      # For tests: runs where an interrupt would do the most harm, after the
+      # library wrote a chunk's rows and before they are recorded.
+      if (is.function(hook <- getOption("morvex.chunk_hook"))) hook(res$iter - 1L)
       if (res$err != 90L) stop_on_flag(res$err, spec$entry)
       done <- res$iter - 1L - st$iter
       st <- next_state(res)
@@ -463,9 +466,12 @@ run_chain <- function(spec, chunk, state, niter, prev, overwrite, progress, max_
             st$iter - first, format_secs(projected), format_secs(max_time), st$iter, spec$dir),
             call. = FALSE)
       }
+      # About `seconds` a chunk, and at least 50 times what a record costs;
+      # seconds = 0 (tests) gives one checkpoint period a chunk.
       per_iter <- (t1 - t0) / max(1, done)
       target_secs <- max(seconds, 50 * commit_secs)
-      want <- max(1, min(target_secs / max(per_iter, 1e-7), 10 * max(want, done)))
+      want <- if (seconds <= 0) 1 else
+        max(1, min(target_secs / max(per_iter, 1e-7), 10 * max(want, done)))
     }
   }, interrupt = function(e) {
     # Between chunks: anything written after the last record goes.
