@@ -76,9 +76,10 @@
 #'   effects are written at checkpoints in any case.)
 #' @param write_all write every stored iteration (else only checkpoints).
 #' @param prec number of digits after the decimal point of the numbers in the
-#'   sample files: values of magnitude below 1 are written in scientific
-#'   notation (\code{prec = 6}: "-1.234568e-01", \code{prec + 1} significant
-#'   digits), others in fixed notation ("12.345679").
+#'   sample files: non-zero values of magnitude below 1 are written in
+#'   scientific notation (\code{prec = 6}: "-1.234568e-01", so \code{prec + 1}
+#'   significant digits), the others in fixed notation ("12.345679",
+#'   "0.000000"; values beyond the largest single-precision number as "1e50").
 #' @param dir an existing, writable output directory.
 #' @param overwrite,progress,max_size,max_time as for
 #'   \code{\link{mcmc_cumlogit}}.

@@ -422,10 +422,16 @@ run_chain <- function(spec, chunk, state, niter, prev, overwrite, progress, max_
 
   # Set-up call without iterations: the driver checks the model and creates
   # the files, so the record exists before the first row.
-  res <- chunk(state, 0L)
-  if (res$err != 90L) stop_on_flag(res$err, spec$entry)
+  # No interrupt between the files it creates and their record.
   committed <- new.env(parent = emptyenv())
-  commit_run(committed, spec, finish(res), chain, target)
+  t_setup <- suspendInterrupts({
+    t0 <- proc.time()[["elapsed"]]
+    res <- chunk(state, 0L)
+    t0 <- proc.time()[["elapsed"]] - t0
+    if (res$err != 90L) stop_on_flag(res$err, spec$entry)
+    commit_run(committed, spec, finish(res), chain, target)
+    t0
+  })
 
   bar <- progress_display(progress, spec$entry, first, target)
   nwrite <- spec$settings$nwrite
@@ -466,17 +472,24 @@ run_chain <- function(spec, chunk, state, niter, prev, overwrite, progress, max_
             st$iter - first, format_secs(projected), format_secs(max_time), st$iter, spec$dir),
             call. = FALSE)
       }
-      # About `seconds` a chunk, and at least 50 times what a record costs;
-      # seconds = 0 (tests) gives one checkpoint period a chunk.
-      per_iter <- (t1 - t0) / max(1, done)
-      target_secs <- max(seconds, 50 * commit_secs)
-      want <- if (seconds <= 0) 1 else
-        max(1, min(target_secs / max(per_iter, 1e-7), 10 * max(want, done)))
+      # About `seconds` a chunk, and at least 100 times what a chunk's set-up
+      # (timed by the call without iterations) and record cost, so that they
+      # take about 1% of the run; seconds = 0 (tests) gives one checkpoint
+      # period a chunk. A chunk's first estimate of the time an iteration
+      # takes is rough: chunks grow at most 100-fold.
+      per_iter <- ((t1 - t0) - t_setup) / max(1, done)
+      target_secs <- max(seconds, 100 * (t_setup + commit_secs))
+      grown <- 100 * max(want, done)
+      want <- if (seconds <= 0) 1 else if (per_iter <= 0) grown else
+        max(1, min(target_secs / per_iter, grown))
     }
   }, interrupt = function(e) {
     # Between chunks: anything written after the last record goes.
     restore_recorded_sizes(spec$dir, committed$record)
     how <<- "interrupted"
+  }, error = function(e) {
+    bar$done(committed$result$iter, "stopped")
+    stop(e)
   })
   last <- committed$result
   bar$done(last$iter, how)
@@ -555,6 +568,10 @@ resume <- function(dir, niter = NULL, ..., progress = interactive(), discard_unf
   dot_exprs <- as.list(substitute(list(...)))[-1L]
   if (length(dots) && (is.null(names(dots)) || any(!nzchar(names(dots)))))
     arg_fail("...", "must be named arguments")
+  fixed <- intersect(names(dots), c("init", "dir", "niter", "progress"))
+  if (length(fixed))
+    arg_fail("...", sprintf("must not set %s: resume() continues the chain saved in 'dir'",
+                            paste(fixed, collapse = ", ")))
   given <- intersect(names(dots), model$data)
   data <- list()
   for (a in setdiff(names(rec$call), given)) {

@@ -101,9 +101,10 @@ and all random effects ("b.sim") at every stored iteration?}
 \item{write_all}{write every stored iteration (else only checkpoints).}
 
 \item{prec}{number of digits after the decimal point of the numbers in the
-sample files: values of magnitude below 1 are written in scientific
-notation (\code{prec = 6}: "-1.234568e-01", \code{prec + 1} significant
-digits), others in fixed notation ("12.345679").}
+sample files: non-zero values of magnitude below 1 are written in
+scientific notation (\code{prec = 6}: "-1.234568e-01", so \code{prec + 1}
+significant digits), the others in fixed notation ("12.345679",
+"0.000000"; values beyond the largest single-precision number as "1e50").}
 
 \item{dir}{an existing, writable output directory (see "Sample
 directories").}
@@ -193,9 +194,9 @@ random-effect vector of a cluster use the same layout.
   to the standard error stream with base R only, so it needs no other
   package and its lines are ordinary messages: in a terminal or the RStudio
   console one line is rewritten in place; in logs and knitr documents
-  (where a rewritten line would pile up) a plain line at every tenth of
-  the run, at most one a minute apart; nothing for runs shorter than a
-  second.
+  (where a rewritten line would pile up) a plain line after each tenth of
+  the run or each minute, at most one every 5 s; nothing for runs shorter
+  than a second.
 }
 
 \examples{
