@@ -420,9 +420,12 @@ run_chain <- function(spec, chunk, state, niter, prev, overwrite, progress, max_
   on.exit(.Call(C_morvex_set_progress, old), add = TRUE)
   prepare_run_dir(spec, prev, overwrite, chain)
 
+  bar <- progress_display(progress, spec$entry, first, target)
+  nwrite <- spec$settings$nwrite
+  seconds <- getOption("morvex.chunk_seconds", 0.5)
   # Set-up call without iterations: the driver checks the model and creates
-  # the files, so the record exists before the first row.
-  # No interrupt between the files it creates and their record.
+  # the files, so the record exists before the first row. No interrupt comes
+  # between the files it creates and their record.
   committed <- new.env(parent = emptyenv())
   t_setup <- suspendInterrupts({
     t0 <- proc.time()[["elapsed"]]
@@ -433,15 +436,12 @@ run_chain <- function(spec, chunk, state, niter, prev, overwrite, progress, max_
     t0
   })
 
-  bar <- progress_display(progress, spec$entry, first, target)
-  nwrite <- spec$settings$nwrite
-  seconds <- getOption("morvex.chunk_seconds", 0.5)
-  st <- next_state(res)
-  want <- 1
-  t_start <- proc.time()[["elapsed"]]
-  timed <- FALSE
   how <- "done"
   tryCatch({
+    st <- next_state(res)
+    want <- 1
+    t_start <- proc.time()[["elapsed"]]
+    timed <- FALSE
     while (st$iter < target) {
       end <- min(target, ceiling((st$iter + want) / nwrite) * nwrite)
       t0 <- proc.time()[["elapsed"]]
