@@ -70,3 +70,81 @@ stop_on_flag <- function(err, entry) {
   }
   invisible(NULL)
 }
+
+# Ordinal responses coded 0..C. A factor (ordered or not) is coded by its
+# levels, the first level being 0. The lowest and the highest category must be
+# observed: their thresholds are not identified otherwise and a chain drifts to
+# the prior. Empty middle categories are allowed. Returns the codes, C and the
+# category labels.
+check_ordinal <- function(y, C, name = "y") {
+  if (is.factor(y)) {
+    if (anyNA(y)) arg_fail(name, "must not contain NA")
+    lev <- levels(y)
+    if (!is.null(C) && check_count(C, "C", lower = 1L) != length(lev) - 1L)
+      arg_fail("C", sprintf("must be nlevels(%s) - 1 = %d for a factor response", name, length(lev) - 1L))
+    C <- length(lev) - 1L
+    y <- as.integer(y) - 1L
+    if (C < 1L) arg_fail(name, "must have at least two levels")
+  } else {
+    y <- check_int(y, name, min_len = 1L, lower = 0L)
+    lev <- NULL
+    if (is.null(C)) {
+      C <- max(y)
+      if (C < 1L) arg_fail(name, "must contain at least two categories (codes 0..C)")
+    } else {
+      C <- check_count(C, "C", lower = 1L)
+      if (max(y) > C) arg_fail(name, sprintf("must hold categories in 0..C = 0..%d", C))
+    }
+  }
+  counts <- tabulate(y + 1L, C + 1L)
+  empty <- c(lowest = counts[1L] == 0L, highest = counts[C + 1L] == 0L)
+  if (any(empty)) {
+    which_end <- paste(names(empty)[empty], collapse = " and the ")
+    code <- paste(c(0L, C)[empty], collapse = " and ")
+    if (is.null(lev))
+      arg_fail(name, sprintf(paste(
+        "has no observation in category %s (the %s of 0..C = 0..%d): the thresholds of an",
+        "empty lowest or highest category cannot be estimated. Responses are coded 0..C with",
+        "both ends observed; recode (a factor f gives as.integer(f) - 1L; a factor can also be",
+        "passed as it is) or give the right 'C'"), code, which_end, C))
+    arg_fail(name, sprintf(paste(
+      "has no observation at level %s (the %s level): the thresholds of an empty lowest or",
+      "highest category cannot be estimated; drop the unused levels (droplevels())"),
+      paste(sQuote(lev[c(1L, C + 1L)][empty], FALSE), collapse = " and "), which_end))
+  }
+  list(y = y, C = C, labels = if (is.null(lev)) as.character(0:C) else lev)
+}
+
+# Columns of the n-row matrices in `blocks` (named after their arguments, in
+# the order their columns enter the model) that QR with column pivoting finds
+# linearly dependent on the columns before them.
+aliased_columns <- function(blocks) {
+  blocks <- blocks[vapply(blocks, ncol, 1L) > 0L]
+  if (!length(blocks)) return(character(0))
+  M <- do.call(cbind, unname(blocks))
+  labels <- unlist(Map(function(B, nm) {
+    cn <- colnames(B)
+    j <- seq_len(ncol(B))
+    if (is.null(cn)) sprintf("%s[, %d]", nm, j) else
+      ifelse(nzchar(cn), sprintf("%s[, \"%s\"]", nm, cn), sprintf("%s[, %d]", nm, j))
+  }, blocks, names(blocks)), use.names = FALSE)
+  dec <- qr(M, tol = 1e-7, LAPACK = FALSE)
+  if (dec$rank == ncol(M)) character(0) else labels[dec$pivot[-seq_len(dec$rank)]]
+}
+
+# Refuses a design whose columns are linearly dependent: the coefficients of
+# aliased columns are not identified (an ML fit cannot invert its information,
+# a chain drifts along the prior).
+check_full_rank <- function(blocks, what, hint = NULL) {
+  aliased <- aliased_columns(blocks)
+  if (!length(aliased)) return(invisible(NULL))
+  one <- length(aliased) == 1L
+  used <- names(blocks)[vapply(blocks, ncol, 1L) > 0L]
+  stop(sprintf(paste(
+    "the %s (%s) is rank-deficient: %s %s linearly dependent on the columns before %s, so",
+    "%s coefficient%s cannot be identified; drop %s%s"),
+    what, paste(used, collapse = ", "), paste(aliased, collapse = ", "), if (one) "is" else "are",
+    if (one) "it" else "them", if (one) "its" else "their", if (one) "" else "s",
+    if (one) "it" else "them", if (is.null(hint)) "" else paste0(" (", hint, ")")),
+    call. = FALSE)
+}

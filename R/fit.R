@@ -6,22 +6,31 @@
 #'   \quad c = 0, \dots, C-1,}
 #' where the covariates in \code{V} have a separate coefficient vector
 #' \eqn{\theta_c} for every logit and those in \code{X} a common \eqn{\beta}.
-#' The model has no intercept of its own: a constant column in \code{V} gives
-#' logit-specific intercepts (the proportional odds model has a constant
-#' \code{V} and the covariates in \code{X}).
+#' The intercepts come from \code{V}: its default, a column of ones, gives
+#' logit-specific intercepts, so the proportional odds model needs only the
+#' covariates in \code{X}.
+#'
+#' Before the fit, responses whose lowest or highest category is empty (their
+#' intercepts have no finite estimate) and linearly dependent columns of
+#' \code{cbind(V, X)} (for instance a column of ones in \code{X} as well as in
+#' \code{V}: the columns of \code{V} enter every logit) are refused with an
+#' error naming the categories or the aliased columns.
 #'
 #' Note the direction: \eqn{P(Y > c)}, not \eqn{P(Y \le c)}, so the intercepts
 #' are minus the thresholds of \code{MASS::polr} or \code{ordinal::clm}, while
 #' the common coefficients agree with theirs.
 #'
-#' @param y integer responses, one per observation, in \code{0..C} (for an
-#'   ordered factor \code{f}, \code{as.integer(f) - 1}).
+#' @param y responses, one per observation: integers in \code{0..C}, or a
+#'   factor (ordered or not) whose levels are the categories in order, the
+#'   first level being 0 (for an integer coding of a factor \code{f},
+#'   \code{as.integer(f) - 1L}). Categories 0 and \code{C} must be observed.
 #' @param X numeric matrix of the covariates with a common coefficient, one row
 #'   per observation; \code{NULL} for none. A vector is taken as one column.
 #' @param V numeric matrix of the covariates with logit-specific coefficients,
-#'   one row per observation; \code{NULL} for none.
+#'   one row per observation; by default a column of ones named
+#'   "(Intercept)" (the intercepts), a matrix with no columns for none.
 #' @param C number of logits (the categories are \code{0..C}); by default
-#'   \code{max(y)}.
+#'   \code{max(y)}, or \code{nlevels(y) - 1} for a factor.
 #' @param start starting values in the coefficient layout below. By default
 #'   zeros, except that the coefficients of the first constant column of
 #'   \code{V} start at the logits of the observed proportions of
@@ -54,26 +63,27 @@
 #' set.seed(1)
 #' x <- rnorm(200)
 #' y <- findInterval(x + rlogis(200), c(-1, 0.5))
-#' fit <- fit_cumlogit(y, X = cbind(x = x), V = cbind("(Intercept)" = rep(1, 200)))
+#' fit <- fit_cumlogit(y, X = cbind(x = x))
 #' fit$coefficients
+#' # an ordered factor is taken as it is
+#' f <- factor(y, labels = c("low", "mid", "high"), ordered = TRUE)
+#' fit_cumlogit(f, X = cbind(x = x))$loglik
 #' @export
 fit_cumlogit <- function(y, X = NULL, V = NULL, C = NULL, start = NULL, maxit = 25L,
                          epsilon = 1e-10, trace = FALSE) {
-  y <- check_int(y, "y", min_len = 1L, lower = 0L)
+  resp <- check_ordinal(y, C)
+  y <- resp$y
+  C <- resp$C
   n <- length(y)
-  if (is.null(C)) {
-    C <- max(y)
-    if (C < 1L) arg_fail("y", "must contain at least two categories (or give 'C')")
-  } else {
-    C <- check_count(C, "C", lower = 1L)
-    if (max(y) > C) arg_fail("y", sprintf("must contain categories 0..C = 0..%d only", C))
-  }
+  if (is.null(V)) V <- cbind("(Intercept)" = rep(1, n))
   X <- check_design(X, "X", n)
   V <- check_design(V, "V", n)
   p <- ncol(X)
   q <- ncol(V)
   nTheta <- C * q + p
   if (nTheta < 1L) arg_fail("X", "and 'V' together must have at least one column")
+  check_full_rank(list(V = V, X = X), "fixed-effects design",
+                  "the columns of V enter every logit, so a constant column in both V and X is aliased")
   start <- if (is.null(start)) start_cumlogit(y, V, C, p) else
     check_num(start, "start", len = nTheta)
   maxit <- check_count(maxit, "maxit", lower = 1L)
@@ -106,7 +116,7 @@ fit_cumlogit <- function(y, X = NULL, V = NULL, C = NULL, start = NULL, maxit = 
 #' @param y non-negative integer counts, one per observation.
 #' @param X numeric design matrix, one row per observation (include a column
 #'   of ones for an intercept); \code{NULL} for none. A vector is taken as one
-#'   column.
+#'   column. Linearly dependent columns are refused with an error naming them.
 #' @param offset offsets \eqn{o_i}: one value per observation, or one value
 #'   for all.
 #' @param start starting values; by default the least-squares fit of
@@ -146,6 +156,7 @@ fit_poisson <- function(y, X, offset = 0, start = NULL, maxit = 25L, epsilon = 1
   n <- length(y)
   X <- check_design(X, "X", n)
   p <- ncol(X)
+  check_full_rank(list(X = X), "design")
   offset <- check_num(offset, "offset")
   if (length(offset) == 1L) offset <- rep(offset, n)
   if (length(offset) != n) arg_fail("offset", sprintf("must have length 1 or %d", n))

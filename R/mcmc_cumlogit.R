@@ -14,9 +14,55 @@
 #' 0, then of logit 1, ..., then the \code{p} common ones. Fixed effects and the
 #' random-effect vector of a cluster use the same layout.
 #'
-#' @param y responses in \code{0..C}, observations ordered cluster by cluster.
+#' @section Models that cannot be fitted: Before anything runs, the call
+#'   refuses responses whose lowest or highest category is empty (their
+#'   thresholds are not identified and a chain drifts to the prior), a fixed
+#'   design whose columns are linearly dependent (checked on the combined
+#'   matrix \code{cbind(V, X)}: the columns of \code{V} enter every logit, so
+#'   an intercept in both \code{V} and \code{X} is aliased) and a dependent
+#'   random-effect design \code{cbind(VRE, XRE)}; the error names the aliased
+#'   columns. With \code{hier_center = TRUE} and a vague prior on the mean of
+#'   the random effects (inverse variance below 0.01), fixed columns that the
+#'   random-effect covariates repeat give a warning.
+#'
+#' @section Sample directories: The directory holds the files of one chain. A
+#'   new chain (\code{init} not the result of a previous call) refuses a
+#'   directory that holds any file of a run ("*.sim" files of the drivers,
+#'   "morvex-run.rds", "morvex-state.rds"), naming them, unless
+#'   \code{overwrite = TRUE}, which removes exactly those files first. A
+#'   continuation (\code{init} = a previous result, or \code{\link{resume}})
+#'   appends to them only when the run record "morvex-run.rds" shows that they
+#'   are that chain's files, written with the same model, data, priors and row
+#'   settings (\code{nthin}, \code{nwrite}, \code{write_all}, \code{prec}, the
+#'   store flags) and ending at the iteration of \code{init}; otherwise it is
+#'   an error that says why. A continuation in a directory without sample
+#'   files (after a burn-in, say) starts a new set of files there. Continuing
+#'   a chain with data, design, priors or model other than it was run with is
+#'   an error in any directory.
+#'
+#' @section Chunks, interrupts and progress: The run proceeds in chunks of
+#'   calls of the library, each ending at a multiple of \code{nwrite} (or the
+#'   last iteration), so the files are those of one long call. After each
+#'   chunk the run record and the chain state ("morvex-state.rds", see
+#'   \code{\link{read_state}}) are written to \code{dir}. An interrupt (Ctrl-C)
+#'   ends the run after the iteration in progress: the call returns the result
+#'   of the last completed iteration with a warning (class
+#'   \code{"morvex_interrupted"}) saying how far it got, and
+#'   \code{\link{resume}(dir)} continues the chain, giving the files of one
+#'   uninterrupted run. Progress (iterations done, rate, time left) is written
+#'   to the standard error stream with base R only, so it needs no other
+#'   package and its lines are ordinary messages: in a terminal or the RStudio
+#'   console one line is rewritten in place; in logs and knitr documents
+#'   (where a rewritten line would pile up) a plain line after each tenth of
+#'   the run or each minute, at most one every 5 s; nothing for runs shorter
+#'   than a second.
+#'
+#' @param y responses: integers coded \code{0..C}, or a factor (ordered or
+#'   not) whose levels are the categories in order (the first level is 0).
+#'   The lowest and the highest category must be observed; empty middle
+#'   categories are allowed. Observations are ordered cluster by cluster.
 #' @param C number of logits (response categories are \code{0..C}); by default
-#'   \code{max(y)}.
+#'   \code{max(y)}, or \code{nlevels(y) - 1} for a factor.
 #' @param ni number of observations of each cluster (in the order of the data);
 #'   alternatively give \code{cluster}.
 #' @param cluster cluster labels, one per observation, each cluster's
@@ -24,20 +70,26 @@
 #'   every observation is its own cluster.
 #' @param X,V fixed-effect design matrices, one row per observation:
 #'   covariates with a coefficient common to all logits (\code{X}) and with
-#'   logit-specific coefficients (\code{V}; a column of ones gives the
-#'   thresholds). \code{NULL} for none.
-#' @param XRE,VRE random-effect design matrices, in the same way.
+#'   logit-specific coefficients (\code{V}). \code{X = NULL} for none. By
+#'   default \code{V} is a column of ones named "(Intercept)", which gives the
+#'   thresholds; a matrix with no columns fits a model without them.
+#' @param XRE,VRE random-effect design matrices, in the same way (\code{NULL}
+#'   for none).
 #' @param re_dist distribution of the random effects: \code{"none"} or
-#'   \code{"normal"} (\code{"gspline"} is not available yet).
+#'   \code{"normal"} (\code{"gspline"} is not available yet). By default
+#'   \code{"normal"} when \code{XRE} or \code{VRE} is given and \code{"none"}
+#'   otherwise; \code{"none"} together with random-effect covariates or
+#'   clusters is an error rather than a model that ignores them.
 #' @param hier_center do the random effects carry their own mean (sampled and
 #'   written to "betaR.sim")? If \code{FALSE} their mean is 0.
 #' @param init initial values: a list with any of \code{theta_fixed},
 #'   \code{theta_re} (nThetaRE x N matrix), \code{re_mean}, \code{re_invvar}
-#'   (the inverse variance matrix) and \code{iter} (iterations already done), or
-#'   the value of a previous call, which continues that chain. Without
-#'   \code{theta_fixed}, a new chain starts at the maximum-likelihood fit
-#'   without random effects (\code{\link{fit_cumlogit}}); the random effects
-#'   start at 0 and their inverse variance at the identity.
+#'   (the inverse variance matrix) and \code{iter} (iterations already done),
+#'   which starts a new chain; or the value of a previous call (or
+#'   \code{\link{read_state}(dir)}), which continues that chain. Without
+#'   \code{theta_fixed}, a new chain starts its fixed effects at the
+#'   maximum-likelihood fit without random effects (\code{\link{fit_cumlogit}});
+#'   the random effects start at 0 and their inverse variance at the identity.
 #' @param prior_theta list with \code{mean} and \code{invvar}: independent
 #'   normal priors of the fixed coefficients (recycled).
 #' @param prior_re_mean \code{list(type = "normal", mean, invvar)} or
@@ -48,62 +100,89 @@
 #'   deviations) or \code{list(type = "fixed")}.
 #' @param niter number of stored iterations to run.
 #' @param nthin sweeps per stored iteration.
-#' @param nwrite progress and checkpoint period.
+#' @param nwrite checkpoint period: with \code{write_all = FALSE} only
+#'   multiples of \code{nwrite} (and the last iteration) are written, and
+#'   "b.sim" gets a row at these checkpoints in any case.
 #' @param store_prob,store_b write category probabilities ("probability.sim")
 #'   and all random effects ("b.sim") at every stored iteration?
 #' @param write_all write every stored iteration (else only checkpoints).
-#' @param prec number of significant digits in the sample files.
-#' @param dir an existing, writable output directory.
+#' @param prec number of digits after the decimal point of the numbers in the
+#'   sample files: non-zero values of magnitude below 1 are written in
+#'   scientific notation (\code{prec = 6}: "-1.234568e-01", so \code{prec + 1}
+#'   significant digits), the others in fixed notation ("12.345679",
+#'   "0.000000"; values beyond the largest single-precision number as "1e50").
+#' @param dir an existing, writable output directory (see "Sample
+#'   directories").
+#' @param overwrite remove the files of an earlier run from \code{dir} (the
+#'   "*.sim" files of the drivers, the run record and the chain state; nothing
+#'   else) instead of refusing the directory.
+#' @param progress show progress (see "Chunks, interrupts and progress");
+#'   by default only in an interactive session.
+#' @param max_size largest number of bytes the run may add to its sample
+#'   files, estimated from the rows it stores and \code{prec} before anything
+#'   runs; a larger run is an error that gives the estimate (\code{Inf}: no
+#'   limit).
+#' @param max_time largest projected run time in seconds (default one week):
+#'   once the run has taken a second, a run projected to take longer stops
+#'   with an error giving the projection, its state saved for
+#'   \code{\link{resume}} (\code{Inf}: no limit).
 #' @return An object of class \code{"morvex_mcmc"}: a list with the last state
 #'   (\code{theta_fixed}, \code{theta_re}, \code{re_mean}, \code{re_invvar},
-#'   \code{iter}), the settings needed to continue, and \code{dir}. Pass it as
+#'   \code{iter}, the last iteration done), the settings needed to continue,
+#'   \code{dir}, \code{model}, \code{chain} (an identifier of the chain) and
+#'   \code{fingerprints} (of the data, design and priors). Pass it as
 #'   \code{init} to continue the chain.
 #' @examples
 #' d <- cumlogit_example[cumlogit_example$cluster <= 40, ]
 #' out <- tempfile(); dir.create(out)
 #' fit <- mcmc_cumlogit(d$y, cluster = d$cluster, X = cbind(d$x1, d$x2),
-#'                      V = matrix(1, nrow(d), 1), XRE = matrix(1, nrow(d), 1),
-#'                      re_dist = "normal", niter = 50, nwrite = 50, dir = out)
+#'                      XRE = matrix(1, nrow(d), 1), niter = 50, dir = out)
 #' s <- read_samples(out)
 #' colMeans(s$betaF)
+#' # a second run in the same directory must say what to do with the files
+#' fit2 <- mcmc_cumlogit(d$y, cluster = d$cluster, X = cbind(d$x1, d$x2),
+#'                       XRE = matrix(1, nrow(d), 1), niter = 50, dir = out,
+#'                       overwrite = TRUE)
 #' @export
 mcmc_cumlogit <- function(y, C = NULL, ni = NULL, cluster = NULL,
                           X = NULL, V = NULL, XRE = NULL, VRE = NULL,
-                          re_dist = c("none", "normal", "gspline"),
+                          re_dist = NULL,
                           hier_center = FALSE, init = NULL,
                           prior_theta = list(mean = 0, invvar = 1e-4),
                           prior_re_mean = list(type = "normal", mean = 0, invvar = 1e-4),
                           prior_re_invvar = list(type = "sduniform", upper = 100),
                           niter, nthin = 1L, nwrite = 100L,
                           store_prob = FALSE, store_b = FALSE, write_all = TRUE,
-                          prec = 6L, dir) {
-  re_dist <- match.arg(re_dist)
-  if (re_dist == "gspline")
-    arg_fail("re_dist", "\"gspline\" is not available yet: use \"none\" or \"normal\"")
-  y <- check_int(y, "y", min_len = 1L, lower = 0L)
+                          prec = 6L, dir, overwrite = FALSE, progress = interactive(),
+                          max_size = 1e9, max_time = 7 * 86400) {
+  data_call <- recorded_data_call(match.call(), "cumlogit")
+  resp <- check_ordinal(y, C)
+  y <- resp$y
+  C <- resp$C
   n <- length(y)
-  C <- if (is.null(C)) max(1L, max(y)) else check_count(C, "C", lower = 1L)
-  if (any(y > C)) arg_fail("y", sprintf("must hold categories in 0..C = 0..%d", C))
+  clusters <- cluster_labels(ni, if (is.null(cluster)) seq_len(n) else cluster)
+  clustered <- !is.null(ni) || !is.null(cluster)
   ni <- cluster_sizes(ni, cluster, n)
   N <- length(ni)
 
+  if (is.null(V)) V <- cbind("(Intercept)" = rep(1, n))
   X <- design(X, "X", n); V <- design(V, "V", n)
   XRE <- design(XRE, "XRE", n); VRE <- design(VRE, "VRE", n)
   p <- nrow(X); q <- nrow(V); pRE <- nrow(XRE); qRE <- nrow(VRE)
   nF <- p + q * C
   nR <- pRE + qRE * C
   if (nF + nR == 0L) arg_fail("X", "and the other design matrices give the model no coefficients")
+  re_dist <- resolve_re_dist(re_dist, nR > 0L, clustered, "XRE, VRE")
   REdist <- match(re_dist, c("none", "normal")) - 1L
-  if (REdist == 1L && nR == 0L)
-    arg_fail("re_dist", "is \"normal\" but no random-effect covariates (XRE, VRE) were given")
   hier_center <- check_flag(hier_center, "hier_center")
-  prev <- if (inherits(init, "morvex_mcmc")) init else NULL
+  check_full_rank(list(V = t(V), X = t(X)), "fixed-effects design",
+                  "the columns of V enter every logit, so a constant column in both V and X is aliased")
+  check_full_rank(list(VRE = t(VRE), XRE = t(XRE)), "random-effects design")
 
-  if (is.null(init$theta_fixed) && nF > 0L)
-    init$theta_fixed <- default_start_cumlogit(y, X, V, C)
-  st <- chain_state(init, nF, nR, N, REdist)
   pt <- prior_theta_vector(prior_theta, nF)
   pr <- re_priors(prior_re_mean, prior_re_invvar, nR, REdist)
+  if (hier_center && REdist == 1L)
+    warn_hier_alias(list(V = t(V), VRE = t(VRE), X = t(X), XRE = t(XRE)), pr)
 
   niter <- check_count(niter, "niter")
   nthin <- check_count(nthin, "nthin")
@@ -113,33 +192,64 @@ mcmc_cumlogit <- function(y, C = NULL, ni = NULL, cluster = NULL,
   write_all <- check_flag(write_all, "write_all")
   prec <- check_count(prec, "prec", lower = 1L)
   if (prec > 17L) arg_fail("prec", "must be at most 17")
+  overwrite <- check_flag(overwrite, "overwrite")
+  progress <- check_flag(progress, "progress")
+  check_limit_args(max_size, max_time)
   dir <- check_out_dir(dir)
-  if (!is.null(prev) && !identical(normalizePath(prev$dir), normalizePath(dir)))
-    warning("continuing a chain in a different directory than it was started in", call. = FALSE)
 
-  res <- .C(C_mcmc_cumlogit,
-            dirP = dir, y = y, C = C, n = n, N = N, ni = ni,
-            X = as.double(X), V = as.double(V), p = p, q = q,
-            ThetaF = st$theta_fixed, priorTheta = pt,
-            XRE = as.double(XRE), VRE = as.double(VRE), pRE = pRE, qRE = qRE,
-            pRE4C = 0L, qRE4C = 0L, interceptIndP = integer(2), interceptIndQ = integer(2 * C),
-            ThetaRE = as.double(st$theta_re), REdist = REdist, hierCenter = hier_center,
-            REMeanInvVar = c(st$re_mean, packLT(st$re_invvar)),
-            mean_ivarPrior = pr$codes, REMeanPrior = pr$mean, REInvVarPrior = pr$invvar,
-            lambdaA = double(1), dimPar = integer(1), typePar = integer(1),
-            sigmaKnots = double(1), lambdaPriorPar = double(1), identPar = integer(1),
-            auxPar = double(1), alloc = integer(max(1L, N)),
-            iter = st$iter, nsimul = c(niter, nthin, nwrite),
-            store = c(store_prob, store_b, 0L, 0L), writeAll = write_all, prec = prec,
-            err = 0L)
-  cat("\n")  # the progress counter ends without a line feed
-  stop_on_flag(res$err, "mcmc_cumlogit")
+  fp <- fingerprints(list(y = y, C = C, clusters = ni, X = unname(X), V = unname(V),
+                          XRE = unname(XRE), VRE = unname(VRE), re_dist = REdist,
+                          hier_center = hier_center, prior_theta = pt, re_priors = pr))
+  prev <- continued_chain(init, "cumlogit", fp)
+  if (is.null(init$theta_fixed) && nF > 0L)
+    init$theta_fixed <- default_start_cumlogit(y, X, V, C)
+  st <- chain_state(init, nF, nR, N, REdist)
 
-  chain_result(res, nR, N,
-               fixed_names = coef_names(colnames_or(V, "V"), colnames_or(X, "X"), C),
-               re_names = coef_names(colnames_or(VRE, "VRE"), colnames_or(XRE, "XRE"), C),
-               info = list(dir = dir, C = C, n = n, N = N, re_dist = re_dist,
-                           hier_center = as.logical(hier_center)))
+  fixed_names <- coef_names(colnames_or(V, "V"), colnames_or(X, "X"), C)
+  re_names <- coef_names(colnames_or(VRE, "VRE"), colnames_or(XRE, "XRE"), C)
+  files <- run_file_set(nF, nR, hier_center, "probability.sim", store_prob)
+  info <- list(dir = dir, C = C, n = n, N = N, re_dist = re_dist,
+               hier_center = as.logical(hier_center))
+  spec <- list(
+    model = "cumlogit", entry = "mcmc_cumlogit", dir = dir, files = files,
+    sizes = list(n = n, N = N, C = C, p = p, q = q, pRE = pRE, qRE = qRE, n_fixed = nF,
+                 n_random = nR),
+    fingerprints = fp,
+    settings = list(nthin = nthin, nwrite = nwrite, write_all = write_all, prec = prec,
+                    store_prob = store_prob, store_b = store_b),
+    columns = run_columns(files, fixed_names, re_names, clusters,
+                          paste0(rep(seq_len(n), each = C + 1L), ":", resp$labels)),
+    row_values = run_row_values(files, nF, nR, N, (C + 1) * n),
+    call = data_call,
+    args = list(re_dist = re_dist, hier_center = as.logical(hier_center),
+                prior_theta = prior_theta, prior_re_mean = prior_re_mean,
+                prior_re_invvar = prior_re_invvar, nthin = nthin, nwrite = nwrite,
+                store_prob = as.logical(store_prob), store_b = as.logical(store_b),
+                write_all = as.logical(write_all), prec = prec, max_size = max_size,
+                max_time = max_time),
+    result = function(res) chain_result(res, nR, N, fixed_names, re_names, info))
+
+  Xd <- as.double(X); Vd <- as.double(V); XREd <- as.double(XRE); VREd <- as.double(VRE)
+  chunk <- function(s, k) {
+    .C(C_mcmc_cumlogit,
+       dirP = dir, y = y, C = C, n = n, N = N, ni = ni,
+       X = Xd, V = Vd, p = p, q = q,
+       ThetaF = s$ThetaF, priorTheta = pt,
+       XRE = XREd, VRE = VREd, pRE = pRE, qRE = qRE,
+       pRE4C = 0L, qRE4C = 0L, interceptIndP = integer(2), interceptIndQ = integer(2 * C),
+       ThetaRE = s$ThetaRE, REdist = REdist, hierCenter = hier_center,
+       REMeanInvVar = s$REMeanInvVar,
+       mean_ivarPrior = pr$codes, REMeanPrior = pr$mean, REInvVarPrior = pr$invvar,
+       lambdaA = double(1), dimPar = integer(1), typePar = integer(1),
+       sigmaKnots = double(1), lambdaPriorPar = double(1), identPar = integer(1),
+       auxPar = double(1), alloc = integer(max(1L, N)),
+       iter = s$iter, nsimul = c(k, nthin, nwrite),
+       store = c(store_prob, store_b, 0L, 0L), writeAll = write_all, prec = prec,
+       err = 0L)
+  }
+  state <- list(ThetaF = st$theta_fixed, ThetaRE = as.double(st$theta_re),
+                REMeanInvVar = c(st$re_mean, packLT(st$re_invvar)), iter = st$iter)
+  run_chain(spec, chunk, state, niter, prev, overwrite, progress, max_size, max_time)
 }
 
 #' @export

@@ -21,6 +21,11 @@
 #' as packed lower triangles; "b.sim" the random effects cluster after cluster;
 #' "expectcount.sim" the expected counts \eqn{\mu_i}{mu_i} (offset included).
 #'
+#' Sample directories, chunks, interrupts, progress and the checks of the
+#' design work as for \code{\link{mcmc_cumlogit}} (see its sections "Sample
+#' directories" and "Chunks, interrupts and progress"): a linearly dependent
+#' \code{X} or \code{XRE} is refused naming the aliased columns.
+#'
 #' @param y counts (non-negative whole numbers), observations ordered cluster
 #'   by cluster.
 #' @param offset offsets \eqn{o_i} on the scale of the log-mean, one per
@@ -34,14 +39,17 @@
 #'   column of ones for an intercept); \code{NULL} for none.
 #' @param XRE random-effect design matrix, in the same way.
 #' @param re_dist distribution of the random effects: \code{"none"} or
-#'   \code{"normal"} (\code{"gspline"} is not available yet). With
-#'   \code{"none"} any \code{XRE} given is ignored.
+#'   \code{"normal"} (\code{"gspline"} is not available yet). By default
+#'   \code{"normal"} when \code{XRE} is given and \code{"none"} otherwise;
+#'   \code{"none"} together with \code{XRE} or clusters is an error rather
+#'   than a model that ignores them.
 #' @param hier_center do the random effects carry their own mean (sampled and
 #'   written to "betaR.sim")? If \code{FALSE} their mean is 0.
 #' @param init initial values: a list with any of \code{theta_fixed},
 #'   \code{theta_re} (pRE x N matrix), \code{re_mean}, \code{re_invvar}
-#'   (the inverse variance matrix) and \code{iter} (iterations already done), or
-#'   the value of a previous call, which continues that chain. By default
+#'   (the inverse variance matrix) and \code{iter} (iterations already done),
+#'   which starts a new chain; or the value of a previous call (or
+#'   \code{\link{read_state}(dir)}), which continues that chain. By default
 #'   \code{theta_fixed} starts at maximum-likelihood estimates and
 #'   \code{theta_re} at the modes of the random effects' full conditional
 #'   distributions given them, \code{re_mean} at 0 and \code{re_invvar} at the
@@ -60,65 +68,76 @@
 #'   \code{list(type = "fixed")}.
 #' @param niter number of stored iterations to run.
 #' @param nthin sweeps per stored iteration.
-#' @param nwrite progress and checkpoint period.
+#' @param nwrite checkpoint period: with \code{write_all = FALSE} only
+#'   multiples of \code{nwrite} (and the last iteration) are written, and
+#'   "b.sim" gets a row at these checkpoints in any case.
 #' @param store_ecount,store_b write the expected counts ("expectcount.sim")
 #'   and all random effects ("b.sim") at every stored iteration? (The random
 #'   effects are written at checkpoints in any case.)
 #' @param write_all write every stored iteration (else only checkpoints).
-#' @param prec number of digits after the decimal point in the sample files.
+#' @param prec number of digits after the decimal point of the numbers in the
+#'   sample files: non-zero values of magnitude below 1 are written in
+#'   scientific notation (\code{prec = 6}: "-1.234568e-01", so \code{prec + 1}
+#'   significant digits), the others in fixed notation ("12.345679",
+#'   "0.000000"; values beyond the largest single-precision number as "1e50").
 #' @param dir an existing, writable output directory.
+#' @param overwrite,progress,max_size,max_time as for
+#'   \code{\link{mcmc_cumlogit}}.
 #' @return An object of class \code{"morvex_mcmc"}: a list with the last state
 #'   (\code{theta_fixed}, \code{theta_re}, \code{re_mean}, \code{re_invvar},
-#'   \code{iter}), the settings needed to continue, and \code{dir}. Pass it as
-#'   \code{init} to continue the chain.
-#' @seealso \code{\link{poisson_example}}, \code{\link{read_samples}}.
+#'   \code{iter}), the settings needed to continue, \code{dir}, \code{model},
+#'   \code{chain} and \code{fingerprints}. Pass it as \code{init} to continue
+#'   the chain.
+#' @seealso \code{\link{poisson_example}}, \code{\link{read_samples}},
+#'   \code{\link{resume}}.
 #' @examples
 #' d <- poisson_example[poisson_example$cluster <= 40, ]
 #' out <- tempfile(); dir.create(out)
 #' fit <- mcmc_poisson(d$y, offset = log(d$t), cluster = d$cluster,
 #'                     X = cbind(1, d$x1, d$x2), XRE = matrix(1, nrow(d), 1),
-#'                     re_dist = "normal", niter = 200, nwrite = 200, dir = out)
+#'                     niter = 200, nwrite = 200, dir = out)
 #' s <- read_samples(out)
 #' colMeans(s$betaF)
 #' # continue the same chain
 #' fit <- mcmc_poisson(d$y, offset = log(d$t), cluster = d$cluster,
 #'                     X = cbind(1, d$x1, d$x2), XRE = matrix(1, nrow(d), 1),
-#'                     re_dist = "normal", init = fit, niter = 200, nwrite = 200,
-#'                     dir = out)
+#'                     init = fit, niter = 200, nwrite = 200, dir = out)
 #' @export
 mcmc_poisson <- function(y, offset = NULL, ni = NULL, cluster = NULL,
                          X = NULL, XRE = NULL,
-                         re_dist = c("none", "normal", "gspline"),
+                         re_dist = NULL,
                          hier_center = FALSE, init = NULL,
                          prior_theta = list(mean = 0, invvar = 1e-4),
                          prior_re_mean = list(type = "normal", mean = 0, invvar = 1e-4),
                          prior_re_invvar = list(type = "sduniform", upper = 100),
                          niter, nthin = 1L, nwrite = 100L,
                          store_ecount = FALSE, store_b = FALSE, write_all = TRUE,
-                         prec = 6L, dir) {
-  re_dist <- match.arg(re_dist)
-  if (re_dist == "gspline")
-    arg_fail("re_dist", "\"gspline\" is not available yet: use \"none\" or \"normal\"")
+                         prec = 6L, dir, overwrite = FALSE, progress = interactive(),
+                         max_size = 1e9, max_time = 7 * 86400) {
+  data_call <- recorded_data_call(match.call(), "poisson")
   y <- check_int(y, "y", min_len = 1L, lower = 0L)
   n <- length(y)
   offset <- if (is.null(offset)) double(n) else check_num(offset, "offset", min_len = 1L)
   if (length(offset) == 1L) offset <- rep(offset, n)
   if (length(offset) != n) arg_fail("offset", sprintf("must have length 1 or %d, not %d", n, length(offset)))
+  clusters <- cluster_labels(ni, if (is.null(cluster)) seq_len(n) else cluster)
+  clustered <- !is.null(ni) || !is.null(cluster)
   ni <- cluster_sizes(ni, cluster, n)
   N <- length(ni)
 
   X <- design(X, "X", n)
   XRE <- design(XRE, "XRE", n)
   p <- nrow(X); pRE <- nrow(XRE)
+  if (p + pRE == 0L) arg_fail("X", "and 'XRE' give the model no coefficients")
+  re_dist <- resolve_re_dist(re_dist, pRE > 0L, clustered, "XRE")
   REdist <- match(re_dist, c("none", "normal")) - 1L
-  if (REdist == 1L && pRE == 0L)
-    arg_fail("re_dist", "is \"normal\" but no random-effect covariates (XRE) were given")
   hier_center <- check_flag(hier_center, "hier_center")
-  prev <- if (inherits(init, "morvex_mcmc")) init else NULL
+  check_full_rank(list(X = t(X)), "fixed-effects design")
+  check_full_rank(list(XRE = t(XRE)), "random-effects design")
 
-  st <- chain_state(init, p, pRE, N, REdist)
   pt <- prior_theta_vector(prior_theta, p)
   pr <- re_priors(prior_re_mean, prior_re_invvar, pRE, REdist)
+  if (hier_center && REdist == 1L) warn_hier_alias(list(X = t(X), XRE = t(XRE)), pr)
 
   niter <- check_count(niter, "niter")
   nthin <- check_count(nthin, "nthin")
@@ -128,34 +147,62 @@ mcmc_poisson <- function(y, offset = NULL, ni = NULL, cluster = NULL,
   write_all <- check_flag(write_all, "write_all")
   prec <- check_count(prec, "prec", lower = 1L)
   if (prec > 17L) arg_fail("prec", "must be at most 17")
+  overwrite <- check_flag(overwrite, "overwrite")
+  progress <- check_flag(progress, "progress")
+  check_limit_args(max_size, max_time)
   dir <- check_out_dir(dir)
-  if (!is.null(prev) && !identical(normalizePath(prev$dir), normalizePath(dir)))
-    warning("continuing a chain in a different directory than it was started in", call. = FALSE)
+
+  fp <- fingerprints(list(y = y, offset = offset, clusters = ni, X = unname(X),
+                          XRE = unname(XRE), re_dist = REdist, hier_center = hier_center,
+                          prior_theta = pt, re_priors = pr))
+  prev <- continued_chain(init, "poisson", fp)
+  st <- chain_state(init, p, pRE, N, REdist)
   if (is.null(init$theta_fixed) || REdist == 1L && is.null(init$theta_re))
     st <- mode_start_poisson(st, y, offset, X, XRE, ni, REdist,
                              fixed_given = !is.null(init$theta_fixed),
                              re_given = !is.null(init$theta_re))
 
-  res <- .C(C_mcmc_poisson,
-            dirP = dir, y = y, offset = offset, n = n, N = N, ni = ni,
-            X = as.double(X), p = p, ThetaF = st$theta_fixed, priorTheta = pt,
-            XRE = as.double(XRE), pRE = pRE, ThetaRE = as.double(st$theta_re),
-            REdist = REdist, hierCenter = hier_center,
-            REMeanInvVar = c(st$re_mean, packLT(st$re_invvar)),
-            mean_ivarPrior = pr$codes, REMeanPrior = pr$mean, REInvVarPrior = pr$invvar,
-            lambdaA = double(1), dimPar = integer(1), typePar = integer(1),
-            sigmaKnots = double(1), lambdaPriorPar = double(1), identPar = integer(1),
-            auxPar = double(1), alloc = integer(max(1L, N)),
-            iter = st$iter, nsimul = c(niter, nthin, nwrite),
-            store = c(store_ecount, store_b, 0L, 0L), writeAll = write_all, prec = prec,
-            err = 0L)
-  cat("\n")  # the progress counter ends without a line feed
-  stop_on_flag(res$err, "mcmc_poisson")
+  fixed_names <- colnames_or(X, "X")
+  re_names <- colnames_or(XRE, "XRE")
+  files <- run_file_set(p, pRE, hier_center, "expectcount.sim", store_ecount)
+  info <- list(dir = dir, n = n, N = N, re_dist = re_dist,
+               hier_center = as.logical(hier_center), model = "poisson")
+  spec <- list(
+    model = "poisson", entry = "mcmc_poisson", dir = dir, files = files,
+    sizes = list(n = n, N = N, p = p, pRE = pRE, n_fixed = p, n_random = pRE),
+    fingerprints = fp,
+    settings = list(nthin = nthin, nwrite = nwrite, write_all = write_all, prec = prec,
+                    store_ecount = store_ecount, store_b = store_b),
+    columns = run_columns(files, fixed_names, re_names, clusters, as.character(seq_len(n))),
+    row_values = run_row_values(files, p, pRE, N, n),
+    call = data_call,
+    args = list(re_dist = re_dist, hier_center = as.logical(hier_center),
+                prior_theta = prior_theta, prior_re_mean = prior_re_mean,
+                prior_re_invvar = prior_re_invvar, nthin = nthin, nwrite = nwrite,
+                store_ecount = as.logical(store_ecount), store_b = as.logical(store_b),
+                write_all = as.logical(write_all), prec = prec, max_size = max_size,
+                max_time = max_time),
+    result = function(res) chain_result(res, pRE, N, fixed_names, re_names, info))
 
-  chain_result(res, pRE, N, fixed_names = colnames_or(X, "X"),
-               re_names = colnames_or(XRE, "XRE"),
-               info = list(dir = dir, n = n, N = N, re_dist = re_dist,
-                           hier_center = as.logical(hier_center), model = "poisson"))
+  Xd <- as.double(X); XREd <- as.double(XRE)
+  chunk <- function(s, k) {
+    .C(C_mcmc_poisson,
+       dirP = dir, y = y, offset = offset, n = n, N = N, ni = ni,
+       X = Xd, p = p, ThetaF = s$ThetaF, priorTheta = pt,
+       XRE = XREd, pRE = pRE, ThetaRE = s$ThetaRE,
+       REdist = REdist, hierCenter = hier_center,
+       REMeanInvVar = s$REMeanInvVar,
+       mean_ivarPrior = pr$codes, REMeanPrior = pr$mean, REInvVarPrior = pr$invvar,
+       lambdaA = double(1), dimPar = integer(1), typePar = integer(1),
+       sigmaKnots = double(1), lambdaPriorPar = double(1), identPar = integer(1),
+       auxPar = double(1), alloc = integer(max(1L, N)),
+       iter = s$iter, nsimul = c(k, nthin, nwrite),
+       store = c(store_ecount, store_b, 0L, 0L), writeAll = write_all, prec = prec,
+       err = 0L)
+  }
+  state <- list(ThetaF = st$theta_fixed, ThetaRE = as.double(st$theta_re),
+                REMeanInvVar = c(st$re_mean, packLT(st$re_invvar)), iter = st$iter)
+  run_chain(spec, chunk, state, niter, prev, overwrite, progress, max_size, max_time)
 }
 
 # Starting values near the posterior mode. The regression steps propose from a

@@ -174,7 +174,7 @@ time_scaling <- function(d, iters) {
     XRE = cbind(rep(1, nn)), re_dist = "normal", prior_theta = list(mean = 0, invvar = 0.01),
     prior_re_invvar = list(type = "sduniform", upper = 100), dir = dir, ...)
   start <- NULL
-  t_start <- system.time(capture.output(start <- run(niter = 0)))[["elapsed"]]
+  t_start <- system.time(capture.output(start <- run(niter = 0, nwrite = iters)))[["elapsed"]]
   t_run <- system.time(capture.output(run(init = start, niter = iters, nwrite = iters)))[["elapsed"]]
   c(start = t_start, run = t_run)
 }

@@ -16,17 +16,20 @@ fit_cumlogit(
 )
 }
 \arguments{
-\item{y}{integer responses, one per observation, in \code{0..C} (for an
-ordered factor \code{f}, \code{as.integer(f) - 1}).}
+\item{y}{responses, one per observation: integers in \code{0..C}, or a
+factor (ordered or not) whose levels are the categories in order, the
+first level being 0 (for an integer coding of a factor \code{f},
+\code{as.integer(f) - 1L}). Categories 0 and \code{C} must be observed.}
 
 \item{X}{numeric matrix of the covariates with a common coefficient, one row
 per observation; \code{NULL} for none. A vector is taken as one column.}
 
 \item{V}{numeric matrix of the covariates with logit-specific coefficients,
-one row per observation; \code{NULL} for none.}
+one row per observation; by default a column of ones named
+"(Intercept)" (the intercepts), a matrix with no columns for none.}
 
 \item{C}{number of logits (the categories are \code{0..C}); by default
-\code{max(y)}.}
+\code{max(y)}, or \code{nlevels(y) - 1} for a factor.}
 
 \item{start}{starting values in the coefficient layout below. By default
 zeros, except that the coefficients of the first constant column of
@@ -69,11 +72,17 @@ model with categories \code{0, ..., C} and
   \quad c = 0, \dots, C-1,}
 where the covariates in \code{V} have a separate coefficient vector
 \eqn{\theta_c} for every logit and those in \code{X} a common \eqn{\beta}.
-The model has no intercept of its own: a constant column in \code{V} gives
-logit-specific intercepts (the proportional odds model has a constant
-\code{V} and the covariates in \code{X}).
+The intercepts come from \code{V}: its default, a column of ones, gives
+logit-specific intercepts, so the proportional odds model needs only the
+covariates in \code{X}.
 }
 \details{
+Before the fit, responses whose lowest or highest category is empty (their
+intercepts have no finite estimate) and linearly dependent columns of
+\code{cbind(V, X)} (for instance a column of ones in \code{X} as well as in
+\code{V}: the columns of \code{V} enter every logit) are refused with an
+error naming the categories or the aliased columns.
+
 Note the direction: \eqn{P(Y > c)}, not \eqn{P(Y \le c)}, so the intercepts
 are minus the thresholds of \code{MASS::polr} or \code{ordinal::clm}, while
 the common coefficients agree with theirs.
@@ -82,6 +91,9 @@ the common coefficients agree with theirs.
 set.seed(1)
 x <- rnorm(200)
 y <- findInterval(x + rlogis(200), c(-1, 0.5))
-fit <- fit_cumlogit(y, X = cbind(x = x), V = cbind("(Intercept)" = rep(1, 200)))
+fit <- fit_cumlogit(y, X = cbind(x = x))
 fit$coefficients
+# an ordered factor is taken as it is
+f <- factor(y, labels = c("low", "mid", "high"), ordered = TRUE)
+fit_cumlogit(f, X = cbind(x = x))$loglik
 }

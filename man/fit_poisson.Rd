@@ -19,7 +19,7 @@ fit_poisson(
 
 \item{X}{numeric design matrix, one row per observation (include a column
 of ones for an intercept); \code{NULL} for none. A vector is taken as one
-column.}
+column. Linearly dependent columns are refused with an error naming them.}
 
 \item{offset}{offsets \eqn{o_i}: one value per observation, or one value
 for all.}

@@ -13,7 +13,7 @@ mcmc_cumlogit(
   V = NULL,
   XRE = NULL,
   VRE = NULL,
-  re_dist = c("none", "normal", "gspline"),
+  re_dist = NULL,
   hier_center = FALSE,
   init = NULL,
   prior_theta = list(mean = 0, invvar = 1e-04),
@@ -26,14 +26,21 @@ mcmc_cumlogit(
   store_b = FALSE,
   write_all = TRUE,
   prec = 6L,
-  dir
+  dir,
+  overwrite = FALSE,
+  progress = interactive(),
+  max_size = 1e+09,
+  max_time = 7 * 86400
 )
 }
 \arguments{
-\item{y}{responses in \code{0..C}, observations ordered cluster by cluster.}
+\item{y}{responses: integers coded \code{0..C}, or a factor (ordered or
+not) whose levels are the categories in order (the first level is 0).
+The lowest and the highest category must be observed; empty middle
+categories are allowed. Observations are ordered cluster by cluster.}
 
 \item{C}{number of logits (response categories are \code{0..C}); by default
-\code{max(y)}.}
+\code{max(y)}, or \code{nlevels(y) - 1} for a factor.}
 
 \item{ni}{number of observations of each cluster (in the order of the data);
 alternatively give \code{cluster}.}
@@ -44,24 +51,30 @@ every observation is its own cluster.}
 
 \item{X, V}{fixed-effect design matrices, one row per observation:
 covariates with a coefficient common to all logits (\code{X}) and with
-logit-specific coefficients (\code{V}; a column of ones gives the
-thresholds). \code{NULL} for none.}
+logit-specific coefficients (\code{V}). \code{X = NULL} for none. By
+default \code{V} is a column of ones named "(Intercept)", which gives the
+thresholds; a matrix with no columns fits a model without them.}
 
-\item{XRE, VRE}{random-effect design matrices, in the same way.}
+\item{XRE, VRE}{random-effect design matrices, in the same way (\code{NULL}
+for none).}
 
 \item{re_dist}{distribution of the random effects: \code{"none"} or
-\code{"normal"} (\code{"gspline"} is not available yet).}
+\code{"normal"} (\code{"gspline"} is not available yet). By default
+\code{"normal"} when \code{XRE} or \code{VRE} is given and \code{"none"}
+otherwise; \code{"none"} together with random-effect covariates or
+clusters is an error rather than a model that ignores them.}
 
 \item{hier_center}{do the random effects carry their own mean (sampled and
 written to "betaR.sim")? If \code{FALSE} their mean is 0.}
 
 \item{init}{initial values: a list with any of \code{theta_fixed},
 \code{theta_re} (nThetaRE x N matrix), \code{re_mean}, \code{re_invvar}
-(the inverse variance matrix) and \code{iter} (iterations already done), or
-the value of a previous call, which continues that chain. Without
-\code{theta_fixed}, a new chain starts at the maximum-likelihood fit
-without random effects (\code{\link{fit_cumlogit}}); the random effects
-start at 0 and their inverse variance at the identity.}
+(the inverse variance matrix) and \code{iter} (iterations already done),
+which starts a new chain; or the value of a previous call (or
+\code{\link{read_state}(dir)}), which continues that chain. Without
+\code{theta_fixed}, a new chain starts its fixed effects at the
+maximum-likelihood fit without random effects (\code{\link{fit_cumlogit}});
+the random effects start at 0 and their inverse variance at the identity.}
 
 \item{prior_theta}{list with \code{mean} and \code{invvar}: independent
 normal priors of the fixed coefficients (recycled).}
@@ -78,21 +91,47 @@ deviations) or \code{list(type = "fixed")}.}
 
 \item{nthin}{sweeps per stored iteration.}
 
-\item{nwrite}{progress and checkpoint period.}
+\item{nwrite}{checkpoint period: with \code{write_all = FALSE} only
+multiples of \code{nwrite} (and the last iteration) are written, and
+"b.sim" gets a row at these checkpoints in any case.}
 
 \item{store_prob, store_b}{write category probabilities ("probability.sim")
 and all random effects ("b.sim") at every stored iteration?}
 
 \item{write_all}{write every stored iteration (else only checkpoints).}
 
-\item{prec}{number of significant digits in the sample files.}
+\item{prec}{number of digits after the decimal point of the numbers in the
+sample files: non-zero values of magnitude below 1 are written in
+scientific notation (\code{prec = 6}: "-1.234568e-01", so \code{prec + 1}
+significant digits), the others in fixed notation ("12.345679",
+"0.000000"; values beyond the largest single-precision number as "1e50").}
 
-\item{dir}{an existing, writable output directory.}
+\item{dir}{an existing, writable output directory (see "Sample
+directories").}
+
+\item{overwrite}{remove the files of an earlier run from \code{dir} (the
+"*.sim" files of the drivers, the run record and the chain state; nothing
+else) instead of refusing the directory.}
+
+\item{progress}{show progress (see "Chunks, interrupts and progress");
+by default only in an interactive session.}
+
+\item{max_size}{largest number of bytes the run may add to its sample
+files, estimated from the rows it stores and \code{prec} before anything
+runs; a larger run is an error that gives the estimate (\code{Inf}: no
+limit).}
+
+\item{max_time}{largest projected run time in seconds (default one week):
+once the run has taken a second, a run projected to take longer stops
+with an error giving the projection, its state saved for
+\code{\link{resume}} (\code{Inf}: no limit).}
 }
 \value{
 An object of class \code{"morvex_mcmc"}: a list with the last state
   (\code{theta_fixed}, \code{theta_re}, \code{re_mean}, \code{re_invvar},
-  \code{iter}), the settings needed to continue, and \code{dir}. Pass it as
+  \code{iter}, the last iteration done), the settings needed to continue,
+  \code{dir}, \code{model}, \code{chain} (an identifier of the chain) and
+  \code{fingerprints} (of the data, design and priors). Pass it as
   \code{init} to continue the chain.
 }
 \description{
@@ -111,12 +150,64 @@ The coefficient layout is: the \code{q} logit-specific coefficients of logit
 0, then of logit 1, ..., then the \code{p} common ones. Fixed effects and the
 random-effect vector of a cluster use the same layout.
 }
+\section{Models that cannot be fitted}{
+ Before anything runs, the call
+  refuses responses whose lowest or highest category is empty (their
+  thresholds are not identified and a chain drifts to the prior), a fixed
+  design whose columns are linearly dependent (checked on the combined
+  matrix \code{cbind(V, X)}: the columns of \code{V} enter every logit, so
+  an intercept in both \code{V} and \code{X} is aliased) and a dependent
+  random-effect design \code{cbind(VRE, XRE)}; the error names the aliased
+  columns. With \code{hier_center = TRUE} and a vague prior on the mean of
+  the random effects (inverse variance below 0.01), fixed columns that the
+  random-effect covariates repeat give a warning.
+}
+
+\section{Sample directories}{
+ The directory holds the files of one chain. A
+  new chain (\code{init} not the result of a previous call) refuses a
+  directory that holds any file of a run ("*.sim" files of the drivers,
+  "morvex-run.rds", "morvex-state.rds"), naming them, unless
+  \code{overwrite = TRUE}, which removes exactly those files first. A
+  continuation (\code{init} = a previous result, or \code{\link{resume}})
+  appends to them only when the run record "morvex-run.rds" shows that they
+  are that chain's files, written with the same model, data, priors and row
+  settings (\code{nthin}, \code{nwrite}, \code{write_all}, \code{prec}, the
+  store flags) and ending at the iteration of \code{init}; otherwise it is
+  an error that says why. A continuation in a directory without sample
+  files (after a burn-in, say) starts a new set of files there. Continuing
+  a chain with data, design, priors or model other than it was run with is
+  an error in any directory.
+}
+
+\section{Chunks, interrupts and progress}{
+ The run proceeds in chunks of
+  calls of the library, each ending at a multiple of \code{nwrite} (or the
+  last iteration), so the files are those of one long call. After each
+  chunk the run record and the chain state ("morvex-state.rds", see
+  \code{\link{read_state}}) are written to \code{dir}. An interrupt (Ctrl-C)
+  ends the run after the iteration in progress: the call returns the result
+  of the last completed iteration with a warning (class
+  \code{"morvex_interrupted"}) saying how far it got, and
+  \code{\link{resume}(dir)} continues the chain, giving the files of one
+  uninterrupted run. Progress (iterations done, rate, time left) is written
+  to the standard error stream with base R only, so it needs no other
+  package and its lines are ordinary messages: in a terminal or the RStudio
+  console one line is rewritten in place; in logs and knitr documents
+  (where a rewritten line would pile up) a plain line after each tenth of
+  the run or each minute, at most one every 5 s; nothing for runs shorter
+  than a second.
+}
+
 \examples{
 d <- cumlogit_example[cumlogit_example$cluster <= 40, ]
 out <- tempfile(); dir.create(out)
 fit <- mcmc_cumlogit(d$y, cluster = d$cluster, X = cbind(d$x1, d$x2),
-                     V = matrix(1, nrow(d), 1), XRE = matrix(1, nrow(d), 1),
-                     re_dist = "normal", niter = 50, nwrite = 50, dir = out)
+                     XRE = matrix(1, nrow(d), 1), niter = 50, dir = out)
 s <- read_samples(out)
 colMeans(s$betaF)
+# a second run in the same directory must say what to do with the files
+fit2 <- mcmc_cumlogit(d$y, cluster = d$cluster, X = cbind(d$x1, d$x2),
+                      XRE = matrix(1, nrow(d), 1), niter = 50, dir = out,
+                      overwrite = TRUE)
 }

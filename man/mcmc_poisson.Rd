@@ -11,7 +11,7 @@ mcmc_poisson(
   cluster = NULL,
   X = NULL,
   XRE = NULL,
-  re_dist = c("none", "normal", "gspline"),
+  re_dist = NULL,
   hier_center = FALSE,
   init = NULL,
   prior_theta = list(mean = 0, invvar = 1e-04),
@@ -24,7 +24,11 @@ mcmc_poisson(
   store_b = FALSE,
   write_all = TRUE,
   prec = 6L,
-  dir
+  dir,
+  overwrite = FALSE,
+  progress = interactive(),
+  max_size = 1e+09,
+  max_time = 7 * 86400
 )
 }
 \arguments{
@@ -47,16 +51,19 @@ column of ones for an intercept); \code{NULL} for none.}
 \item{XRE}{random-effect design matrix, in the same way.}
 
 \item{re_dist}{distribution of the random effects: \code{"none"} or
-\code{"normal"} (\code{"gspline"} is not available yet). With
-\code{"none"} any \code{XRE} given is ignored.}
+\code{"normal"} (\code{"gspline"} is not available yet). By default
+\code{"normal"} when \code{XRE} is given and \code{"none"} otherwise;
+\code{"none"} together with \code{XRE} or clusters is an error rather
+than a model that ignores them.}
 
 \item{hier_center}{do the random effects carry their own mean (sampled and
 written to "betaR.sim")? If \code{FALSE} their mean is 0.}
 
 \item{init}{initial values: a list with any of \code{theta_fixed},
 \code{theta_re} (pRE x N matrix), \code{re_mean}, \code{re_invvar}
-(the inverse variance matrix) and \code{iter} (iterations already done), or
-the value of a previous call, which continues that chain. By default
+(the inverse variance matrix) and \code{iter} (iterations already done),
+which starts a new chain; or the value of a previous call (or
+\code{\link{read_state}(dir)}), which continues that chain. By default
 \code{theta_fixed} starts at maximum-likelihood estimates and
 \code{theta_re} at the modes of the random effects' full conditional
 distributions given them, \code{re_mean} at 0 and \code{re_invvar} at the
@@ -81,7 +88,9 @@ priors on the standard deviations, diagonal inverse variance) or
 
 \item{nthin}{sweeps per stored iteration.}
 
-\item{nwrite}{progress and checkpoint period.}
+\item{nwrite}{checkpoint period: with \code{write_all = FALSE} only
+multiples of \code{nwrite} (and the last iteration) are written, and
+"b.sim" gets a row at these checkpoints in any case.}
 
 \item{store_ecount, store_b}{write the expected counts ("expectcount.sim")
 and all random effects ("b.sim") at every stored iteration? (The random
@@ -89,15 +98,23 @@ effects are written at checkpoints in any case.)}
 
 \item{write_all}{write every stored iteration (else only checkpoints).}
 
-\item{prec}{number of digits after the decimal point in the sample files.}
+\item{prec}{number of digits after the decimal point of the numbers in the
+sample files: non-zero values of magnitude below 1 are written in
+scientific notation (\code{prec = 6}: "-1.234568e-01", so \code{prec + 1}
+significant digits), the others in fixed notation ("12.345679",
+"0.000000"; values beyond the largest single-precision number as "1e50").}
 
 \item{dir}{an existing, writable output directory.}
+
+\item{overwrite, progress, max_size, max_time}{as for
+\code{\link{mcmc_cumlogit}}.}
 }
 \value{
 An object of class \code{"morvex_mcmc"}: a list with the last state
   (\code{theta_fixed}, \code{theta_re}, \code{re_mean}, \code{re_invvar},
-  \code{iter}), the settings needed to continue, and \code{dir}. Pass it as
-  \code{init} to continue the chain.
+  \code{iter}), the settings needed to continue, \code{dir}, \code{model},
+  \code{chain} and \code{fingerprints}. Pass it as \code{init} to continue
+  the chain.
 }
 \description{
 Runs a Markov chain for counts \eqn{y_i \sim \mathrm{Poisson}(\mu_i)}{y_i ~ Poisson(mu_i)}
@@ -121,21 +138,26 @@ approximation of the full conditional after one scoring step.
 holds the variance matrix of the random effects and then its inverse, both
 as packed lower triangles; "b.sim" the random effects cluster after cluster;
 "expectcount.sim" the expected counts \eqn{\mu_i}{mu_i} (offset included).
+
+Sample directories, chunks, interrupts, progress and the checks of the
+design work as for \code{\link{mcmc_cumlogit}} (see its sections "Sample
+directories" and "Chunks, interrupts and progress"): a linearly dependent
+\code{X} or \code{XRE} is refused naming the aliased columns.
 }
 \examples{
 d <- poisson_example[poisson_example$cluster <= 40, ]
 out <- tempfile(); dir.create(out)
 fit <- mcmc_poisson(d$y, offset = log(d$t), cluster = d$cluster,
                     X = cbind(1, d$x1, d$x2), XRE = matrix(1, nrow(d), 1),
-                    re_dist = "normal", niter = 200, nwrite = 200, dir = out)
+                    niter = 200, nwrite = 200, dir = out)
 s <- read_samples(out)
 colMeans(s$betaF)
 # continue the same chain
 fit <- mcmc_poisson(d$y, offset = log(d$t), cluster = d$cluster,
                     X = cbind(1, d$x1, d$x2), XRE = matrix(1, nrow(d), 1),
-                    re_dist = "normal", init = fit, niter = 200, nwrite = 200,
-                    dir = out)
+                    init = fit, niter = 200, nwrite = 200, dir = out)
 }
 \seealso{
-\code{\link{poisson_example}}, \code{\link{read_samples}}.
+\code{\link{poisson_example}}, \code{\link{read_samples}},
+  \code{\link{resume}}.
 }

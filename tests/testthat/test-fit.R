@@ -233,19 +233,26 @@ test_that("a zero cell probability at the estimates gives code 106 after the est
 })
 
 test_that("an information matrix that cannot be inverted at the end gives code 100", {
+  # The wrappers refuse such designs before the fit (naming the column); the
+  # entries report code 100.
   d <- poisson_data(3, 300)
   X <- cbind(model.matrix(~ x1, data = d), zero = 0)
-  expect_warning(fit <- fit_poisson(d$y, X, log(d$t)), "code 100")
   g <- glm(y ~ x1 + offset(log(t)), family = poisson, data = d,
            control = glm.control(epsilon = 1e-14))
-  expect_close(fit$coefficients, c(coef(g), 0), rel = 1e-7)
-  expect_true(all(is.na(fit$inv_info)))
+  res <- .C(morvex:::C_fit_poisson, theta = c(0, 0, 0), eta = double(300), mu = double(300),
+            loglik = double(1), score = double(3), invInfo = double(6), y = d$y,
+            offset = log(d$t), X = as.double(t(X)), p = 3L, n = 300L, niter = 25L,
+            epsilon = 1e-10, trace = 0L, err = integer(1))
+  expect_identical(res$err, 100L)
+  expect_close(res$theta, c(coef(g), 0), rel = 1e-7)
+  expect_error(fit_poisson(d$y, X, log(d$t)), 'X[, "zero"] is linearly dependent', fixed = TRUE)
 
   d <- datasets[[1]]
   y <- categories(d$latent, 2)
-  err <- expect_error(fit_cumlogit(y, X = cbind(d$x1, 0), V = ones(nrow(d))),
-                      "not invertible", class = "morvex_fit_error")
-  expect_identical(err$code, 100L)
+  res <- cumlogit_entry(y, cbind(d$x1, 0), ones(nrow(d)), 2, c(1, -1, 0, 0))
+  expect_identical(res$err, 100L)
+  expect_error(fit_cumlogit(y, X = cbind(d$x1, 0), V = ones(nrow(d))),
+               "X[, 2] is linearly dependent", fixed = TRUE)
 })
 
 test_that("running out of iterations gives code 2", {
@@ -260,9 +267,10 @@ test_that("running out of iterations gives code 2", {
 })
 
 test_that("an object too large to allocate gives 1099 with the object's name", {
-  # C = 1e5 logits for 3e4 observations: etaV would need 3e9 elements.
-  y <- rep(0:1, 15000)
-  err <- expect_error(fit_cumlogit(y, X = cbind(rnorm(30000)), C = 1e5),
+  # C = 1e5 logits for 3e4 observations: etaV would need 3e9 elements
+  # (the middle categories are empty, the extremes observed).
+  y <- rep(c(0L, 100000L), 15000)
+  err <- expect_error(fit_cumlogit(y, X = cbind(rnorm(30000)), V = matrix(0, 30000, 0), C = 1e5),
                       "File fit_cumlogit: Out of memory (object 'etaV')", fixed = TRUE,
                       class = "morvex_error")
   expect_identical(err$flag, 1099L)
@@ -284,7 +292,7 @@ test_that("bad input is refused before the library is called", {
     list(quote(fit_cumlogit(y, X, V, start = c(0, 0))), "start"),
     list(quote(fit_cumlogit(y, X, V, maxit = 0)), "maxit"),
     list(quote(fit_cumlogit(y, X, V, epsilon = -1)), "epsilon"),
-    list(quote(fit_cumlogit(y)), "X"),
+    list(quote(fit_cumlogit(y, V = matrix(0, 4, 0))), "X"),
     list(quote(fit_poisson(c(1, -2, 0, 3), X)), "y"),
     list(quote(fit_poisson(c(1, 2.5, 0, 3), X)), "y"),
     list(quote(fit_poisson(c(1, 2, 0), X)), "X"),

@@ -16,7 +16,7 @@ D_SMALL <- small_data()
 run_small <- function(dir, d = D_SMALL, ...) {
   args <- list(d$y, ni = d$ni, X = d$X, V = d$V, XRE = d$XRE, re_dist = "normal",
                init = list(theta_fixed = c(0.5, -0.5, 0)), dir = dir)
-  args <- utils::modifyList(args, list(...))
+  args <- set_args(args, list(...))
   out <- NULL
   capture.output(out <- do.call(mcmc_cumlogit, args))
   out
@@ -26,7 +26,7 @@ test_that("a normal random-intercept run writes the documented files and rows", 
   dir <- new_dir()
   fit <- run_small(dir, niter = 7, nwrite = 3, store_b = TRUE, store_prob = TRUE)
   expect_setequal(list.files(dir), c("iteration.sim", "loglik.sim", "betaF.sim", "varR.sim",
-                                     "b.sim", "probability.sim"))
+                                     "b.sim", "probability.sim", "morvex-run.rds", "morvex-state.rds"))
   s <- read_samples(dir)
   expect_equal(as.vector(s$iteration), 1:7)
   expect_equal(dim(s$betaF), c(7L, 3L))
@@ -46,8 +46,12 @@ test_that("a normal random-intercept run writes the documented files and rows", 
 test_that("hier_center adds betaR.sim and a full random-effect vector is stored per cluster", {
   dir <- new_dir()
   d <- small_data()
-  fit <- run_small(dir, d, XRE = cbind(1, d$X[, 1]), hier_center = TRUE, niter = 3,
-                   prior_re_invvar = list(type = "wishart", df = 3, inv_scale = diag(2)))
+  # The random-effect mean and the fixed coefficients are aliased here, which
+  # the vague prior of the mean cannot mend: a warning names the columns.
+  expect_warning(
+    fit <- run_small(dir, d, XRE = cbind(1, d$X[, 1]), hier_center = TRUE, niter = 3,
+                     prior_re_invvar = list(type = "wishart", df = 3, inv_scale = diag(2))),
+    "XRE[, 1], XRE[, 2] linearly dependent", fixed = TRUE)
   expect_true(file.exists(file.path(dir, "betaR.sim")))
   s <- read_samples(dir)
   expect_equal(dim(s$betaR), c(3L, 2L))
@@ -58,17 +62,20 @@ test_that("hier_center adds betaR.sim and a full random-effect vector is stored 
 test_that("niter = 0 creates the files empty and hands back the initial state", {
   dir <- new_dir()
   fit <- run_small(dir, niter = 0)
-  expect_setequal(list.files(dir), c("iteration.sim", "loglik.sim", "betaF.sim", "varR.sim", "b.sim"))
-  expect_true(all(file.size(list.files(dir, full.names = TRUE)) == 0))
+  sims <- c("iteration.sim", "loglik.sim", "betaF.sim", "varR.sim", "b.sim")
+  expect_setequal(list.files(dir), c(sims, "morvex-run.rds", "morvex-state.rds"))
+  expect_true(all(file.size(file.path(dir, sims)) == 0))
+  expect_equal(read_state(dir)$iter, 0L)
   expect_equal(unname(fit$theta_fixed), c(0.5, -0.5, 0))
   expect_equal(fit$iter, 0L)
   # The entry itself hands back iter + 1.
   d <- small_data()
-  raw <- .C(morvex:::C_mcmc_cumlogit, dir, d$y, 2L, 48L, 12L, d$ni, d$X[, 1], rep(1, 48), 1L, 1L,
-            c(0.5, -0.5, 0), c(0, 0, 0, 0.01, 0.01, 0.01), rep(1, 48), double(0), 1L, 0L,
-            0L, 0L, integer(2), integer(4), double(12), 1L, 0L, c(0, 1), c(0L, 2L), double(2),
-            c(10, 0), 0, 0L, 0L, 0, 0, 0L, 0, integer(12), iter = 5L, c(0L, 1L, 1L),
-            integer(4), 1L, 6L, err = 0L)
+  capture.output(
+    raw <- .C(morvex:::C_mcmc_cumlogit, dir, d$y, 2L, 48L, 12L, d$ni, d$X[, 1], rep(1, 48), 1L, 1L,
+              c(0.5, -0.5, 0), c(0, 0, 0, 0.01, 0.01, 0.01), rep(1, 48), double(0), 1L, 0L,
+              0L, 0L, integer(2), integer(4), double(12), 1L, 0L, c(0, 1), c(0L, 2L), double(2),
+              c(10, 0), 0, 0L, 0L, 0, 0, 0L, 0, integer(12), iter = 5L, c(0L, 1L, 1L),
+              integer(4), 1L, 6L, err = 0L))
   expect_equal(raw$err, 0L)
   expect_equal(raw$iter, 6L)
 })
@@ -95,27 +102,45 @@ test_that("checkpoints: write_all = FALSE stores multiples of nwrite and the las
   }
 })
 
-test_that("the progress counter overwrites itself in place", {
+test_that("the entry's own counter overwrites itself in place; the wrapper prints nothing on stdout", {
   dir <- new_dir()
   d <- small_data()
   txt <- capture.output(
-    invisible(mcmc_cumlogit(d$y, ni = d$ni, X = d$X, V = d$V, init = list(theta_fixed = c(0.5, -0.5, 0)),
-                  niter = 25, nwrite = 10, dir = dir)))
+    raw <- .C(morvex:::C_mcmc_cumlogit, dir, d$y, 2L, 48L, 48L, rep(1L, 48), d$X[, 1], rep(1, 48),
+              1L, 1L, c(0.5, -0.5, 0), c(0, 0, 0, 0.01, 0.01, 0.01), double(0), double(0), 0L, 0L,
+              0L, 0L, integer(2), integer(4), double(0), 0L, 0L, double(0), c(0L, 2L), double(2),
+              c(10, 0), 0, 0L, 0L, 0, 0, 0L, 0, integer(48), iter = 0L, c(25L, 1L, 10L),
+              integer(4), 1L, 6L, err = 0L))
+  expect_equal(raw$err, 0L)
   expect_equal(paste(txt, collapse = "\n"), "Iteration 10\b\b20\b\b25")
+  txt <- capture.output(
+    invisible(mcmc_cumlogit(d$y, X = d$X, V = d$V, init = list(theta_fixed = c(0.5, -0.5, 0)),
+                            niter = 25, nwrite = 10, dir = new_dir())))
+  expect_identical(txt, character(0))
 })
 
 test_that("two calls append, and k + k iterations equal 2k iterations byte for byte", {
+  # 2k in chunks of nwrite iterations; k + k with the returned state; k, then
+  # resume() from the saved state and random-number state.
+  withr::local_options(morvex.chunk_seconds = 0)
   for (re in c("none", "normal")) {
-    one <- new_dir(); two <- new_dir()
+    args <- list(re_dist = re, nwrite = 5, store_b = TRUE, store_prob = TRUE)
+    if (re == "none") args <- c(args, list(XRE = NULL, ni = NULL))
+    one <- new_dir(); two <- new_dir(); three <- new_dir()
     set.seed(99)
-    run_small(one, re_dist = re, niter = 12, nwrite = 5, store_b = TRUE, store_prob = TRUE)
+    do.call(run_small, c(list(one, niter = 12), args))
     set.seed(99)
-    first <- run_small(two, re_dist = re, niter = 6, nwrite = 5, store_b = TRUE, store_prob = TRUE)
+    first <- do.call(run_small, c(list(two, niter = 6), args))
     rows_after_first <- nrow(read_samples(two)$loglik)
-    run_small(two, re_dist = re, init = first, niter = 6, nwrite = 5, store_b = TRUE,
-              store_prob = TRUE)
+    do.call(run_small, c(list(two, init = first, niter = 6), args))
     expect_equal(rows_after_first, 6L)
     expect_identical(file_texts(two), file_texts(one), info = re)
+    set.seed(99)
+    do.call(run_small, c(list(three, niter = 6), args))
+    runif(3)  # resume() restores the stream of the chain
+    capture.output(again <- resume(three, niter = 6))
+    expect_equal(again$iter, 12L)
+    expect_identical(file_texts(three), file_texts(one), info = re)
   }
 })
 
@@ -127,7 +152,8 @@ test_that("infinite initial log-likelihood stops the call naming the part, with 
                "STOP: Initial values lead to infinite likelihood (fixed|random).", fixed = TRUE)
   # Without fixed effects the random part is evaluated on its own.
   expect_error(
-    run_small(dir, V = NULL, X = NULL, XRE = NULL, VRE = d$V, init = list(theta_fixed = numeric(0)), niter = 1),
+    run_small(dir, V = matrix(0, d$n, 0), X = NULL, XRE = NULL, VRE = d$V,
+              init = list(theta_fixed = numeric(0)), niter = 1),
     "STOP: Initial values lead to infinite likelihood (random|fixed).", fixed = TRUE)
   expect_length(list.files(dir), 0L)
 })
@@ -173,15 +199,24 @@ test_that("bad input is refused before the library runs, naming the argument", {
 test_that("an error during the run keeps only whole iterations, the caller's state and the RNG state", {
   skip_if_not(file.exists("/dev/full"))
   dir <- new_dir()
-  # Rows for loglik.sim cannot be written: the first store fails after iteration.sim got its
-  # row, which is then taken back.
-  file.symlink("/dev/full", file.path(dir, "loglik.sim"))
   d <- small_data()
-  init <- list(theta_fixed = c(0.5, -0.5, 0))
+  init <- run_small(dir, d, niter = 0)
+  # Rows for loglik.sim cannot be written: the first store fails after
+  # iteration.sim got its row, which is then taken back.
+  unlink(file.path(dir, "loglik.sim"))
+  file.symlink("/dev/full", file.path(dir, "loglik.sim"))
   set.seed(3)
   before <- .Random.seed
   expect_error(run_small(dir, d, init = init, niter = 3), "could not be written")
   expect_false(identical(.Random.seed, before))  # the draws made are accounted for
   expect_equal(file.size(file.path(dir, "iteration.sim")), 0)
-  expect_equal(init$theta_fixed, c(0.5, -0.5, 0))
+  expect_equal(unname(init$theta_fixed), c(0.5, -0.5, 0))
+  # The files still match the record of the call before, so once the device
+  # is replaced the chain goes on from there.
+  expect_equal(read_state(dir)$iter, 0L)
+  unlink(file.path(dir, "loglik.sim"))
+  file.create(file.path(dir, "loglik.sim"))
+  fit <- run_small(dir, d, init = init, niter = 2)
+  expect_equal(fit$iter, 2L)
+  expect_equal(trimws(readLines(file.path(dir, "iteration.sim"))), c("1", "2"))
 })

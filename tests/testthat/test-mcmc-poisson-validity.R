@@ -100,7 +100,7 @@ sbc_ranks <- function(re, prior, reps, L, thin, seed, cores = validation_cores()
     dir <- tempfile(sprintf("sbcp%d_", r))
     dir.create(dir)
     on.exit(unlink(dir, recursive = TRUE))
-    args <- list(s$y, offset = des$offset, ni = des$ni, X = cd$X,
+    args <- list(s$y, offset = des$offset, ni = if (d) des$ni, X = cd$X,
                  prior_theta = list(mean = 0, invvar = SBC_PRIOR$beta_invvar),
                  niter = L, nthin = thin, nwrite = L, prec = 15L, dir = dir)
     if (d) {

@@ -19,14 +19,14 @@ D_POIS <- pois_data()
 run_pois <- function(dir, d = D_POIS, ...) {
   args <- list(d$y, offset = d$offset, ni = d$ni, X = d$X, XRE = d$XRE, re_dist = "normal",
                dir = dir)
-  args <- utils::modifyList(args, list(...))
+  args <- set_args(args, list(...))
   out <- NULL
   capture.output(out <- do.call(mcmc_poisson, args))
   out
 }
 
 # The 33 arguments of the entry for this data set, with the given ones replaced.
-raw_call <- function(dir, d = D_POIS, ...) {
+formals_raw <- function(dir, d = D_POIS, ...) {
   args <- list(dirP = dir, y = d$y, offset = d$offset, n = d$n, N = d$N, ni = d$ni,
                X = as.double(t(d$X)), p = 2L, ThetaF = c(0.3, 0.5), priorTheta = c(0, 0, 0.01, 0.01),
                XRE = rep(1, d$n), pRE = 1L, ThetaRE = double(d$N), REdist = 1L, hierCenter = 0L,
@@ -34,9 +34,12 @@ raw_call <- function(dir, d = D_POIS, ...) {
                REInvVarPrior = 10, lambdaA = 0, dimPar = 0L, typePar = 0L, sigmaKnots = 0,
                lambdaPriorPar = 0, identPar = 0L, auxPar = 0, alloc = integer(d$N), iter = 0L,
                nsimul = c(3L, 1L, 1L), store = integer(4), writeAll = 1L, prec = 6L, err = 0L)
-  args <- utils::modifyList(args, list(...))
+  utils::modifyList(args, list(...))
+}
+
+raw_call <- function(dir, d = D_POIS, ...) {
   out <- NULL
-  capture.output(out <- do.call(.C, c(list(morvex:::C_mcmc_poisson), args)))
+  capture.output(out <- do.call(.C, c(list(morvex:::C_mcmc_poisson), formals_raw(dir, d, ...))))
   out
 }
 
@@ -62,10 +65,13 @@ test_that("every stored row follows the state: expected counts with offsets, log
     X <- if (hier) D_POIS$X[, "x", drop = FALSE] else D_POIS$X
     fit <- run_pois(dir, X = X, XRE = Z, hier_center = hier, niter = 6, store_b = TRUE,
                     store_ecount = TRUE, prec = 15L,
+                    # the mean of the random slope and the fixed slope are
+                    # aliased: a proper prior on the mean identifies them
+                    prior_re_mean = list(type = "normal", mean = 0, invvar = 1),
                     prior_re_invvar = if (hier) list(type = "wishart", df = 3, inv_scale = diag(2))
                                       else list(type = "sduniform", upper = 10))
     files <- c("iteration.sim", "loglik.sim", "betaF.sim", "varR.sim", "b.sim", "expectcount.sim")
-    expect_setequal(list.files(dir), c(files, if (hier) "betaR.sim"))
+    expect_setequal(list.files(dir), c(files, if (hier) "betaR.sim", "morvex-run.rds", "morvex-state.rds"))
     s <- read_samples(dir)
     expect_equal(as.vector(s$iteration), 1:6)
     d <- D_POIS
@@ -91,38 +97,44 @@ test_that("every stored row follows the state: expected counts with offsets, log
 })
 
 test_that("without normal random effects the given ones stay out of the model", {
+  # The entry itself: REdist 0 with random-effect covariates keeps the random
+  # effects at their initial values and out of the likelihood. (The wrapper
+  # refuses re_dist = "none" with XRE instead of ignoring them.)
   one <- new_dir(); two <- new_dir()
-  b0 <- matrix(seq(-2, 2, length.out = D_POIS$N), 1)
+  b0 <- seq(-2, 2, length.out = D_POIS$N)
+  rows <- function(dir, f) unname(as.matrix(utils::read.table(file.path(dir, f))))
+  common <- list(REdist = 0L, nsimul = c(5L, 1L, 1L), store = c(1L, 0L, 0L, 0L), prec = 12L)
   set.seed(5)
-  fit <- run_pois(one, re_dist = "none", init = list(theta_fixed = c(0.3, 0.5), theta_re = b0),
-                  niter = 5, store_ecount = TRUE, prec = 12L)
+  fit <- do.call(raw_call, c(list(one, ThetaRE = b0), common))
   set.seed(5)
-  run_pois(two, re_dist = "none", XRE = NULL, init = list(theta_fixed = c(0.3, 0.5)), niter = 5,
-           store_ecount = TRUE, prec = 12L)
+  do.call(raw_call, c(list(two, pRE = 0L, XRE = double(0), ThetaRE = double(0),
+                           REMeanInvVar = double(0)), common))
+  expect_equal(c(fit$err, fit$ThetaRE), c(0, b0))
   expect_identical(file_texts(one)[c("betaF.sim", "expectcount.sim", "iteration.sim", "loglik.sim")],
                    file_texts(two))
-  expect_equal(fit$theta_re, b0, ignore_attr = TRUE)
   # Their files are created, and stay empty.
   expect_equal(unname(file.size(file.path(one, c("b.sim", "varR.sim")))), c(0, 0))
-  s <- read_samples(one)
-  expect_close(s$expectcount, t(apply(s$betaF, 1, function(bt) exp(D_POIS$offset + D_POIS$X %*% bt))),
-               rel = 1e-10)
+  beta <- rows(one, "betaF.sim")
+  expect_close(rows(one, "expectcount.sim"),
+               t(apply(beta, 1, function(bt) exp(D_POIS$offset + D_POIS$X %*% bt))), rel = 1e-10)
   # Random effects that would overflow do not stop a model without them.
-  expect_silent(run_pois(new_dir(), re_dist = "none", init = list(theta_re = b0 + 300), niter = 1))
+  expect_equal(do.call(raw_call, c(list(new_dir(), ThetaRE = b0 + 300), common))$err, 0L)
 })
 
 test_that("niter = 0 creates the files empty and hands back the initial state", {
   dir <- new_dir()
   init <- list(theta_fixed = c(0.2, 0.4), theta_re = matrix(0.1, 1, D_POIS$N), re_invvar = matrix(3), iter = 4L)
   fit <- run_pois(dir, niter = 0, init = init)
-  expect_setequal(list.files(dir), c("iteration.sim", "loglik.sim", "betaF.sim", "varR.sim", "b.sim"))
-  expect_true(all(file.size(list.files(dir, full.names = TRUE)) == 0))
+  sims <- c("iteration.sim", "loglik.sim", "betaF.sim", "varR.sim", "b.sim")
+  expect_setequal(list.files(dir), c(sims, "morvex-run.rds", "morvex-state.rds"))
+  expect_true(all(file.size(file.path(dir, sims)) == 0))
+  expect_equal(read_state(dir)$iter, 4L)
   expect_equal(unname(fit$theta_fixed), init$theta_fixed)
   expect_equal(fit$theta_re, init$theta_re, ignore_attr = TRUE)
   expect_equal(fit$re_invvar, init$re_invvar)
   expect_equal(fit$iter, 4L)
   # The entry itself hands back iter + 1.
-  raw <- raw_call(dir, iter = 4L, nsimul = c(0L, 1L, 1L))
+  raw <- raw_call(new_dir(), iter = 4L, nsimul = c(0L, 1L, 1L))
   expect_equal(raw$err, 0L)
   expect_equal(raw$iter, 5L)
 })
@@ -159,11 +171,14 @@ test_that("checkpoints: write_all = FALSE stores multiples of nwrite and the las
   expect_equal(nrow(s$b), 3L)
 })
 
-test_that("the progress counter overwrites itself in place", {
-  dir <- new_dir()
-  txt <- capture.output(invisible(mcmc_poisson(D_POIS$y, offset = D_POIS$offset, X = D_POIS$X,
-                                               niter = 25, nwrite = 10, dir = dir)))
+test_that("the entry's progress counter overwrites itself in place; the wrapper prints nothing on stdout", {
+  txt <- capture.output(raw <- do.call(.C, c(list(morvex:::C_mcmc_poisson), formals_raw(new_dir(),
+                                             nsimul = c(25L, 1L, 10L)))))
+  expect_equal(raw$err, 0L)
   expect_equal(paste(txt, collapse = "\n"), "Iteration 10\b\b20\b\b25")
+  txt <- capture.output(invisible(mcmc_poisson(D_POIS$y, offset = D_POIS$offset, X = D_POIS$X,
+                                               niter = 25, nwrite = 10, dir = new_dir())))
+  expect_identical(txt, character(0))
   # The printer itself: silent between checkpoints, else back over the last
   # number, print this one and raise the checkpoint flag.
   cases <- list(list(iter = 31L, out = "", flag = 0L, backs = 2L),
@@ -181,8 +196,9 @@ test_that("the progress counter overwrites itself in place", {
 })
 
 test_that("two calls append, and k + k iterations equal 2k iterations byte for byte", {
+  withr::local_options(morvex.chunk_seconds = 0)
   cases <- list(
-    list(re_dist = "none"),
+    list(re_dist = "none", XRE = NULL, ni = NULL),
     list(re_dist = "normal"),
     list(re_dist = "normal", XRE = cbind(1, D_POIS$x), X = D_POIS$X[, "x", drop = FALSE],
          hier_center = TRUE, prior_re_mean = list(type = "normal", mean = 0, invvar = 1),
@@ -199,7 +215,14 @@ test_that("two calls append, and k + k iterations equal 2k iterations byte for b
     do.call(run_pois, c(list(two, init = first, niter = 6), common))
     expect_equal(rows_after_first, 6L)
     expect_equal(as.vector(read_samples(two)$iteration), 1:12)
-    expect_identical(file_texts(two), file_texts(one), info = label)
+      expect_identical(file_texts(two), file_texts(one), info = label)
+    # k, then resume() from the saved state and random-number state
+    three <- new_dir()
+    set.seed(99)
+    do.call(run_pois, c(list(three, niter = 6), common))
+    rnorm(2)
+    capture.output(resume(three, niter = 6))
+    expect_identical(file_texts(three), file_texts(one), info = label)
   }
 })
 
@@ -211,7 +234,8 @@ test_that("an infinite initial log-likelihood names the part evaluated first, wi
     # The fixed part sees the random effects through its offset.
     list(init = list(theta_fixed = c(0, 0), theta_re = b_big), msg = "(fixed|random)"),
     list(X = NULL, init = list(theta_re = b_big), msg = "(random|fixed)"),
-    list(re_dist = "none", init = list(theta_fixed = c(200, 0)), msg = "(fixed|random)"))
+    list(re_dist = "none", XRE = NULL, ni = NULL, init = list(theta_fixed = c(200, 0)),
+         msg = "(fixed|random)"))
   for (cs in cases) {
     args <- c(list(dir, niter = 1), cs[names(cs) != "msg"])
     expect_error(do.call(run_pois, args),
