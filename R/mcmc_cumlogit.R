@@ -309,8 +309,11 @@ design <- function(M, name, n) {
 }
 
 colnames_or <- function(Mt, prefix) {
+  if (!nrow(Mt)) return(rownames(Mt))
   nm <- rownames(Mt)
-  if (is.null(nm) && nrow(Mt)) nm <- paste0(prefix, seq_len(nrow(Mt)))
+  if (is.null(nm)) nm <- character(nrow(Mt))
+  unnamed <- is.na(nm) | !nzchar(nm)
+  nm[unnamed] <- paste0(prefix, which(unnamed))
   nm
 }
 

@@ -37,6 +37,7 @@ real_run <- function(dir, niter = 12L, ...) {
   out <- NULL
   capture.output(out <- mcmc_cumlogit(y, ni = ni, X = cbind(x = x), V = cbind(int = rep(1, n)),
                                       XRE = cbind(1, x), re_dist = "normal", hier_center = TRUE,
+                                      prior_re_mean = list(type = "normal", mean = 0, invvar = 1),
                                       prior_re_invvar = list(type = "wishart", df = 3, inv_scale = diag(2)),
                                       niter = niter, nwrite = 4L, store_b = TRUE, store_prob = TRUE,
                                       prec = 17L, dir = dir, ...))
@@ -50,10 +51,19 @@ test_that("a real run's files come back with every value exactly as the chain he
   expect_named(s, c("iteration", "loglik", "betaF", "betaR", "varR", "b", "probability"))
   expect_identical(s$iteration, matrix(as.double(1:12), 12, 1, dimnames = list(NULL, "iteration")))
   expect_equal(dim(s$betaF), c(12L, 3L))
-  expect_equal(colnames(s$betaF), paste0("betaF", 1:3))
-  expect_equal(colnames(s$betaR), c("betaR1", "betaR2"))
-  expect_equal(colnames(s$varR), c("var[1,1]", "var[2,1]", "var[2,2]",
-                                   "invvar[1,1]", "invvar[2,1]", "invvar[2,2]"))
+  # Names from the run record: unnamed design columns are numbered.
+  expect_equal(colnames(s$betaF), c("int[Y>0]", "int[Y>1]", "x"))
+  expect_equal(colnames(s$betaR), c("XRE1", "x"))
+  expect_equal(colnames(s$varR), c("var[XRE1,XRE1]", "var[x,XRE1]", "var[x,x]",
+                                   "invvar[XRE1,XRE1]", "invvar[x,XRE1]", "invvar[x,x]"))
+  expect_equal(colnames(s$b)[1:3], c("1:XRE1", "1:x", "2:XRE1"))
+  # Without the record, the default names.
+  unlink(file.path(dir, "morvex-run.rds"))
+  s0 <- read_samples(dir)
+  expect_equal(colnames(s0$betaF), paste0("betaF", 1:3))
+  expect_equal(colnames(s0$betaR), c("betaR1", "betaR2"))
+  expect_equal(colnames(s0$varR), c("var[1,1]", "var[2,1]", "var[2,2]",
+                                    "invvar[1,1]", "invvar[2,1]", "invvar[2,2]"))
   expect_equal(dim(s$b), c(12L, 20L))
   expect_equal(dim(s$probability), c(12L, 3L * 50L))
   # Written with 17 digits, the last row is the returned state to the bit.
@@ -87,6 +97,7 @@ test_that("values of every written form are read as the nearest doubles", {
 test_that("column names come from the run record where their number matches, else defaults", {
   dir <- scratch_dir()
   real_run(dir, niter = 4L)
+  unlink(file.path(dir, "morvex-run.rds"))
   default <- lapply(read_samples(dir), colnames)
   saveRDS(list(columns = list(betaF = c("(Intercept)[Y>0]", "(Intercept)[Y>1]", "x"),
                               b = paste0(rep(1:10, each = 2), ":", c("(Intercept)", "x")),
@@ -179,7 +190,7 @@ test_that("as_mcmc numbers the rows by their iterations", {
   expect_equal(coda::mcpar(s$b), c(4, 20, 4))
   s <- read_samples(dir, c("betaF", "varR"), skip = 1L, thin = 2L, as_mcmc = TRUE)
   expect_equal(coda::mcpar(s$varR), c(8, 16, 8))
-  expect_equal(colnames(s$varR)[1], "var[1,1]")
+  expect_equal(colnames(s$varR)[1], "var[XRE1,XRE1]")
   # Not evenly spaced (the last iteration is stored too): rows numbered 1, 2, ...
   capture.output(real_run(dir, niter = 2L, write_all = FALSE, init = fit))
   expect_warning(s <- read_samples(dir, "loglik", as_mcmc = TRUE), "not evenly spaced")
