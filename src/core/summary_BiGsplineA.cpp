@@ -9,29 +9,26 @@ namespace {
 using In_Output::Read;
 
 [[noreturn]] void indexEnd(const std::string& path, int iter) {
-  errorR(("Error in summary_BiGspline: readWeightsFromFilesBi(): Reached end of file " +
-          path + " before " + std::to_string(iter + 1) +
-          " sets of G-spline indeces were read.")
-             .c_str(),
-         99);
+  errorRf(99,
+          "Error in summary_BiGspline: readWeightsFromFilesBi(): Reached end of file %s before "
+          "%d sets of G-spline indeces were read.",
+          path.c_str(), iter + 1);
 }
 
 [[noreturn]] void weightEnd(const std::string& path, int iter) {
-  errorR(("Error in summary_BiGspline1: readWeightsFromFilesBi(): Reached end of file " +
-          path + " before " + std::to_string(iter + 1) +
-          " sets of G-spline weights were read.")
-             .c_str(),
-         99);
+  errorRf(99,
+          "Error in summary_BiGspline1: readWeightsFromFilesBi(): Reached end of file %s before "
+          "%d sets of G-spline weights were read.",
+          path.c_str(), iter + 1);
 }
 
 // A corrupt index row would otherwise write outside isNonzero and w, and an
 // unreadable value would pass for data.
 [[noreturn]] void malformed(const char* what, const std::string& path, int iter) {
-  errorR(("Error in summary_BiGspline: readWeightsFromFilesBi(): Malformed row of G-spline " +
-          std::string(what) + " in set " + std::to_string(iter + 1) +
-          " of file " + path + ".")
-             .c_str(),
-         99);
+  errorRf(99,
+          "Error in summary_BiGspline: readWeightsFromFilesBi(): Malformed row of G-spline %s in "
+          "set %d of file %s.",
+          what, iter + 1, path.c_str());
 }
 
 template <typename T>

@@ -5,31 +5,25 @@
 
 namespace {
 
-const char* const where = "Error in summary_Gspline1: readWeightsFromFiles1(): ";
+#define WHERE "Error in summary_Gspline1: readWeightsFromFiles1(): "
 
 [[noreturn]] void reachedEnd(const std::string& path, int iter) {
-  errorR((where + ("Reached end of file " + path + " before " +
-                   std::to_string(iter + 1) +
-                   " sets of G-spline weights were read."))
-             .c_str(),
-         99);
+  errorRf(99, WHERE "Reached end of file %s before %d sets of G-spline weights were read.",
+          path.c_str(), iter + 1);
 }
 
 // An unreadable value would otherwise be left as 0 and pass for data.
 [[noreturn]] void malformed(const std::string& path, int iter, int j) {
-  errorR((where + ("Malformed value " + std::to_string(j + 1) + " in set " +
-                   std::to_string(iter + 1) + " of file " + path + "."))
-             .c_str(),
-         99);
+  errorRf(99, WHERE "Malformed value %d in set %d of file %s.", j + 1, iter + 1, path.c_str());
 }
 
 // Reading on into the next row would shift every later set.
 [[noreturn]] void shortRow(const std::string& path, int iter, int n) {
-  errorR((where + ("Row of set " + std::to_string(iter + 1) + " of file " + path +
-                   " holds fewer than " + std::to_string(n) + " values."))
-             .c_str(),
-         99);
+  errorRf(99, WHERE "Row of set %d of file %s holds fewer than %d values.", iter + 1,
+          path.c_str(), n);
 }
+
+#undef WHERE
 
 }  // namespace
 
