@@ -14,6 +14,7 @@
 #include "core/guardedExp.h"
 #include "core/hostGuard.h"
 #include "core/returnR.h"
+#include "gmrf/hostForm.h"
 
 namespace {
 
@@ -50,11 +51,7 @@ void checkOrder(const char* name, int order, int na) {
 }
 
 
-template <class Work>
-void plainHost(Work&& work) {
-  if (EntryFrame::run(EntryFrame::noRandom, static_cast<Work&&>(work)))
-    EntryFrame::raiseHostError();
-}
+using gmrfHost::plainHost;
 
 
 // Checks shared by the three field entries.

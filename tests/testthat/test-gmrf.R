@@ -196,3 +196,23 @@ test_that("rscaleR draws pass a Kolmogorov test against the exact CDF", {
   try(.C(morvex:::C_rscaleR, double(1), 1L, 0.5), silent = TRUE)
   expect_identical(.Random.seed, s)
 })
+
+test_that("conversions between log-weights and free coordinates", {
+  d2a <- function(d, constraint, iref, K)
+    .C(morvex:::C_d2a2, a = double(K), d = as.double(d), constraint = as.integer(constraint),
+       iref = as.integer(iref), K = as.integer(K))$a
+  a2d <- function(a, iref)
+    .C(morvex:::C_a2d2, d = double(length(a) - 1), a = as.double(a), iref = as.integer(iref),
+       K = length(a))$d
+  expect_equal(d2a(1:3, 1, 0, 4), c(0, 1, 2, 3))
+  expect_equal(d2a(1:3, 0, 0, 4), c(-6, 1, 2, 3))
+  expect_equal(d2a(1:3, 0, 3, 4), c(1, 2, 3, -6))
+  a <- c(0.5, -1, 0.25, 0.25)
+  expect_equal(d2a(a2d(a, 1), 0, 1, 4), a)
+  expect_equal(.C(morvex:::C_d2a, a = c(1, 2, 3, 9), 0L, 1L, 4L)$a, c(1, -6, 2, 3))
+  expect_equal(.C(morvex:::C_a2d, a = c(1, 2, 3, 9), 1L, 4L)$a, c(1, 3, 9, 9))
+  expect_error(d2a(1:3, 2, 0, 4), "d2a2\\(\\). Unknown value of the identifiability constraint")
+  expect_error(.C(morvex:::C_d2a, a = c(1, 2, 3, 9), 5L, 1L, 4L), "d2a\\(\\). Unknown value")
+  expect_error(d2a(1:3, 0, 4, 4), "reference index must lie in 0..K - 1 = 0..3, got 4 \\(iref\\)")
+  expect_error(a2d(1, 0), "number of log-weights must be >= 2, got 1 \\(K\\)")
+})
