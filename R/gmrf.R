@@ -163,3 +163,102 @@ r_scale <- function(n, F) {
   if (F <= 1) arg_fail("F", "must be > 1")
   .C(C_rscaleR, tau = double(n), n = n, F = F)$tau
 }
+
+#' MCMC for G-spline log-weights with a GMRF prior
+#'
+#' Samples the K log-weights \code{a} of a G-spline and their smoothing
+#' parameter \code{lambda} given fixed allocation counts, under the prior
+#' \code{a ~ exp(-lambda/2 * sum(diff(a, differences = order)^2))} with one
+#' identifiability constraint. Each update draws lambda (Gibbs, or jointly
+#' with \code{a} by a random scale factor when \code{scale_proposal} is TRUE),
+#' then proposes \code{a} from a normal approximation of its full conditional
+#' (one Newton-Raphson step) and accepts it by Metropolis-Hastings.
+#'
+#' Priors for lambda: \code{list(type = "fixed")}; \code{list(type = "gamma",
+#' shape, rate)}; \code{list(type = "sduniform", limit)} (lambda drawn from a
+#' gamma truncated to lambda > limit). Note on the gamma prior: the Gibbs draw
+#' uses shape \code{(K - order + 1)/2 + shape}, half a unit above the exact
+#' full conditional under Gamma(shape, rate); it is the exact full conditional
+#' under Gamma(shape + 1/2, rate), so the chain targets the posterior under
+#' that prior. The joint scale proposal is accepted with the ratio of that same
+#' full conditional, so both proposals target one posterior.
+#'
+#' @param counts the allocation counts N_k (K >= 2 non-negative whole numbers).
+#' @param niter number of stored iterations.
+#' @param nthin updates per stored iteration.
+#' @param init_a initial log-weights (length K; default zero, adjusted to the
+#'   constraint).
+#' @param lambda initial (or fixed) smoothing parameter.
+#' @param order order of the difference penalty (0 <= order <= K - 1).
+#' @param constraint "sum" (log-weights sum to zero) or "reference"
+#'   (\code{a[iref] = 0}).
+#' @param iref reference position (1-based; default the middle component).
+#' @param prior_lambda the prior for lambda, a list as described above.
+#' @param scale_proposal propose lambda jointly with a (gamma prior only)?
+#' @param F parameter of the scale proposal, F > 1.
+#' @param iter number of the last iteration done before (continuing a chain).
+#' @return A data frame of class \code{morvex_gmrf_gspline} with one row per
+#'   stored iteration: \code{iteration}, \code{lambda}, \code{accept} (of the
+#'   last update), \code{a1..aK} and \code{w1..wK} (weights, floored at 1e-6).
+#'   Attribute \code{state} holds the last \code{a}, \code{lambda} and
+#'   \code{iter}, to continue the chain.
+#' @examples
+#' fit <- mcmc_gmrf_gspline(c(2, 5, 9, 5, 2), niter = 200, order = 2,
+#'                          prior_lambda = list(type = "gamma", shape = 1, rate = 0.01))
+#' colMeans(fit[, paste0("w", 1:5)])
+#' @export
+mcmc_gmrf_gspline <- function(counts, niter, nthin = 1, init_a = NULL, lambda = 1, order = 2,
+                              constraint = c("sum", "reference"), iref = NULL,
+                              prior_lambda = list(type = "gamma", shape = 1, rate = 0.005),
+                              scale_proposal = FALSE, F = 2, iter = 0) {
+  N <- check_int(counts, "counts", min_len = 2L, lower = 0L)
+  K <- length(N)
+  if (sum(as.double(N)) > .Machine$integer.max) arg_fail("counts", "sum is too large")
+  niter <- check_count(niter, "niter")
+  nthin <- check_count(nthin, "nthin", lower = 1L)
+  order <- check_int(order, "order", len = 1L, lower = 0L, upper = K - 1L)
+  if (!is.character(constraint)) arg_fail("constraint", "must be 'sum' or 'reference'")
+  constraint <- check_code(constraint[1], "constraint", c("sum", "reference"))
+  iref <- if (is.null(iref)) (K + 1L) %/% 2L else check_int(iref, "iref", len = 1L, lower = 1L, upper = K)
+  con <- if (constraint == "sum") 0L else 1L
+  a <- if (is.null(init_a)) double(K) else check_num(init_a, "init_a", len = K)
+  a[iref] <- if (con == 1L) 0 else a[iref] - sum(a)
+  lambda <- check_num(lambda, "lambda", len = 1L)
+  if (lambda < 0) arg_fail("lambda", "must be >= 0")
+  if (!is.list(prior_lambda) || !is.character(prior_lambda$type))
+    arg_fail("prior_lambda", "must be a list with a 'type'")
+  ptype <- check_code(prior_lambda$type[1], "prior_lambda$type", c("fixed", "gamma", "sduniform"))
+  pcode <- match(ptype, c("fixed", "gamma", "sduniform")) - 1L
+  lp <- switch(ptype,
+    fixed = c(0, 0),
+    gamma = c(check_num(prior_lambda$shape, "prior_lambda$shape", len = 1L),
+              check_num(prior_lambda$rate, "prior_lambda$rate", len = 1L)),
+    sduniform = c(0, check_num(prior_lambda$limit, "prior_lambda$limit", len = 1L)))
+  if (any(lp < 0)) arg_fail("prior_lambda", "parameters must be >= 0")
+  scale_proposal <- check_flag(scale_proposal, "scale_proposal")
+  if (scale_proposal && ptype != "gamma")
+    arg_fail("scale_proposal", "is available with the gamma prior only")
+  if (scale_proposal && lambda <= 0) arg_fail("lambda", "must be > 0 with the scale proposal")
+  F <- check_num(F, "F", len = 1L)
+  if (F <= 1) arg_fail("F", "must be > 1")
+  iter <- check_count(iter, "iter")
+  if (as.double(niter) * K > .Machine$integer.max) arg_fail("niter", "is too large")
+  if (as.double(iter) + niter + 1 > .Machine$integer.max) arg_fail("iter", "is too large")
+  old <- .Call(C_morvex_set_progress, FALSE)
+  on.exit(.Call(C_morvex_set_progress, old))
+  res <- .C(C_mcmc_GMRF_Gspline, accept = integer(niter), a = c(a, double(max(0, niter - 1) * K)),
+            w = double(niter * K), lambda = c(lambda, double(max(0, niter - 1))),
+            iter = iter, N = N, prior_for_lambda = pcode, lambdaPrior = lp, F = F,
+            order = order, constraint = con, iref = iref - 1L, K = K, n = as.integer(sum(N)),
+            scaleProposal = scale_proposal, control = c(niter, nthin, max(niter, 1L)))
+  A <- matrix(res$a[seq_len(niter * K)], nrow = niter, ncol = K, byrow = TRUE)
+  W <- matrix(res$w, nrow = niter, ncol = K, byrow = TRUE)
+  colnames(A) <- paste0("a", seq_len(K))
+  colnames(W) <- paste0("w", seq_len(K))
+  draws <- data.frame(iteration = iter + seq_len(niter), lambda = res$lambda[seq_len(niter)],
+                      accept = res$accept, A, W)
+  last <- if (niter) list(a = A[niter, ], lambda = res$lambda[niter]) else list(a = a, lambda = lambda)
+  attr(draws, "state") <- list(a = unname(last$a), lambda = last$lambda, iter = iter + niter)
+  class(draws) <- c("morvex_gmrf_gspline", "data.frame")
+  draws
+}

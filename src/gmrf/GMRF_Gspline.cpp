@@ -212,7 +212,10 @@ void update(int* accept, double* a, double* lambda, double* expa, double* sumexp
         double tau;
         GMRF::rscale(&tau, scalePar);
         lambdaStar = tau * *lambda;
-        logR = ((r + 1) / 2.0 + lambdaPrior[0]) * (logGuarded(lambdaStar) - logGuarded(*lambda)) -
+        // the log density ratio of the gamma full conditional the Gibbs draw
+        // uses (exponent shape - 1), so both proposals target one posterior
+        logR = ((r + 1) / 2.0 + lambdaPrior[0] - 1.0) *
+                   (logGuarded(lambdaStar) - logGuarded(*lambda)) -
                lambdaPrior[1] * (lambdaStar - *lambda);
       } else {
         const double rate = lambdaPrior[1] - *penalty;

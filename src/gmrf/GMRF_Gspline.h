@@ -11,7 +11,10 @@
 // Smoothing parameter, gamma prior (shape, rate): the Gibbs draw uses shape
 // (r + 1)/2 + shape with r = K - order. That is the exact full conditional
 // under a gamma prior with shape + 1/2 (half a unit above the stated shape):
-// the sampler is valid for that prior, and calibrations must use it.
+// the sampler is valid for that prior, and calibrations must use it. The
+// joint scale proposal's acceptance ratio uses that full conditional's
+// density, exponent (r + 1)/2 + shape - 1, so both proposals target the same
+// posterior.
 #ifndef MORVEX_GMRF_GMRF_GSPLINE_H
 #define MORVEX_GMRF_GMRF_GSPLINE_H
 

@@ -216,3 +216,92 @@ test_that("conversions between log-weights and free coordinates", {
   expect_error(d2a(1:3, 0, 4, 4), "reference index must lie in 0..K - 1 = 0..3, got 4 \\(iref\\)")
   expect_error(a2d(1, 0), "number of log-weights must be >= 2, got 1 \\(K\\)")
 })
+
+# Map from the K - 1 free coordinates to the K log-weights.
+free_map <- function(K, constraint, iref) {
+  T <- diag(K)[, -iref, drop = FALSE]
+  if (constraint == "sum") T[iref, ] <- -1
+  T
+}
+
+test_that("mcmc_gmrf_gspline without counts samples the constrained GMRF prior exactly", {
+  K <- 5
+  lam <- 2
+  for (cs in list(list("reference", 2L), list("sum", 3L))) {
+    set.seed(11)
+    fit <- mcmc_gmrf_gspline(integer(K), niter = 4000, init_a = c(0.3, 0, -0.2, 0.1, 0.4),
+                             lambda = lam, order = 1, constraint = cs[[1]], iref = cs[[2]],
+                             prior_lambda = list(type = "fixed"))
+    expect_true(all(fit$accept == 1))
+    expect_true(all(fit$lambda == lam))
+    A <- as.matrix(fit[, paste0("a", 1:K)])
+    Tm <- free_map(K, cs[[1]], cs[[2]])
+    V <- solve(lam * crossprod(Tm, gmrf_penalty(1, K) %*% Tm))
+    S <- cov(A[, -cs[[2]]])
+    se <- sqrt((V^2 + outer(diag(V), diag(V))) / nrow(A))
+    expect_true(all(abs(S - V) < 5 * se), info = cs[[1]])
+    expect_true(all(abs(colMeans(A[, -cs[[2]]])) < 5 * sqrt(diag(V) / nrow(A))))
+    if (cs[[1]] == "sum") expect_close(rowSums(A), rep(0, nrow(A)), 0, 1e-12)
+    expect_close(as.matrix(fit[, paste0("w", 1:K)]), pmax(exp(A) / rowSums(exp(A)), 1e-6), 1e-12)
+  }
+})
+
+test_that("mcmc_gmrf_gspline continues a chain and keeps its counter", {
+  set.seed(12)
+  args <- list(counts = c(3, 1, 4, 1, 5), order = 2,
+               prior_lambda = list(type = "gamma", shape = 1, rate = 0.1))
+  whole <- do.call(mcmc_gmrf_gspline, c(args, niter = 20))
+  set.seed(12)
+  first <- do.call(mcmc_gmrf_gspline, c(args, niter = 12))
+  st <- attr(first, "state")
+  second <- do.call(mcmc_gmrf_gspline, c(args, niter = 8, list(init_a = st$a, lambda = st$lambda,
+                                                               iter = st$iter)))
+  expect_equal(second$iteration, 13:20)
+  expect_equal(rbind(as.data.frame(first), as.data.frame(second)), as.data.frame(whole),
+               ignore_attr = TRUE)
+  expect_equal(nrow(mcmc_gmrf_gspline(c(1, 2), niter = 0, order = 1)), 0L)
+})
+
+test_that("a non-positive rate of lambda's full conditional is trapped with a message", {
+  # equal initial log-weights have penalty 0: with rate 0 the Gibbs scale
+  # 1/(rate - penalty) would be infinite
+  expect_error(mcmc_gmrf_gspline(c(2, 3, 4), 5, order = 1,
+                                 prior_lambda = list(type = "gamma", shape = 1, rate = 0)),
+               "rate of the full conditional of lambda")
+  expect_error(mcmc_gmrf_gspline(c(2, 3, 4), 5, order = 1,
+                                 prior_lambda = list(type = "sduniform", limit = 0)),
+               "penalty of the log-weights is -?0:")
+  fit <- mcmc_gmrf_gspline(c(2, 3, 4), 5, order = 1, init_a = c(-0.5, 0, 0.5),
+                           prior_lambda = list(type = "gamma", shape = 1, rate = 0))
+  expect_true(all(is.finite(fit$lambda) & fit$lambda > 0))
+})
+
+test_that("mcmc_gmrf_gspline refuses bad input naming the argument", {
+  ok <- list(counts = c(1, 2, 3), niter = 3, order = 1)
+  bad <- list(
+    list(list(counts = 1), "'counts' must have at least 2"),
+    list(list(counts = c(1, -1, 2)), "'counts' must be >= 0"),
+    list(list(niter = -1), "'niter' must be >= 0"),
+    list(list(nthin = 0), "'nthin' must be >= 1"),
+    list(list(order = 3), "'order' must be <= 2"),
+    list(list(constraint = "none"), "'constraint' must be one of"),
+    list(list(iref = 4), "'iref' must be <= 3"),
+    list(list(init_a = 1:2), "'init_a' must have length 3"),
+    list(list(lambda = -1), "'lambda' must be >= 0"),
+    list(list(prior_lambda = list(type = "beta")), "'prior_lambda\\$type' must be one of"),
+    list(list(prior_lambda = list(type = "gamma", shape = 1)), "'prior_lambda\\$rate'"),
+    list(list(scale_proposal = TRUE, prior_lambda = list(type = "fixed")), "'scale_proposal'"),
+    list(list(F = 1), "'F' must be > 1"))
+  for (b in bad) expect_error(do.call(mcmc_gmrf_gspline, modifyList(ok, b[[1]])), b[[2]])
+  # through .C: checked before anything is drawn or written
+  call_c <- function(n = 6L, K = 3L, F = 2, prior = 1L)
+    .C(morvex:::C_mcmc_GMRF_Gspline, integer(1), double(3), double(3), 1, 0L, c(1L, 2L, 3L),
+       prior, c(1, 1), F, 1L, 0L, 0L, K, n, 0L, c(1L, 1L, 1L))
+  expect_error(call_c(n = 7L), "total count must equal the sum of the counts \\(n\\)")
+  expect_error(call_c(K = 1L), "number of log-weights must be >= 2, got 1 \\(K\\)")
+  expect_error(call_c(prior = 3L), "prior for lambda must lie in 0..2, got 3 \\(prior_for_lambda\\)")
+  expect_error(call_c(F = 1), "Error in GMRF: dscale_norm_const\\(F\\). F must be > 1")
+  set.seed(1); s <- .Random.seed
+  try(call_c(F = 0.5), silent = TRUE)
+  expect_identical(.Random.seed, s)
+})
