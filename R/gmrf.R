@@ -219,7 +219,8 @@ mcmc_gmrf_gspline <- function(counts, niter, nthin = 1, init_a = NULL, lambda = 
   order <- check_int(order, "order", len = 1L, lower = 0L, upper = K - 1L)
   if (!is.character(constraint)) arg_fail("constraint", "must be 'sum' or 'reference'")
   constraint <- check_code(constraint[1], "constraint", c("sum", "reference"))
-  iref <- if (is.null(iref)) (K + 1L) %/% 2L else check_int(iref, "iref", len = 1L, lower = 1L, upper = K)
+  iref <- if (is.null(iref)) (K + 1L) %/% 2L else
+    check_int(iref, "iref", len = 1L, lower = 1L, upper = K)
   con <- if (constraint == "sum") 0L else 1L
   a <- if (is.null(init_a)) double(K) else check_num(init_a, "init_a", len = K)
   a[iref] <- if (con == 1L) 0 else a[iref] - sum(a)
@@ -246,7 +247,8 @@ mcmc_gmrf_gspline <- function(counts, niter, nthin = 1, init_a = NULL, lambda = 
   if (as.double(iter) + niter + 1 > .Machine$integer.max) arg_fail("iter", "is too large")
   old <- .Call(C_morvex_set_progress, FALSE)
   on.exit(.Call(C_morvex_set_progress, old))
-  res <- .C(C_mcmc_GMRF_Gspline, accept = integer(niter), a = c(a, double(max(0, niter - 1) * K)),
+  res <- .C(C_mcmc_GMRF_Gspline, accept = integer(niter),
+            a = c(a, double(max(0, niter - 1) * K)),
             w = double(niter * K), lambda = c(lambda, double(max(0, niter - 1))),
             iter = iter, N = N, prior_for_lambda = pcode, lambdaPrior = lp, F = F,
             order = order, constraint = con, iref = iref - 1L, K = K, n = as.integer(sum(N)),

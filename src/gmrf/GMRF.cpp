@@ -198,7 +198,8 @@ void dGMRF2_inputArgs(double* logConst, double* muStar, double* Vstar, const dou
   int info = 0;
   chol_dpptri(Sigma, na, &info);
   if (info)
-    errorR("Error in GMRF: dGMRF2_inputArgs(). Supplied precision matrix is not positive definite.");
+    errorR("Error in GMRF: dGMRF2_inputArgs(). "
+           "Supplied precision matrix is not positive definite.");
   if (m > 0) {
     // W = Q^-1 A'A Q^-1 / (A Q^-1 A'), formed in Vstar: column j of A'U' is A' U_j.
     for (int j = 0; j < n; j++)
@@ -208,7 +209,8 @@ void dGMRF2_inputArgs(double* logConst, double* muStar, double* Vstar, const dou
   }
 
   eigen_dspev(Sigma, lambda, V, na, eigWork, &info);
-  if (info) errorR("Error in GMRF: dGMRF2_inputArgs(). Eigenvalue decomposition of Sigmastar failed.");
+  if (info)
+    errorR("Error in GMRF: dGMRF2_inputArgs(). Eigenvalue decomposition of Sigmastar failed.");
 
   int nzero = 0;
   logConst[4] = 0.0;

@@ -127,7 +127,8 @@ void ML_est(double* ll, double* grad, double* H, double* a, double* work, int* i
 
   *err = 0;
   if (!R_FINITE(*ll)) {
-    Host::printErr("Trap in GMRF_Gspline: ML_est. Initial values lead to the log-likelihood of -Inf.\n");
+    Host::printErr(
+        "Trap in GMRF_Gspline: ML_est. Initial values lead to the log-likelihood of -Inf.\n");
     *err = 4;
     return;
   }
@@ -328,7 +329,8 @@ void checkMcmcArgs(const double* a, const double* lambda, const int* N, int prio
   argCheck::atLeast(e, "the number of stored iterations", control[0], 0, "control[1]");
   argCheck::atLeast(e, "the number of updates per stored iteration", control[1], 1, "control[2]");
   argCheck::atLeast(e, "the progress interval", control[2], 1, "control[3]");
-  argCheck::lengthsFit(e, {{"the length niter*K", argCheck::product({control[0], K}), "control[1], K"},
+  argCheck::lengthsFit(e, {{"the length niter*K", argCheck::product({control[0], K}),
+                            "control[1], K"},
                            {"the work length", 30LL * K + 2 * argCheck::packedLength(K), "K"}});
   argCheck::inRange(e, "the order of the penalty", order, 0, {K - 1, "K - 1"}, "order");
   argCheck::inRange(e, "the identifiability constraint", constraint, 0, 1, "constraint");

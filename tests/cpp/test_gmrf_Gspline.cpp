@@ -52,7 +52,8 @@ struct Fixture {
                   "toA <- function(d) append(d, if (con == 1) 0 else -sum(d), after = iref)\n",
                   testR::rvec(N.data(), K).c_str(), lambda, order, constraint, iref);
     return std::string(buf) +
-           "ll0R <- function(d) { a <- toA(d); Da <- if (ord == 0) a else diff(a, differences = ord)\n"
+           "ll0R <- function(d) { a <- toA(d)\n"
+           "  Da <- if (ord == 0) a else diff(a, differences = ord)\n"
            "  sum(N * a) - sum(N) * log(sum(exp(a))) - lam / 2 * sum(Da^2) }\n";
   }
   std::vector<double> freeCoords() const {
@@ -81,7 +82,6 @@ const Case kCases[] = {
 }  // namespace
 
 TEST(GMRFGsplineLl, ValueGradientAndHessianMatchPlainRAndNumDeriv) {
-  testR::eval("suppressMessages(library(numDeriv))");
   for (const Case& c : kCases) {
     Fixture f(c.N, c.order, c.constraint, c.iref, c.lambda, c.d);
     const int Kf = f.K - 1;
@@ -93,8 +93,8 @@ TEST(GMRFGsplineLl, ValueGradientAndHessianMatchPlainRAndNumDeriv) {
     testR::evalDoubles("ll0R(d0)", &llR, 1);
     EXPECT_NEAR(ll, llR, 1e-12 * (1 + std::fabs(llR)));
     std::vector<double> gR(Kf), HR(Kf * (Kf + 1) / 2);
-    testR::evalDoubles("grad(ll0R, d0)", gR.data(), Kf);
-    testR::evalDoubles("h <- -hessian(ll0R, d0); h[lower.tri(h, diag = TRUE)]", HR.data(),
+    testR::evalDoubles("numDeriv::grad(ll0R, d0)", gR.data(), Kf);
+    testR::evalDoubles("h <- -numDeriv::hessian(ll0R, d0); h[lower.tri(h, diag = TRUE)]", HR.data(),
                        int(HR.size()));
     for (int j = 0; j < Kf; j++) EXPECT_NEAR(grad[j], gR[j], 1e-7) << "K=" << f.K << " j=" << j;
     for (size_t j = 0; j < HR.size(); j++) EXPECT_NEAR(H[j], HR[j], 1e-5) << "K=" << f.K;
@@ -195,7 +195,9 @@ TEST(GMRFGsplineMLest, AgreesWithOptim) {
     std::vector<double> dR(Kf);
     testR::eval(f.rDefs());
     testR::evalDoubles("o <- optim(rep(0, " + std::to_string(Kf) +
-                           "), function(d) -ll0R(d), function(d) -grad(ll0R, d), method = 'BFGS', control = list(reltol = 1e-16, maxit = 5000)); o$par",
+                           "), function(d) -ll0R(d), function(d) -numDeriv::grad(ll0R, d),"
+                           " method = 'BFGS', control = list(reltol = 1e-16, maxit = 5000));"
+                           " o$par",
                        dR.data(), Kf);
     const std::vector<double> d = f.freeCoords();
     for (int j = 0; j < Kf; j++) EXPECT_NEAR(d[j], dR[j], 1e-6) << "K=" << f.K;

@@ -254,8 +254,8 @@ test_that("mcmc_gmrf_gspline continues a chain and keeps its counter", {
   set.seed(12)
   first <- do.call(mcmc_gmrf_gspline, c(args, niter = 12))
   st <- attr(first, "state")
-  second <- do.call(mcmc_gmrf_gspline, c(args, niter = 8, list(init_a = st$a, lambda = st$lambda,
-                                                               iter = st$iter)))
+  second <- do.call(mcmc_gmrf_gspline,
+                    c(args, niter = 8, list(init_a = st$a, lambda = st$lambda, iter = st$iter)))
   expect_equal(second$iteration, 13:20)
   expect_equal(rbind(as.data.frame(first), as.data.frame(second)), as.data.frame(whole),
                ignore_attr = TRUE)
