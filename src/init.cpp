@@ -7,6 +7,9 @@
 #include "core/returnR.h"
 #include "core/Vek_BLAS_LAPACK.h"
 #include "dist/Mvtdist3.h"
+#include "gmrf/GMRF.h"
+#include "gmrf/GMRF_Gspline.h"
+#include "gmrf/GMRF_Gspline_Util.h"
 #include "gspline/Random2.h"
 // -- entry headers (one line per module; keep sorted by layer) --
 #include "entry/fit_cumlogit.h"
@@ -78,6 +81,19 @@ static const R_CMethodDef cMethods[] = {
     ENTRY(rmvnormR2006, 7),
     ENTRY(rwishartR3, 6),
     // -- gmrf --
+    HOST_ENTRY(diff, 3),
+    HOST_ENTRY(tdiff, 5),
+    HOST_ENTRY(diff_operator, 2),
+    HOST_ENTRY(Q_matrix, 3),
+    ENTRY(rGMRFR, 11),
+    ENTRY(dGMRFR, 12),
+    ENTRY(dGMRF2R, 14),
+    ENTRY(rscaleR, 3),
+    HOST_ENTRY(d2a, 4),
+    HOST_ENTRY(d2a2, 5),
+    HOST_ENTRY(a2d, 3),
+    HOST_ENTRY(a2d2, 4),
+    ENTRY(mcmc_GMRF_Gspline, 16),
     // -- model --
     // -- entry --
     ENTRY(fit_cumlogit, 16),
