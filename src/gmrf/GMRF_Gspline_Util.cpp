@@ -10,6 +10,7 @@
 #include "core/guardedExp.h"
 #include "core/hostGuard.h"
 #include "core/returnR.h"
+#include "dist/truncGamma.h"
 #include "gmrf/hostForm.h"
 #include "gmrf/GMRF.h"
 
@@ -139,16 +140,7 @@ void copy_within_update(double* expaTo, double* sumexpaTo, double* wTo, double* 
 }
 
 void rltruncGamma(double* x, const double* shape, const double* scale, const double* limit) {
-  double P = 0.0;
-  Host::protect([&] { P = Rf_pgamma(*limit, *shape, *scale, 1, 0); });
-  if (P >= 0.9999999999999999) {
-    *x = *limit;
-  } else if (P <= 1e-16) {
-    Host::protect([&] { *x = Rf_rgamma(*shape, *scale); });
-  } else {
-    const double u = Rf_runif(0.0, 1.0);
-    Host::protect([&] { *x = Rf_qgamma(P + u * (1.0 - P), *shape, *scale, 1, 0); });
-  }
+  truncGamma::draw(x, *shape, *scale, *limit, 1);
 }
 
 }  // namespace GMRF_Gspline_Util

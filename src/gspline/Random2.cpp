@@ -8,16 +8,12 @@
 #include "core/argCheck.h"
 #include "core/entryFrame.h"
 #include "core/guardedExp.h"
-#include "core/hostGuard.h"
 #include "core/returnR.h"
+#include "dist/truncGamma.h"
 
 namespace Random {
 
 namespace {
-// Largest double below 1: at or above it the truncated mass is nil.
-const double kAlmostOne = 0.9999999999999999;
-const double kNegligibleMass = 1e-16;
-
 // Bisection for the smallest i in [first, last] with u <= cum(i); `last` when
 // u lies above every entry (or is NaN). cum(i) must be non-decreasing.
 template <class Cum>
@@ -46,24 +42,9 @@ void cumulate(double* w, int nw, bool logw) {
 }
 }  // namespace
 
-// pgamma and qgamma may warn (an R error under options(warn = 2)): the draws
-// run as one protected call (hostGuard.h).
 void rltruncGamma(double* x, const double* shape, const double* rate,
                   const double* limit, const int* n) {
-  Host::protect([=] {
-    const double scale = 1 / (*rate);
-    const double F = Rf_pgamma(*limit, *shape, scale, 1, 0);
-    if (F >= kAlmostOne) {
-      for (int i = 0; i < *n; i++) x[i] = *limit;
-    } else if (F <= kNegligibleMass) {
-      for (int i = 0; i < *n; i++) x[i] = Rf_rgamma(*shape, scale);
-    } else {
-      for (int i = 0; i < *n; i++) {
-        const double u = Rf_runif(0, 1);
-        x[i] = Rf_qgamma(F + u * (1 - F), *shape, scale, 1, 0);
-      }
-    }
-  });
+  truncGamma::draw(x, *shape, 1 / (*rate), *limit, *n);
 }
 
 int findIndex(double u, int first, int last, const double* cumw) {
