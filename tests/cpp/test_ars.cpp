@@ -387,3 +387,102 @@ TEST(ARS, QuantileCases) {
 }
 
 }  // namespace
+
+namespace {
+
+// R's own generators never return exactly 0, so a user-supplied generator
+// (R's documented hook, compiled here) plays a script of uniforms.
+class ScriptedUniforms {
+ public:
+  ScriptedUniforms() {
+    testR::eval(R"(
+      .ars_rng <- local({
+        dir <- tempfile("ars_rng"); dir.create(dir)
+        src <- file.path(dir, "script_rng.c")
+        writeLines(c(
+          "#include <R_ext/Random.h>",
+          "static double script[64], out; static int len = 0, pos = 0;",
+          "static unsigned int state = 12345u;",
+          "double *user_unif_rand(void) {",
+          "  if (pos < len) out = script[pos++];",
+          "  else { state = 69069u * state + 1u; out = (state + 0.5) / 4294967296.0; }",
+          "  return &out;",
+          "}",
+          "void set_script(double *v, int *n) {",
+          "  len = *n > 64 ? 64 : *n; pos = 0;",
+          "  for (int i = 0; i < len; i++) script[i] = v[i];",
+          "}"), src)
+        old <- setwd(dir)
+        status <- system2(file.path(R.home("bin"), "R"), c("CMD", "SHLIB", "script_rng.c"),
+                          stdout = FALSE, stderr = FALSE)
+        setwd(old)
+        so <- file.path(dir, paste0("script_rng", .Platform$dynlib.ext))
+        list(dir = dir, so = so, ok = status == 0 && file.exists(so))
+      })
+    )");
+    double ok = 0;
+    testR::evalDoubles(".ars_rng$ok", &ok, 1);
+    ok_ = ok != 0;
+    if (ok_) testR::eval("dyn.load(.ars_rng$so); RNGkind('user-supplied')");
+  }
+  ~ScriptedUniforms() {
+    if (ok_) testR::eval("RNGkind('Mersenne-Twister'); set.seed(1); dyn.unload(.ars_rng$so)");
+    testR::eval("unlink(.ars_rng$dir, recursive = TRUE); rm(.ars_rng)");
+  }
+  bool ok() const { return ok_; }
+  void play(const std::string& values) {
+    testR::eval("local({ v <- as.double(" + values +
+                "); .C('set_script', v, length(v), PACKAGE = 'script_rng') })");
+  }
+
+ private:
+  bool ok_ = false;
+};
+
+int evals = 0;
+void hNormalCounted(const double* x, double* h, double* hp, const double* pars, const int* ip) {
+  hNormal(x, h, hp, pars, ip);
+  evals++;
+}
+
+TEST(ARS, ZeroFromTheGenerator) {
+  ScriptedUniforms rng;
+  ASSERT_TRUE(rng.ok()) << "could not build the scripted generator with R CMD SHLIB";
+
+  Envelope e(hNormal, {0, 1}, {-1, 0, 1});
+  ASSERT_EQ(e.init(), 0);
+  int fault = -1;
+  double beta = 123;
+  evals = 0;
+
+  // u1 = 0: code 6 at once, nothing evaluated or drawn.
+  rng.play("c(0, 0.25)");
+  GetRNGstate();
+  sample_(e.iwv.data(), e.rwv.data(), hNormalCounted, e.pars.data(), nullptr, &beta, &fault);
+  const double next = unif_rand();
+  PutRNGstate();
+  EXPECT_EQ(fault, 6);
+  EXPECT_EQ(beta, 123);
+  EXPECT_EQ(evals, 0);
+  EXPECT_EQ(next, 0.25);
+
+  // u2 = 0: the attempt is finished (log 0 accepts) and code 6 reported.
+  rng.play("c(0.5, 0)");
+  GetRNGstate();
+  sample_(e.iwv.data(), e.rwv.data(), hNormalCounted, e.pars.data(), nullptr, &beta, &fault);
+  PutRNGstate();
+  EXPECT_EQ(fault, 6);
+  EXPECT_NEAR(beta, 0, 1e-12);  // the median of the symmetric envelope
+
+  // The same candidate with u2 = 0.3: accepted by the squeeze, no code.
+  rng.play("c(0.5, 0.3)");
+  GetRNGstate();
+  sample_(e.iwv.data(), e.rwv.data(), hNormalCounted, e.pars.data(), nullptr, &beta, &fault);
+  PutRNGstate();
+  EXPECT_EQ(fault, 0);
+  EXPECT_NEAR(beta, 0, 1e-12);
+  EXPECT_EQ(evals, 0) << "the squeeze accepts at an abscissa";
+  EXPECT_EQ(e.stored(), 3);
+}
+
+}  // namespace
