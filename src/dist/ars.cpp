@@ -94,7 +94,9 @@ struct Hull {
   }
 };
 
-[[noreturn]] void infiniteWalk() { errorR("Trap in ARS: infinite while in update_ of ars near l. 810"); }
+[[noreturn]] void infiniteWalk() {
+  errorR("Trap in ARS: infinite while in update_ of ars near l. 810");
+}
 
 }  // namespace
 

@@ -294,20 +294,28 @@ TEST(ARS, QuantilesAgreeWithIntegration) {
     Vec p = c.probs, q(k);
     quantile_(e.iwv.data(), e.rwv.data(), &k, p.data(), q.data());
     const double lo = c.t.lb ? c.t.xlb : -200, hi = c.t.ub ? c.t.xub : 200;
-    char code[1024];
-    std::snprintf(code, sizeof code,
-                  "local({ a <- %s; h <- %s; hp <- %s; lo <- %.17g; hi <- %.17g\n"
-                  "  env <- function(x) apply(outer(x, seq_along(a), function(x, k) h[k] + (x - a[k]) * hp[k]), 1, min)\n"
-                  "  i <- 1:2; j <- 2:3\n"
-                  "  kn <- sort(c(lo, hi, (h[j] - h[i] - hp[j] * a[j] + hp[i] * a[i]) / (hp[i] - hp[j])))\n"
-                  "  kn <- kn[kn >= lo & kn <= hi]\n"
-                  "  cdf <- function(x) { s <- 0; for (i in seq_len(length(kn) - 1)) { u <- min(x, kn[i + 1])\n"
-                  "    if (u > kn[i]) s <- s + integrate(function(t) exp(env(t)), kn[i], u, rel.tol = 1e-12)$value }; s }\n"
-                  "  tot <- cdf(hi)\n"
-                  "  sapply(%s, function(p) uniroot(function(x) cdf(x) / tot - p, c(lo, hi), tol = 1e-13)$root) })",
-                  testR::rvec(e.x.data(), 3).c_str(), testR::rvec(e.hx.data(), 3).c_str(),
-                  testR::rvec(e.hpx.data(), 3).c_str(), lo, hi,
-                  testR::rvec(c.probs.data(), k).c_str());
+    testR::eval("a <- " + testR::rvec(e.x.data(), 3) + "; h <- " + testR::rvec(e.hx.data(), 3) +
+                "; hp <- " + testR::rvec(e.hpx.data(), 3) + "; lo <- " + testR::rvec(&lo, 1) +
+                "; hi <- " + testR::rvec(&hi, 1));
+    const std::string code = R"(local({
+      env <- function(x)
+        apply(outer(x, seq_along(a), function(x, k) h[k] + (x - a[k]) * hp[k]), 1, min)
+      i <- 1:2; j <- 2:3
+      kn <- sort(c(lo, hi, (h[j] - h[i] - hp[j] * a[j] + hp[i] * a[i]) / (hp[i] - hp[j])))
+      kn <- kn[kn >= lo & kn <= hi]
+      cdf <- function(x) {
+        s <- 0
+        for (i in seq_len(length(kn) - 1)) {
+          u <- min(x, kn[i + 1])
+          if (u > kn[i])
+            s <- s + integrate(function(t) exp(env(t)), kn[i], u, rel.tol = 1e-12)$value
+        }
+        s
+      }
+      tot <- cdf(hi)
+      sapply()" + testR::rvec(c.probs.data(), k) + R"(, function(p)
+        uniroot(function(x) cdf(x) / tot - p, c(lo, hi), tol = 1e-13)$root)
+    }))";
     Vec ref(k);
     ASSERT_EQ(testR::evalDoubles(code, ref.data(), k), k);
     for (int i = 0; i < k; i++) EXPECT_NEAR(q[i], ref[i], 1e-7) << c.t.name << " p=" << p[i];

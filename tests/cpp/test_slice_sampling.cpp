@@ -251,12 +251,16 @@ void defineR() {
       for (i in seq_len(n)) {
         z <- g(x) - rexp(1)
         r <- switch(method,
-          "stepping-out" = ss_shrink(g, x, z, w, ss_stepping_out(g, x, z, w, m, bound, is_bound), FALSE),
-          "doubling" = ss_shrink(g, x, z, w, ss_doubling(g, x, z, w, p, bound, is_bound, FALSE), TRUE),
-          "doubling-unimodal" = ss_shrink(g, x, z, w, ss_doubling(g, x, z, w, p, bound, is_bound, TRUE), FALSE),
+          "stepping-out" =
+            ss_shrink(g, x, z, w, ss_stepping_out(g, x, z, w, m, bound, is_bound), FALSE),
+          "doubling" =
+            ss_shrink(g, x, z, w, ss_doubling(g, x, z, w, p, bound, is_bound, FALSE), TRUE),
+          "doubling-unimodal" =
+            ss_shrink(g, x, z, w, ss_doubling(g, x, z, w, p, bound, is_bound, TRUE), FALSE),
           "bisection-overrelax" = {
             int <- ss_stepping_out(g, x, z, w, m, bound, is_bound)
-            if (i %% 2) ss_shrink(g, x, z, w, int, FALSE) else ss_bisection_overrelax(g, x, z, w, a, int)
+            if (i %% 2) ss_shrink(g, x, z, w, int, FALSE)
+            else ss_bisection_overrelax(g, x, z, w, a, int)
           },
           "exact" = {
             int <- exact(z)
