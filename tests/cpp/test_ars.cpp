@@ -238,6 +238,31 @@ TEST(ARS, IntersectionFaults) {
   }
 }
 
+// A list that runs in a circle (a damaged work array) is reported, not walked
+// for ever.
+TEST(ARS, CircularListIsATrap) {
+  Envelope e(hNormal, {0, 1}, {-1, 0, 1});
+  ASSERT_EQ(e.init(), 0);
+  const int nn = e.ns + 1;
+  int* ipt = e.iwv.data() + 6;
+  ipt[2] = 1;  // the rightmost abscissa points back to the leftmost
+  double* z = e.rwv.data() + 9;
+  double *huz = z + nn, *scum = huz + nn, *x = scum + nn, *hx = x + nn, *hpx = hx + nn;
+  x[3] = 5;  // a candidate right of every abscissa at position n + 1
+  hNormal(&x[3], &hx[3], &hpx[3], e.pars.data(), nullptr);
+  int fault = -1, flag = 0;
+  try {
+    update_(&e.iwv[3], &e.iwv[0], &e.iwv[1], ipt, scum, &e.rwv[4], x, hx, hpx, z, huz,
+            &e.rwv[6], &e.rwv[2], &e.iwv[4], &e.rwv[7], &e.rwv[0], &e.iwv[5], &e.rwv[8],
+            &e.rwv[1], &fault, &e.rwv[3], &e.rwv[5]);
+  } catch (const returnR& r) {
+    flag = r.errflag();
+  }
+  EXPECT_EQ(flag, 1);
+  EXPECT_STREQ(LastError::message(),
+               "Trap in ARS: infinite while in update_ of ars near l. 810\n\n");
+}
+
 // An envelope far above the density (log densities given 50 too high) with no
 // room for more points rejects every candidate (close abscissae leave almost
 // all mass to the tails, where there is no squeeze): formerly an error that

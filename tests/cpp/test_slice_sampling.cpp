@@ -432,6 +432,26 @@ TEST(SliceSampling, EdgeCases) {
   }
 }
 
+// A negative number of bisections allows none (counting down from it would
+// not stop at 0).
+TEST(SliceSampling, NegativeBisectionCountAllowsNone) {
+  const double x0 = 0.1, z = -0.5, w = 4;
+  double in[2] = {-1.2, 1.2}, x1 = 99;
+  const int a = -1, unused = 0;
+  nEval = 0;
+  evalLimit = 100000;
+  try {
+    ss_bisection_overrelax(&x1, in, &x0, &z, &w, &a, &unused, gNormal, nullptr, nullptr);
+  } catch (const Runaway&) {
+    x1 = -99;
+  }
+  evalLimit = 0;
+  EXPECT_EQ(nEval, 1);  // only the reflected point
+  EXPECT_EQ(x1, -0.1);  // -1.2 + 1.2 - 0.1, in the slice
+  EXPECT_EQ(in[0], -1.2);
+  EXPECT_EQ(in[1], 1.2);
+}
+
 // Formerly the shrinkage loops ran for ever when x0 was not in the slice.
 TEST(SliceSampling, ShrinkageFromOutsideTheSliceIsReported) {
   struct Case {
