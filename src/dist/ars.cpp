@@ -317,8 +317,8 @@ void splhull_(double* u, int* ipt, int* ilow, int* lb, double* xlb, double* hulb
 void spl1_(int* ns, int* n, int* ilow, int* ihigh, int* ipt, double* scum, double* cu,
            double* x, double* hx, double* hpx, double* z, double* huz, double* huzmax, int* lb,
            double* xlb, double* hulb, int* ub, double* xub, double* huub, ars_logdens_fn h,
-           double* pars, int* ipars, double* beta, int* ifault, double* emax, double* eps,
-           double* alcu) {
+           const double* pars, const int* ipars, double* beta, int* ifault, double* emax,
+           double* eps, double* alcu) {
   *ifault = 0;
   const int maxAttempt = 3 * *ns;
   for (int attempt = 0; attempt < maxAttempt; attempt++) {
@@ -370,8 +370,8 @@ void spl1_(int* ns, int* n, int* ilow, int* ihigh, int* ipt, double* scum, doubl
   *ifault = 8;
 }
 
-void sample_(int* iwv, double* rwv, ars_logdens_fn h, double* pars, int* ipars, double* beta,
-             int* ifault) {
+void sample_(int* iwv, double* rwv, ars_logdens_fn h, const double* pars, const int* ipars,
+             double* beta, int* ifault) {
   const int nn = iwv[2] + 1;
   double* z = rwv + 9;
   spl1_(&iwv[2], &iwv[3], &iwv[0], &iwv[1], iwv + 6, z + 2 * nn, &rwv[4], z + 3 * nn,

@@ -52,8 +52,8 @@ void initial_(int* ns, int* m, double* emax, double* x, double* hx, double* hpx,
 
 // Draws one value into beta, adding rejected candidates to the envelope
 // while fewer than ns are stored.
-void sample_(int* iwv, double* rwv, ars_logdens_fn h, double* pars, int* ipars, double* beta,
-             int* ifault);
+void sample_(int* iwv, double* rwv, ars_logdens_fn h, const double* pars, const int* ipars,
+             double* beta, int* ifault);
 
 // Quantiles of the normalised envelope at nprob ascending probabilities;
 // probabilities within eps of 0 (1) give the lower (upper) bound, or
@@ -65,8 +65,8 @@ void quantile_(int* iwv, double* rwv, int* nprob, double* prob, double* q);
 void spl1_(int* ns, int* n, int* ilow, int* ihigh, int* ipt, double* scum, double* cu,
            double* x, double* hx, double* hpx, double* z, double* huz, double* huzmax, int* lb,
            double* xlb, double* hulb, int* ub, double* xub, double* huub, ars_logdens_fn h,
-           double* pars, int* ipars, double* beta, int* ifault, double* emax, double* eps,
-           double* alcu);
+           const double* pars, const int* ipars, double* beta, int* ifault, double* emax,
+           double* eps, double* alcu);
 
 // Inversion of the envelope at u in (0, 1): beta, the position i of its
 // segment and j of the segment to its left (0 for the first).
