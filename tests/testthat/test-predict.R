@@ -318,3 +318,57 @@ test_that("Quantile refuses a probability outside [0, 1] before writing anything
   expect_equal(msg, "prob[1]=1.5")
   expect_error(morvex_quantile(1:3, -0.1), "'probs' must lie in")
 })
+
+# Exact marginal category probabilities of the true random-intercept model.
+marginal_probs <- function(eta, sd) {
+  S <- vapply(eta, function(e) integrate(function(b) plogis(e + b) * dnorm(b, 0, sd), -Inf, Inf,
+                                         rel.tol = 1e-10)$value, 0)
+  -diff(c(1, S, 0))
+}
+
+test_that("at the true parameters the new-cluster average is the integral over the random effects", {
+  n <- 4000L; niter <- 5L; v <- 1.5
+  theta <- matrix(c(1, -1, 0.8), niter, 3, byrow = TRUE)
+  set.seed(17)
+  r <- morvex:::predict_new_clusters("cumlogit", C = 2L, Xt = matrix(0.5, 1, n), Vt = matrix(1, 1, n),
+                                     XREt = matrix(1, 1, n), VREt = matrix(0, 0, n),
+                                     ni = rep(1L, n), theta = theta, re_dist = 1L,
+                                     re_var = matrix(v, niter), probs = numeric(0), keep_draws = TRUE)
+  exact <- marginal_probs(c(1, -1) + 0.4, sqrt(v))
+  per_cat <- sapply(0:2, function(c) as.vector(r$draws[, r$summary$category == c]))
+  est <- colMeans(per_cat)
+  se <- apply(per_cat, 2, sd) / sqrt(nrow(per_cat))
+  expect_true(all(abs(est - exact) < 4 * se), info = paste(est - exact, se))
+})
+
+test_that("predictions from a fitted chain agree with the true model for new clusters", {
+  set.seed(2024)
+  N <- 150L; m <- 6L; n <- N * m; v <- 1
+  x <- rnorm(n); b <- rep(rnorm(N, 0, sqrt(v)), each = m)
+  eta <- outer(c(1, -1), 0.8 * x + b, "+")
+  y <- colSums(matrix(runif(n), 2, n, byrow = TRUE) < plogis(eta))
+  dir <- new_dir()
+  on.exit(unlink(dir, recursive = TRUE))
+  fit <- mcmc_cumlogit(y, C = 2L, cluster = rep(seq_len(N), each = m), X = cbind(x = x),
+                       V = cbind(int = rep(1, n)), XRE = cbind(b = rep(1, n)), re_dist = "normal",
+                       niter = 1500, nwrite = 1500, dir = dir)
+  nn <- 400L
+  pr <- predict(fit, X = cbind(x = rep(0, nn)), V = cbind(int = rep(1, nn)),
+                XRE = cbind(b = rep(1, nn)), skip = 500, probs = c(0.5), draws = TRUE)
+  expect_equal(dim(pr$draws), c(1000L, 3L * nn))
+  truth <- marginal_probs(c(1, -1), sqrt(v))
+  for (c in 0:2) {
+    per_iter <- rowMeans(pr$draws[, pr$summary$category == c])  # marginal probability per iteration
+    post_mean <- mean(pr$summary$mean[pr$summary$category == c])
+    expect_close(post_mean, mean(per_iter), rel = 1e-12)
+    # Posterior uncertainty of the marginal probability plus the Monte Carlo error of
+    # 400 new clusters per iteration.
+    mc <- sd(pr$draws[, pr$summary$category == c]) / sqrt(nn)
+    expect_true(abs(post_mean - truth[c + 1]) < 3 * sd(per_iter) + 4 * mc,
+                info = sprintf("category %d: %.4f vs %.4f (sd %.4f)", c, post_mean, truth[c + 1], sd(per_iter)))
+  }
+  expect_error(predict(fit, X = cbind(x = 0), V = cbind(int = 1), XRE = cbind(b = 1), skip = 5000),
+               "'skip' leaves no stored iteration")
+  expect_error(predict(fit, X = cbind(x = 0, z = 1), V = cbind(int = 1), XRE = cbind(b = 1)),
+               "'X' and V give 4 fixed coefficients, the chain has 3")
+})
