@@ -15,7 +15,7 @@
 #'   vectors (bivariate; components numbered with the first margin fastest).
 #' @param sigma basis standard deviation of each margin (positive).
 #' @param intercept,scale intercept(s) and scale(s) of each used iteration: a
-#'   single value per margin, or a vector (univariate) or two-column matrix
+#'   single value (for every margin), one per margin, or a vector (univariate) or two-column matrix
 #'   (bivariate) with one row per used iteration. Not used when
 #'   \code{standardise = TRUE}.
 #' @param grid evaluation points: a vector, or a list of two vectors. By default
@@ -61,18 +61,20 @@ gspline_density <- function(weight_file, knots, sigma, intercept = 0, scale = 1,
   if (thin > niter) arg_fail("thin", sprintf("must not exceed the number of iterations used (%d)", niter))
   sigma <- check_num(sigma, "sigma", len = d)
   if (any(sigma <= 0)) arg_fail("sigma", "must be positive")
-  g <- check_gspline_files(list(K = (lengths(kn) - 1L) %/% 2L, knots = kn, sigma = sigma,
+  g <- check_gspline_files(list(knots = kn, sigma = sigma,
                                 logw = logw, only_nonzero = only_nonzero, skip = skip, by = thin,
                                 weight_file = weight_file, index_file = index_file), d, niter)
   standardise <- check_flag(standardise, "standardise")
   per_iter <- function(v, name) {
-    v <- if (d == 1L) check_num(v, name) else check_num(as.matrix(v), name)
+    dims <- dim(v)
+    v <- check_num(v, name)
+    if (d == 2L && !is.null(dims)) dim(v) <- dims
     if (d == 1L) {
       if (length(v) == 1L) v <- rep(v, niter)
       if (length(v) != niter) arg_fail(name, sprintf("must have 1 or %d values", niter))
       return(v)
     }
-    if (length(v) == 2L) v <- matrix(v, niter, 2L, byrow = TRUE)
+    if (length(v) %in% 1:2) v <- matrix(rep_len(v, 2L), niter, 2L, byrow = TRUE)
     if (!is.matrix(v) || any(dim(v) != c(niter, 2L)))
       arg_fail(name, sprintf("must have 2 values or %d rows of 2", niter))
     as.double(t(v))

@@ -171,7 +171,10 @@ predict_new_clusters <- function(model, C = 0L, Xt, Vt = NULL, XREt, VREt = NULL
        draws = if (keep_draws) matrix(res$prob, nrow = niter, ncol = m, byrow = TRUE))
 }
 
-quantile_name <- function(p) paste0(formatC(100 * p, format = "fg", width = 1, digits = 7), "%")
+quantile_name <- function(p) {
+  if (!length(p)) return(character(0))
+  paste0(formatC(100 * p, format = "fg", width = 1, digits = 7), "%")
+}
 
 # Rows of a sample file (lines that hold a value).
 count_rows <- function(path) {
@@ -183,10 +186,14 @@ count_rows <- function(path) {
 # gspline_density(), checked; `rows_needed` uses skip and by.
 check_gspline_files <- function(g, d, niter) {
   if (!is.list(g)) arg_fail("gspline", "must be a list describing the G-spline")
-  K <- check_int(g$K, "gspline$K", len = d, lower = 0L)
+  # Predictions take K knots on each side (2 K + 1 per margin); the density
+  # summaries any number of knots (K NULL).
+  K <- if (is.null(g$K)) NULL else check_int(g$K, "gspline$K", len = d, lower = 0L)
   knots <- if (is.list(g$knots)) g$knots else list(g$knots)
   if (length(knots) != d) arg_fail("gspline$knots", sprintf("must hold %d margin(s)", d))
-  for (j in seq_len(d)) knots[[j]] <- check_num(knots[[j]], "gspline$knots", len = 2L * K[j] + 1L)
+  for (j in seq_len(d))
+    knots[[j]] <- check_num(knots[[j]], "gspline$knots", len = if (!is.null(K)) 2L * K[j] + 1L,
+                            min_len = 1L)
   sigma <- check_num(g$sigma, "sigma", len = d)
   if (any(sigma <= 0)) arg_fail("sigma", "must be positive")
   logw <- check_flag(if (is.null(g$logw)) TRUE else g$logw, "logw")

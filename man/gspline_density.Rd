@@ -32,7 +32,7 @@ vectors (bivariate; components numbered with the first margin fastest).}
 \item{sigma}{basis standard deviation of each margin (positive).}
 
 \item{intercept, scale}{intercept(s) and scale(s) of each used iteration: a
-single value per margin, or a vector (univariate) or two-column matrix
+single value (for every margin), one per margin, or a vector (univariate) or two-column matrix
 (bivariate) with one row per used iteration. Not used when
 \code{standardise = TRUE}.}
 
