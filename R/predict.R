@@ -250,3 +250,43 @@ morvex_quantile <- function(x, probs = c(0.025, 0.5, 0.975)) {
   dimnames(q) <- list(quantile_name(probs), colnames(x))
   q
 }
+
+#' A finished chain described by its directory
+#'
+#' For predictions from sample files whose \code{"morvex_mcmc"} result is not
+#' at hand: describes the chain in \code{dir} by the model settings it was run
+#' with, and reads the numbers of fixed and random coefficients from its
+#' sample files. The result can be passed to \code{\link{predict.morvex_mcmc}}
+#' with the design matrices (it holds no state to continue the chain from).
+#'
+#' @param dir the chain's output directory.
+#' @param model \code{"cumlogit"} or \code{"poisson"}.
+#' @param C cumulative-logit model: the number of logits.
+#' @param re_dist \code{"none"} or \code{"normal"}.
+#' @param hier_center whether the chain sampled the random-effect mean
+#'   (stored in "betaR.sim").
+#' @param re_mean otherwise the fixed random-effect mean (default 0).
+#' @return An object of class \code{"morvex_mcmc"} without chain state.
+#' @export
+morvex_chain <- function(dir, model = c("cumlogit", "poisson"), C = NULL,
+                         re_dist = c("normal", "none"), hier_center = FALSE, re_mean = 0) {
+  model <- match.arg(model)
+  re_dist <- match.arg(re_dist)
+  if (model == "cumlogit") C <- check_count(C, "C", lower = 1L)
+  hier_center <- as.logical(check_flag(hier_center, "hier_center"))
+  s <- read_samples(dir, c("betaF", if (re_dist == "normal") "varR"))
+  nF <- ncol(as.matrix(s$betaF))
+  nR <- 0L
+  if (re_dist == "normal") {
+    k <- ncol(as.matrix(s$varR))  # packed variance, then packed inverse: nR (nR + 1)
+    nR <- as.integer(round((sqrt(1 + 4 * k) - 1) / 2))
+    if (nR * (nR + 1L) != k) arg_fail("dir", "holds a varR.sim that is not a variance and its inverse")
+  }
+  re_mean <- check_num(re_mean, "re_mean")
+  if (nR > 0L) re_mean <- rep_len(re_mean, nR)
+  structure(list(theta_fixed = stats::setNames(rep(NA_real_, nF), colnames(as.matrix(s$betaF))),
+                 theta_re = matrix(NA_real_, nR, 0L), re_mean = re_mean, dir = dir,
+                 C = C, re_dist = re_dist, hier_center = hier_center,
+                 model = if (model == "poisson") "poisson"),
+            class = "morvex_mcmc")
+}
