@@ -15,6 +15,9 @@ namespace Quantile2 {
 
 namespace {
 const double kIntegerTol = 1e-8;
+// Columns gathered together: the sample is read row by row in runs of this
+// many values instead of one value per row and column (stride ncol).
+const int kBlock = 32;
 
 void positions(double P, int nrow, int* lo, int* hi) {
   if (P == 0) {
@@ -53,27 +56,35 @@ void quantile(double* quant, const double* sample, int ncol, int nrow, const dou
   if (ncol < 1 || nrow < 1) return;
   std::vector<int> lo, hi;
   std::vector<double> col;
+  const int block = ncol < kBlock ? ncol : kBlock;
   try {
     lo.resize(nprob);
     hi.resize(nprob);
-    col.resize(nrow);
+    col.resize(static_cast<size_t>(nrow) * block);
   } catch (const std::bad_alloc&) {
     errorR("Not enough memory available in Quantile2: Quantile().", 99);
   }
   for (int k = 0; k < nprob; k++) positions(prob[k], nrow, &lo[k], &hi[k]);
 
-  double* buf = col.data();
-  for (int j = 0; j < ncol; j++) {
-    for (int r = 0; r < nrow; r++) buf[r] = sample[static_cast<long long>(r) * ncol + j];
-    for (int k = 0; k < nprob; k++) {
-      rPsort(buf, nrow, lo[k]);
-      const double v = buf[lo[k]];
-      double q = v;
-      if (lo[k] != hi[k]) {
-        rPsort(buf + lo[k] + 1, nrow - lo[k] - 1, 0);
-        q = prob[k] * v + (1 - prob[k]) * buf[lo[k] + 1];
+  for (int j0 = 0; j0 < ncol; j0 += block) {
+    const int nb = ncol - j0 < block ? ncol - j0 : block;
+    for (int r = 0; r < nrow; r++) {
+      const double* row = sample + static_cast<long long>(r) * ncol + j0;
+      for (int b = 0; b < nb; b++) col[static_cast<size_t>(b) * nrow + r] = row[b];
+    }
+    for (int b = 0; b < nb; b++) {
+      double* buf = col.data() + static_cast<size_t>(b) * nrow;
+      const int j = j0 + b;
+      for (int k = 0; k < nprob; k++) {
+        rPsort(buf, nrow, lo[k]);
+        const double v = buf[lo[k]];
+        double q = v;
+        if (lo[k] != hi[k]) {
+          rPsort(buf + lo[k] + 1, nrow - lo[k] - 1, 0);
+          q = prob[k] * v + (1 - prob[k]) * buf[lo[k] + 1];
+        }
+        quant[static_cast<long long>(k) * ncol + j] = q;
       }
-      quant[static_cast<long long>(k) * ncol + j] = q;
     }
   }
 }
