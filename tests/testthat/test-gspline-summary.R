@@ -200,8 +200,10 @@ test_that("every check of summary_Gspline1 and summary_BiGspline gives its flag,
     expect_equal(r$dens, rep(-7, 6))
   }
   # Reading past the file's end: the reader's error, flag 99.
-  r <- do.call(.C, c(list(morvex:::C_summary_Gspline1), s1_args(f, niter = 3L, dens = double(9))))
+  out <- capture.output(r <- do.call(.C, c(list(morvex:::C_summary_Gspline1),
+                                           s1_args(f, niter = 3L, dens = double(9)))))
   expect_equal(r$err, 99L)
+  expect_match(morvex:::last_error_message(), "readWeightsFromFiles1")
 
   bi <- list(densJoint = rep(-7, 4), densMargin0 = rep(-7, 2), densMargin1 = rep(-7, 2),
              aveJoint = rep(-7, 4), aveMargin0 = rep(-7, 2), aveMargin1 = rep(-7, 2),
@@ -226,11 +228,12 @@ test_that("every check of summary_Gspline1 and summary_BiGspline gives its flag,
     expect_equal(msg, cs[[3]])
     expect_equal(r$aveJoint, rep(-7, 4))
   }
-  # A row with four weights but only three components read per row is fine; an
-  # index row listing no component is the reader's error.
+  # An index row listing no component is the reader's error.
   ind <- write_rows(list(0))
   on.exit(unlink(ind), add = TRUE)
-  r <- do.call(.C, c(list(morvex:::C_summary_BiGspline), utils::modifyList(bi, list(indPath = ind, onlyNonZero = 1L))))
+  msg <- capture.output(r <- do.call(.C, c(list(morvex:::C_summary_BiGspline),
+                                           utils::modifyList(bi, list(indPath = ind, onlyNonZero = 1L)))),
+                        type = "message")
   expect_equal(r$err, 99L)
 })
 
@@ -256,4 +259,39 @@ test_that("plot methods draw without error", {
   d2 <- gspline_density(f, list(c(0, 1), c(0, 1)), c(0.4, 0.4), probs = c(0.1, 0.9))
   expect_silent(plot(d2))
   grDevices::dev.off()
+})
+
+# eval_BiGspline for one parameter set; w holds weights (logw = FALSE).
+eval2 <- function(w, ind, g0, g1, k0, k1, s0, s1, standard = FALSE, intercept = c(0, 0),
+                  scale = c(1, 1), ave = 0) {
+  K0 <- length(k0); K1 <- length(k1); G <- length(g0) * length(g1)
+  .C(morvex:::C_eval_BiGspline, aveJoint = rep_len(as.double(ave), G), aveMargin0 = double(length(g0)),
+     aveMargin1 = double(length(g1)), densJoint = double(G), densMargin0 = double(length(g0)),
+     densMargin1 = double(length(g1)), w = as.double(w), w0 = double(K0), w1 = double(K1),
+     knotsScaled0 = double(K0), knotsScaled1 = double(K1), sigmaScaled0 = double(K0),
+     sigmaScaled1 = double(K1), ind = as.integer(ind), grid0 = as.double(g0), grid1 = as.double(g1),
+     ngrid = c(length(g0), length(g1)), standard = as.integer(standard), knots0 = as.double(k0),
+     knots1 = as.double(k1), sigma0 = as.double(rep_len(s0, K0)), sigma1 = as.double(rep_len(s1, K1)),
+     nknots = c(K0, K1), intcpt = as.double(intercept), scale = as.double(scale), logw = 0L)
+}
+
+test_that("eval routines add to the average; an unused bivariate component contributes nothing", {
+  x <- c(-1, 0, 2)
+  r <- .C(morvex:::C_eval_Gspline1, ave = c(1, 2, 3), dens = double(3), w = c(1, 2), knotsScaled = double(2),
+          sigmaScaled = double(2), grid = x, ngrid = 3L, standard = 0L, knots = c(0, 1), sigma = c(1, 1),
+          nknots = 2L, intcpt = 0, scale = 1, logw = 0L)
+  expect_close(r$ave, c(1, 2, 3) + r$dens, rel = 1e-15)
+  g <- c(-1, 0, 1)
+  a <- eval2(c(1, 1e6, 2, 3), c(1, 0, 1, 1), g, g, c(0, 1), c(0, 1), 0.5, 0.5, ave = 1)
+  b <- eval2(c(1, 0, 2, 3), c(1, 1, 1, 1), g, g, c(0, 1), c(0, 1), 0.5, 0.5)
+  expect_close(a$densJoint, b$densJoint, rel = 1e-14)
+  expect_close(a$densMargin0, b$densMargin0, rel = 1e-14)
+  expect_close(a$aveJoint, 1 + b$densJoint, rel = 1e-14)
+  expect_equal(a$w, c(1, 0, 2, 3))
+  expect_error(eval2(c(1, 0, 0, 0), c(1, 1, 1, 1), g, g, c(0, 1), c(0, 1), 0, 0.5, standard = TRUE),
+               "Error in summary_BiGspline: eval_BiGspline. Variance of the G-spline is not positive")
+  expect_error(eval2(c(1, 1, 0, 0), c(1, 1, 1, 1), g, g, c(0, 1), c(0, 1), 0.5, 0.5, scale = c(1, 0)),
+               "Error in summary_BiGspline: eval_BiGspline. Scale of the G-spline is not positive")
+  expect_error(eval2(c(0, 0, 0, 0), c(1, 1, 1, 1), g, g, c(0, 1), c(0, 1), 0.5, 0.5),
+               "weights must have a positive finite total")
 })

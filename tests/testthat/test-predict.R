@@ -372,3 +372,18 @@ test_that("predictions from a fitted chain agree with the true model for new clu
   expect_error(predict(fit, X = cbind(x = 0, z = 1), V = cbind(int = 1), XRE = cbind(b = 1)),
                "'X' and V give 4 fixed coefficients, the chain has 3")
 })
+
+test_that("a G-spline scale sample is left holding the standard deviation: sqrt(variance) or 1/sqrt(precision)", {
+  f <- write_rows(list(c(0, 0, 0), c(0, 1, 0)))
+  on.exit(unlink(f))
+  for (is_var in 0:1) {
+    r <- run_quiet(morvex:::C_predict_poisson, list(
+      ecount = double(2), ecountMean = double(2), quantProb = double(0), nquant = 0L, storeAll = 0L,
+      n = 2L, N = 2L, ni = c(1L, 1L), offset = c(0, 0), X = c(1, 1), p = 1L, XRE = c(1, 1), pRE = 1L,
+      REdist = 2L, withREmean = 0L, G_dim = c(1L, 1L), Gparams = c(0.3, -1, 0, 1), betaSample = c(0, 0),
+      REmeanSample = 0, REvarSample = c(4, 0.25), isVar = is_var, niter = 2L, wPath = f, indPath = "",
+      skip = 0L, by = 1L, logw = 1L, onlyNonZero = 0L, nwrite = 1L, err = 0L))
+    expect_equal(r$err, 0L)
+    expect_equal(r$REvarSample, if (is_var) c(2, 0.5) else c(0.5, 2))
+  }
+})
