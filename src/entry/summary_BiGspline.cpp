@@ -44,11 +44,11 @@ Margin margin(const double* w, double W, const double* knots, const double* sigm
     return Margin{s, m, knots, sigma};
   }
   for (int j = 0; j < K; j++) {
-    knotsScaled[j] = intcpt + scale * knots[j];
+    knotsScaled[j] = scale * knots[j];
     sigmaScaled[j] = scale * sigma[j];
   }
   *factor = 1;
-  return Margin{1, 0, knotsScaled, sigmaScaled};
+  return Margin{1, -intcpt, knotsScaled, sigmaScaled};
 }
 }  // namespace
 

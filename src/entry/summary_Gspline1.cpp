@@ -102,10 +102,10 @@ void eval_Gspline1(double* ave, double* dens, double* w, double* knotsScaled,
   } else {
     checkScale(sigma, K, *scale, false, where);
     for (int j = 0; j < K; j++) {
-      knotsScaled[j] = *intcpt + *scale * knots[j];
+      knotsScaled[j] = *scale * knots[j];
       sigmaScaled[j] = *scale * sigma[j];
     }
-    mixture(dens, grid, *ngrid, 1, 0, w, W, knotsScaled, sigmaScaled, K);
+    mixture(dens, grid, *ngrid, 1, -*intcpt, w, W, knotsScaled, sigmaScaled, K);
     for (int i = 0; i < *ngrid; i++) dens[i] *= kInvSqrt2Pi;
   }
   for (int i = 0; i < *ngrid; i++) ave[i] += dens[i];

@@ -349,9 +349,9 @@ test_that("predictions from a fitted chain agree with the true model for new clu
   y <- colSums(matrix(runif(n), 2, n, byrow = TRUE) < plogis(eta))
   dir <- new_dir()
   on.exit(unlink(dir, recursive = TRUE))
-  fit <- mcmc_cumlogit(y, C = 2L, cluster = rep(seq_len(N), each = m), X = cbind(x = x),
-                       V = cbind(int = rep(1, n)), XRE = cbind(b = rep(1, n)), re_dist = "normal",
-                       niter = 1500, nwrite = 1500, dir = dir)
+  utils::capture.output(fit <- mcmc_cumlogit(y, C = 2L, cluster = rep(seq_len(N), each = m), X = cbind(x = x),
+                                             V = cbind(int = rep(1, n)), XRE = cbind(b = rep(1, n)), re_dist = "normal",
+                                             niter = 1500, nwrite = 1500, dir = dir))
   nn <- 400L
   pr <- predict(fit, X = cbind(x = rep(0, nn)), V = cbind(int = rep(1, nn)),
                 XRE = cbind(b = rep(1, nn)), skip = 500, probs = c(0.5), draws = TRUE)
