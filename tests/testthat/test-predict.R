@@ -387,3 +387,36 @@ test_that("a G-spline scale sample is left holding the standard deviation: sqrt(
     expect_equal(r$REvarSample, if (is_var) c(2, 0.5) else c(0.5, 2))
   }
 })
+
+test_that("predict() of a Poisson chain uses its offset; a chain described by its directory predicts the same", {
+  d <- poisson_example
+  n <- nrow(d)
+  dir <- new_dir()
+  on.exit(unlink(dir, recursive = TRUE))
+  set.seed(6)
+  utils::capture.output(fit <- mcmc_poisson(d$y, offset = log(d$t), cluster = d$cluster,
+                                            X = cbind(int = 1, x1 = d$x1, x2 = d$x2),
+                                            XRE = cbind(b = rep(1, n)), re_dist = "normal",
+                                            niter = 60, dir = dir))
+  X <- cbind(int = 1, x1 = c(0, 1), x2 = c(0, 0)); XRE <- cbind(b = c(1, 1))
+  set.seed(1)
+  p1 <- predict(fit, X = X, XRE = XRE, offset = log(c(2, 2)), skip = 10, thin = 5, draws = TRUE)
+  set.seed(1)
+  p0 <- predict(fit, X = X, XRE = XRE, skip = 10, thin = 5)
+  expect_close(p1$summary$mean, 2 * p0$mean, rel = 1e-12)
+  expect_equal(nrow(p1$draws), 10L)
+  expect_close(p1$summary$mean, colMeans(p1$draws), rel = 1e-12)
+  # Reference draws in plain R from the rows 11, 16, ..., 56 of the files.
+  s <- read_samples(dir, c("betaF", "varR"), skip = 10, thin = 5)
+  set.seed(1)
+  ref <- t(sapply(seq_len(10), function(k) {
+    b <- rnorm(2) * sqrt(as.matrix(s$varR)[k, 1])
+    exp(X %*% as.matrix(s$betaF)[k, ] + b + log(2))
+  }))
+  expect_close(p1$draws, ref, rel = 1e-10)
+  set.seed(1)
+  p2 <- predict(morvex_chain(dir, "poisson"), X = X, XRE = XRE, offset = log(c(2, 2)), skip = 10, thin = 5)
+  expect_identical(p2, p1$summary)
+  expect_error(predict(fit, X = X, V = X, XRE = XRE), "'V' and VRE belong to the cumulative-logit model")
+  expect_error(predict(fit, X = X, XRE = XRE, new_clusters = FALSE), "'new_clusters' must be TRUE")
+})
