@@ -251,10 +251,12 @@ test_that("the R function checks its arguments before reading", {
 
 test_that("plot methods draw without error", {
   f <- write_rows(list(c(0, 0, 0, 0), c(0, 1, 0, 0.5)))
-  png <- tempfile(fileext = ".png")
-  on.exit(unlink(c(f, png)))
-  grDevices::png(png)
-  d1 <- gspline_density(write_rows(list(c(0, 1, 0)), tempfile()), c(-1, 0, 1), 0.4)
+  # pdf: the bitmap devices load fontconfig, whose caches the leak checker reports.
+  out <- tempfile(fileext = ".pdf")
+  f1 <- write_rows(list(c(0, 1, 0)))
+  on.exit(unlink(c(f, f1, out)))
+  grDevices::pdf(out)
+  d1 <- gspline_density(f1, c(-1, 0, 1), 0.4)
   expect_silent(plot(d1))
   d2 <- gspline_density(f, list(c(0, 1), c(0, 1)), c(0.4, 0.4), probs = c(0.1, 0.9))
   expect_silent(plot(d2))
