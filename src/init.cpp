@@ -16,7 +16,12 @@
 #include "entry/fit_poisson.h"
 #include "entry/mcmc_cumlogit.h"
 #include "entry/mcmc_poisson.h"
+#include "entry/predict_cumlogit.h"
+#include "entry/predict_poisson.h"
+#include "entry/Quantile2.h"
 #include "entry/read_samples.h"
+#include "entry/summary_BiGspline.h"
+#include "entry/summary_Gspline1.h"
 
 extern "C" {
 
@@ -103,6 +108,13 @@ static const R_CMethodDef cMethods[] = {
     ENTRY(mcmc_poisson, 33),
     ENTRY(print_iter_infoP, 5),
     ENTRY(sample_file_shape, 4),
+    ENTRY(predict_cumlogit, 34),
+    ENTRY(predict_poisson, 30),
+    ENTRY(Quantile, 6),
+    ENTRY(summary_Gspline1, 20),
+    ENTRY(summary_BiGspline, 29),
+    ENTRY(eval_Gspline1, 14),
+    ENTRY(eval_BiGspline, 26),
     {NULL, NULL, 0, NULL}};
 
 static const R_CallMethodDef callMethods[] = {

@@ -106,3 +106,4 @@ cat("Posterior summaries (y ~ Poisson(t exp(int + 0.3 x1 - 0.4 x2 + b))):\n")
 summarise(chain$draws, truth)
 plot_draws(chain, truth, "Poisson model with offset log(t) and normal random intercepts", "poisson_example",
            file.path(root, "poisson.png"))
+source(system.file("scripts", "demo_predict.R", package = "morvex", mustWork = TRUE), local = TRUE)

@@ -1,0 +1,22 @@
+// Column quantiles of a sample stored row after row.
+#ifndef MORVEX_ENTRY_QUANTILE2_H
+#define MORVEX_ENTRY_QUANTILE2_H
+
+namespace Quantile2 {
+
+// quant[k ncol + j] = the prob[k]-quantile of the nrow values sample[r ncol + j]
+// of column j. Every probability is checked before anything is written. The
+// rule weights two order statistics only at integer positions P nrow (within
+// 1e-8): P v + (1 - P) w with v, w the (P nrow)-th and next smallest values;
+// elsewhere it takes the ceil(P nrow)-th smallest. Order statistics outside
+// 1..nrow (P nrow within 1e-8 of 0 or of nrow) are taken as the nearest one.
+void quantile(double* quant, const double* sample, int ncol, int nrow, const double* prob,
+              int nprob);
+
+}  // namespace Quantile2
+
+extern "C" {
+void Quantile(double* quant, double* sample, int* ncol, int* nrow, double* prob, int* nprob);
+}
+
+#endif
