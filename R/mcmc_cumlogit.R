@@ -210,7 +210,7 @@ mcmc_cumlogit <- function(y, C = NULL, ni = NULL, cluster = NULL,
   files <- run_file_set(nF, nR, hier_center, "probability.sim", store_prob)
   info <- list(dir = dir, C = C, n = n, N = N, re_dist = re_dist,
                hier_center = as.logical(hier_center))
-  spec <- list(
+  plan <- list(
     model = "cumlogit", entry = "mcmc_cumlogit", dir = dir, files = files,
     sizes = list(n = n, N = N, C = C, p = p, q = q, pRE = pRE, qRE = qRE, n_fixed = nF,
                  n_random = nR),
@@ -249,7 +249,7 @@ mcmc_cumlogit <- function(y, C = NULL, ni = NULL, cluster = NULL,
   }
   state <- list(ThetaF = st$theta_fixed, ThetaRE = as.double(st$theta_re),
                 REMeanInvVar = c(st$re_mean, packLT(st$re_invvar)), iter = st$iter)
-  run_chain(spec, chunk, state, niter, prev, overwrite, progress, max_size, max_time)
+  run_chain(plan, chunk, state, niter, prev, overwrite, progress, max_size, max_time)
 }
 
 #' @export

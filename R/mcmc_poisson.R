@@ -167,7 +167,7 @@ mcmc_poisson <- function(y, offset = NULL, ni = NULL, cluster = NULL,
   files <- run_file_set(p, pRE, hier_center, "expectcount.sim", store_ecount)
   info <- list(dir = dir, n = n, N = N, re_dist = re_dist,
                hier_center = as.logical(hier_center), model = "poisson")
-  spec <- list(
+  plan <- list(
     model = "poisson", entry = "mcmc_poisson", dir = dir, files = files,
     sizes = list(n = n, N = N, p = p, pRE = pRE, n_fixed = p, n_random = pRE),
     fingerprints = fp,
@@ -202,7 +202,7 @@ mcmc_poisson <- function(y, offset = NULL, ni = NULL, cluster = NULL,
   }
   state <- list(ThetaF = st$theta_fixed, ThetaRE = as.double(st$theta_re),
                 REMeanInvVar = c(st$re_mean, packLT(st$re_invvar)), iter = st$iter)
-  run_chain(spec, chunk, state, niter, prev, overwrite, progress, max_size, max_time)
+  run_chain(plan, chunk, state, niter, prev, overwrite, progress, max_size, max_time)
 }
 
 # Starting values near the posterior mode. The regression steps propose from a

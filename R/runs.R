@@ -151,19 +151,19 @@ last_iteration_row <- function(path) {
 
 # Record and state after a completed chunk (or the set-up call), kept in
 # `committed` too. Interrupts wait until all three are in place.
-commit_run <- function(committed, spec, result, chain, target) suspendInterrupts({
-  paths <- file.path(spec$dir, spec$files)
+commit_run <- function(committed, plan, result, chain, target) suspendInterrupts({
+  paths <- file.path(plan$dir, plan$files)
   rec <- list(
     format = record_format, package = as.character(utils::packageVersion("morvex")),
-    model = spec$model, chain = chain, sizes = spec$sizes, files = spec$files,
-    iter = result$iter, last_row = last_iteration_row(file.path(spec$dir, "iteration.sim")),
-    target = target, bytes = stats::setNames(file.size(paths), spec$files),
-    fingerprints = spec$fingerprints, settings = spec$settings, columns = spec$columns,
-    call = spec$call, args = spec$args, written = Sys.time())
+    model = plan$model, chain = chain, sizes = plan$sizes, files = plan$files,
+    iter = result$iter, last_row = last_iteration_row(file.path(plan$dir, "iteration.sim")),
+    target = target, bytes = stats::setNames(file.size(paths), plan$files),
+    fingerprints = plan$fingerprints, settings = plan$settings, columns = plan$columns,
+    call = plan$call, args = plan$args, written = Sys.time())
   state <- result
   state$random_seed <- get0(".Random.seed", envir = globalenv(), inherits = FALSE)
-  write_rds_atomic(state, file.path(spec$dir, state_file))
-  write_rds_atomic(rec, file.path(spec$dir, record_file))
+  write_rds_atomic(state, file.path(plan$dir, state_file))
+  write_rds_atomic(rec, file.path(plan$dir, record_file))
   committed$record <- rec
   committed$result <- result
   invisible(rec)
@@ -192,8 +192,8 @@ list_names <- function(x) paste(sQuote(x, FALSE), collapse = ", ")
 # files (or overwrite = TRUE, which removes exactly those); a continuation
 # appends only to the files its own chain wrote, up to its iteration, with the
 # same model, data, priors and row settings.
-prepare_run_dir <- function(spec, prev, overwrite, chain) {
-  dir <- spec$dir
+prepare_run_dir <- function(plan, prev, overwrite, chain) {
+  dir <- plan$dir
   present <- run_files_in(dir)
   if (overwrite && length(present)) {
     unlink(file.path(dir, present))
@@ -222,7 +222,7 @@ prepare_run_dir <- function(spec, prev, overwrite, chain) {
       "belong to this chain: use another directory or set overwrite = TRUE"), dir,
       list_names(sims)), call. = FALSE)
   rec <- read_run_record(dir)
-  why <- continuation_problems(spec, prev, chain, rec, sims)
+  why <- continuation_problems(plan, prev, chain, rec, sims)
   if (length(why))
     stop(sprintf(paste(
       "'dir' (%s) holds sample files that this call cannot continue: %s. Use another",
@@ -231,22 +231,22 @@ prepare_run_dir <- function(spec, prev, overwrite, chain) {
   invisible(rec)
 }
 
-continuation_problems <- function(spec, prev, chain, rec, sims) {
+continuation_problems <- function(plan, prev, chain, rec, sims) {
   if (!identical(rec$chain, chain))
     return("they were written by another chain than the one given as init")
   why <- character(0)
-  if (!identical(rec$model, spec$model))
-    why <- c(why, sprintf("they hold a %s model, this call fits a %s model", rec$model, spec$model))
-  differ <- names(spec$fingerprints)[!mapply(identical, spec$fingerprints[names(spec$fingerprints)],
-                                             rec$fingerprints[names(spec$fingerprints)])]
+  if (!identical(rec$model, plan$model))
+    why <- c(why, sprintf("they hold a %s model, this call fits a %s model", rec$model, plan$model))
+  differ <- names(plan$fingerprints)[!mapply(identical, plan$fingerprints[names(plan$fingerprints)],
+                                             rec$fingerprints[names(plan$fingerprints)])]
   if (length(differ))
     why <- c(why, sprintf("they were written with different %s", paste(differ, collapse = ", ")))
-  for (s in names(spec$settings)) if (!identical(spec$settings[[s]], rec$settings[[s]]))
+  for (s in names(plan$settings)) if (!identical(plan$settings[[s]], rec$settings[[s]]))
     why <- c(why, sprintf("they were written with %s = %s, this call has %s", s,
-                          format(rec$settings[[s]]), format(spec$settings[[s]])))
-  if (!setequal(spec$files, rec$files))
+                          format(rec$settings[[s]]), format(plan$settings[[s]])))
+  if (!setequal(plan$files, rec$files))
     why <- c(why, sprintf("this call writes %s, the run record lists %s",
-                          list_names(spec$files), list_names(rec$files)))
+                          list_names(plan$files), list_names(rec$files)))
   if (length(setdiff(rec$files, sims)))
     why <- c(why, sprintf("%s of the run are missing", list_names(setdiff(rec$files, sims))))
   if (length(setdiff(sims, rec$files)))
@@ -255,14 +255,14 @@ continuation_problems <- function(spec, prev, chain, rec, sims) {
     why <- c(why, sprintf("the files end at iteration %d, the chain given as init is at iteration %d",
                           rec$iter, prev$iter))
   if (length(why)) return(why)
-  paths <- file.path(spec$dir, rec$files)
+  paths <- file.path(plan$dir, rec$files)
   grown <- rec$files[file.size(paths) != rec$bytes[rec$files]]
   if (length(grown))
     why <- c(why, sprintf(paste(
       "%s changed since the record of iteration %d (rows of a call that failed or was killed;",
       "resume(dir, discard_unfinished = TRUE) cuts rows written after the record)"),
       list_names(grown), rec$iter))
-  last <- last_iteration_row(file.path(spec$dir, "iteration.sim"))
+  last <- last_iteration_row(file.path(plan$dir, "iteration.sim"))
   if (!length(grown) && !identical(last, as.integer(rec$last_row)))
     why <- c(why, sprintf("the last row of 'iteration.sim' is %s, the record says %d",
                           format(last), rec$last_row))
@@ -281,13 +281,13 @@ stored_rows <- function(first, last, nwrite, every) {
 
 # Bytes the run adds to its files: each number takes about prec + 7
 # characters ("-1.234560e-01" for prec = 6) and three blanks.
-run_bytes <- function(spec, first, last) {
-  s <- spec$settings
+run_bytes <- function(plan, first, last) {
+  s <- plan$settings
   rows <- stored_rows(first, last, s$nwrite, s$write_all)
   b_rows <- stored_rows(first, last, s$nwrite, s$write_all && s$store_b)
   per_value <- s$prec + 10
-  bytes <- vapply(names(spec$row_values), function(f) {
-    nval <- spec$row_values[[f]]
+  bytes <- vapply(names(plan$row_values), function(f) {
+    nval <- plan$row_values[[f]]
     r <- if (f == "b.sim") b_rows else rows
     if (f == "iteration.sim") r * (nchar(format(last)) + 4) else r * (nval * per_value + 1)
   }, 0)
@@ -306,13 +306,13 @@ format_secs <- function(s) {
   sprintf("%.1f years", s / (86400 * 365.25))
 }
 
-check_run_limits <- function(spec, first, niter, max_size) {
+check_run_limits <- function(plan, first, niter, max_size) {
   if (first + niter > .Machine$integer.max - 1)
     stop(sprintf(paste(
       "the iteration counter would pass the largest integer (%d): the chain is at iteration %d",
       "and niter = %d; start a new chain (init = list of its values, without iter)"),
       .Machine$integer.max, first, niter), call. = FALSE)
-  bytes <- run_bytes(spec, first, first + niter)
+  bytes <- run_bytes(plan, first, first + niter)
   if (sum(bytes) > max_size) {
     big <- sort(bytes, decreasing = TRUE)[seq_len(min(3L, length(bytes)))]
     stop(sprintf(paste(
@@ -394,21 +394,21 @@ progress_display <- function(on, label, first, target) {
 
 # Runs iterations state$iter + 1 .. state$iter + niter in chunks. `chunk(st, k)`
 # is one .C call of k iterations from state st (arrays ThetaF, ThetaRE,
-# REMeanInvVar and iter, the last iteration done); `spec$result(res)` builds the
+# REMeanInvVar and iter, the last iteration done); `plan$result(res)` builds the
 # result object from what .C handed back. Chunk ends fall on multiples of nwrite
 # or the last iteration, where a single call puts its checkpoints, so the files
 # are those of one call.
-run_chain <- function(spec, chunk, state, niter, prev, overwrite, progress, max_size, max_time) {
+run_chain <- function(plan, chunk, state, niter, prev, overwrite, progress, max_size, max_time) {
   first <- state$iter
   target <- first + niter
-  check_run_limits(spec, first, niter, max_size)
-  chain <- if (is.null(prev)) new_chain_id(spec$dir) else prev$chain
+  check_run_limits(plan, first, niter, max_size)
+  chain <- if (is.null(prev)) new_chain_id(plan$dir) else prev$chain
   finish <- function(res) {
-    out <- spec$result(res)
+    out <- plan$result(res)
     out$chain <- chain
-    out$model <- spec$model
-    out$dir <- spec$dir
-    out$fingerprints <- spec$fingerprints
+    out$model <- plan$model
+    out$dir <- plan$dir
+    out$fingerprints <- plan$fingerprints
     out
   }
   next_state <- function(res) {
@@ -418,10 +418,10 @@ run_chain <- function(spec, chunk, state, niter, prev, overwrite, progress, max_
 
   old <- .Call(C_morvex_set_progress, FALSE)
   on.exit(.Call(C_morvex_set_progress, old), add = TRUE)
-  prepare_run_dir(spec, prev, overwrite, chain)
+  prepare_run_dir(plan, prev, overwrite, chain)
 
-  bar <- progress_display(progress, spec$entry, first, target)
-  nwrite <- spec$settings$nwrite
+  bar <- progress_display(progress, plan$entry, first, target)
+  nwrite <- plan$settings$nwrite
   seconds <- getOption("morvex.chunk_seconds", 0.5)
   # Set-up call without iterations: the driver checks the model and creates
   # the files, so the record exists before the first row. No interrupt comes
@@ -431,8 +431,8 @@ run_chain <- function(spec, chunk, state, niter, prev, overwrite, progress, max_
     t0 <- proc.time()[["elapsed"]]
     res <- chunk(state, 0L)
     t0 <- proc.time()[["elapsed"]] - t0
-    if (res$err != 90L) stop_on_flag(res$err, spec$entry)
-    commit_run(committed, spec, finish(res), chain, target)
+    if (res$err != 90L) stop_on_flag(res$err, plan$entry)
+    commit_run(committed, plan, finish(res), chain, target)
     t0
   })
 
@@ -450,10 +450,10 @@ run_chain <- function(spec, chunk, state, niter, prev, overwrite, progress, max_
       # For tests: runs where an interrupt would do the most harm, after the
       # library wrote a chunk's rows and before they are recorded.
       if (is.function(hook <- getOption("morvex.chunk_hook"))) hook(res$iter - 1L)
-      if (res$err != 90L) stop_on_flag(res$err, spec$entry)
+      if (res$err != 90L) stop_on_flag(res$err, plan$entry)
       done <- res$iter - 1L - st$iter
       st <- next_state(res)
-      commit_run(committed, spec, finish(res), chain, target)
+      commit_run(committed, plan, finish(res), chain, target)
       commit_secs <- proc.time()[["elapsed"]] - t1
       if (res$err == 90L) {
         how <- "interrupted"
@@ -469,7 +469,7 @@ run_chain <- function(spec, chunk, state, niter, prev, overwrite, progress, max_
             "at the speed of its first %d iterations this run would take about %s, more than",
             "max_time = %s; stopped after iteration %d with the chain state saved in '%s':",
             "resume(dir, max_time = Inf) goes on, or run fewer iterations (niter, nthin)"),
-            st$iter - first, format_secs(projected), format_secs(max_time), st$iter, spec$dir),
+            st$iter - first, format_secs(projected), format_secs(max_time), st$iter, plan$dir),
             call. = FALSE)
       }
       # About `seconds` a chunk, and at least 100 times what a chunk's set-up
@@ -485,7 +485,7 @@ run_chain <- function(spec, chunk, state, niter, prev, overwrite, progress, max_
     }
   }, interrupt = function(e) {
     # Between chunks: anything written after the last record goes.
-    restore_recorded_sizes(spec$dir, committed$record)
+    restore_recorded_sizes(plan$dir, committed$record)
     how <<- "interrupted"
   }, error = function(e) {
     bar$done(committed$result$iter, "stopped")
@@ -499,7 +499,7 @@ run_chain <- function(spec, chunk, state, niter, prev, overwrite, progress, max_
         "%s: interrupted after iteration %d (%d of the %d iterations of this call done); the",
         "sample files and the chain state in '%s' agree: resume(\"%s\") continues the chain,",
         "as does passing the result as init"),
-        spec$entry, last$iter, last$iter - first, niter, spec$dir, spec$dir),
+        plan$entry, last$iter, last$iter - first, niter, plan$dir, plan$dir),
       call = NULL, iter = last$iter, target = target)))
   last
 }

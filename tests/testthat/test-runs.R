@@ -617,10 +617,10 @@ test_that("runs that cannot finish or would outgrow max_size are refused with th
   # The estimate of each file is an upper bound of the right size.
   run_cl(dir, niter = 300, store_prob = TRUE, max_size = Inf)
   rec <- readRDS(file.path(dir, "morvex-run.rds"))
-  spec <- list(settings = rec$settings,
+  plan <- list(settings = rec$settings,
                row_values = c(iteration.sim = 1, loglik.sim = 1, betaF.sim = 3, varR.sim = 2,
                               b.sim = 12, probability.sim = 3 * 48))
-  est <- morvex:::run_bytes(spec, 0, 300)
+  est <- morvex:::run_bytes(plan, 0, 300)
   spent <- file.size(file.path(dir, names(est)))
   expect_true(all(est >= spent & est < 1.5 * spent))
 })
