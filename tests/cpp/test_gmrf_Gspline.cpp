@@ -232,6 +232,22 @@ TEST(GMRFGsplineMLest, ReturnsItsCodes) {
     runML(f, 10, &ll, &iter, &err);
     EXPECT_EQ(err, 3);
   }
+  {  // a gradient of the wrong sign points every step, halved or not, downhill
+    Fixture f({1, 4, 9}, 1, 0, 2, 5.0, {-1, 1});
+    const int Kf = f.K - 1;
+    std::vector<double> grad(Kf), H(Kf * (Kf + 1) / 2), work(GMRF_Gspline::workLength_ML_est(f.K));
+    f.ll2(&ll, grad.data(), H.data());
+    const double ll0 = ll;
+    for (double& g : grad) g = -g;
+    const int maxiter = 10;
+    const double eps = 1e-6;
+    GMRF_Gspline::ML_est(&ll, grad.data(), H.data(), f.a.data(), work.data(), &iter, &err,
+                         f.N.data(), &f.lambda, f.Q.data(), &f.order, f.D.data(), &f.constraint,
+                         &f.iref, &f.K, &f.n, &maxiter, &eps);
+    EXPECT_EQ(err, 2);
+    EXPECT_EQ(iter, 1);
+    EXPECT_LT(ll, ll0);
+  }
   {  // a non-finite start
     Fixture f({1, 2, 3}, 1, 1, 0, 1.0, {0.1, 0.2});
     const int Kf = 2;
