@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <new>
 
 #include "core/Vek_BLAS_LAPACK.h"
 #include "core/hostGuard.h"
@@ -150,6 +151,29 @@ void print_iter_info2(int& backs, const int& iter, const int& nwrite, const int&
   const int digits = std::snprintf(text + len, sizeof text - len, "%d", i);
   Host::print("%s", text);
   backs = digits > 0 ? digits : 0;
+}
+
+void allocateZeroed(std::vector<double>& v, long long len, const char* module, const char* what) {
+  try {
+    v.assign(static_cast<size_t>(len), 0.0);
+  } catch (const std::bad_alloc&) {
+    errorRFile(module, what, 99);
+  }
+}
+
+void checkReading(const char* prefix, int niter, int skip, int by) {
+  if (niter < 1) {
+    Host::printErr("niter=%d\n", niter);
+    errorRf(1, "%sniter must be positive", prefix);
+  }
+  if (skip < 0) {
+    Host::printErr("skip=%d\n", skip);
+    errorRf(1, "%sIncorrect value of skip", prefix);
+  }
+  if (by < 1 || by > niter) {
+    Host::printErr("niter=%d,  by=%d\n", niter, by);
+    errorRf(1, "%sIncorrect value of by", prefix);
+  }
 }
 
 }  // namespace predict_common

@@ -12,6 +12,8 @@
 #ifndef MORVEX_ENTRY_PREDICT_COMMON_H
 #define MORVEX_ENTRY_PREDICT_COMMON_H
 
+#include <vector>
+
 namespace predict_common {
 
 void predict_Nrandom_effect_Zero(double* b, double* D, const int* dim, const int* N,
@@ -45,6 +47,15 @@ void print_iter_info2(int& backs, const int& iter, const int& nwrite, const int&
 // maximum, in place, and checks that the weights have a positive finite total.
 // `where` names the caller in the message.
 void normaliseWeights(double* w, const int* ind, int n, bool logw, const char* where);
+
+// Zero-filled work storage of an entry; an allocation failure is reported in
+// the entry's module with `what` (flag 99).
+void allocateZeroed(std::vector<double>& v, long long len, const char* module, const char* what);
+
+// The reading settings of the density summaries: niter >= 1, skip >= 0 and
+// 1 <= by <= niter; a failure prints its detail line and reports
+// "<prefix><message>".
+void checkReading(const char* prefix, int niter, int skip, int by);
 
 }  // namespace predict_common
 

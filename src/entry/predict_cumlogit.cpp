@@ -5,21 +5,13 @@
 #include "core/argCheck.h"
 #include "core/entryFrame.h"
 #include "core/returnR.h"
+#include "entry/predict_common.h"
 #include "entry/predict_loop.h"
 #include "model/util_cumlogit.h"
 
 namespace {
 
 const char* const kModule = "predict_cumlogit";
-
-// Zero-filled work arrays, each allocation failure with its own message.
-void allocate(std::vector<double>& v, long long len, const char* what) {
-  try {
-    v.assign(static_cast<size_t>(len), 0.0);
-  } catch (const std::bad_alloc&) {
-    errorRFile(kModule, what, 99);
-  }
-}
 
 }  // namespace
 
@@ -67,12 +59,12 @@ void predict_cumlogit(double* prob, double* probMean, double* quantProb, int* nq
 
     const long long Cn = product({*C, *n});
     std::vector<double> offset, etaV, etaX, etaVRE, etaXRE, eta;
-    allocate(offset, Cn, "Not enough memory available (offset)");
-    allocate(etaV, Cn, "Not enough memory available (etaV, etaX)");
-    allocate(etaX, *n, "Not enough memory available (etaV, etaX)");
-    allocate(etaVRE, Cn, "Not enough memory available (etaVRE, etaXRE)");
-    allocate(etaXRE, *n, "Not enough memory available (etaVRE, etaXRE)");
-    allocate(eta, Cn, "Not enough memory available (eta)");
+    predict_common::allocateZeroed(offset, Cn, kModule, "Not enough memory available (offset)");
+    predict_common::allocateZeroed(etaV, Cn, kModule, "Not enough memory available (etaV, etaX)");
+    predict_common::allocateZeroed(etaX, *n, kModule, "Not enough memory available (etaV, etaX)");
+    predict_common::allocateZeroed(etaVRE, Cn, kModule, "Not enough memory available (etaVRE, etaXRE)");
+    predict_common::allocateZeroed(etaXRE, *n, kModule, "Not enough memory available (etaVRE, etaXRE)");
+    predict_common::allocateZeroed(eta, Cn, kModule, "Not enough memory available (eta)");
     const long long nF = *p + product({*q, *C});
 
     predict_loop::run(

@@ -5,20 +5,13 @@
 #include "core/argCheck.h"
 #include "core/entryFrame.h"
 #include "core/returnR.h"
+#include "entry/predict_common.h"
 #include "entry/predict_loop.h"
 #include "model/util_poisson.h"
 
 namespace {
 
 const char* const kModule = "predict_poisson";
-
-void allocate(std::vector<double>& v, long long len, const char* what) {
-  try {
-    v.assign(static_cast<size_t>(len), 0.0);
-  } catch (const std::bad_alloc&) {
-    errorRFile(kModule, what, 99);
-  }
-}
 
 }  // namespace
 
@@ -53,9 +46,9 @@ void predict_poisson(double* ecount, double* ecountMean, double* quantProb, int*
     });
 
     std::vector<double> etaF, etaRE, eta;
-    allocate(etaF, *n, "Not enough memory available (etaF)");
-    allocate(etaRE, *n, "Not enough memory available (etaRE)");
-    allocate(eta, *n, "Not enough memory available (eta)");
+    predict_common::allocateZeroed(etaF, *n, kModule, "Not enough memory available (etaF)");
+    predict_common::allocateZeroed(etaRE, *n, kModule, "Not enough memory available (etaRE)");
+    predict_common::allocateZeroed(eta, *n, kModule, "Not enough memory available (eta)");
     const long long np = *p;
 
     predict_loop::run(s, ecount, ecountMean, quantProb, G_dim, Gparams, REmeanSample,

@@ -162,18 +162,7 @@ void summary_BiGspline(double* densJoint, double* densMargin0, double* densMargi
                        int* nwrite, int* err) {
   EntryFrame::withFlag(err, EntryFrame::noRandom, 0, [&] {
     using BiGsplineDensity::kSummary;
-    if (*niter < 1) {
-      Host::printErr("niter=%d\n", *niter);
-      errorRf(1, "%sniter must be positive", kSummary);
-    }
-    if (*skip < 0) {
-      Host::printErr("skip=%d\n", *skip);
-      errorRf(1, "%sIncorrect value of skip", kSummary);
-    }
-    if (*by < 1 || *by > *niter) {
-      Host::printErr("niter=%d,  by=%d\n", *niter, *by);
-      errorRf(1, "%sIncorrect value of by", kSummary);
-    }
+    predict_common::checkReading(kSummary, *niter, *skip, *by);
     if (nknots[0] < 1 || nknots[1] < 1) {
       Host::printErr("nknots[0]=%d,  nknots[1]=%d\n", nknots[0], nknots[1]);
       errorRf(1, "%snknots must be positive", kSummary);

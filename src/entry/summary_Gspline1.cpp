@@ -137,18 +137,7 @@ void summary_Gspline1(double* dens, double* densMean, double* quantProb, int* nq
                       int* err) {
   EntryFrame::withFlag(err, EntryFrame::noRandom, 0, [&] {
     using Gspline1Density::kSummary;
-    if (*niter < 1) {
-      Host::printErr("niter=%d\n", *niter);
-      errorRf(1, "%sniter must be positive", kSummary);
-    }
-    if (*skip < 0) {
-      Host::printErr("skip=%d\n", *skip);
-      errorRf(1, "%sIncorrect value of skip", kSummary);
-    }
-    if (*by < 1 || *by > *niter) {
-      Host::printErr("niter=%d,  by=%d\n", *niter, *by);
-      errorRf(1, "%sIncorrect value of by", kSummary);
-    }
+    predict_common::checkReading(kSummary, *niter, *skip, *by);
     if (*nknots < 1) {
       Host::printErr("nknots=%d\n", *nknots);
       errorRf(1, "%snknots must be positive", kSummary);
