@@ -44,10 +44,7 @@ void checkArguments(Settings& s, const int* y, int C, int n, int N, const int* n
                     int pRE, int qRE, const int* mean_ivarPrior, int iter) {
   using argCheck::product;
   const argCheck::Entry& e = kEntry;
-  argCheck::require(e, s.REdist >= 0 && s.REdist <= 2, "Unknown REdist argument", nullptr);
-  argCheck::require(e, s.REdist != RandomCL::Gspline,
-                    "G-spline random effects (REdist = 2) are not available in this version",
-                    nullptr);
+  mcmc_output::checkREdist(s.REdist, kModule);
   argCheck::atLeast(e, "the number of logits", C, 1, "C");
   argCheck::atLeast(e, "the number of observations", n, 1, "n");
   argCheck::atLeast(e, "the number of clusters", N, 1, "N");
@@ -84,20 +81,8 @@ void checkArguments(Settings& s, const int* y, int C, int n, int N, const int* n
   argCheck::require(e, s.REdist != RandomCL::Normal || s.nThetaRE > 0,
                     "Normal random effects (REdist = 1) need random-effect covariates",
                     "pRE, qRE");
-  if (s.nThetaRE > 0) {
-    argCheck::inRange(e, "the prior code of the random-effect mean", mean_ivarPrior[0], 0, 1,
-                      "mean_ivarPrior[1]");
-    argCheck::inRange(e, "the prior code of the random-effect inverse variance",
-                      mean_ivarPrior[1], 0, 3, "mean_ivarPrior[2]");
-    argCheck::require(e, s.REdist != RandomCL::Normal || mean_ivarPrior[1] != 3,
-                      "independent gamma priors of the random-effect inverse variance (code 3) "
-                      "are not implemented",
-                      "mean_ivarPrior[2]");
-  }
-  mcmc_output::checkRunSettings(s.run, kModule);
-  argCheck::atLeast(e, "the iteration counter", iter, 0, "iter");
-  argCheck::fitsInt(e, "the counter after the run, iter + niter + 1", iter + 1LL + s.run.niter,
-                    "iter, nsimul[1]");
+  mcmc_output::checkREPriorCodes(s.REdist, s.nThetaRE, mean_ivarPrior, kModule);
+  mcmc_output::checkRunSettings(s.run, iter, kModule);
 }
 
 void initialLogLik(Chain& ch, const Settings& s) {

@@ -32,13 +32,37 @@ RunSettings runSettings(const int* nsimul, const int* store, const int* writeAll
   return r;
 }
 
-void checkRunSettings(const RunSettings& r, const char* module) {
+void checkRunSettings(const RunSettings& r, int iter, const char* module) {
   const argCheck::Entry e = argCheck::Entry::file(module);
   argCheck::atLeast(e, "the number of stored iterations", r.niter, 0, "nsimul[1]");
   argCheck::atLeast(e, "the progress and checkpoint period", r.nwrite, 1, "nsimul[3]");
   // 17 digits tell every double apart; more would only widen the files.
   const int maxPrec = 17;
   argCheck::inRange(e, "the precision of the sample files", r.prec, 1, maxPrec, "prec");
+  argCheck::atLeast(e, "the iteration counter", iter, 0, "iter");
+  argCheck::fitsInt(e, "the counter after the run, iter + niter + 1", iter + 1LL + r.niter,
+                    "iter, nsimul[1]");
+}
+
+void checkREdist(int REdist, const char* module) {
+  const argCheck::Entry e = argCheck::Entry::file(module);
+  argCheck::require(e, REdist >= 0 && REdist <= 2, "Unknown REdist argument", nullptr);
+  argCheck::require(e, REdist != 2,
+                    "G-spline random effects (REdist = 2) are not available in this version",
+                    nullptr);
+}
+
+void checkREPriorCodes(int REdist, int nRandom, const int* mean_ivarPrior, const char* module) {
+  if (nRandom <= 0) return;
+  const argCheck::Entry e = argCheck::Entry::file(module);
+  argCheck::inRange(e, "the prior code of the random-effect mean", mean_ivarPrior[0], 0, 1,
+                    "mean_ivarPrior[1]");
+  argCheck::inRange(e, "the prior code of the random-effect inverse variance",
+                    mean_ivarPrior[1], 0, 3, "mean_ivarPrior[2]");
+  argCheck::require(e, REdist != 1 || mean_ivarPrior[1] != 3,
+                    "independent gamma priors of the random-effect inverse variance (code 3) "
+                    "are not implemented",
+                    "mean_ivarPrior[2]");
 }
 
 SampleFiles::SampleFiles(const std::string& dir, const char* fittedName, int prec)

@@ -30,8 +30,15 @@ RunSettings runSettings(const int* nsimul, const int* store, const int* writeAll
                         const int* prec);
 
 // niter >= 0, nwrite >= 1 (the progress printer divides by it), prec in
-// 1..17; errors are reported in the driver's module.
-void checkRunSettings(const RunSettings& r, const char* module);
+// 1..17, and an iteration counter iter >= 0 that stays an int after the run;
+// errors are reported in the driver's module.
+void checkRunSettings(const RunSettings& r, int iter, const char* module);
+
+// The random-effect codes both drivers share: REdist 0 or 1 (2 is refused as
+// not available), and with random-effect coefficients the prior codes of their
+// mean (0..1) and inverse variance (0..3; 3 not with normal random effects).
+void checkREdist(int REdist, const char* module);
+void checkREPriorCodes(int REdist, int nRandom, const int* mean_ivarPrior, const char* module);
 
 // Sample files of the drivers, in the order of their paths. fFitted holds the
 // model's fitted values: "/probability.sim" or "/expectcount.sim".

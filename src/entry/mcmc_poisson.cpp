@@ -49,10 +49,7 @@ void checkArguments(const Settings& s, const int* y, int n, int N, const int* ni
                     const int* mean_ivarPrior, int iter) {
   using argCheck::product;
   const argCheck::Entry& e = kEntry;
-  argCheck::require(e, s.REdist >= 0 && s.REdist <= 2, "Unknown REdist argument", nullptr);
-  argCheck::require(e, s.REdist != RandomPoiss::Gspline,
-                    "G-spline random effects (REdist = 2) are not available in this version",
-                    nullptr);
+  mcmc_output::checkREdist(s.REdist, kModule);
   argCheck::atLeast(e, "the number of observations", n, 0, "n");
   argCheck::atLeast(e, "the number of clusters", N, 0, "N");
   argCheck::atLeast(e, "the number of rows of X", s.p, 0, "p");
@@ -76,20 +73,8 @@ void checkArguments(const Settings& s, const int* y, int n, int N, const int* ni
                     "Counts y must be non-negative", nullptr);
   argCheck::require(e, !s.normal() || s.pRE > 0,
                     "Normal random effects (REdist = 1) need random-effect covariates", "pRE");
-  if (s.pRE > 0) {
-    argCheck::inRange(e, "the prior code of the random-effect mean", mean_ivarPrior[0], 0, 1,
-                      "mean_ivarPrior[1]");
-    argCheck::inRange(e, "the prior code of the random-effect inverse variance",
-                      mean_ivarPrior[1], 0, 3, "mean_ivarPrior[2]");
-    argCheck::require(e, !s.normal() || mean_ivarPrior[1] != 3,
-                      "independent gamma priors of the random-effect inverse variance (code 3) "
-                      "are not implemented",
-                      "mean_ivarPrior[2]");
-  }
-  mcmc_output::checkRunSettings(s.run, kModule);
-  argCheck::atLeast(e, "the iteration counter", iter, 0, "iter");
-  argCheck::fitsInt(e, "the counter after the run, iter + niter + 1", iter + 1LL + s.run.niter,
-                    "iter, nsimul[1]");
+  mcmc_output::checkREPriorCodes(s.REdist, s.pRE, mean_ivarPrior, kModule);
+  mcmc_output::checkRunSettings(s.run, iter, kModule);
 }
 
 // log(y_i!), for the counts checked to be non-negative.
