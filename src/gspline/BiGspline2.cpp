@@ -15,12 +15,12 @@
 #include "core/returnR.h"
 #include "gmrf/GMRF.h"
 #include "gmrf/GMRF_Gspline_Util.h"
+#include "gspline/gsplineCommon.h"
 
 namespace {
 
 const char* const kCtor = "Error in BiGspline2: BiGspline2::BiGspline2() constructor";
 const char* const kCtorArgs = "Error in BiGspline2: BiGspline2::BiGspline2(...)";
-const double kLogNullW = -13.815509557963773;  // log(1e-6 / (1 - 1e-6))
 
 // "<kCtorArgs><tail>" with flag 1.
 [[noreturn]] void ctorError(const char* tail) { errorRf(1, "%s%s", kCtorArgs, tail); }
@@ -116,7 +116,7 @@ BiGspline2::BiGspline2(const int* dimPar, const int* typePar, const double* sigm
   // 3. scratch
   _workD = MatrixRect<double>(1, _total_length);
   _workI = MatrixRect<int>(1, _total_length);
-  _log_null_w = kLogNullW - std::log(static_cast<double>(_total_length));
+  _log_null_w = gsplineCommon::kLogNullWeight - std::log(static_cast<double>(_total_length));
 
   // 4. bases and knots, unscaled and scaled
   const double* knot = sigmaKnots + 2;
@@ -617,31 +617,22 @@ void BiGspline2::update_alla_lambdaBi(int* ipars, const int* mixtureN, const int
   }
   updateLambda();
 
-  // Colour classes: components k + 1 apart in both directions have no common
-  // neighbour term, so each class is swept one after the other.
-  const int step = _order + 1, L1 = _length[0];
   double* a = _a.aP();
   double* expa = _expa.aP();
   double* abscis = _abscis.aP();
   double* sum1 = _sumexpa_margin[0].aP();
   double* sum2 = _sumexpa_margin[1].aP();
-  int ia[2];
-  for (int s1 = 0; s1 < step; s1++)
-    for (int s2 = 0; s2 < step; s2++)
-      for (int j2 = s2; j2 < _length[1]; j2 += step)
-        for (int j1 = s1; j1 < L1; j1 += step) {
-          const int c = j1 + L1 * j2;
-          ia[0] = j1 - _K[0];
-          ia[1] = j2 - _K[1];
-          ipars[1] = mixtureN[c];
-          int overflow = 0;
-          update_aBi(a + c, &overflow, expa + c, sum1 + j1, sum2 + j2, abscis + 3 * c, ia,
-                     ipars, overrelax);
-          if (overflow) {
-            recentre(a[c]);
-            _maxa = 0;
-          }
-        }
+  forEachInSweepOrder([&](int c, int j1, int j2) {
+    const int ia[2] = {j1 - _K[0], j2 - _K[1]};
+    ipars[1] = mixtureN[c];
+    int overflow = 0;
+    update_aBi(a + c, &overflow, expa + c, sum1 + j1, sum2 + j2, abscis + 3 * c, ia, ipars,
+               overrelax);
+    if (overflow) {
+      recentre(a[c]);
+      _maxa = 0;
+    }
+  });
 
   _maxa = _a.max();
   if (_maxa > 10 || _maxa < -5) {

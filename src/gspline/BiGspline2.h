@@ -111,6 +111,19 @@ class BiGspline2 {
   void update_alla_lambdaBi(int* ipars, const int* mixtureN, const int* overrelax);
   void find_start_abscisBi();
 
+  // Calls f(c, j1, j2) for every component c = j1 + L1 j2 (0-based knot
+  // positions) in the order of the Gibbs sweep: (k + 1) x (k + 1) colour
+  // classes, starts s1 (outermost), s2, then j2, j1 (innermost) in steps of
+  // k + 1. Components of one class share no term of the penalty.
+  template <class F>
+  void forEachInSweepOrder(F f) const {
+    const int step = _order + 1;
+    for (int s1 = 0; s1 < step; s1++)
+      for (int s2 = 0; s2 < step; s2++)
+        for (int j2 = s2; j2 < _length[1]; j2 += step)
+          for (int j1 = s1; j1 < _length[0]; j1 += step) f(j1 + _length[0] * j2, j1, j2);
+  }
+
   // Readers.
   const int* K() const { return _K; }
   int K(int m) const { return _K[m]; }
