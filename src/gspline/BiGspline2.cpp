@@ -16,6 +16,7 @@
 #include "gmrf/GMRF.h"
 #include "gmrf/GMRF_Gspline_Util.h"
 #include "gspline/gsplineCommon.h"
+#include "gspline/mcmc_Gspline2.h"
 
 namespace {
 
@@ -116,7 +117,7 @@ BiGspline2::BiGspline2(const int* dimPar, const int* typePar, const double* sigm
   // 3. scratch
   _workD = MatrixRect<double>(1, _total_length);
   _workI = MatrixRect<int>(1, _total_length);
-  _log_null_w = gsplineCommon::kLogNullWeight - std::log(static_cast<double>(_total_length));
+  _log_null_w = gsplineCommon::logNullWeight(_total_length);
 
   // 4. bases and knots, unscaled and scaled
   const double* knot = sigmaKnots + 2;
@@ -554,10 +555,7 @@ void BiGspline2::find_start_abscisBi() {
       ia[1] = i2;
       double mu, tau;
       full_a_parsBi(&mu, &tau, ia, a + c);
-      const double h = 3 / std::sqrt(tau);
-      abscis[3 * c] = mu - h;
-      abscis[3 * c + 1] = mu;
-      abscis[3 * c + 2] = mu + h;
+      mcmc_Gspline2::start_abscis(abscis + 3 * c, mu, tau);
     }
 }
 
@@ -634,10 +632,15 @@ void BiGspline2::update_alla_lambdaBi(int* ipars, const int* mixtureN, const int
     }
   });
 
+  // Re-centred on the largest log-weight when it left [-5, 10]. The sums are
+  // rebuilt either way: the running ones of the sweep gather rounding error
+  // over a long chain.
   _maxa = _a.max();
   if (_maxa > 10 || _maxa < -5) {
     recentre(_maxa);
     _maxa = 0;
+  } else {
+    recentre(0);
   }
   markEffective();
   penalty();
@@ -653,8 +656,46 @@ void BiGspline2::markEffective() {
   }
 }
 
-void BiGspline2::update_aBi(double* /*a*/, int* /*overflow*/, double* /*expa*/, double* /*sum1*/,
-                            double* /*sum2*/, double* /*abscis*/, const int* /*ia*/,
-                            const int* /*ipars*/, const int* /*overrelax*/) {
-  errorR("BiGspline2::update_aBi: pending the shared log-weight samplers");
+namespace {
+
+// Sum of the n terms p[0], p[stride], ... after one of them changed from
+// oldTerm (part of `sum`) to newTerm: the running total when that is safe,
+// the terms summed again when the old one carried most of the total (the
+// subtraction would cancel the others away).
+double replaceTerm(double sum, double oldTerm, double newTerm, const double* p, int n,
+                   int stride) {
+  if (oldTerm <= 0.5 * sum) return sum - oldTerm + newTerm;
+  double s = 0;
+  for (int j = 0; j < n; j++) s += p[j * stride];
+  return s;
+}
+
+}  // namespace
+
+void BiGspline2::update_aBi(double* a, int* overflow, double* expa, double* sum1, double* sum2,
+                            double* abscis, const int* ia, const int* ipars,
+                            const int* overrelax) {
+  static const int dim = 2;
+  double pars[4];
+  full_a_parsBi(pars, pars + 1, ia, a);
+  pars[2] = *expa;
+  pars[3] = _sumexpa;
+  double newa = *a;
+  // An unbracketable full conditional (no mode) keeps the current value.
+  mcmc_Gspline2::draw_a(&newa, abscis, _abscis_h, _abscis_hp, _ars_rwork, _ars_iwork, ia, &dim,
+                        a, pars, ipars, &_type_update_a, overrelax,
+                        "BiGspline2_updateWeights: BiGspline2::update_aBi");
+  *a = newa;
+  if (newa >= gsplineCommon::kMaxLogWeight) {
+    *overflow = 1;
+    return;
+  }
+  *overflow = 0;
+  const double old = *expa;
+  *expa = guardedExp(newa);
+  const int L1 = _length[0];
+  const int i1 = ia[0] + _K[0], i2 = ia[1] + _K[1];
+  _sumexpa = replaceTerm(_sumexpa, old, *expa, _expa.aP(), _total_length, 1);
+  *sum1 = replaceTerm(*sum1, old, *expa, _expa.aP() + i1, _length[1], L1);
+  *sum2 = replaceTerm(*sum2, old, *expa, _expa.aP() + i2 * L1, L1, 1);
 }

@@ -27,6 +27,7 @@
 #include <fstream>
 
 #include "core/MatrixRect.h"
+#include "gspline/gsplineCommon.h"
 
 class BiGspline2 {
  private:
@@ -55,8 +56,8 @@ class BiGspline2 {
 
   int _type_update_a;
   MatrixRect<double> _abscis;
-  int _ars_iwork[17];
-  double _ars_rwork[75];
+  int _ars_iwork[gsplineCommon::kArsIwork];
+  double _ars_rwork[gsplineCommon::kArsRwork];
   double _abscis_h[3];
   double _abscis_hp[3];
 
@@ -80,8 +81,6 @@ class BiGspline2 {
   double diffPenalty(const double* x, int n, int stride);
   // Subtracts shift from every log-weight and rebuilds _expa and the sums.
   void recentre(double shift);
-  // _effect and _k_effect from the log-weights and _maxa.
-  void markEffective();
 
  public:
   enum NeighborSystem { separate = 0, interaction = 1, twelve = 2 };
@@ -110,6 +109,9 @@ class BiGspline2 {
                   double* abscis, const int* ia, const int* ipars, const int* overrelax);
   void update_alla_lambdaBi(int* ipars, const int* mixtureN, const int* overrelax);
   void find_start_abscisBi();
+  // _effect and _k_effect from the log-weights and _maxa (the last step of
+  // update_alla_lambdaBi).
+  void markEffective();
 
   // Calls f(c, j1, j2) for every component c = j1 + L1 j2 (0-based knot
   // positions) in the order of the Gibbs sweep: (k + 1) x (k + 1) colour

@@ -7,12 +7,16 @@
 #include <Rmath.h>
 
 #include <cmath>
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
+#include <iterator>
 #include <functional>
 #include <string>
 #include <type_traits>
 #include <vector>
+
+#include <unistd.h>
 
 #include "core/entryFrame.h"
 #include "core/returnR.h"
@@ -659,4 +663,293 @@ TEST(BiGspline2Alloc, PairsAndComponentNumbers) {
   EXPECT_STREQ(LastError::message(),
                "Error in util_BiGspline2: array2allocBi. Allocation out of the range.\n\n");
   EXPECT_EQ(std::vector<int>(alloc.aP(), alloc.aP() + alloc.length()), expected);
+}
+
+// ---------------------------------------------------------------------------
+// Sample rows
+// ---------------------------------------------------------------------------
+
+namespace {
+
+std::string slurp(const std::string& path) {
+  std::ifstream f(path);
+  return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+}
+
+struct TempFiles {
+  std::string logw, w, ind;
+  TempFiles() {
+    char base[] = "/tmp/morvex_bigspline_XXXXXX";
+    const int fd = mkstemp(base);
+    if (fd >= 0) close(fd);
+    std::remove(base);
+    logw = std::string(base) + "_logweight.sim";
+    w = std::string(base) + "_weight.sim";
+    ind = std::string(base) + "_knotInd.sim";
+  }
+  ~TempFiles() {
+    std::remove(logw.c_str());
+    std::remove(w.c_str());
+    std::remove(ind.c_str());
+  }
+};
+
+}  // namespace
+
+TEST(BiGspline2Rows, RowsReadBackThroughTheRowReader) {
+  Args args(1, 1);
+  args.setLogWeights([](int i1, int i2) { return i1 == i2 ? 0.25 * i1 - 1.5 * (i1 == 1) : -200.0; });
+  BiGspline2 g = args.build();
+  EXPECT_EQ(g.k_effect(), 9);  // every component after construction
+  const TempFiles files;
+  for (int pass = 0; pass < 2; pass++) {
+    if (pass == 1) g.markEffective();  // components 0, 4, 8 are left
+    std::ofstream lf(files.logw, std::ios::app), wf(files.w, std::ios::app),
+        xf(files.ind, std::ios::app);
+    const int writeLogw = pass == 0;
+    g.write_logweights2file(lf, wf, xf, &writeLogw, 3, 1);
+  }
+  EXPECT_EQ(g.k_effect(), 3);
+  // one log-weight row only (the second call had writeLogw = 0), two blanks each
+  EXPECT_EQ(slurp(files.logw),
+            "-2.500e-01  -200.000  -200.000  -200.000  0.000  -200.000  -200.000  -200.000  "
+            "-1.250  \n");
+  EXPECT_EQ(slurp(files.ind), "9  0  1  2  3  4  5  6  7  8  \n3  0  4  8  \n");
+
+  std::ifstream xf(files.ind), wf(files.w);
+  const int total = 9;
+  const double W = g.sumexpa();
+  for (int row = 0; row < 2; row++) {
+    int n = 0, nonzero[9];
+    double w[9];
+    summary_BiGsplineA::readWeightsFromFilesBi(&n, nonzero, w, 0, row, &total, xf, files.ind,
+                                               wf, files.w);
+    EXPECT_EQ(n, row == 0 ? 9 : 3);
+    for (int c = 0; c < 9; c++) {
+      const bool on = row == 0 || c % 4 == 0;
+      EXPECT_EQ(nonzero[c], on ? 1 : 0) << row << " " << c;
+      // written with 3 digits in scientific notation
+      EXPECT_NEAR(w[c], on ? g.expa()[c] / W : 0, 5e-4 * g.expa()[c] / W) << row << " " << c;
+    }
+  }
+}
+
+TEST(BiGspline2Rows, PrintShowsTheObject) {
+  const BiGspline2 g = Args(1, 1, 1, 1).build();
+  const std::string out = captureStdout([&] { g.print(); });
+  EXPECT_EQ(out.rfind("\nObject of class BiGspline2:\n=============================\n"
+                      "dim=2,  total_n_knots=9,  max_n_knots (over margins)=3\n",
+                      0),
+            0u)
+      << out;
+  EXPECT_NE(out.find("equal_lambda=true\n"), std::string::npos);
+  EXPECT_NE(out.find("\nMargin 1 (K=1, n_knots=3, sigma=0.4, invsigma2=6.25):\n"
+                     "          knots:  -0.5      0    0.5  \n"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("\n    k_effect=9\n"), std::string::npos);
+}
+
+// ---------------------------------------------------------------------------
+// The complete update leaves the posterior of the log-weights invariant
+// ---------------------------------------------------------------------------
+
+namespace {
+
+// Log posterior of the log-weights given fixed counts, written out
+// independently of the object: sum n_c a_c - N log sum exp(a) - a'Qa/2 with
+// Q built from explicit difference matrices.
+struct Posterior {
+  int L1, L2, T, N;
+  std::vector<int> n;
+  std::vector<double> Q;
+
+  static std::vector<double> DtD(int L, int k) {
+    // rows of D: k-th differences
+    std::vector<double> D((L - k) * L, 0.0), coef(k + 1);
+    for (int j = 0; j <= k; j++)  // (-1)^(k-j) choose(k, j)
+      coef[j] = ((k - j) % 2 ? -1 : 1) * Rf_choose(k, j);
+    for (int r = 0; r < L - k; r++)
+      for (int j = 0; j <= k; j++) D[r * L + r + j] = coef[j];
+    std::vector<double> M(L * L, 0.0);
+    for (int i = 0; i < L; i++)
+      for (int j = 0; j < L; j++)
+        for (int r = 0; r < L - k; r++) M[i * L + j] += D[r * L + i] * D[r * L + j];
+    return M;
+  }
+  Posterior(const BiGspline2& g, const std::vector<int>& counts)
+      : L1(g.length(0)), L2(g.length(1)), T(L1 * L2), N(0), n(counts), Q(T * T, 0.0) {
+    for (int c : counts) N += c;
+    const double l1 = g.lambda()[0], l2 = g.lambda()[1];
+    if (g.neighbor_system() == 0) {
+      const std::vector<double> A = DtD(L1, g.order()), B = DtD(L2, g.order());
+      for (int c = 0; c < T; c++)
+        for (int d = 0; d < T; d++) {
+          const int i1 = c % L1, i2 = c / L1, j1 = d % L1, j2 = d / L1;
+          Q[c * T + d] = (i2 == j2 ? l1 * A[i1 * L1 + j1] : 0) + (i1 == j1 ? l2 * B[i2 * L2 + j2] : 0);
+        }
+    } else {
+      const std::vector<double> A = DtD(L1, 1), B = DtD(L2, 1);
+      for (int c = 0; c < T; c++)
+        for (int d = 0; d < T; d++)
+          Q[c * T + d] = l1 * A[(c % L1) * L1 + d % L1] * B[(c / L1) * L2 + d / L1];
+    }
+  }
+  double operator()(const std::vector<double>& a) const {
+    double lin = 0, s = 0, q = 0, mx = a[0];
+    for (int c = 0; c < T; c++) mx = std::max(mx, a[c]);
+    for (int c = 0; c < T; c++) {
+      lin += n[c] * a[c];
+      s += std::exp(a[c] - mx);
+      double r = 0;
+      for (int d = 0; d < T; d++) r += Q[c * T + d] * a[d];
+      q += a[c] * r;
+    }
+    return lin - N * (mx + std::log(s)) - 0.5 * q;
+  }
+};
+
+// Means and batch-means standard errors of the centred log-weights and the
+// weights (2T quantities) of a chain of `draws` states.
+struct Summary {
+  std::vector<double> mean, se;
+};
+
+Summary summarise(const std::vector<std::vector<double>>& draws, int T, int nBatch = 50) {
+  const int n = static_cast<int>(draws.size()), B = n / nBatch;
+  Summary s{std::vector<double>(2 * T, 0.0), std::vector<double>(2 * T, 0.0)};
+  std::vector<double> batch(2 * T * nBatch, 0.0);
+  for (int i = 0; i < B * nBatch; i++) {
+    const std::vector<double>& a = draws[i];
+    double m = 0, mx = a[0], w = 0;
+    for (int c = 0; c < T; c++) { m += a[c] / T; mx = std::max(mx, a[c]); }
+    for (int c = 0; c < T; c++) w += std::exp(a[c] - mx);
+    for (int c = 0; c < T; c++) {
+      batch[(i / B) * 2 * T + c] += (a[c] - m) / B;
+      batch[(i / B) * 2 * T + T + c] += std::exp(a[c] - mx) / w / B;
+    }
+  }
+  for (int q = 0; q < 2 * T; q++) {
+    double m = 0, v = 0;
+    for (int b = 0; b < nBatch; b++) m += batch[b * 2 * T + q] / nBatch;
+    for (int b = 0; b < nBatch; b++) v += (batch[b * 2 * T + q] - m) * (batch[b * 2 * T + q] - m);
+    s.mean[q] = m;
+    s.se[q] = std::sqrt(v / (nBatch - 1) / nBatch);
+  }
+  return s;
+}
+
+// Independent reference: one-coordinate random-walk Metropolis sweeps.
+Summary metropolis(const Posterior& post, const BiGspline2& g, int sweeps) {
+  std::vector<double> a(g.a(), g.a() + post.T);
+  std::vector<std::vector<double>> draws;
+  double cur = post(a);
+  GetRNGstate();
+  for (int it = 0; it < sweeps; it++) {
+    for (int c = 0; c < post.T; c++) {
+      const double step = 2.4 / std::sqrt(post.Q[c * post.T + c] + post.n[c] + 1.0);
+      const double old = a[c];
+      a[c] = old + step * norm_rand();
+      const double prop = post(a);
+      if (std::log(unif_rand()) < prop - cur)
+        cur = prop;
+      else
+        a[c] = old;
+    }
+    draws.push_back(a);
+  }
+  PutRNGstate();
+  return summarise(draws, post.T);
+}
+
+void expectInvariants(const BiGspline2& g) {
+  const int T = g.total_length(), L1 = g.length(0);
+  double s = 0;
+  std::vector<double> s1(L1, 0.0), s2(g.length(1), 0.0);
+  for (int c = 0; c < T; c++) {
+    ASSERT_EQ(g.expa()[c], std::exp(g.a()[c]));
+    s += g.expa()[c];
+    s1[c % L1] += g.expa()[c];
+    s2[c / L1] += g.expa()[c];
+  }
+  ASSERT_NEAR(g.sumexpa(), s, 1e-14 * s);
+  for (int j = 0; j < L1; j++) ASSERT_NEAR(g.sumexpa_margin(0)[j], s1[j], 1e-14 * s);
+  for (int j = 0; j < g.length(1); j++) ASSERT_NEAR(g.sumexpa_margin(1)[j], s2[j], 1e-14 * s);
+  double mx = g.a()[0];
+  for (int c = 0; c < T; c++) mx = std::max(mx, g.a()[c]);
+  ASSERT_LE(mx, 10);
+  ASSERT_GE(mx, -5);
+}
+
+struct InvCase {
+  int K1, K2, order, system, equal, type;
+  std::vector<int> counts;
+  const char* what;
+};
+
+void checkInvariance(const InvCase& cs, int sweeps) {
+  Args args(cs.K1, cs.K2, cs.order, cs.system, cs.equal, 0);
+  args.typePar[0] = cs.type;
+  args.lambdaA[0] = 0.8;
+  args.lambdaA[1] = 1.6;
+  args.setLogWeights([](int, int) { return 0.0; });
+  BiGspline2 g = args.build();
+  const Posterior post(g, cs.counts);
+  int ipars[2] = {post.N, 0};
+  const int overrelax = 0;
+  std::vector<std::vector<double>> draws;
+  testR::eval("set.seed(777)");
+  GetRNGstate();
+  for (int it = 0; it < sweeps; it++) {
+    g.update_alla_lambdaBi(ipars, cs.counts.data(), &overrelax);
+    if (it % 97 == 0) expectInvariants(g);
+    draws.push_back(std::vector<double>(g.a(), g.a() + post.T));
+  }
+  PutRNGstate();
+  const Summary mine = summarise(draws, post.T);
+  testR::eval("set.seed(778)");
+  const Summary ref = metropolis(post, g, sweeps);
+  for (int q = 0; q < 2 * post.T; q++) {
+    const double tol = 4 * std::sqrt(mine.se[q] * mine.se[q] + ref.se[q] * ref.se[q]);
+    EXPECT_LE(std::fabs(mine.mean[q] - ref.mean[q]), tol)
+        << cs.what << (q < post.T ? " centred a" : " weight") << " of component " << q % post.T
+        << ": " << mine.mean[q] << " vs " << ref.mean[q];
+  }
+  // the penalty follows the log-weights
+  BiGspline2 h;
+  h = g;
+  h.penalty();
+  EXPECT_EQ(h.penaltyValues()[0], g.penaltyValues()[0]);
+}
+
+void runInvariance(const InvCase& cs, int sweeps) {
+  const int flag =
+      EntryFrame::run(EntryFrame::noRandom, [&] { checkInvariance(cs, sweeps); });
+  EXPECT_EQ(flag, 0) << cs.what << ": " << LastError::message();
+}
+
+}  // namespace
+
+TEST(BiGspline2Update, LeavesThePosteriorInvariant3x3) {
+  const std::vector<int> counts = {5, 3, 0, 2, 8, 1, 0, 0, 1};
+  const InvCase cases[] = {
+      {1, 1, 1, 0, 0, 0, counts, "3x3 slice, one lambda per margin"},
+      {1, 1, 1, 0, 1, 1, counts, "3x3 ARS from quantiles, shared lambda"},
+      {1, 1, 1, 0, 0, 2, counts, "3x3 ARS around the mode"},
+      {1, 1, 2, 1, 1, 0, counts, "3x3 interaction"},
+  };
+  for (const InvCase& cs : cases) runInvariance(cs, 20000);
+}
+
+TEST(BiGspline2Update, LeavesThePosteriorInvariant5x5) {
+  std::vector<int> counts(25, 0);
+  const int filled[][2] = {{6, 4}, {7, 9}, {8, 3}, {12, 12}, {13, 5}, {17, 2}, {18, 7}, {0, 1}, {4, 1}, {24, 2}};
+  // every row and column holds a count: the interaction penalty leaves
+  // additive directions to the likelihood alone
+  for (const auto& f : filled) counts[f[0]] = f[1];
+  const InvCase cases[] = {
+      {2, 2, 2, 0, 0, 0, counts, "5x5 order 2 slice"},
+      {2, 2, 2, 1, 1, 2, counts, "5x5 interaction, ARS around the mode"},
+  };
+  for (const InvCase& cs : cases) runInvariance(cs, 10000);
 }
