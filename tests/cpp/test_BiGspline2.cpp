@@ -953,3 +953,94 @@ TEST(BiGspline2Update, LeavesThePosteriorInvariant5x5) {
   };
   for (const InvCase& cs : cases) runInvariance(cs, 10000);
 }
+
+TEST(BiGspline2Update, DrawAbove64OverflowsAndTheSweepRecentres) {
+  // All clusters in component 0, a prior with almost no pull: the first draw
+  // of the sweep (component 0) lands near 68.
+  Args args(1, 1, 1, 0, 1, 0);
+  args.lambdaA[0] = 1e-25;
+  args.setLogWeights([](int, int) { return 0.0; });
+  std::vector<int> counts(9, 0);
+  counts[0] = 1000000;
+  {  // the single update: overflow, and the sums are left to the caller
+    BiGspline2 g = args.build();
+    const double sum = g.sumexpa(), s1 = g.sumexpa_margin(0)[0], s2 = g.sumexpa_margin(1)[0];
+    double a = g.a()[0], expa = g.expa()[0], abscis[3] = {g.abscis()[0], g.abscis()[1], g.abscis()[2]};
+    double sum1 = s1, sum2 = s2;
+    const int ia[2] = {-1, -1}, ipars[2] = {counts[0], counts[0]}, overrelax = 0;
+    int overflow = -1;
+    testR::eval("set.seed(808)");
+    GetRNGstate();
+    g.update_aBi(&a, &overflow, &expa, &sum1, &sum2, abscis, ia, ipars, &overrelax);
+    PutRNGstate();
+    EXPECT_GE(a, 64);
+    EXPECT_EQ(overflow, 1);
+    EXPECT_EQ(expa, 1);
+    EXPECT_EQ(sum1, s1);
+    EXPECT_EQ(sum2, s2);
+    EXPECT_EQ(g.sumexpa(), sum);
+  }
+  BiGspline2 g = args.build();
+  int ipars[2] = {counts[0], 0};
+  const int overrelax = 0;
+  testR::eval("set.seed(808)");
+  GetRNGstate();
+  const int flag = EntryFrame::run(EntryFrame::noRandom,
+                                   [&] { g.update_alla_lambdaBi(ipars, counts.data(), &overrelax); });
+  PutRNGstate();
+  ASSERT_EQ(flag, 0) << LastError::message();
+  EXPECT_EQ(g.a()[0], 0);  // shifted by its own draw in mid-sweep
+  EXPECT_EQ(g.maxa(), 0);
+  for (int c = 1; c < 9; c++) EXPECT_LT(g.a()[c], -50) << c;
+  EXPECT_EQ(g.k_effect(), 1);
+  EXPECT_EQ(g.effect()[0], 1);
+  expectInvariants(g);
+}
+
+// Simulation-based calibration of the shared smoothing parameter, system 0,
+// order 1, counts drawn from the weights. The full conditional's shape
+// (T - k + 1)/2 + a is exact for the gamma prior of shape a + 1/2 (the penalty
+// has rank T - 1): that prior generates lambda here.
+TEST(BiGspline2Update, SmoothingParameterPassesSBC) {
+  const int reps = 600, nDraw = 19, thin = 15, N = 40;
+  const double priorShape = 2, priorRate = 2;
+  testR::eval(
+      "morvexSbc <- local({ L <- 3; DD <- crossprod(diff(diag(L)));"
+      " Q <- kronecker(diag(L), DD) + kronecker(DD, diag(L)); e <- eigen(Q, symmetric = TRUE);"
+      " keep <- e$values > 1e-9;"
+      " function(shape, rate, N) { lam <- rgamma(1, shape, rate);"
+      "  a <- drop(e$vectors[, keep] %*% (rnorm(sum(keep)) / sqrt(lam * e$values[keep])));"
+      "  a <- a - max(a); n <- rmultinom(1, N, exp(a)); c(lam, a, n) } })");
+  testR::eval("set.seed(909)");
+  std::vector<int> hist(nDraw + 1, 0);
+  char call[120];
+  std::snprintf(call, sizeof call, "morvexSbc(%.17g, %.17g, %d)", priorShape + 0.5, priorRate, N);
+  for (int r = 0; r < reps; r++) {
+    const std::vector<double> sim = rVector(call, 19);
+    Args args(1, 1, 1, 0, 1, 1);
+    args.lambdaPriorPar = {priorShape, priorShape, priorRate, priorRate};
+    args.lambdaA[0] = sim[0];
+    args.setLogWeights([&](int i1, int i2) { return sim[1 + (i1 + 1) + 3 * (i2 + 1)]; });
+    BiGspline2 g = args.build();
+    std::vector<int> counts(9);
+    for (int c = 0; c < 9; c++) counts[c] = int(sim[10 + c]);
+    int ipars[2] = {N, 0};
+    const int overrelax = 0;
+    int below = 0;
+    GetRNGstate();
+    for (int d = 0; d < nDraw; d++) {
+      for (int t = 0; t < thin; t++) g.update_alla_lambdaBi(ipars, counts.data(), &overrelax);
+      below += g.lambda()[0] < sim[0];
+    }
+    PutRNGstate();
+    hist[below]++;
+  }
+  const double expected = double(reps) / (nDraw + 1);
+  double chi2 = 0;
+  for (int h : hist) chi2 += (h - expected) * (h - expected) / expected;
+  const double p = Rf_pchisq(chi2, nDraw, 0, 0);
+  std::string shown;
+  for (int h : hist) shown += std::to_string(h) + " ";
+  EXPECT_GT(p, 0.001) << "rank histogram " << shown << " chi2=" << chi2;
+  testR::eval("rm(morvexSbc)");
+}
