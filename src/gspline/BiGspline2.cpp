@@ -307,6 +307,11 @@ BiGspline2::BiGspline2(const int* dimPar, const int* typePar, const double* sigm
         if (!std::isfinite(a[c])) Host::printErr("a[%d,%d]=%g\n", i1 - _K[0], i2 - _K[1], a[c]);
     ctorError(". Log-weights must be finite");
   }
+  if (_sumexpa == 0) {
+    // Every weight 0/0: the moments, rows and draws would all be NaN.
+    Host::printErr("max(a)=%g\n", _maxa);
+    ctorError(". All log-weights are below -115, so that every weight is 0");
+  }
 
   // 16. penalty, moments, sampler storage and starting abscissae
   penalty();

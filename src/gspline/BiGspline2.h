@@ -18,9 +18,13 @@
 //
 // The smoothing parameters' gamma full conditionals (updateLambda) use the
 // shapes (T - k + 1)/2 + a (shared) and (T/2 - k + 1)/2 + a (per margin),
-// T = L1 L2. They are not (rank of the penalty)/2 + a: they are exact for a
-// gamma prior whose shape is a plus the difference, e.g. for system 0 with a
-// shared lambda, rank T - k^2, the prior shape a + (k^2 - k + 1)/2.
+// T = L1 L2, a the prior shape. They are not (rank of the penalty)/2 + a. With
+// a shared lambda they are exact for a gamma prior whose shape is a plus the
+// difference: for system 0, rank T - k^2, the prior shape a + (k^2 - k + 1)/2
+// (a + 1/2 for k = 1). With one lambda per margin the normalising constant
+// of the log-weights' prior, det(lambda1 A + lambda2 B)^(1/2), does not split
+// into powers of lambda1 and lambda2: the chain then targets the product of
+// the two gamma priors times a further function of (lambda1, lambda2).
 #ifndef MORVEX_GSPLINE_BIGSPLINE2_H
 #define MORVEX_GSPLINE_BIGSPLINE2_H
 

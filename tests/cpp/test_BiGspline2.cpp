@@ -1,22 +1,20 @@
 // The bivariate G-spline object: construction and its checks, penalties and
 // conditional moments against their Kronecker forms written in R, moments,
 // the sweep order, the smoothing draws, the allocation draws and the rows.
-#include <gtest/gtest.h>
-
 #include <R.h>
 #include <Rmath.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
 
-#include <cmath>
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <fstream>
-#include <iterator>
 #include <functional>
+#include <iterator>
 #include <string>
 #include <type_traits>
 #include <vector>
-
-#include <unistd.h>
 
 #include "core/entryFrame.h"
 #include "core/returnR.h"
@@ -91,8 +89,8 @@ std::string rPrecision(const BiGspline2& g) {
   const std::string L1 = std::to_string(g.length(0)), L2 = std::to_string(g.length(1));
   char lam[80];
   std::snprintf(lam, sizeof lam, "%.17g, %.17g", g.lambda()[0], g.lambda()[1]);
-  std::string code = "local({ L1 <- " + L1 + "; L2 <- " + L2 + "; lam <- c(" + lam +
-                     "); k <- " + std::to_string(g.order()) +
+  std::string code = "local({ L1 <- " + L1 + "; L2 <- " + L2 + "; lam <- c(" + lam + "); k <- " +
+                     std::to_string(g.order()) +
                      "; DD <- function(L, k) crossprod(diff(diag(L), differences = k)); ";
   if (g.neighbor_system() == 0)
     code += "lam[1] * kronecker(diag(L2), DD(L1, k)) + lam[2] * kronecker(DD(L2, k), diag(L1))";
@@ -150,12 +148,16 @@ TEST(BiGspline2Construct, EveryCheckInOrderWithItsMessageAndDetail) {
       {"dimension", [](Args& a) { a.dimPar[0] = 1; },
        "dimPar[0]=1. Dimension should be equal to 2\n", C},
       // the dimension is checked before everything else
-      {"dimension first", [](Args& a) { a.dimPar[0] = 3; a.typePar[2] = 7; },
+      {"dimension first",
+       [](Args& a) {
+         a.dimPar[0] = 3;
+         a.typePar[2] = 7;
+       },
        "dimPar[0]=3. Dimension should be equal to 2\n", C},
-      {"K1", [](Args& a) { a.dimPar[1] = -1; },
-       "_K[0]=-1 leads to non-positive _length[0]=-1\n", C},
-      {"K2", [](Args& a) { a.dimPar[2] = -4; },
-       "_K[1]=-4 leads to non-positive _length[1]=-7\n", C},
+      {"K1", [](Args& a) { a.dimPar[1] = -1; }, "_K[0]=-1 leads to non-positive _length[0]=-1\n",
+       C},
+      {"K2", [](Args& a) { a.dimPar[2] = -4; }, "_K[1]=-4 leads to non-positive _length[1]=-7\n",
+       C},
       {"sigma1", [](Args& a) { a.sigmaKnots[0] = 0; }, "_sigma[0]=0 is not positive\n", C},
       {"sigma2 NaN", [](Args& a) { a.sigmaKnots[1] = NAN; }, "_sigma[1]=nan is not positive\n", C},
       {"precision", [](Args& a) { a.REInvVar[2] = -1; }, "REInvVar[1,1]=-1\n",
@@ -165,7 +167,11 @@ TEST(BiGspline2Construct, EveryCheckInOrderWithItsMessageAndDetail) {
       {"twelve neighbours", [](Args& a) { a.typePar[5] = 2; },
        "_neighbor_system=2 (twelve_neighbors)\n",
        E + ". _neighbor_system = twelve_neighbors not implemented"},
-      {"system before type", [](Args& a) { a.typePar[5] = -1; a.typePar[0] = 9; },
+      {"system before type",
+       [](Args& a) {
+         a.typePar[5] = -1;
+         a.typePar[0] = 9;
+       },
        "_neighbor_system=-1\n", E + ", incorrect _neighbor_system argument"},
       {"block update", [](Args& a) { a.typePar[0] = 3; },
        "Block update of a coefficients not implemented for multivariate G-splines\n"
@@ -175,10 +181,18 @@ TEST(BiGspline2Construct, EveryCheckInOrderWithItsMessageAndDetail) {
        E + ", incorrect _type_update_a argument"},
       {"prior", [](Args& a) { a.typePar[2] = 3; }, "_prior_for_lambda=3\n",
        E + ", unknown _prior_for_lambda"},
-      {"prior before order", [](Args& a) { a.typePar[2] = 3; a.typePar[3] = -1; },
+      {"prior before order",
+       [](Args& a) {
+         a.typePar[2] = 3;
+         a.typePar[3] = -1;
+       },
        "_prior_for_lambda=3\n", E + ", unknown _prior_for_lambda"},
-      {"order 1 negative", [](Args& a) { a.typePar[3] = -1; a.typePar[4] = -2; }, "_order[0]=-1\n",
-       E + ", order may not be negative"},
+      {"order 1 negative",
+       [](Args& a) {
+         a.typePar[3] = -1;
+         a.typePar[4] = -2;
+       },
+       "_order[0]=-1\n", E + ", order may not be negative"},
       {"order 2 negative", [](Args& a) { a.typePar[4] = -2; }, "_order[1]=-2\n",
        E + ", order may not be negative"},
       {"orders differ", [](Args& a) { a.typePar[4] = 2; }, "_order[0]=1,  _order[1]=2\n",
@@ -189,47 +203,99 @@ TEST(BiGspline2Construct, EveryCheckInOrderWithItsMessageAndDetail) {
        E + ". Only difference orders 1, 2 and 3 are implemented"},
       {"too few knots", [](Args& a) { a.typePar[3] = a.typePar[4] = 3; }, "_K[0]=2,  _order=3\n",
        E + ". Each margin needs K >= 3 (at least 7 knots) for this penalty"},
-      {"too few knots, interaction", [](Args& a) { a.dimPar[2] = 0; a.typePar[5] = 1; a.setLogWeights([](int, int) { return 0.0; }); },
-       "_K[1]=0,  _order=2\n", E + ". Each margin needs K >= 1 (at least 3 knots) for this penalty"},
-      {"order before identifiability", [](Args& a) { a.typePar[4] = 2; a.identPar[0] = 0; },
+      {"too few knots, interaction",
+       [](Args& a) {
+         a.dimPar[2] = 0;
+         a.typePar[5] = 1;
+         a.setLogWeights([](int, int) { return 0.0; });
+       },
+       "_K[1]=0,  _order=2\n",
+       E + ". Each margin needs K >= 1 (at least 3 knots) for this penalty"},
+      {"order before identifiability",
+       [](Args& a) {
+         a.typePar[4] = 2;
+         a.identPar[0] = 0;
+       },
        "_order[0]=1,  _order[1]=2\n", E + ". Both _order values must be the same"},
       {"Mean", [](Args& a) { a.identPar[0] = 0; }, "", E + ". _aIdent = _Mean_ not implemented"},
       {"General", [](Args& a) { a.identPar[0] = 2; }, "",
        E + ". _aIdent = _General_ not implemented"},
       {"aIdent", [](Args& a) { a.identPar[0] = 5; }, "_aIdent = 5\n",
        E + ". Incorrect _aIdent argument"},
-      {"reference margin 2", [](Args& a) { a.dimPar = {2, 3, 1}; a.identPar[1] = 2; a.sigmaKnots.resize(2 + 7 + 3); a.setLogWeights([](int, int) { return 0.0; }); },
+      {"reference margin 2",
+       [](Args& a) {
+         a.dimPar = {2, 3, 1};
+         a.identPar[1] = 2;
+         a.sigmaKnots.resize(2 + 7 + 3);
+         a.setLogWeights([](int, int) { return 0.0; });
+       },
        "_K[1]=1,  _aReference[1]=2\n", E + ". Incorrect _aReference argument"},
       {"reference margin 1", [](Args& a) { a.identPar[1] = -3; }, "_K[0]=2,  _aReference[0]=-3\n",
        E + ". Incorrect _aReference argument"},
-      {"identifiability before prior", [](Args& a) { a.identPar[0] = 0; a.lambdaPriorPar[0] = -1; },
+      {"identifiability before prior",
+       [](Args& a) {
+         a.identPar[0] = 0;
+         a.lambdaPriorPar[0] = -1;
+       },
        "", E + ". _aIdent = _Mean_ not implemented"},
-      {"gamma shared", [](Args& a) { a.typePar[1] = 1; a.lambdaPriorPar[2] = 0; },
+      {"gamma shared",
+       [](Args& a) {
+         a.typePar[1] = 1;
+         a.lambdaPriorPar[2] = 0;
+       },
        "_lambdaPriorShape=1,  _lambdaPriorInvScale=0\n",
        E + ". Incorrect parameters for the lambda prior"},
       {"gamma margin 2", [](Args& a) { a.lambdaPriorPar[1] = 0; },
        "_lambdaPriorShape[1]=0,  _lambdaPriorInvScale[1]=0.25\n",
        E + ". Incorrect parameters for the lambda prior"},
-      {"SDUnif shared", [](Args& a) { a.typePar[1] = 1; a.typePar[2] = 2; a.lambdaPriorPar[0] = 0; },
-       "Upper limit for _SDUnif_ lambda prior=0\n", E + ". Incorrect parameters for the lambda prior"},
-      {"SDUnif margin 2", [](Args& a) { a.typePar[2] = 2; a.lambdaPriorPar[1] = -1; },
+      {"SDUnif shared",
+       [](Args& a) {
+         a.typePar[1] = 1;
+         a.typePar[2] = 2;
+         a.lambdaPriorPar[0] = 0;
+       },
+       "Upper limit for _SDUnif_ lambda prior=0\n",
+       E + ". Incorrect parameters for the lambda prior"},
+      {"SDUnif margin 2",
+       [](Args& a) {
+         a.typePar[2] = 2;
+         a.lambdaPriorPar[1] = -1;
+       },
        "1-th upper limit for _SDUnif_ lambda prior=-1\n",
        E + ". Incorrect parameters for the lambda prior"},
-      {"prior before lambda", [](Args& a) { a.lambdaPriorPar[0] = 0; a.lambdaA[0] = 0; },
+      {"prior before lambda",
+       [](Args& a) {
+         a.lambdaPriorPar[0] = 0;
+         a.lambdaA[0] = 0;
+       },
        "_lambdaPriorShape[0]=0,  _lambdaPriorInvScale[0]=0.5\n",
        E + ". Incorrect parameters for the lambda prior"},
-      {"lambda shared", [](Args& a) { a.typePar[1] = 1; a.lambdaA[0] = 0; }, "_lambda=0\n",
-       E + ". Incorrect initial value of _lambda"},
+      {"lambda shared",
+       [](Args& a) {
+         a.typePar[1] = 1;
+         a.lambdaA[0] = 0;
+       },
+       "_lambda=0\n", E + ". Incorrect initial value of _lambda"},
       {"lambda margin 2", [](Args& a) { a.lambdaA[1] = -2; }, "_lambda[1]=-2\n",
        E + ". Incorrect initial value of _lambda"},
-      {"lambda before log-weights", [](Args& a) { a.lambdaA[1] = -2; a.lambdaA[3] = 200; },
+      {"lambda before log-weights",
+       [](Args& a) {
+         a.lambdaA[1] = -2;
+         a.lambdaA[3] = 200;
+       },
        "_lambda[1]=-2\n", E + ". Incorrect initial value of _lambda"},
       {"log-weights too high",
-       [](Args& a) { a.lambdaA[2 + 1] = 200; a.lambdaA[2 + 5 * 2 + 4] = 116; },
+       [](Args& a) {
+         a.lambdaA[2 + 1] = 200;
+         a.lambdaA[2 + 5 * 2 + 4] = 116;
+       },
        "a[-1,-3]=200\na[2,-1]=116\n_sumexpa = Infinity\n",
        E + ". Too high values of 'a' coefficients"},
       {"log-weight NaN", [](Args& a) { a.lambdaA[2 + 6] = NAN; }, "a[-1,-2]=nan\n",
        E + ". Log-weights must be finite"},
+      {"log-weights all below -115",
+       [](Args& a) { a.setLogWeights([](int i1, int) { return -118.0 - i1; }); }, "max(a)=-116\n",
+       E + ". All log-weights are below -115, so that every weight is 0"},
       {"log-weight -Inf", [](Args& a) { a.lambdaA[2] = R_NegInf; }, "a[-2,-3]=-inf\n",
        E + ". Log-weights must be finite"},
   };
@@ -339,13 +405,15 @@ TEST(BiGspline2Penalty, EqualsKroneckerClosedForms) {
     const std::string what = "system " + std::to_string(s.system) + " order " +
                              std::to_string(s.order) + " equal " + std::to_string(s.equal);
     const std::string L1 = std::to_string(g.length(0)), L2 = std::to_string(g.length(1));
-    const std::string head = "local({ a <- " + a + "; DD <- function(L, k) crossprod(diff(diag(L), differences = k)); ";
+    const std::string head =
+        "local({ a <- " + a + "; DD <- function(L, k) crossprod(diff(diag(L), differences = k)); ";
     if (s.system == 0) {
       const std::string k = std::to_string(g.order());
-      const std::vector<double> ref = rVector(
-          head + "c(-0.5 * sum(a * (kronecker(diag(" + L2 + "), DD(" + L1 + ", " + k + ")) %*% a)), " +
-              "-0.5 * sum(a * (kronecker(DD(" + L2 + ", " + k + "), diag(" + L1 + ")) %*% a))) })",
-          2);
+      const std::vector<double> ref =
+          rVector(head + "c(-0.5 * sum(a * (kronecker(diag(" + L2 + "), DD(" + L1 + ", " + k +
+                      ")) %*% a)), " + "-0.5 * sum(a * (kronecker(DD(" + L2 + ", " + k +
+                      "), diag(" + L1 + ")) %*% a))) })",
+                  2);
       expectNear(g.penaltyValues()[1], ref[1], 1e-13, what + " [1]");
       expectNear(g.penaltyValues()[0], s.equal ? ref[0] + ref[1] : ref[0], 1e-13, what + " [0]");
     } else {
@@ -384,9 +452,7 @@ TEST(BiGspline2FullConditional, MomentsOfTheGaussianPriorEverywhere) {
     const std::string Q = rPrecision(g);
     const std::vector<double> prec = rVector("diag(" + Q + ")", T);
     const std::vector<double> mean = rVector(
-        "local({ Q <- " + Q + "; a <- " + rA(g) +
-            "; -(Q %*% a - diag(Q) * a) / diag(Q) })",
-        T);
+        "local({ Q <- " + Q + "; a <- " + rA(g) + "; -(Q %*% a - diag(Q) * a) / diag(Q) })", T);
     for (int c = 0; c < T; c++) {
       const int ia[2] = {c % g.length(0) - g.K(0), c / g.length(0) - g.K(1)};
       double mu, tau;
@@ -510,8 +576,8 @@ TEST(BiGspline2Lambda, GammaAndTruncatedGammaDrawsAsInR) {
   for (const Case& cs : cases) {
     Args args(3, 3, cs.order, cs.system, cs.equal, cs.prior);
     args.setLogWeights([](int i1, int i2) { return 0.3 * std::sin(1.7 * i1 + 0.9 * i2); });
-    args.lambdaPriorPar = cs.prior == 1 ? std::vector<double>{1, 2, 0.5, 0.25}
-                                        : std::vector<double>{0.5, 0.8, 0, 0};
+    args.lambdaPriorPar =
+        cs.prior == 1 ? std::vector<double>{1, 2, 0.5, 0.25} : std::vector<double>{0.5, 0.8, 0, 0};
     BiGspline2 g = args.build();
     const double T = g.total_length(), k = g.order();
     const int n = cs.equal ? 1 : 2;
@@ -522,8 +588,7 @@ TEST(BiGspline2Lambda, GammaAndTruncatedGammaDrawsAsInR) {
       const double P = g.penaltyValues()[m];
       if (cs.prior == 1)
         std::snprintf(buf, sizeof buf, "%srgamma(1, %.17g, rate = %.17g)", m ? ", " : "",
-                      (nPer - k + 1) / 2 + g.lambdaPriorShape()[m],
-                      g.lambdaPriorInvScale()[m] - P);
+                      (nPer - k + 1) / 2 + g.lambdaPriorShape()[m], g.lambdaPriorInvScale()[m] - P);
       else  // above the limit 1/S^2: by inversion unless (almost) no mass lies below
         std::snprintf(buf, sizeof buf,
                       "%slocal({ s <- %.17g; r <- %.17g; F <- pgamma(%.17g, s, rate = r);"
@@ -594,8 +659,8 @@ TEST(BiGspline2Alloc, DrawsReproduceAPlainRStream) {
   args.REInvVar = {0.25, 0, 4};
   BiGspline2 g = args.build();
   // clusters at a pair of knots (scaled knots: 2 x 0.5 j1, 0.5 x 0.5 j2), and between knots
-  const std::vector<double> b = {1.0 + 0.3, -0.5 - 0.2, 0.5 + 0.3, 0.125 - 0.2, -1.0 + 0.3,
-                                 0.5 - 0.2, 0.0 + 0.3,  -0.25 - 0.2, 0.4 + 0.3,  0.2 - 0.2};
+  const std::vector<double> b = {1.0 + 0.3, -0.5 - 0.2, 0.5 + 0.3,   0.125 - 0.2, -1.0 + 0.3,
+                                 0.5 - 0.2, 0.0 + 0.3,  -0.25 - 0.2, 0.4 + 0.3,   0.2 - 0.2};
   const double mean[2] = {0.3, -0.2};
   const int N = 5, T = g.total_length();
   std::vector<int> alloc(N, -1), counts(T, 7);
@@ -606,10 +671,9 @@ TEST(BiGspline2Alloc, DrawsReproduceAPlainRStream) {
   PutRNGstate();
 
   const std::string code =
-      "local({ set.seed(606); b <- " + testR::rvec(b.data(), 2 * N) +
-      "; a <- " + rA(g) + "; k1 <- " + testR::rvec(g.knotsScaled(0), 3) +
-      "; k2 <- " + testR::rvec(g.knotsScaled(1), 5) +
-      "; is <- " + testR::rvec(g.invsigma2Scaled(), 2) +
+      "local({ set.seed(606); b <- " + testR::rvec(b.data(), 2 * N) + "; a <- " + rA(g) +
+      "; k1 <- " + testR::rvec(g.knotsScaled(0), 3) + "; k2 <- " +
+      testR::rvec(g.knotsScaled(1), 5) + "; is <- " + testR::rvec(g.invsigma2Scaled(), 2) +
       "; lnull <- -13.815509557963773 - log(15); out <- integer(0); ndraw <- 0;"
       " for (i in 1:5) { y1 <- b[2 * i - 1] - 0.3; y2 <- b[2 * i] + 0.2;"
       "  l <- a - 0.5 * ((y1 - rep(k1, 5))^2 * is[1] + (y2 - rep(k2, each = 3))^2 * is[2]);"
@@ -698,7 +762,8 @@ struct TempFiles {
 
 TEST(BiGspline2Rows, RowsReadBackThroughTheRowReader) {
   Args args(1, 1);
-  args.setLogWeights([](int i1, int i2) { return i1 == i2 ? 0.25 * i1 - 1.5 * (i1 == 1) : -200.0; });
+  args.setLogWeights(
+      [](int i1, int i2) { return i1 == i2 ? 0.25 * i1 - 1.5 * (i1 == 1) : -200.0; });
   BiGspline2 g = args.build();
   EXPECT_EQ(g.k_effect(), 9);  // every component after construction
   const TempFiles files;
@@ -722,8 +787,8 @@ TEST(BiGspline2Rows, RowsReadBackThroughTheRowReader) {
   for (int row = 0; row < 2; row++) {
     int n = 0, nonzero[9];
     double w[9];
-    summary_BiGsplineA::readWeightsFromFilesBi(&n, nonzero, w, 0, row, &total, xf, files.ind,
-                                               wf, files.w);
+    summary_BiGsplineA::readWeightsFromFilesBi(&n, nonzero, w, 0, row, &total, xf, files.ind, wf,
+                                               files.w);
     EXPECT_EQ(n, row == 0 ? 9 : 3);
     for (int c = 0; c < 9; c++) {
       const bool on = row == 0 || c % 4 == 0;
@@ -786,7 +851,8 @@ struct Posterior {
       for (int c = 0; c < T; c++)
         for (int d = 0; d < T; d++) {
           const int i1 = c % L1, i2 = c / L1, j1 = d % L1, j2 = d / L1;
-          Q[c * T + d] = (i2 == j2 ? l1 * A[i1 * L1 + j1] : 0) + (i1 == j1 ? l2 * B[i2 * L2 + j2] : 0);
+          Q[c * T + d] =
+              (i2 == j2 ? l1 * A[i1 * L1 + j1] : 0) + (i1 == j1 ? l2 * B[i2 * L2 + j2] : 0);
         }
     } else {
       const std::vector<double> A = DtD(L1, 1), B = DtD(L2, 1);
@@ -822,7 +888,10 @@ Summary summarise(const std::vector<std::vector<double>>& draws, int T, int nBat
   for (int i = 0; i < B * nBatch; i++) {
     const std::vector<double>& a = draws[i];
     double m = 0, mx = a[0], w = 0;
-    for (int c = 0; c < T; c++) { m += a[c] / T; mx = std::max(mx, a[c]); }
+    for (int c = 0; c < T; c++) {
+      m += a[c] / T;
+      mx = std::max(mx, a[c]);
+    }
     for (int c = 0; c < T; c++) w += std::exp(a[c] - mx);
     for (int c = 0; c < T; c++) {
       batch[(i / B) * 2 * T + c] += (a[c] - m) / B;
@@ -923,8 +992,7 @@ void checkInvariance(const InvCase& cs, int sweeps) {
 }
 
 void runInvariance(const InvCase& cs, int sweeps) {
-  const int flag =
-      EntryFrame::run(EntryFrame::noRandom, [&] { checkInvariance(cs, sweeps); });
+  const int flag = EntryFrame::run(EntryFrame::noRandom, [&] { checkInvariance(cs, sweeps); });
   EXPECT_EQ(flag, 0) << cs.what << ": " << LastError::message();
 }
 
@@ -943,7 +1011,8 @@ TEST(BiGspline2Update, LeavesThePosteriorInvariant3x3) {
 
 TEST(BiGspline2Update, LeavesThePosteriorInvariant5x5) {
   std::vector<int> counts(25, 0);
-  const int filled[][2] = {{6, 4}, {7, 9}, {8, 3}, {12, 12}, {13, 5}, {17, 2}, {18, 7}, {0, 1}, {4, 1}, {24, 2}};
+  const int filled[][2] = {{6, 4},  {7, 9},  {8, 3}, {12, 12}, {13, 5},
+                           {17, 2}, {18, 7}, {0, 1}, {4, 1},   {24, 2}};
   // every row and column holds a count: the interaction penalty leaves
   // additive directions to the likelihood alone
   for (const auto& f : filled) counts[f[0]] = f[1];
@@ -962,22 +1031,27 @@ TEST(BiGspline2Update, DrawAbove64OverflowsAndTheSweepRecentres) {
   args.setLogWeights([](int, int) { return 0.0; });
   std::vector<int> counts(9, 0);
   counts[0] = 1000000;
-  {  // the single update: overflow, and the sums are left to the caller
+  {  // the single update: overflow, and the sums are left to the caller. The
+     // update works in place on the object's own storage (its neighbours are
+     // read through the pointer), which the readers expose as const.
     BiGspline2 g = args.build();
     const double sum = g.sumexpa(), s1 = g.sumexpa_margin(0)[0], s2 = g.sumexpa_margin(1)[0];
-    double a = g.a()[0], expa = g.expa()[0], abscis[3] = {g.abscis()[0], g.abscis()[1], g.abscis()[2]};
-    double sum1 = s1, sum2 = s2;
+    double* a = const_cast<double*>(g.a());
+    double* expa = const_cast<double*>(g.expa());
+    double* sum1 = const_cast<double*>(g.sumexpa_margin(0));
+    double* sum2 = const_cast<double*>(g.sumexpa_margin(1));
+    double* abscis = const_cast<double*>(g.abscis());
     const int ia[2] = {-1, -1}, ipars[2] = {counts[0], counts[0]}, overrelax = 0;
     int overflow = -1;
     testR::eval("set.seed(808)");
     GetRNGstate();
-    g.update_aBi(&a, &overflow, &expa, &sum1, &sum2, abscis, ia, ipars, &overrelax);
+    g.update_aBi(a, &overflow, expa, sum1, sum2, abscis, ia, ipars, &overrelax);
     PutRNGstate();
-    EXPECT_GE(a, 64);
+    EXPECT_GE(a[0], 64);
     EXPECT_EQ(overflow, 1);
-    EXPECT_EQ(expa, 1);
-    EXPECT_EQ(sum1, s1);
-    EXPECT_EQ(sum2, s2);
+    EXPECT_EQ(expa[0], 1);
+    EXPECT_EQ(sum1[0], s1);
+    EXPECT_EQ(sum2[0], s2);
     EXPECT_EQ(g.sumexpa(), sum);
   }
   BiGspline2 g = args.build();
@@ -985,8 +1059,8 @@ TEST(BiGspline2Update, DrawAbove64OverflowsAndTheSweepRecentres) {
   const int overrelax = 0;
   testR::eval("set.seed(808)");
   GetRNGstate();
-  const int flag = EntryFrame::run(EntryFrame::noRandom,
-                                   [&] { g.update_alla_lambdaBi(ipars, counts.data(), &overrelax); });
+  const int flag = EntryFrame::run(
+      EntryFrame::noRandom, [&] { g.update_alla_lambdaBi(ipars, counts.data(), &overrelax); });
   PutRNGstate();
   ASSERT_EQ(flag, 0) << LastError::message();
   EXPECT_EQ(g.a()[0], 0);  // shifted by its own draw in mid-sweep
