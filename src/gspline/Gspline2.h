@@ -74,6 +74,11 @@ class Gspline2 {
   const double* gMean() const { return _s->_gMean.aP(); }
   const double* gVar() const { return _s->_gVar.aP(); }
 
+  // Writable log-weights, exponentials and abscissae, for update_a1.
+  double* a(const int& m) { return _s->_a[m].aP(); }
+  double* expa(const int& m) { return _s->_expa[m].aP(); }
+  double* abscis(const int& m) { return _s->_abscis[m].aP(); }
+
   // Scratch of the allocation draw (max_length() each).
   double* workD() { return _s->_workD.aP(); }
   int* workI() { return _s->_workI.aP(); }

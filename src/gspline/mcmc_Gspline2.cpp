@@ -12,7 +12,6 @@
 #include "dist/slice_sampling.h"
 #include "gspline/gsplineCommon.h"
 
-using gsplineCommon::kExpMaxLogWeight;
 using gsplineCommon::kExpMinus64;
 using gsplineCommon::kMaxLogWeight;
 
@@ -24,19 +23,22 @@ enum { kValue = 1, kDeriv = 2, kCurv = 4 };
 void evaluate(double a, const double* pars, const int* ipars, int parts, double* yu,
               double* ypu, double* yppu) {
   const double N = ipars[0], nj = ipars[1];
-  double S, w;
-  if (a >= kMaxLogWeight) {
-    S = kExpMaxLogWeight;
-    w = 1.0;
-  } else {
-    // the others' exponentials; rounding must not make their sum negative
-    const double others = pars[3] - pars[2] > 0.0 ? pars[3] - pars[2] : 0.0;
-    const double ea = std::exp(a);
-    S = others + ea;
+  // the others' exponentials; rounding must not make their sum negative
+  const double others = pars[3] - pars[2] > 0.0 ? pars[3] - pars[2] : 0.0;
+  double logS, w;
+  if (a < kMaxLogWeight) {
+    const double ea = std::exp(a), S = others + ea;
+    logS = std::log(S);
     w = ea / S;
+  } else {
+    // exp(a) taken out: exact where e^a would be held at exp(64), whose
+    // log S = 64 would let n_j a - N log S grow without bound
+    const double r = others * std::exp(-a);
+    logS = a + std::log1p(r);
+    w = 1.0 / (1.0 + r);
   }
   const double d = a - pars[0];
-  if (parts & kValue) *yu = nj * a - (N ? N * std::log(S) : 0.0) - 0.5 * pars[1] * d * d;
+  if (parts & kValue) *yu = nj * a - (N ? N * logS : 0.0) - 0.5 * pars[1] * d * d;
   if (parts & kDeriv) *ypu = nj - N * w - pars[1] * d;
   if (parts & kCurv) *yppu = N * w * (1.0 - w) + pars[1];
 }

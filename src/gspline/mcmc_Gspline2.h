@@ -7,7 +7,7 @@
 // ipars = (N allocated random effects, n_j of them in this component).
 // With S = pars[3] - pars[2] + e^a and w = e^a / S the log density is
 //   n_j a - N log S - tau (a - mu)^2 / 2,
-// evaluated for a >= 64 with e^a = S = exp(64).
+// for a >= 64 with e^a taken out of S (log S = a + log1p(others e^-a)).
 //
 // Abscissae: three points with the log density h and derivative hp there.
 // ia (one index, or two for the bivariate G-spline) and dim (1 or 2) only
