@@ -385,3 +385,35 @@ TEST(Gspline2Block, GeneralConstraintIsRefused) {
                                        "implemented\n\n");
   }
 }
+
+TEST(Gspline2Density, ValueAndDerivativesAsInR) {
+  const double pars[4] = {0.3, 2.0, std::exp(0.2), 4.0};
+  const int ipars[2] = {10, 3};
+  const double at[4] = {-3.0, 0.5, 63.5, 70.0};
+  double ref[12];
+  testR::evalDoubles("a <- c(-3, 0.5, 63.5, 70); S <- 4 - exp(0.2) + exp(a); w <- exp(a) / S; "
+                     "c(3 * a - 10 * log(S) - (a - 0.3)^2, 3 - 10 * w - 2 * (a - 0.3), "
+                     "10 * w * (1 - w) + 2)",
+                     ref, 12);
+  for (int i = 0; i < 4; i++) {
+    double yu, ypu, yppu;
+    mcmc_Gspline2::full_a_logdens2(at + i, &yu, &ypu, &yppu, pars, ipars);
+    EXPECT_NEAR(yu, ref[i], 1e-13 * std::fabs(ref[i])) << "a = " << at[i];
+    EXPECT_NEAR(ypu, ref[4 + i], 1e-12 * (1 + std::fabs(ref[4 + i]))) << "a = " << at[i];
+    EXPECT_NEAR(yppu, ref[8 + i], 1e-12 * (1 + std::fabs(ref[8 + i]))) << "a = " << at[i];
+    double y0, y3, yp3, ypp3;
+    mcmc_Gspline2::full_a_logdens0(at + i, &y0, pars, ipars);
+    mcmc_Gspline2::full_a_logdens3(at + i, &y3, &yp3, &ypp3, pars, ipars, 0);
+    EXPECT_EQ(y0, yu);
+    EXPECT_EQ(y3, yu);
+    EXPECT_EQ(yp3, ypu);
+  }
+  double y;
+  EXPECT_THROW(mcmc_Gspline2::full_a_logdens3(at, &y, &y, &y, pars, ipars, 4), returnR);
+  EXPECT_STREQ(LastError::message(),
+               "Error in mcmc_Gspline2: full_a_logdens3(). Incorrect what argument.\n\n");
+  const double nan = R_NaN;
+  EXPECT_THROW(mcmc_Gspline2::full_a_logdens0(&nan, &y, pars, ipars), returnR);
+  EXPECT_STREQ(LastError::message(),
+               "Trap in mcmc_Gspline2: full_a_logdens0(). NaN is not allowed.\n\n");
+}
