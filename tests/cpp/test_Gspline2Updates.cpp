@@ -16,6 +16,7 @@
 #include "gspline/gsplineCommon.h"
 #include "gspline/mcmc_Gspline2.h"
 #include "gspline/util_Gspline2.h"
+#include "dist/ars.h"
 #include "test_Gspline2_fixture.h"
 
 using gsTest::Args;
@@ -416,4 +417,32 @@ TEST(Gspline2Density, ValueAndDerivativesAsInR) {
   EXPECT_THROW(mcmc_Gspline2::full_a_logdens0(&nan, &y, pars, ipars), returnR);
   EXPECT_STREQ(LastError::message(),
                "Trap in mcmc_Gspline2: full_a_logdens0(). NaN is not allowed.\n\n");
+}
+
+TEST(Gspline2Faults, EnvelopeThatAcceptsNothingAsksForAnotherMethod) {
+  // a full envelope (ten points close together) lifted far above the
+  // density: candidates fall outside the squeeze, none is accepted and none
+  // can be added, the sampler's code 8
+  const double pars[4] = {0.0, 2.0, 1.0, 5.0};
+  const int ipars[2] = {10, 2};
+  double x[10], h[10], hp[10], rw[gsplineCommon::kArsRwork], newa = 99;
+  int iw[gsplineCommon::kArsIwork];
+  const int ia = 0, dim = 1;
+  const double a0 = 0.0;
+  mcmc_Gspline2::find_eval_abscis(x, h, hp, &ia, &dim, &a0, pars, ipars);
+  const double mode = x[1];
+  for (int i = 0; i < 10; i++) {
+    x[i] = mode + 1e-4 * (i - 4.5);
+    mcmc_Gspline2::full_a_logdens(x + i, h + i, hp + i, pars, ipars);
+    h[i] += 60.0;
+  }
+  int ns = 10, m = 10, lb = 0, ub = 0, ifault = 0;
+  double emax = 64, xlb = 0, xub = 0;
+  int code = -1;
+  seeded(80, [&] {
+    initial_(&ns, &m, &emax, x, h, hp, &lb, &xlb, &ub, &xub, &ifault, iw, rw);
+    ASSERT_EQ(ifault, 0);
+    code = mcmc_Gspline2::ars_draws(&newa, iw, rw, mcmc_Gspline2::full_a_logdens, pars, ipars);
+  });
+  EXPECT_EQ(code, 8);
 }
