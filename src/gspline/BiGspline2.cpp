@@ -428,7 +428,7 @@ void BiGspline2::write_logweights2file(std::ofstream& logwfile, std::ofstream& w
   const double* a = _a.aP();
   const double* expa = _expa.aP();
   const int* effect = _effect.aP();
-  std::string row;
+  std::string& row = _row;
   if (*writeLogw) {
     In_Output::startRow(row, _total_length, prec, width);
     for (int c = 0; c < _total_length; c++) {
@@ -441,7 +441,7 @@ void BiGspline2::write_logweights2file(std::ofstream& logwfile, std::ofstream& w
   }
   // Index and weight rows in one pass; both are formatted before either is
   // written, so a failed write leaves no index row without its weights.
-  std::string wrow;
+  std::string& wrow = _wrow;
   In_Output::startRow(row, _k_effect + 1, 0, 0);
   In_Output::startRow(wrow, _k_effect, prec, width);
   appendf(row, "%d  ", _k_effect);

@@ -29,6 +29,7 @@
 #define MORVEX_GSPLINE_BIGSPLINE2_H
 
 #include <fstream>
+#include <string>
 
 #include "core/MatrixRect.h"
 #include "gspline/gsplineCommon.h"
@@ -79,6 +80,10 @@ class BiGspline2 {
 
   MatrixRect<double> _workD;
   MatrixRect<int> _workI;
+
+  // Row buffers of write_logweights2file: they grow on the first row and are
+  // reused, so storing an iteration allocates nothing.
+  mutable std::string _row, _wrow;
 
   // -1/2 times the sum of squares of the k-th differences of the n values
   // x[0], x[stride], ..., copied into _workD first.
