@@ -593,6 +593,12 @@ void BiGspline2::updateLambda() {
 }
 
 void BiGspline2::recentre(double shift) {
+  // Each full conditional moves with its log-weight: so do the stored
+  // abscissae, which start the next adaptive rejection draws.
+  if (shift != 0) {
+    double* x = _abscis.aP();
+    for (int i = 0; i < _abscis.length(); i++) x[i] -= shift;
+  }
   double* a = _a.aP();
   double* expa = _expa.aP();
   double* sum1 = _sumexpa_margin[0].aP();

@@ -88,7 +88,8 @@ class BiGspline2 {
   // -1/2 times the sum of squares of the k-th differences of the n values
   // x[0], x[stride], ..., copied into _workD first.
   double diffPenalty(const double* x, int n, int stride);
-  // Subtracts shift from every log-weight and rebuilds _expa and the sums.
+  // Subtracts shift from every log-weight and every stored abscissa and
+  // rebuilds _expa and the sums.
   void recentre(double shift);
 
  public:
