@@ -33,8 +33,8 @@ void seeded(int seed, F f) {
 }
 
 // The object's invariants: exponentials guarded (held at 64), their exact
-// total, the penalty of the current log-weights.
-void expectInvariants(Gspline2& G, const std::string& at) {
+// total, and after a complete update the penalty of the current log-weights.
+void expectInvariants(Gspline2& G, const std::string& at, bool complete = true) {
   const int L = G.total_length();
   double sum = 0.0;
   for (int j = 0; j < L; j++) {
@@ -47,6 +47,7 @@ void expectInvariants(Gspline2& G, const std::string& at) {
     sum += G.expa(0)[j];
   }
   EXPECT_NEAR(G.sumexpa()[0], sum, 1e-12 * sum) << at;
+  if (!complete) return;
   double p;
   const int L2 = L;
   G.penalty(&p, G.a(0), G.order(), &L2);
@@ -278,6 +279,7 @@ TEST(Gspline2Faults, DrawAtOrAbove64KeepsTheTotalExact) {
     seeded(40, [&] {
       G.update_a1(G.a(0) + 1, G.expa(0) + 1, G.abscis(0) + 3, &ia, ipars, &overrelax);
     });
+    expectInvariants(G, "type " + std::to_string(type), false);
     EXPECT_EQ(G.a(0)[1], 64.0) << "type " << type;
     EXPECT_EQ(G.expa(0)[1], gsplineCommon::kExpMaxLogWeight);
     const double exact = gsplineCommon::kExpMaxLogWeight + 2 * std::exp(63.0);
@@ -445,4 +447,20 @@ TEST(Gspline2Faults, EnvelopeThatAcceptsNothingAsksForAnotherMethod) {
     code = mcmc_Gspline2::ars_draws(&newa, iw, rw, mcmc_Gspline2::full_a_logdens, pars, ipars);
   });
   EXPECT_EQ(code, 8);
+}
+
+TEST(Gspline2Sweep, EmptyComponentUnderAStrongPenaltyFollowsItsNeighbours) {
+  for (int type : {0, 1, 2}) {
+    Args g(2, 2, {-0.4, 0.3, 0.5, 0.2, -0.6}, 1e6);
+    g.prior(0).type(type);
+    Gspline2 G = g.build();
+    const int ia = 0, ipars[2] = {30, 0}, overrelax = 0;
+    double mu, tau;
+    G.full_a_pars1(&mu, &tau, &ia, G.a(0) + 2);
+    seeded(90 + type, [&] {
+      G.update_a1(G.a(0) + 2, G.expa(0) + 2, G.abscis(0) + 6, &ia, ipars, &overrelax);
+    });
+    EXPECT_NEAR(G.a(0)[2], mu, 5 / std::sqrt(tau)) << "type " << type;
+    expectInvariants(G, "type " + std::to_string(type), false);
+  }
 }
