@@ -14,7 +14,6 @@
 #include "core/hostGuard.h"
 #include "core/returnR.h"
 #include "gmrf/GMRF.h"
-#include "gmrf/GMRF_Gspline_Util.h"
 #include "gspline/gsplineCommon.h"
 #include "gspline/mcmc_Gspline2.h"
 
@@ -458,48 +457,6 @@ void BiGspline2::write_logweights2file(std::ofstream& logwfile, std::ofstream& w
 // Coefficient and smoothing updates
 // ---------------------------------------------------------------------------
 
-namespace {
-
-// Conditional moments of one log-weight under -(lambda/2) sum (Delta^k a)^2
-// along one margin: mean = sum_s coef[s] a_{i+s} / den, precision = den
-// lambda, offsets s = -k..k. Rows by distance d from the nearer end (d < k),
-// the last row of each order being the interior; the right end mirrors the
-// left one. Written for the left end (offsets reversed at the right end).
-struct CondRow {
-  int den;
-  int coef[7];  // offsets -3..3
-};
-const CondRow kCond[3][4] = {
-    // order 1: d = 0, interior
-    {{1, {0, 0, 0, 0, 1, 0, 0}}, {2, {0, 0, 1, 0, 1, 0, 0}}},
-    // order 2: d = 0, 1, interior
-    {{1, {0, 0, 0, 0, 2, -1, 0}}, {5, {0, 0, 2, 0, 4, -1, 0}}, {6, {0, -1, 4, 0, 4, -1, 0}}},
-    // order 3: d = 0, 1, 2, interior
-    {{1, {0, 0, 0, 0, 3, -3, 1}},
-     {10, {0, 0, 3, 0, 12, -6, 1}},
-     {19, {0, -3, 12, 0, 15, -6, 1}},
-     {20, {1, -6, 15, 0, 15, -6, 1}}},
-};
-
-// pos in 0..n-1, n >= 2k + 1; a points at the log-weight, its neighbours
-// `stride` apart.
-void condMoments1(double* mean, double* prec, const double* a, int pos, int n, int stride,
-                  int k, double lambda) {
-  const int dl = pos, dr = n - 1 - pos;
-  const bool right = dr < k && dr < dl;
-  const int d = right ? dr : dl;
-  const CondRow& row = kCond[k - 1][d < k ? d : k];
-  double s = 0;
-  for (int o = -k; o <= k; o++) {
-    const int cf = row.coef[3 + (right ? -o : o)];
-    if (cf) s += cf * a[o * stride];
-  }
-  *mean = s / row.den;
-  *prec = row.den * lambda;
-}
-
-}  // namespace
-
 void BiGspline2::full_a_parsBi(double* mean, double* prec, const int* ia, const double* a) const {
   const int i1 = ia[0], i2 = ia[1];
   if (i1 < -_K[0] || i1 > _K[0] || i2 < -_K[1] || i2 > _K[1]) {
@@ -516,8 +473,9 @@ void BiGspline2::full_a_parsBi(double* mean, double* prec, const int* ia, const 
                "implemented for _order > 3");
       }
       double mu1, tau1, mu2, tau2;
-      condMoments1(&mu1, &tau1, a, i1 + _K[0], L1, 1, _order, _lambda[0]);
-      condMoments1(&mu2, &tau2, a, i2 + _K[1], _length[1], L1, _order, _lambda[1]);
+      gsplineCommon::priorMoments(&mu1, &tau1, a, i1 + _K[0], L1, 1, _order, _lambda[0]);
+      gsplineCommon::priorMoments(&mu2, &tau2, a, i2 + _K[1], _length[1], L1, _order,
+                                  _lambda[1]);
       *prec = tau1 + tau2;
       *mean = (tau1 * mu1 + tau2 * mu2) / *prec;
       return;
@@ -565,30 +523,17 @@ void BiGspline2::find_start_abscisBi() {
 }
 
 void BiGspline2::updateLambda() {
-  if (_order == 0 || _prior_for_lambda == fixedLambda) return;
-  if (_prior_for_lambda != gammaPrior && _prior_for_lambda != sdUnif)
-    errorR("Error in Gspline2_updateLambda: Gspline2::updateLambda(). Unimplemented prior");
-  const double T = _total_length, k = _order;
+  if (_order == 0) return;
+  // A shared lambda sees all T log-weights, one per margin half of them
+  // (shapes as documented in the header).
+  const double rank = (_equal_lambda ? _total_length : _total_length / 2.0) - _order;
   const int nLambda = _equal_lambda ? 1 : 2;
-  // Shapes as documented in the header: a shared lambda sees all T log-weights,
-  // one per margin half of them.
-  const double nPer = _equal_lambda ? T : T / 2;
-  for (int m = 0; m < nLambda; m++) {
-    const bool gamma = _prior_for_lambda == gammaPrior;
-    const double shape = gamma ? (nPer - k + 1) / 2 + _lambdaPriorShape[m] : (nPer - k) / 2;
-    const double rate = (gamma ? _lambdaPriorInvScale[m] : 0) - _penalty[m];
-    if (!(rate > 0))
-      errorR("Trap in BiGspline2_updateLambda: BiGspline2::updateLambda(). Non-positive rate "
-             "parameter");
-    if (gamma) {
-      double draw = 0;
-      Host::protect([&] { draw = Rf_rgamma(shape, 1 / rate); });
-      _lambda[m] = draw;
-    } else {
-      const double scale = 1 / rate;
-      GMRF_Gspline_Util::rltruncGamma(_lambda + m, &shape, &scale, _lambdaPriorShape + m);
-    }
-  }
+  // _lambdaPriorShape holds the gamma shape, or under _SDUnif_ the lower
+  // limit 1/S^2; drawLambda reads the one its prior needs.
+  for (int m = 0; m < nLambda; m++)
+    gsplineCommon::drawLambda(_lambda + m, _prior_for_lambda, _lambdaPriorShape[m],
+                              _lambdaPriorInvScale[m], _lambdaPriorShape[m], _penalty[m], rank,
+                              "BiGspline2_updateLambda: BiGspline2::updateLambda()");
   if (_equal_lambda) _lambda[1] = _lambda[0];
 }
 
