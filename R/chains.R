@@ -1,0 +1,115 @@
+# Several chains of one model, each with its own L'Ecuyer-CMRG stream and
+# output directory, run one after the other or in parallel through R's own
+# `parallel` package. A chain's files depend only on its stream, so they are
+# the same whichever process runs it and however many there are.
+
+# One stream per chain: chain 1 gets the state set.seed(seed) gives under
+# L'Ecuyer-CMRG, chain k + 1 parallel::nextRNGStream() of chain k's. Without
+# a seed one is drawn from the session's stream (which set.seed() fixes).
+# The session's generator is left as it was, apart from that draw.
+chain_streams <- function(chains, seed) {
+  had <- exists(".Random.seed", envir = globalenv(), inherits = FALSE)
+  if (is.null(seed)) {
+    seed <- sample.int(.Machine$integer.max, 1L)
+    had <- TRUE
+  } else {
+    seed <- check_int(seed, "seed", len = 1L)
+  }
+  saved <- get0(".Random.seed", envir = globalenv(), inherits = FALSE)
+  on.exit(restore_seed(had, saved))
+  kinds <- RNGkind()
+  set.seed(seed, kind = "L'Ecuyer-CMRG", normal.kind = kinds[2L])
+  s <- get(".Random.seed", envir = globalenv())
+  streams <- vector("list", chains)
+  for (k in seq_len(chains)) {
+    streams[[k]] <- s
+    s <- parallel::nextRNGStream(s)
+  }
+  list(seed = seed, streams = streams)
+}
+
+restore_seed <- function(had, saved) {
+  if (had && !is.null(saved)) assign(".Random.seed", saved, envir = globalenv())
+  else if (exists(".Random.seed", envir = globalenv(), inherits = FALSE))
+    rm(".Random.seed", envir = globalenv())
+}
+
+# Runs one chain: the low-level wrapper `entry` with `args`, from the stream
+# `seed_state`. Also what each worker runs.
+run_chain_job <- function(job) {
+  assign(".Random.seed", job$seed_state, envir = globalenv())
+  do.call(job$entry, job$args)
+}
+
+# Runs the jobs: in this process (cores = 1, no cluster), by forking
+# (mclapply, where R can fork), on a PSOCK cluster of `cores` local workers
+# made for the call, or on the cluster `cl` the caller passes (any cluster
+# of package parallel, e.g. spanning several hosts; morvex must be installed
+# on its workers and the output directories reachable from them). Returns
+# the chains' results; a chain that failed is an error naming it.
+run_chain_jobs <- function(jobs, cores, cl) {
+  saved <- get0(".Random.seed", envir = globalenv(), inherits = FALSE)
+  had <- !is.null(saved)
+  on.exit(restore_seed(had, saved))
+  n <- length(jobs)
+  if (!is.null(cl)) {
+    if (!inherits(cl, "cluster")) arg_fail("cl", "must be a cluster of package parallel (makeCluster())")
+    res <- parallel::clusterApplyLB(cl, jobs, safe_chain_job)
+  } else if (cores <= 1L || n == 1L) {
+    # In this process an error keeps its condition: the chains before it are whole.
+    res <- lapply(jobs, run_chain_job)
+  } else if (.Platform$OS.type == "unix") {
+    res <- parallel::mclapply(jobs, run_chain_job, mc.cores = min(cores, n), mc.preschedule = FALSE,
+                              mc.set.seed = FALSE)
+  } else {
+    cl <- parallel::makePSOCKcluster(min(cores, n))
+    on.exit(parallel::stopCluster(cl), add = TRUE)
+    parallel::clusterCall(cl, function(p) invisible(.libPaths(p)), .libPaths())
+    res <- parallel::clusterApplyLB(cl, jobs, safe_chain_job)
+  }
+  failed <- vapply(res, function(r) is.null(r) || inherits(r, "try-error"), logical(1))
+  if (any(failed)) {
+    msg <- vapply(which(failed), function(k) sprintf("chain %d (%s): %s", k, jobs[[k]]$args$dir,
+      if (is.null(res[[k]])) "its worker ended without a result" else trimws(as.character(res[[k]]))), "")
+    stop(sprintf("%d of %d chains failed: %s", sum(failed), n, paste(msg, collapse = "; ")),
+         call. = FALSE)
+  }
+  res
+}
+
+# A job's result, or its error message as a "try-error".
+safe_chain_job <- function(job) {
+  tryCatch(run_chain_job(job),
+           error = function(e) structure(conditionMessage(e), class = "try-error"))
+}
+
+# Output directories of the chains: `dir` itself for one chain, its
+# subdirectories "chain1", "chain2", ... for several; by default a fresh
+# directory under tempdir(). Directories holding files of a run are refused
+# here (before any chain starts) unless overwrite = TRUE.
+chain_dirs <- function(dir, chains, overwrite) {
+  if (is.null(dir)) dir <- tempfile("morvex-")
+  if (!is.character(dir) || length(dir) != 1L || is.na(dir) || !nzchar(dir))
+    arg_fail("dir", "must be a single directory path (or NULL for a new one under tempdir())")
+  dirs <- if (chains == 1L) dir else file.path(dir, paste0("chain", seq_len(chains)))
+  if (!overwrite) {
+    busy <- Filter(function(d) dir.exists(d) && length(run_files_in(d)), dirs)
+    if (length(busy))
+      stop(sprintf(paste(
+        "%s already %s files of a run (%s): a new fit does not mix its rows with them; use",
+        "another 'dir' (or NULL for a new one), continue the fit with update(), or set",
+        "overwrite = TRUE"), list_names(busy), if (length(busy) == 1L) "holds" else "hold",
+        list_names(run_files_in(busy[[1L]]))), call. = FALSE)
+  }
+  for (d in dirs) if (!dir.exists(d) && !dir.create(d, recursive = TRUE) && !dir.exists(d))
+    arg_fail("dir", sprintf("'%s' could not be created", d))
+  normalizePath(dirs)
+}
+
+# Number of processes: `cores`, at most 2 under R CMD check's core limit.
+check_cores <- function(cores) {
+  cores <- check_count(cores, "cores", lower = 1L)
+  limit <- tolower(Sys.getenv("_R_CHECK_LIMIT_CORES_"))
+  if (nzchar(limit) && limit != "false") cores <- min(cores, 2L)
+  cores
+}
