@@ -8,17 +8,11 @@
 # a seed one is drawn from the session's stream (which set.seed() fixes).
 # The session's generator is left as it was, apart from that draw.
 chain_streams <- function(chains, seed) {
-  had <- exists(".Random.seed", envir = globalenv(), inherits = FALSE)
-  if (is.null(seed)) {
-    seed <- sample.int(.Machine$integer.max, 1L)
-    had <- TRUE
-  } else {
-    seed <- check_int(seed, "seed", len = 1L)
-  }
-  saved <- get0(".Random.seed", envir = globalenv(), inherits = FALSE)
-  on.exit(restore_seed(had, saved))
-  kinds <- RNGkind()
-  set.seed(seed, kind = "L'Ecuyer-CMRG", normal.kind = kinds[2L])
+  seed <- if (is.null(seed)) sample.int(.Machine$integer.max, 1L) else
+    check_int(seed, "seed", len = 1L)
+  saved <- saved_rng()
+  on.exit(restore_rng(saved))
+  set.seed(seed, kind = "L'Ecuyer-CMRG", normal.kind = saved$kinds[2L])
   s <- get(".Random.seed", envir = globalenv())
   streams <- vector("list", chains)
   for (k in seq_len(chains)) {
@@ -28,8 +22,17 @@ chain_streams <- function(chains, seed) {
   list(seed = seed, streams = streams)
 }
 
-restore_seed <- function(had, saved) {
-  if (had && !is.null(saved)) assign(".Random.seed", saved, envir = globalenv())
+# The session's generator: its state (NULL when it has none yet) and kinds.
+saved_rng <- function() {
+  seed <- get0(".Random.seed", envir = globalenv(), inherits = FALSE)
+  list(seed = seed, kinds = RNGkind())
+}
+
+# Back to a saved generator: the kinds first (R reads .Random.seed again only
+# at the next draw), then the state.
+restore_rng <- function(saved) {
+  suppressWarnings(RNGkind(saved$kinds[1L], saved$kinds[2L], saved$kinds[3L]))
+  if (!is.null(saved$seed)) assign(".Random.seed", saved$seed, envir = globalenv())
   else if (exists(".Random.seed", envir = globalenv(), inherits = FALSE))
     rm(".Random.seed", envir = globalenv())
 }
@@ -48,9 +51,8 @@ run_chain_job <- function(job) {
 # on its workers and the output directories reachable from them). Returns
 # the chains' results; a chain that failed is an error naming it.
 run_chain_jobs <- function(jobs, cores, cl) {
-  saved <- get0(".Random.seed", envir = globalenv(), inherits = FALSE)
-  had <- !is.null(saved)
-  on.exit(restore_seed(had, saved))
+  saved <- saved_rng()
+  on.exit(restore_rng(saved))
   n <- length(jobs)
   if (!is.null(cl)) {
     if (!inherits(cl, "cluster")) arg_fail("cl", "must be a cluster of package parallel (makeCluster())")
@@ -59,7 +61,7 @@ run_chain_jobs <- function(jobs, cores, cl) {
     # In this process an error keeps its condition: the chains before it are whole.
     res <- lapply(jobs, run_chain_job)
   } else if (.Platform$OS.type == "unix") {
-    res <- parallel::mclapply(jobs, run_chain_job, mc.cores = min(cores, n), mc.preschedule = FALSE,
+    res <- parallel::mclapply(jobs, safe_chain_job, mc.cores = min(cores, n), mc.preschedule = FALSE,
                               mc.set.seed = FALSE)
   } else {
     cl <- parallel::makePSOCKcluster(min(cores, n))
@@ -67,20 +69,25 @@ run_chain_jobs <- function(jobs, cores, cl) {
     parallel::clusterCall(cl, function(p) invisible(.libPaths(p)), .libPaths())
     res <- parallel::clusterApplyLB(cl, jobs, safe_chain_job)
   }
-  failed <- vapply(res, function(r) is.null(r) || inherits(r, "try-error"), logical(1))
+  failed <- vapply(res, function(r) !inherits(r, "morvex_mcmc"), logical(1))
   if (any(failed)) {
+    why <- function(r) {
+      if (inherits(r, "morvex_chain_error")) return(trimws(r$message))
+      if (inherits(r, "try-error")) return(trimws(as.character(r)))
+      "its worker ended without a result"
+    }
     msg <- vapply(which(failed), function(k) sprintf("chain %d (%s): %s", k, jobs[[k]]$args$dir,
-      if (is.null(res[[k]])) "its worker ended without a result" else trimws(as.character(res[[k]]))), "")
+                                                     why(res[[k]])), "")
     stop(sprintf("%d of %d chains failed: %s", sum(failed), n, paste(msg, collapse = "; ")),
          call. = FALSE)
   }
   res
 }
 
-# A job's result, or its error message as a "try-error".
+# A job's result, or its error message.
 safe_chain_job <- function(job) {
   tryCatch(run_chain_job(job),
-           error = function(e) structure(conditionMessage(e), class = "try-error"))
+           error = function(e) structure(list(message = conditionMessage(e)), class = "morvex_chain_error"))
 }
 
 # Output directories of the chains: `dir` itself for one chain, its

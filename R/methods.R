@@ -326,7 +326,8 @@ update.morvex_fit <- function(object, niter, warmup = object$warmup,
   cores <- check_cores(cores)
   progress <- check_flag(progress, "progress")
   des <- object$design
-  args <- c(lowlevel_data(des), object$args, list(store_b = object$store_b, overwrite = FALSE))
+  args <- c(lowlevel_data(des), object$args[setdiff(names(object$args), "init")],
+            list(store_b = object$store_b, overwrite = FALSE))
   parallel_run <- !is.null(cl) || (cores > 1L && length(object$dirs) > 1L)
   jobs <- lapply(seq_along(object$dirs), function(k) {
     st <- read_state(object$dirs[k])

@@ -86,7 +86,8 @@
 #'   needed for \code{fitted()}, predictions at the clusters' own random
 #'   effects and their acceptance rates.
 #' @param ... further arguments of \code{\link{mcmc_cumlogit}}:
-#'   \code{hier_center}, the priors (\code{prior_theta}, \code{prior_re_mean},
+#'   \code{hier_center}, \code{init} (a list of starting values, the same for
+#'   every chain; by default maximum-likelihood estimates), the priors (\code{prior_theta}, \code{prior_re_mean},
 #'   \code{prior_re_invvar}), \code{nthin}, \code{nwrite}, \code{prec},
 #'   \code{store_prob}, \code{max_size}, \code{max_time}.
 #' @return An object of class \code{"morvex_fit"} with methods
@@ -131,7 +132,7 @@ morvex_clmm <- function(formula, nominal = NULL, data, subset, na.action, re = N
 #'   \code{offset()} terms for known offsets such as the log of an exposure)
 #'   and at most one random-effect term \code{(terms | g)}.
 #' @param ... further arguments of \code{\link{mcmc_poisson}}:
-#'   \code{hier_center}, the priors, \code{nthin}, \code{nwrite},
+#'   \code{hier_center}, \code{init}, the priors, \code{nthin}, \code{nwrite},
 #'   \code{prec}, \code{store_ecount}, \code{max_size}, \code{max_time}.
 #' @return An object of class \code{"morvex_fit"} (see
 #'   \code{\link{morvex_clmm}}).
@@ -167,9 +168,9 @@ check_counts <- function(y, name) {
 formula_owned <- c("y", "C", "ni", "cluster", "X", "V", "XRE", "VRE", "offset", "re_dist",
                    "init", "dir", "niter", "progress", "overwrite", "store_b")
 formula_passed <- list(
-  cumlogit = c("hier_center", "prior_theta", "prior_re_mean", "prior_re_invvar", "nthin",
+  cumlogit = c("hier_center", "init", "prior_theta", "prior_re_mean", "prior_re_invvar", "nthin",
                "nwrite", "store_prob", "write_all", "prec", "max_size", "max_time"),
-  poisson = c("hier_center", "prior_theta", "prior_re_mean", "prior_re_invvar", "nthin",
+  poisson = c("hier_center", "init", "prior_theta", "prior_re_mean", "prior_re_invvar", "nthin",
               "nwrite", "store_ecount", "write_all", "prec", "max_size", "max_time"))
 
 # The data arguments of the low-level wrapper for a design sorted by cluster.
@@ -194,6 +195,10 @@ fit_formula_model <- function(des, call, formula, nominal, niter, warmup, chains
     arg_fail("...", sprintf("holds %s, which %s: the formula interface sets %s itself or has no such argument",
                             list_names(bad), if (length(bad) == 1L) "is not passed on" else "are not passed on",
                             if (length(bad) == 1L) "it" else "them"))
+  if (!is.null(extra$init) && (!is.list(extra$init) || inherits(extra$init, "morvex_mcmc")))
+    arg_fail("init", paste(
+      "must be a list of starting values (theta_fixed, theta_re, re_mean, re_invvar) for every",
+      "chain; update() continues the chains of a fit"))
   niter <- check_count(niter, "niter", lower = 1L)
   warmup <- check_count(warmup, "warmup")
   if (warmup >= niter)
@@ -231,7 +236,7 @@ finish_fit <- function(fit) {
     warning(structure(class = c("morvex_stuck", "warning", "condition"), list(
       message = sprintf(paste(
         "%s never changed in %d stored iterations: %s stuck at %s start (started far from the",
-        "posterior mode?); check the starting values (init, through the matrix interface), the",
+        "posterior mode?); check the starting values (init), the",
         "design and the priors"), paste(sprintf("%s (chain %d)", stuck$block, stuck$chain),
                                        collapse = ", "), fit$niter,
         if (nrow(stuck) == 1L) "the block is" else "the blocks are",

@@ -1,0 +1,71 @@
+# Several chains: each on its own L'Ecuyer-CMRG stream and in its own
+# directory, so the files are the same on any number of processes, and
+# update() continues every chain as one longer run.
+
+chain_files <- function(fit) lapply(fit$dirs, file_texts)
+
+small_cl <- function() {
+  d <- cumlogit_example[cumlogit_example$cluster <= 10, ]
+  d$y <- factor(d$y, ordered = TRUE)
+  d
+}
+
+test_that("four chains give the same files on one core, forked and on a PSOCK cluster", {
+  d <- small_cl()
+  fit1 <- suppressWarnings(morvex_clmm(y ~ x1 + (1 | cluster), data = d, niter = 20, chains = 4,
+                                       cores = 1, seed = 8, dir = new_dir()))
+  ref <- chain_files(fit1)
+  expect_length(unique(lapply(ref, `[[`, "betaF.sim")), 4L)
+  if (.Platform$OS.type == "unix") {
+    fit2 <- suppressWarnings(morvex_clmm(y ~ x1 + (1 | cluster), data = d, niter = 20, chains = 4,
+                                         cores = 4, seed = 8, dir = new_dir()))
+    expect_identical(chain_files(fit2), ref)
+  }
+  cl <- parallel::makePSOCKcluster(2L)
+  withr::defer(parallel::stopCluster(cl))
+  parallel::clusterCall(cl, function(p) invisible(.libPaths(p)), .libPaths())
+  fit3 <- suppressWarnings(morvex_clmm(y ~ x1 + (1 | cluster), data = d, niter = 20, chains = 4,
+                                       cl = cl, seed = 8, dir = new_dir()))
+  expect_identical(chain_files(fit3), ref)
+  # Chain k's stream is the k-th of parallel's streams from the seed.
+  old <- RNGkind()
+  withr::defer(RNGkind(old[1L], old[2L], old[3L]))
+  set.seed(8, kind = "L'Ecuyer-CMRG")
+  s <- .Random.seed
+  for (k in 1:2) s <- parallel::nextRNGStream(s)
+  assign(".Random.seed", s, envir = globalenv())
+  dir <- new_dir()
+  o <- order(d$cluster)
+  mcmc_cumlogit(d$y[o], cluster = d$cluster[o], X = cbind(d$x1[o]), XRE = matrix(1, nrow(d), 1),
+                niter = 20, store_b = TRUE, dir = dir)
+  expect_identical(file_texts(dir), ref[[3]])
+  # Summaries pool the chains: one row per parameter from all four.
+  draws <- morvex:::fit_draws(fit3)
+  expect_identical(vapply(draws, nrow, 1L), rep(10L, 4L))
+})
+
+test_that("update() continues every chain as one longer run, in parallel too", {
+  d <- poisson_example[poisson_example$cluster <= 10, ]
+  long <- suppressWarnings(morvex_glmm(y ~ x1 + offset(log(t)) + (1 + x1 | cluster), data = d,
+                                       niter = 30, warmup = 10, chains = 2, seed = 4,
+                                       dir = new_dir()))
+  short <- suppressWarnings(morvex_glmm(y ~ x1 + offset(log(t)) + (1 + x1 | cluster), data = d,
+                                        niter = 12, warmup = 10, chains = 2, seed = 4,
+                                        dir = new_dir()))
+  cores <- if (.Platform$OS.type == "unix") 2L else 1L
+  short <- suppressWarnings(update(short, niter = 18, cores = cores))
+  expect_identical(chain_files(short), chain_files(long))
+  expect_identical(short$niter, 30L)
+  expect_equal(short$table, long$table)
+  expect_error(update(short, niter = 5, formula = y ~ x2), "continues the chains")
+})
+
+test_that("a chain that fails is an error naming it", {
+  d <- poisson_example[poisson_example$cluster <= 6, ]
+  d$x3 <- 2 * d$x1
+  expect_error(morvex_glmm(y ~ x1 + x3 + (1 | cluster), data = d, niter = 5, chains = 2,
+                           cores = 2, dir = new_dir()),
+               "2 of 2 chains failed: chain 1 .*rank-deficient")
+  expect_error(morvex_glmm(y ~ x1 + x3 + (1 | cluster), data = d, niter = 5, dir = new_dir()),
+               "rank-deficient")
+})
