@@ -208,6 +208,7 @@ fit_formula_model <- function(des, call, formula, nominal, niter, warmup, chains
   overwrite <- check_flag(overwrite, "overwrite")
   progress <- check_flag(progress, "progress")
   store_b <- check_flag(store_b, "store_b")
+  check_formula_rank(des)
   rng <- chain_streams(chains, seed)
   dirs <- chain_dirs(dir, chains, as.logical(overwrite))
   args <- c(lowlevel_data(des), extra,
@@ -225,6 +226,15 @@ fit_formula_model <- function(des, call, formula, nominal, niter, warmup, chains
     niter = niter, warmup = warmup, seed = rng$seed, args = extra,
     store_b = as.logical(store_b)), class = "morvex_fit")
   finish_fit(fit)
+}
+
+# Aliased columns named after the formula parts, before any chain starts.
+check_formula_rank <- function(des) {
+  if (des$model == "cumlogit")
+    check_full_rank(list(nominal = des$V, formula = des$X), "fixed-effects design",
+                    "a term in both 'formula' and 'nominal' is aliased: keep it in one of them")
+  else check_full_rank(list(formula = des$X), "fixed-effects design")
+  if (!is.null(des$XRE)) check_full_rank(list(random = des$XRE), "random-effects design")
 }
 
 # Acceptance rates and the summary table of a fit, with the warnings about

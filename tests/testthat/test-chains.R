@@ -62,10 +62,11 @@ test_that("update() continues every chain as one longer run, in parallel too", {
 
 test_that("a chain that fails is an error naming it", {
   d <- poisson_example[poisson_example$cluster <= 6, ]
-  d$x3 <- 2 * d$x1
-  expect_error(morvex_glmm(y ~ x1 + x3 + (1 | cluster), data = d, niter = 5, chains = 2,
-                           cores = 2, dir = new_dir()),
-               "2 of 2 chains failed: chain 1 .*rank-deficient")
-  expect_error(morvex_glmm(y ~ x1 + x3 + (1 | cluster), data = d, niter = 5, dir = new_dir()),
-               "rank-deficient")
+  bad <- list(mean = 0, invvar = -1)
+  expect_error(morvex_glmm(y ~ x1 + (1 | cluster), data = d, niter = 5, chains = 2,
+                           cores = 2, prior_theta = bad, dir = new_dir()),
+               "2 of 2 chains failed: chain 1 .*'prior_theta\\$invvar' must be non-negative")
+  expect_error(morvex_glmm(y ~ x1 + (1 | cluster), data = d, niter = 5, prior_theta = bad,
+                           dir = new_dir()),
+               "^'prior_theta\\$invvar' must be non-negative$")
 })
