@@ -122,12 +122,18 @@ predict.morvex_fit <- function(object, newdata = NULL, random = c("integrate", "
   if (level <= 0 || level >= 1) arg_fail("level", "must lie between 0 and 1")
   vals <- predicted_draws(object, newdata, random)
   out <- summarise_values(object, vals, interval, level)
-  if (is.null(newdata)) out <- map_rows(object, out)
-  out
+  if (is.null(newdata)) map_rows(object, out) else name_rows(out, rownames(newdata))
+}
+
+name_rows <- function(out, rows) {
+  one <- function(v) {
+    if (is.matrix(v)) rownames(v) <- rows else names(v) <- rows
+    v
+  }
+  if (is.list(out)) lapply(out, one) else one(out)
 }
 
 #' @rdname predict.morvex_fit
-#' @param na.action not used (padding follows the fit's \code{na.action}).
 #' @export
 fitted.morvex_fit <- function(object, ...) {
   if (object$re != "none" && !isTRUE(object$store_b))
@@ -352,16 +358,23 @@ update.morvex_fit <- function(object, niter, warmup = object$warmup,
 #' The draws after the warm-up of every parameter of the summary, as coda's
 #' \code{mcmc.list} (one \code{mcmc} per chain), coda's \code{mcmc} (one
 #' chain), or posterior's \code{draws_array}. The methods are registered when
-#' those packages are loaded.
+#' those packages are loaded: \code{coda::as.mcmc.list(fit)},
+#' \code{coda::as.mcmc(fit)}, \code{posterior::as_draws(fit)} for a fit of
+#' \code{\link{morvex_clmm}} or \code{\link{morvex_glmm}}.
 #'
-#' @param x a fit of \code{\link{morvex_clmm}} or \code{\link{morvex_glmm}}.
-#' @param ... unused.
 #' @return An \code{mcmc.list}, an \code{mcmc} object, or a \code{draws_array}.
+#' @examples
+#' d <- poisson_example[poisson_example$cluster <= 20, ]
+#' fit <- morvex_glmm(y ~ x1 + (1 | cluster), data = d, niter = 100, chains = 2, seed = 1)
+#' if (requireNamespace("coda", quietly = TRUE)) summary(coda::as.mcmc.list(fit))
+#' if (requireNamespace("posterior", quietly = TRUE))
+#'   posterior::summarise_draws(posterior::as_draws(fit))
 #' @name morvex_fit_draws
 #' @rawNamespace S3method(coda::as.mcmc.list, morvex_fit)
 NULL
 
 #' @rdname morvex_fit_draws
+#' @usage NULL
 #' @rawNamespace S3method(coda::as.mcmc, morvex_fit)
 as.mcmc.morvex_fit <- function(x, ...) {
   if (length(x$dirs) > 1L)
@@ -370,11 +383,13 @@ as.mcmc.morvex_fit <- function(x, ...) {
 }
 
 #' @rdname morvex_fit_draws
+#' @usage NULL
 as.mcmc.list.morvex_fit <- function(x, ...) {
   coda::mcmc.list(lapply(fit_draws(x), coda::mcmc, start = x$warmup + 1L))
 }
 
 #' @rdname morvex_fit_draws
+#' @usage NULL
 #' @rawNamespace S3method(posterior::as_draws, morvex_fit)
 as_draws.morvex_fit <- function(x, ...) {
   d <- fit_draws(x)

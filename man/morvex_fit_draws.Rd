@@ -6,18 +6,6 @@
 \alias{as.mcmc.list.morvex_fit}
 \alias{as_draws.morvex_fit}
 \title{Draws of a formula fit for coda and posterior}
-\usage{
-as.mcmc.morvex_fit(x, ...)
-
-as.mcmc.list.morvex_fit(x, ...)
-
-as_draws.morvex_fit(x, ...)
-}
-\arguments{
-\item{x}{a fit of \code{\link{morvex_clmm}} or \code{\link{morvex_glmm}}.}
-
-\item{...}{unused.}
-}
 \value{
 An \code{mcmc.list}, an \code{mcmc} object, or a \code{draws_array}.
 }
@@ -25,5 +13,14 @@ An \code{mcmc.list}, an \code{mcmc} object, or a \code{draws_array}.
 The draws after the warm-up of every parameter of the summary, as coda's
 \code{mcmc.list} (one \code{mcmc} per chain), coda's \code{mcmc} (one
 chain), or posterior's \code{draws_array}. The methods are registered when
-those packages are loaded.
+those packages are loaded: \code{coda::as.mcmc.list(fit)},
+\code{coda::as.mcmc(fit)}, \code{posterior::as_draws(fit)} for a fit of
+\code{\link{morvex_clmm}} or \code{\link{morvex_glmm}}.
+}
+\examples{
+d <- poisson_example[poisson_example$cluster <= 20, ]
+fit <- morvex_glmm(y ~ x1 + (1 | cluster), data = d, niter = 100, chains = 2, seed = 1)
+if (requireNamespace("coda", quietly = TRUE)) summary(coda::as.mcmc.list(fit))
+if (requireNamespace("posterior", quietly = TRUE))
+  posterior::summarise_draws(posterior::as_draws(fit))
 }

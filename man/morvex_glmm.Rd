@@ -64,7 +64,7 @@ needed for \code{fitted()}, predictions at the clusters' own random
 effects and their acceptance rates.}
 
 \item{...}{further arguments of \code{\link{mcmc_poisson}}:
-\code{hier_center}, the priors, \code{nthin}, \code{nwrite},
+\code{hier_center}, \code{init}, the priors, \code{nthin}, \code{nwrite},
 \code{prec}, \code{store_ecount}, \code{max_size}, \code{max_time}.}
 }
 \value{

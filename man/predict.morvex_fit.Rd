@@ -30,8 +30,6 @@ the fit.}
 \item{level}{probability of the interval.}
 
 \item{...}{unused.}
-
-\item{na.action}{not used (padding follows the fit's \code{na.action}).}
 }
 \value{
 Poisson model: a vector of expected counts, or with

@@ -150,11 +150,12 @@ test_that("MCMC predictions under flat priors are within Monte Carlo error of th
   S <- dim(vals)[2]
   post <- apply(vals, c(1, 3), mean)
   # Monte Carlo error of a posterior mean: sd / sqrt(ESS), the ESS from the
-  # chains of the probability; the posterior mean and the plug-in ML value
-  # differ by O(1/n), well below the posterior sd.
+  # chains of the probability. The posterior mean of a probability and its
+  # value at the ML estimates differ by about f'' var(eta) / 2, below twice
+  # the posterior variance of the probability (|f''| <= 0.1, f' about 0.2).
   mcse <- apply(vals, c(1, 3), function(v) mcse_mean(matrix(v, ncol = 2)))
   psd <- apply(vals, c(1, 3), sd)
-  expect_true(all(abs(post - predict(ref, newdata = nd, type = "prob")$fit) <= 4 * mcse + 0.05 * psd))
+  expect_true(all(abs(post - predict(ref, newdata = nd, type = "prob")$fit) <= 4 * mcse + 2 * psd^2))
   p <- morvex_glmm(y ~ x1 + x2 + offset(log(t)), data = poisson_example, niter = 4000,
                    warmup = 500, chains = 2, cores = 2, seed = 1, prior_theta = flat,
                    dir = new_dir())
@@ -162,6 +163,7 @@ test_that("MCMC predictions under flat priors are within Monte Carlo error of th
   nd$t <- c(1, 2, 0.5)
   vals <- morvex:::predicted_draws(p, nd, "integrate")
   mcse <- apply(vals, 1, function(v) mcse_mean(matrix(v, ncol = 2)))
+  # exp(): posterior mean minus plug-in value about mu var(eta) / 2 = var(mu) / (2 mu).
   expect_true(all(abs(rowMeans(vals) - predict(g, nd, type = "response")) <=
-                    4 * mcse + 0.05 * apply(vals, 1, sd)))
+                    4 * mcse + apply(vals, 1, var) / rowMeans(vals)))
 })
