@@ -58,8 +58,14 @@ run_chain_jobs <- function(jobs, cores, cl) {
     if (!inherits(cl, "cluster")) arg_fail("cl", "must be a cluster of package parallel (makeCluster())")
     res <- parallel::clusterApplyLB(cl, jobs, safe_chain_job)
   } else if (cores <= 1L || n == 1L) {
-    # In this process an error keeps its condition: the chains before it are whole.
-    res <- lapply(jobs, run_chain_job)
+    # In this process an error keeps its condition, and an interrupt stops the
+    # chains after the one it hit (whose state is saved).
+    res <- vector("list", n)
+    for (k in seq_len(n)) {
+      res[k] <- list(tryCatch(run_chain_job(jobs[[k]]), interrupt = function(e) NULL))
+      if (is.null(res[[k]]) || res[[k]]$iter < jobs[[k]]$target) break
+    }
+    return(res)
   } else if (.Platform$OS.type == "unix") {
     res <- parallel::mclapply(jobs, safe_chain_job, mc.cores = min(cores, n), mc.preschedule = FALSE,
                               mc.set.seed = FALSE)
@@ -93,7 +99,8 @@ safe_chain_job <- function(job) {
 # Output directories of the chains: `dir` itself for one chain, its
 # subdirectories "chain1", "chain2", ... for several; by default a fresh
 # directory under tempdir(). Directories holding files of a run are refused
-# here (before any chain starts) unless overwrite = TRUE.
+# here (before any chain starts) unless overwrite = TRUE, with which each
+# chain removes them when it starts.
 chain_dirs <- function(dir, chains, overwrite) {
   if (is.null(dir)) dir <- tempfile("morvex-")
   if (!is.character(dir) || length(dir) != 1L || is.na(dir) || !nzchar(dir))
@@ -119,4 +126,14 @@ check_cores <- function(cores) {
   limit <- tolower(Sys.getenv("_R_CHECK_LIMIT_CORES_"))
   if (nzchar(limit) && limit != "false") cores <- min(cores, 2L)
   cores
+}
+
+# The chain identifier of the state saved in each directory (NA for none).
+saved_chain_ids <- function(dirs) {
+  vapply(dirs, function(d) {
+    p <- file.path(d, state_file)
+    if (!file.exists(p)) return(NA_character_)
+    id <- tryCatch(readRDS(p)$chain, error = function(e) NULL)
+    if (is.character(id) && length(id) == 1L) id else NA_character_
+  }, "", USE.NAMES = FALSE)
 }

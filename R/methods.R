@@ -4,12 +4,19 @@
 #' @export
 print.morvex_fit <- function(x, digits = 3L, ...) {
   cat(fit_header(x), sep = "\n")
+  if (isTRUE(x$interrupted)) return(invisible(x))
   tab <- x$table[, c("mean", "sd", "2.5%", "97.5%", "rhat", "ess_bulk"), drop = FALSE]
   print(round(tab, digits), ...)
   invisible(x)
 }
 
 fit_header <- function(x) {
+  if (isTRUE(x$interrupted))
+    return(c(sprintf("Interrupted MCMC fit: %s", deparse1(x$formula)),
+             sprintf("  chains at iterations %s of %d: update() finishes them",
+                     paste(vapply(x$chains, function(ch) if (is.null(ch)) 0L else as.integer(ch$iter), 1L),
+                           collapse = ", "), x$niter),
+             sprintf("  sample files in %s", x$dir)))
   what <- if (x$model == "cumlogit") "Cumulative-logit" else "Poisson"
   re <- if (x$re == "none") "no random effects" else
     sprintf("%s random effects, %d clusters of '%s'", x$re, nlevels(x$design$group),
@@ -41,6 +48,8 @@ fit_header <- function(x) {
 #'   with columns \code{chain}, \code{block}, \code{rate}).
 #' @export
 summary.morvex_fit <- function(object, probs = c(0.025, 0.5, 0.975), ...) {
+  if (isTRUE(object$interrupted))
+    stop("the fit was interrupted: update(fit) finishes its chains first", call. = FALSE)
   tab <- if (identical(probs, c(0.025, 0.5, 0.975))) object$table else
     draws_summary(fit_draws(object), probs = check_num(probs, "probs"))
   structure(list(header = fit_header(object), table = tab, acceptance = object$acceptance),
@@ -310,47 +319,31 @@ plot.morvex_fit <- function(x, pars = NULL, per_page = 4L, ...) {
 #'
 #' Runs \code{niter} more stored iterations of every chain of a fit, in the
 #' same directories and from where each chain's random-number stream stopped,
-#' so the files are those of one longer run.
+#' so the files are those of one longer run. A fit that was interrupted
+#' (Ctrl-C) is first run to the iterations it was asked for: \code{update(fit)}
+#' finishes it.
 #'
 #' @param object a fit of \code{\link{morvex_clmm}} or \code{\link{morvex_glmm}}.
-#' @param niter stored iterations to add to every chain.
+#' @param niter stored iterations to add to every chain (0, the default, only
+#'   for an interrupted fit).
 #' @param warmup stored iterations at the start left out of the summaries.
 #' @param cores,cl where the chains run, as in \code{\link{morvex_clmm}}.
 #' @param progress show the progress of chains run in this process.
 #' @param ... unused: the model, data and settings stay those of the fit.
 #' @return The fit with the longer chains.
 #' @export
-update.morvex_fit <- function(object, niter, warmup = object$warmup,
+update.morvex_fit <- function(object, niter = 0L, warmup = object$warmup,
                               cores = getOption("mc.cores", 1L), cl = NULL,
                               progress = interactive(), ...) {
   if (length(list(...)))
     arg_fail("...", "must be empty: update() continues the chains; fit again to change the model")
-  niter <- check_count(niter, "niter", lower = 1L)
+  niter <- check_count(niter, "niter", lower = if (isTRUE(object$interrupted)) 0L else 1L)
   warmup <- check_count(warmup, "warmup")
   if (warmup >= object$niter + niter)
     arg_fail("warmup", sprintf("must be smaller than the %d stored iterations", object$niter + niter))
-  cores <- check_cores(cores)
-  progress <- check_flag(progress, "progress")
-  des <- object$design
-  args <- c(lowlevel_data(des), object$args[setdiff(names(object$args), "init")],
-            list(store_b = object$store_b, overwrite = FALSE))
-  parallel_run <- !is.null(cl) || (cores > 1L && length(object$dirs) > 1L)
-  jobs <- lapply(seq_along(object$dirs), function(k) {
-    st <- read_state(object$dirs[k])
-    if (!identical(st$chain, object$chains[[k]]$chain) || st$iter != object$chains[[k]]$iter)
-      stop(sprintf(paste(
-        "the chain state in '%s' is not that of this fit (iteration %d, the fit's chain is at %d):",
-        "the directory was used by another run"), object$dirs[k], st$iter,
-        object$chains[[k]]$iter), call. = FALSE)
-    list(entry = if (object$model == "cumlogit") "mcmc_cumlogit" else "mcmc_poisson",
-         args = c(args, list(init = st, niter = niter, dir = object$dirs[k],
-                             progress = as.logical(progress) && !parallel_run)),
-         seed_state = st$random_seed)
-  })
-  object$chains <- run_chain_jobs(jobs, cores, cl)
   object$niter <- object$niter + niter
   object$warmup <- warmup
-  finish_fit(object)
+  advance_chains(object, check_cores(cores), cl, check_flag(progress, "progress"))
 }
 
 #' Draws of a formula fit for coda and posterior

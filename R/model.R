@@ -208,23 +208,76 @@ fit_formula_model <- function(des, call, formula, nominal, niter, warmup, chains
   overwrite <- check_flag(overwrite, "overwrite")
   progress <- check_flag(progress, "progress")
   store_b <- check_flag(store_b, "store_b")
+  if (!is.null(extra$init$iter))
+    arg_fail("init", "must not set 'iter': a new fit starts at iteration 0 (update() continues it)")
   check_formula_rank(des)
   rng <- chain_streams(chains, seed)
   dirs <- chain_dirs(dir, chains, as.logical(overwrite))
-  args <- c(lowlevel_data(des), extra,
-            list(store_b = as.logical(store_b), overwrite = as.logical(overwrite)))
-  parallel_run <- !is.null(cl) || (cores > 1L && chains > 1L)
-  jobs <- lapply(seq_len(chains), function(k) list(
-    entry = if (des$model == "cumlogit") "mcmc_cumlogit" else "mcmc_poisson",
-    args = c(args, list(niter = niter, dir = dirs[k], progress = as.logical(progress) && !parallel_run)),
-    seed_state = rng$streams[[k]]))
-  res <- run_chain_jobs(jobs, cores, cl)
   des$y_codes <- if (des$model == "cumlogit") check_ordinal(des$y, NULL, des$response)$y
   fit <- structure(list(
     call = call, formula = formula, nominal = nominal, model = des$model, re = des$re,
-    design = des, chains = res, dirs = dirs, dir = if (chains == 1L) dirs else dirname(dirs[1L]),
-    niter = niter, warmup = warmup, seed = rng$seed, args = extra,
-    store_b = as.logical(store_b)), class = "morvex_fit")
+    design = des, chains = vector("list", chains), dirs = dirs,
+    dir = if (chains == 1L) dirs else dirname(dirs[1L]), niter = niter, warmup = warmup,
+    seed = rng$seed, streams = rng$streams, args = extra, store_b = as.logical(store_b),
+    # With overwrite = TRUE, the runs whose files a chain removes when it starts.
+    overwrite = as.logical(overwrite),
+    replaced = if (overwrite) saved_chain_ids(dirs) else rep(NA_character_, chains)),
+    class = "morvex_fit")
+  advance_chains(fit, cores, cl, progress)
+}
+
+# Runs every chain of `fit` to fit$niter stored iterations: a chain that has
+# not started starts from its stream, the others continue from the state
+# saved in their directories. After an interrupt (chains run in this
+# process stop at the first one) the fit is returned unfinished, without
+# summaries; update() finishes it.
+advance_chains <- function(fit, cores, cl, progress) {
+  base <- c(lowlevel_data(fit$design), fit$args[setdiff(names(fit$args), "init")],
+            list(store_b = fit$store_b))
+  in_process <- is.null(cl) && (cores <= 1L || length(fit$dirs) == 1L)
+  entry <- if (fit$model == "cumlogit") "mcmc_cumlogit" else "mcmc_poisson"
+  todo <- integer(0)
+  jobs <- list()
+  for (k in seq_along(fit$dirs)) {
+    d <- fit$dirs[k]
+    ch <- fit$chains[[k]]
+    saved <- saved_chain_ids(d)
+    started <- !is.null(ch) || !is.na(saved) && !identical(saved, fit$replaced[k])
+    job <- list(entry = entry, target = fit$niter)
+    if (!started) {
+      job$args <- c(base, if (!is.null(fit$args$init)) list(init = fit$args$init),
+                    list(niter = fit$niter, dir = d, overwrite = isTRUE(fit$overwrite)))
+      job$seed_state <- fit$streams[[k]]
+    } else {
+      st <- read_state(d)
+      if (!is.null(ch) && (!identical(st$chain, ch$chain) || st$iter != ch$iter))
+        stop(sprintf(paste(
+          "the chain state in '%s' is not that of this fit (iteration %d, the fit's chain is at",
+          "%d): the directory was used by another run"), d, st$iter, ch$iter), call. = FALSE)
+      if (st$iter >= fit$niter) {
+        fit$chains[[k]] <- st
+        next
+      }
+      job$args <- c(base, list(init = st, niter = fit$niter - st$iter, dir = d, overwrite = FALSE))
+      job$seed_state <- st$random_seed
+    }
+    job$args$progress <- as.logical(progress) && in_process
+    todo <- c(todo, k)
+    jobs <- c(jobs, list(job))
+  }
+  if (length(jobs)) fit$chains[todo] <- run_chain_jobs(jobs, cores, cl)
+  iters <- vapply(fit$chains, function(ch) if (is.null(ch)) 0L else as.integer(ch$iter), 1L)
+  fit$interrupted <- any(iters < fit$niter)
+  if (fit$interrupted) {
+    warning(structure(class = c("morvex_interrupted", "warning", "condition"), list(
+      message = sprintf(paste(
+        "the fit was interrupted with its chains at iterations %s of %d: update(fit) finishes it",
+        "(the files are then those of an uninterrupted run); no summaries until then"),
+        paste(iters, collapse = ", "), fit$niter), call = NULL, iter = iters)))
+    fit$table <- NULL
+    fit$acceptance <- NULL
+    return(fit)
+  }
   finish_fit(fit)
 }
 
@@ -282,6 +335,8 @@ re_labels <- function(fit) {
 # chain: the fixed coefficients, the random effects' mean (with hier_center)
 # and their standard deviations and correlations.
 fit_draws <- function(fit, skip = fit$warmup) {
+  if (isTRUE(fit$interrupted))
+    stop("the fit was interrupted: update(fit) finishes its chains first", call. = FALSE)
   lab <- re_labels(fit)
   lapply(fit$dirs, function(d) {
     avail <- sub("\\.sim$", "", list.files(d, pattern = "\\.sim$"))

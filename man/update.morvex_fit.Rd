@@ -6,7 +6,7 @@
 \usage{
 \method{update}{morvex_fit}(
   object,
-  niter,
+  niter = 0L,
   warmup = object$warmup,
   cores = getOption("mc.cores", 1L),
   cl = NULL,
@@ -17,7 +17,8 @@
 \arguments{
 \item{object}{a fit of \code{\link{morvex_clmm}} or \code{\link{morvex_glmm}}.}
 
-\item{niter}{stored iterations to add to every chain.}
+\item{niter}{stored iterations to add to every chain (0, the default, only
+for an interrupted fit).}
 
 \item{warmup}{stored iterations at the start left out of the summaries.}
 
@@ -33,5 +34,7 @@ The fit with the longer chains.
 \description{
 Runs \code{niter} more stored iterations of every chain of a fit, in the
 same directories and from where each chain's random-number stream stopped,
-so the files are those of one longer run.
+so the files are those of one longer run. A fit that was interrupted
+(Ctrl-C) is first run to the iterations it was asked for: \code{update(fit)}
+finishes it.
 }

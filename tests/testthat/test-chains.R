@@ -70,3 +70,49 @@ test_that("a chain that fails is an error naming it", {
                            dir = new_dir()),
                "^'prior_theta\\$invvar' must be non-negative$")
 })
+
+test_that("an interrupt stops the chains after it and update() finishes the fit", {
+  d <- poisson_example[poisson_example$cluster <= 8, ]
+  full <- suppressWarnings(morvex_glmm(y ~ x1 + (1 | cluster), data = d, niter = 20, nwrite = 5,
+                                       chains = 3, seed = 9, dir = new_dir()))
+  # The hook raises an interrupt once, after chain 1 wrote the rows of
+  # iterations 11..15 and before they are recorded.
+  hit <- new.env()
+  hook <- function(iter) if (iter == 15 && is.null(hit$done)) {
+    hit$done <- TRUE
+    stop(structure(class = c("interrupt", "condition"), list(message = "", call = NULL)))
+  }
+  dir <- new_dir()
+  warned <- NULL
+  withr::with_options(list(morvex.chunk_hook = hook, morvex.chunk_seconds = 0), {
+    fit <- withCallingHandlers(
+      morvex_glmm(y ~ x1 + (1 | cluster), data = d, niter = 20, nwrite = 5, chains = 3, seed = 9,
+                  dir = dir),
+      morvex_interrupted = function(w) {
+        if (is.null(w$target)) warned <<- w
+        invokeRestart("muffleWarning")
+      })
+  })
+  expect_match(conditionMessage(warned), "chains at iterations 10, 0, 0 of 20: update\\(fit\\) finishes it")
+  expect_true(fit$interrupted)
+  expect_length(list.files(file.path(dir, "chain2")), 0L)
+  expect_output(print(fit), "update\\(\\) finishes them")
+  expect_error(summary(fit), "interrupted")
+  expect_error(coef(fit), "interrupted")
+  fit <- suppressWarnings(update(fit))
+  expect_false(fit$interrupted)
+  expect_identical(chain_files(fit), chain_files(full))
+  expect_equal(fit$table, full$table)
+})
+
+test_that("overwrite = TRUE replaces an earlier fit's files chain by chain", {
+  d <- poisson_example[poisson_example$cluster <= 8, ]
+  dir <- new_dir()
+  suppressWarnings(morvex_glmm(y ~ x2 + (1 | cluster), data = d, niter = 7, chains = 2, seed = 1,
+                               dir = dir))
+  fit <- suppressWarnings(morvex_glmm(y ~ x1 + (1 | cluster), data = d, niter = 12, chains = 2,
+                                      seed = 2, dir = dir, overwrite = TRUE))
+  ref <- suppressWarnings(morvex_glmm(y ~ x1 + (1 | cluster), data = d, niter = 12, chains = 2,
+                                      seed = 2, dir = new_dir()))
+  expect_identical(chain_files(fit), chain_files(ref))
+})
