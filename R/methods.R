@@ -46,6 +46,12 @@ fit_header <- function(x) {
 #' @return An object of class \code{"summary.morvex_fit"}: a list with
 #'   \code{table} (one row per parameter) and \code{acceptance} (a data frame
 #'   with columns \code{chain}, \code{block}, \code{rate}).
+#' @examples
+#' d <- poisson_example[poisson_example$cluster <= 20, ]
+#' fit <- morvex_glmm(y ~ x1 + x2 + offset(log(t)) + (1 | cluster), data = d,
+#'                    niter = 200, chains = 2, seed = 1)
+#' summary(fit)
+#' summary(fit, probs = c(0.05, 0.95))$table
 #' @export
 summary.morvex_fit <- function(object, probs = c(0.025, 0.5, 0.975), ...) {
   if (isTRUE(object$interrupted))
@@ -122,6 +128,14 @@ formula.morvex_fit <- function(x, ...) x$formula
 #'   (one row per observation, one column per category), or with
 #'   \code{interval = TRUE} a list of three such matrices \code{fit},
 #'   \code{lwr}, \code{upr}.
+#' @examples
+#' d <- poisson_example[poisson_example$cluster <= 20, ]
+#' fit <- morvex_glmm(y ~ x1 + x2 + offset(log(t)) + (1 | cluster), data = d,
+#'                    niter = 200, chains = 2, seed = 1)
+#' nd <- data.frame(x1 = c(-1, 1), x2 = 0, t = 1, cluster = 3)
+#' predict(fit, newdata = nd, interval = TRUE)             # a new cluster
+#' predict(fit, newdata = nd, random = "cluster")           # cluster 3's own effects
+#' head(fitted(fit))
 #' @export
 predict.morvex_fit <- function(object, newdata = NULL, random = c("integrate", "cluster"),
                                interval = FALSE, level = 0.95, ...) {
@@ -286,6 +300,11 @@ map_rows <- function(object, out) {
 #' @param per_page parameters per page.
 #' @param ... further graphical parameters for the traces.
 #' @return \code{x}, invisibly.
+#' @examples
+#' d <- poisson_example[poisson_example$cluster <= 20, ]
+#' fit <- morvex_glmm(y ~ x1 + x2 + offset(log(t)) + (1 | cluster), data = d,
+#'                    niter = 200, chains = 2, seed = 1)
+#' plot(fit, pars = c("x1", "sd[(Intercept)|cluster]"))
 #' @export
 plot.morvex_fit <- function(x, pars = NULL, per_page = 4L, ...) {
   draws <- fit_draws(x)
@@ -331,6 +350,12 @@ plot.morvex_fit <- function(x, pars = NULL, per_page = 4L, ...) {
 #' @param progress show the progress of chains run in this process.
 #' @param ... unused: the model, data and settings stay those of the fit.
 #' @return The fit with the longer chains.
+#' @examples
+#' d <- poisson_example[poisson_example$cluster <= 20, ]
+#' fit <- morvex_glmm(y ~ x1 + x2 + offset(log(t)) + (1 | cluster), data = d,
+#'                    niter = 200, chains = 2, seed = 1)
+#' fit <- update(fit, niter = 100)   # 300 stored iterations per chain
+#' fit
 #' @export
 update.morvex_fit <- function(object, niter = 0L, warmup = object$warmup,
                               cores = getOption("mc.cores", 1L), cl = NULL,
@@ -455,6 +480,11 @@ print.summary.morvex_mlfit <- function(x, digits = 4L, ...) {
 #' @param ... unused.
 #' @return A matrix (cumulative logit) or a vector (Poisson), one row per
 #'   observation.
+#' @examples
+#' ml <- morvex_clm(factor(y) ~ x1 + x2, data = cumlogit_example)
+#' predict(ml, newdata = data.frame(x1 = c(-1, 1), x2 = c(0, 1)))
+#' mp <- morvex_glm(y ~ x1 + x2 + offset(log(t)), data = poisson_example)
+#' predict(mp, newdata = data.frame(x1 = 0, x2 = 1, t = 2))
 #' @export
 predict.morvex_mlfit <- function(object, newdata = NULL, type = c("response", "link"), ...) {
   type <- match.arg(type)

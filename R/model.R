@@ -211,8 +211,10 @@ fit_formula_model <- function(des, call, formula, nominal, niter, warmup, chains
   if (!is.null(extra$init$iter))
     arg_fail("init", "must not set 'iter': a new fit starts at iteration 0 (update() continues it)")
   check_formula_rank(des)
-  rng <- chain_streams(chains, seed)
+  if (!is.null(seed)) seed <- check_int(seed, "seed", len = 1L)
+  # The directories are checked before a seed is drawn from the session.
   dirs <- chain_dirs(dir, chains, as.logical(overwrite))
+  rng <- chain_streams(chains, seed)
   des$y_codes <- if (des$model == "cumlogit") check_ordinal(des$y, NULL, des$response)$y
   fit <- structure(list(
     call = call, formula = formula, nominal = nominal, model = des$model, re = des$re,

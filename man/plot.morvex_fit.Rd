@@ -23,3 +23,9 @@ by default all.}
 For each parameter, the trace of every chain after the warm-up (chains in
 different colours, overlaid) and the chains' posterior density estimates.
 }
+\examples{
+d <- poisson_example[poisson_example$cluster <= 20, ]
+fit <- morvex_glmm(y ~ x1 + x2 + offset(log(t)) + (1 | cluster), data = d,
+                   niter = 200, chains = 2, seed = 1)
+plot(fit, pars = c("x1", "sd[(Intercept)|cluster]"))
+}

@@ -52,3 +52,12 @@ clusters) or taken at the sampled values of the observation's cluster
 in its rows, the posterior mean expected count or the posterior mean
 probability of the observed category, at the clusters' random effects.
 }
+\examples{
+d <- poisson_example[poisson_example$cluster <= 20, ]
+fit <- morvex_glmm(y ~ x1 + x2 + offset(log(t)) + (1 | cluster), data = d,
+                   niter = 200, chains = 2, seed = 1)
+nd <- data.frame(x1 = c(-1, 1), x2 = 0, t = 1, cluster = 3)
+predict(fit, newdata = nd, interval = TRUE)             # a new cluster
+predict(fit, newdata = nd, random = "cluster")           # cluster 3's own effects
+head(fitted(fit))
+}

@@ -26,3 +26,9 @@ A matrix (cumulative logit) or a vector (Poisson), one row per
 \description{
 Predictions of a maximum-likelihood formula fit
 }
+\examples{
+ml <- morvex_clm(factor(y) ~ x1 + x2, data = cumlogit_example)
+predict(ml, newdata = data.frame(x1 = c(-1, 1), x2 = c(0, 1)))
+mp <- morvex_glm(y ~ x1 + x2 + offset(log(t)), data = poisson_example)
+predict(mp, newdata = data.frame(x1 = 0, x2 = 1, t = 2))
+}

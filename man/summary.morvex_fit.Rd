@@ -28,3 +28,10 @@ iterations at which each Metropolis-Hastings block moved (acceptance rates
 when \code{nthin = 1}). Quantiles are those of \code{stats::quantile}
 (type 7), as coda and posterior compute them.
 }
+\examples{
+d <- poisson_example[poisson_example$cluster <= 20, ]
+fit <- morvex_glmm(y ~ x1 + x2 + offset(log(t)) + (1 | cluster), data = d,
+                   niter = 200, chains = 2, seed = 1)
+summary(fit)
+summary(fit, probs = c(0.05, 0.95))$table
+}

@@ -38,3 +38,10 @@ so the files are those of one longer run. A fit that was interrupted
 (Ctrl-C) is first run to the iterations it was asked for: \code{update(fit)}
 finishes it.
 }
+\examples{
+d <- poisson_example[poisson_example$cluster <= 20, ]
+fit <- morvex_glmm(y ~ x1 + x2 + offset(log(t)) + (1 | cluster), data = d,
+                   niter = 200, chains = 2, seed = 1)
+fit <- update(fit, niter = 100)   # 300 stored iterations per chain
+fit
+}
