@@ -55,7 +55,8 @@ run_chain_jobs <- function(jobs, cores, cl) {
   on.exit(restore_rng(saved))
   n <- length(jobs)
   if (!is.null(cl)) {
-    if (!inherits(cl, "cluster")) arg_fail("cl", "must be a cluster of package parallel (makeCluster())")
+    if (!inherits(cl, "cluster"))
+      arg_fail("cl", "must be a cluster of package parallel (makeCluster())")
     res <- parallel::clusterApplyLB(cl, jobs, safe_chain_job)
   } else if (cores <= 1L || n == 1L) {
     # In this process an error keeps its condition, and an interrupt stops the
@@ -93,7 +94,8 @@ run_chain_jobs <- function(jobs, cores, cl) {
 # A job's result, or its error message.
 safe_chain_job <- function(job) {
   tryCatch(run_chain_job(job),
-           error = function(e) structure(list(message = conditionMessage(e)), class = "morvex_chain_error"))
+           error = function(e) structure(list(message = conditionMessage(e)),
+                                         class = "morvex_chain_error"))
 }
 
 # Output directories of the chains: `dir` itself for one chain, its

@@ -163,7 +163,8 @@ grouping_factor <- function(expr, fr) {
       "has the grouping expression '%s': group by a variable (| g) or an interaction of",
       "variables (| g1:g2)"), deparse1(expr)))
   g <- if (length(vars) == 1L) fr[[vars]] else interaction(fr[vars], drop = TRUE, sep = ":")
-  if (anyNA(g)) arg_fail("formula", sprintf("has missing values in the grouping factor '%s'", deparse1(expr)))
+  if (anyNA(g))
+    arg_fail("formula", sprintf("has missing values in the grouping factor '%s'", deparse1(expr)))
   factor(g)
 }
 

@@ -14,8 +14,7 @@ fit_header <- function(x) {
   if (isTRUE(x$interrupted))
     return(c(sprintf("Interrupted MCMC fit: %s", deparse1(x$formula)),
              sprintf("  chains at iterations %s of %d: update() finishes them",
-                     paste(vapply(x$chains, function(ch) if (is.null(ch)) 0L else as.integer(ch$iter), 1L),
-                           collapse = ", "), x$niter),
+                     paste(chain_iters(x), collapse = ", "), x$niter),
              sprintf("  sample files in %s", x$dir)))
   what <- if (x$model == "cumlogit") "Cumulative-logit" else "Poisson"
   re <- if (x$re == "none") "no random effects" else
@@ -193,8 +192,8 @@ predicted_draws <- function(object, newdata, random) {
     extra <- NULL
     if (with_re) {
       if (!isTRUE(object$store_b))
-        stop("random = \"cluster\" needs the random effects of every iteration: fit with store_b = TRUE",
-             call. = FALSE)
+        stop(paste("random = \"cluster\" needs the random effects of every iteration:",
+                   "fit with store_b = TRUE"), call. = FALSE)
       if (is.null(nd$group))
         arg_fail("newdata", sprintf("must hold the grouping variable '%s' for random = \"cluster\"",
                                     des$group_name))
@@ -494,11 +493,13 @@ predict.morvex_mlfit <- function(object, newdata = NULL, type = c("response", "l
   theta <- matrix(object$coefficients, 1L)
   C <- length(des$categories) - 1L
   if (type == "link") {
-    if (object$model == "poisson") return(drop(log(model_values("poisson", theta, nd$X, NULL, 0L, NULL, nd$offset))))
+    if (object$model == "poisson")
+      return(drop(log(model_values("poisson", theta, nd$X, NULL, 0L, NULL, nd$offset))))
+    b <- object$coefficients
     q <- ncol(nd$V)
     p <- ncol(nd$X)
-    common <- if (p) drop(nd$X %*% object$coefficients[C * q + seq_len(p)]) else 0
-    out <- vapply(seq_len(C), function(cc) drop(nd$V %*% object$coefficients[(cc - 1L) * q + seq_len(q)]) + common,
+    common <- if (p) drop(nd$X %*% b[C * q + seq_len(p)]) else 0
+    out <- vapply(seq_len(C), function(cc) drop(nd$V %*% b[(cc - 1L) * q + seq_len(q)]) + common,
                   double(nrow(nd$V)))
     return(matrix(out, ncol = C, dimnames = list(NULL, sprintf("Y>%s", des$categories[-(C + 1L)]))))
   }

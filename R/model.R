@@ -87,7 +87,8 @@
 #'   effects and their acceptance rates.
 #' @param ... further arguments of \code{\link{mcmc_cumlogit}}:
 #'   \code{hier_center}, \code{init} (a list of starting values, the same for
-#'   every chain; by default maximum-likelihood estimates), the priors (\code{prior_theta}, \code{prior_re_mean},
+#'   every chain; by default maximum-likelihood estimates), the priors
+#'   (\code{prior_theta}, \code{prior_re_mean},
 #'   \code{prior_re_invvar}), \code{nthin}, \code{nwrite}, \code{prec},
 #'   \code{store_prob}, \code{max_size}, \code{max_time}.
 #' @return An object of class \code{"morvex_fit"} with methods
@@ -192,9 +193,9 @@ fit_formula_model <- function(des, call, formula, nominal, niter, warmup, chains
   if (length(extra) && (is.null(names(extra)) || any(!nzchar(names(extra)))))
     arg_fail("...", "must be named arguments")
   if (length(bad))
-    arg_fail("...", sprintf("holds %s, which %s: the formula interface sets %s itself or has no such argument",
-                            list_names(bad), if (length(bad) == 1L) "is not passed on" else "are not passed on",
-                            if (length(bad) == 1L) "it" else "them"))
+    arg_fail("...", sprintf(
+      "holds %s, which %s not passed on: the formula interface sets %s itself or has no such argument",
+      list_names(bad), if (length(bad) == 1L) "is" else "are", if (length(bad) == 1L) "it" else "them"))
   if (!is.null(extra$init) && (!is.list(extra$init) || inherits(extra$init, "morvex_mcmc")))
     arg_fail("init", paste(
       "must be a list of starting values (theta_fixed, theta_re, re_mean, re_invvar) for every",
@@ -202,7 +203,8 @@ fit_formula_model <- function(des, call, formula, nominal, niter, warmup, chains
   niter <- check_count(niter, "niter", lower = 1L)
   warmup <- check_count(warmup, "warmup")
   if (warmup >= niter)
-    arg_fail("warmup", sprintf("must be smaller than niter (%d): the summaries need kept iterations", niter))
+    arg_fail("warmup", sprintf("must be smaller than niter (%d): the summaries need kept iterations",
+                               niter))
   chains <- check_count(chains, "chains", lower = 1L)
   cores <- check_cores(cores)
   overwrite <- check_flag(overwrite, "overwrite")
@@ -268,7 +270,7 @@ advance_chains <- function(fit, cores, cl, progress) {
     jobs <- c(jobs, list(job))
   }
   if (length(jobs)) fit$chains[todo] <- run_chain_jobs(jobs, cores, cl)
-  iters <- vapply(fit$chains, function(ch) if (is.null(ch)) 0L else as.integer(ch$iter), 1L)
+  iters <- chain_iters(fit)
   fit$interrupted <- any(iters < fit$niter)
   if (fit$interrupted) {
     warning(structure(class = c("morvex_interrupted", "warning", "condition"), list(
@@ -281,6 +283,11 @@ advance_chains <- function(fit, cores, cl, progress) {
     return(fit)
   }
   finish_fit(fit)
+}
+
+# Last iteration of every chain (0 for one that has not started).
+chain_iters <- function(fit) {
+  vapply(fit$chains, function(ch) if (is.null(ch)) 0L else as.integer(ch$iter), 1L)
 }
 
 # Aliased columns named after the formula parts, before any chain starts.

@@ -69,7 +69,8 @@ effects and their acceptance rates.}
 
 \item{...}{further arguments of \code{\link{mcmc_cumlogit}}:
 \code{hier_center}, \code{init} (a list of starting values, the same for
-every chain; by default maximum-likelihood estimates), the priors (\code{prior_theta}, \code{prior_re_mean},
+every chain; by default maximum-likelihood estimates), the priors
+(\code{prior_theta}, \code{prior_re_mean},
 \code{prior_re_invvar}), \code{nthin}, \code{nwrite}, \code{prec},
 \code{store_prob}, \code{max_size}, \code{max_time}.}
 }
