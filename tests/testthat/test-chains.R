@@ -21,6 +21,9 @@ test_that("four chains give the same files on one core, forked and on a PSOCK cl
                                          cores = 4, seed = 8, dir = new_dir()))
     expect_identical(chain_files(fit2), ref)
   }
+  # The sanitizer run keeps to one process (MORVEX_CORES=1): a PSOCK worker's
+  # start-up scripts would report their own leaks.
+  skip_if(identical(Sys.getenv("MORVEX_CORES"), "1"), "one process only (MORVEX_CORES=1)")
   cl <- parallel::makePSOCKcluster(2L)
   withr::defer(parallel::stopCluster(cl))
   parallel::clusterCall(cl, function(p) invisible(.libPaths(p)), .libPaths())
