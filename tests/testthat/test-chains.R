@@ -10,7 +10,7 @@ small_cl <- function() {
   d
 }
 
-test_that("four chains give the same files on one core, forked and on a PSOCK cluster", {
+test_that("four chains give the same files on one core and forked, each on its own stream", {
   d <- small_cl()
   fit1 <- suppressWarnings(morvex_clmm(y ~ x1 + (1 | cluster), data = d, niter = 20, chains = 4,
                                        cores = 1, seed = 8, dir = new_dir()))
@@ -21,15 +21,6 @@ test_that("four chains give the same files on one core, forked and on a PSOCK cl
                                          cores = 4, seed = 8, dir = new_dir()))
     expect_identical(chain_files(fit2), ref)
   }
-  # The sanitizer run keeps to one process (MORVEX_CORES=1): a PSOCK worker's
-  # start-up scripts would report their own leaks.
-  skip_if(identical(Sys.getenv("MORVEX_CORES"), "1"), "one process only (MORVEX_CORES=1)")
-  cl <- parallel::makePSOCKcluster(2L)
-  withr::defer(parallel::stopCluster(cl))
-  parallel::clusterCall(cl, function(p) invisible(.libPaths(p)), .libPaths())
-  fit3 <- suppressWarnings(morvex_clmm(y ~ x1 + (1 | cluster), data = d, niter = 20, chains = 4,
-                                       cl = cl, seed = 8, dir = new_dir()))
-  expect_identical(chain_files(fit3), ref)
   # Chain k's stream is the k-th of parallel's streams from the seed.
   old <- RNGkind()
   withr::defer(RNGkind(old[1L], old[2L], old[3L]))
@@ -43,8 +34,23 @@ test_that("four chains give the same files on one core, forked and on a PSOCK cl
                 niter = 20, store_b = TRUE, dir = dir)
   expect_identical(file_texts(dir), ref[[3]])
   # Summaries pool the chains: one row per parameter from all four.
-  draws <- morvex:::fit_draws(fit3)
+  draws <- morvex:::fit_draws(fit1)
   expect_identical(vapply(draws, nrow, 1L), rep(10L, 4L))
+})
+
+test_that("a PSOCK cluster passed as cl gives the files of one process", {
+  d <- small_cl()
+  ref <- chain_files(suppressWarnings(morvex_clmm(y ~ x1 + (1 | cluster), data = d, niter = 20,
+                                                  chains = 4, cores = 1, seed = 8, dir = new_dir())))
+  # The sanitizer run keeps to one process (MORVEX_CORES=1): a PSOCK worker's
+  # start-up scripts would report their own leaks.
+  skip_if(identical(Sys.getenv("MORVEX_CORES"), "1"), "one process only (MORVEX_CORES=1)")
+  cl <- parallel::makePSOCKcluster(2L)
+  withr::defer(parallel::stopCluster(cl))
+  parallel::clusterCall(cl, function(p) invisible(.libPaths(p)), .libPaths())
+  fit3 <- suppressWarnings(morvex_clmm(y ~ x1 + (1 | cluster), data = d, niter = 20, chains = 4,
+                                       cl = cl, seed = 8, dir = new_dir()))
+  expect_identical(chain_files(fit3), ref)
 })
 
 test_that("update() continues every chain as one longer run, in parallel too", {
