@@ -55,8 +55,6 @@ run_chain_jobs <- function(jobs, cores, cl) {
   on.exit(restore_rng(saved))
   n <- length(jobs)
   if (!is.null(cl)) {
-    if (!inherits(cl, "cluster"))
-      arg_fail("cl", "must be a cluster of package parallel (makeCluster())")
     res <- parallel::clusterApplyLB(cl, jobs, safe_chain_job)
   } else if (cores <= 1L || n == 1L) {
     # In this process an error keeps its condition, and an interrupt stops the
@@ -120,6 +118,12 @@ chain_dirs <- function(dir, chains, overwrite) {
   for (d in dirs) if (!dir.exists(d) && !dir.create(d, recursive = TRUE) && !dir.exists(d))
     arg_fail("dir", sprintf("'%s' could not be created", d))
   normalizePath(dirs)
+}
+
+check_cluster <- function(cl) {
+  if (!is.null(cl) && !inherits(cl, "cluster"))
+    arg_fail("cl", "must be a cluster of package parallel (makeCluster())")
+  invisible(cl)
 }
 
 # Number of processes: `cores`, at most 2 under R CMD check's core limit.

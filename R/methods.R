@@ -365,6 +365,7 @@ update.morvex_fit <- function(object, niter = 0L, warmup = object$warmup,
   warmup <- check_count(warmup, "warmup")
   if (warmup >= object$niter + niter)
     arg_fail("warmup", sprintf("must be smaller than the %d stored iterations", object$niter + niter))
+  check_cluster(cl)
   object$niter <- object$niter + niter
   object$warmup <- warmup
   advance_chains(object, check_cores(cores), cl, check_flag(progress, "progress"))

@@ -114,8 +114,7 @@ morvex_clmm <- function(formula, nominal = NULL, data, subset, na.action, re = N
   call <- match.call()
   fr <- formula_frame(call, parent.frame(), formula, nominal, "cumlogit")
   des <- formula_design(fr, formula, nominal, "cumlogit", re)
-  resp <- check_ordinal(des$y, NULL, name = des$response)
-  des$categories <- resp$labels
+  des$categories <- formula_response(des)$labels
   fit_formula_model(des, call, formula, nominal, niter, warmup, chains, cores, cl, seed, dir,
                     overwrite, progress, store_b, list(...))
 }
@@ -153,6 +152,16 @@ morvex_glmm <- function(formula, data, subset, na.action, re = NULL, niter = 200
   check_counts(des$y, des$response)
   fit_formula_model(des, call, formula, NULL, niter, warmup, chains, cores, cl, seed, dir,
                     overwrite, progress, store_b, list(...))
+}
+
+# The ordinal response of a formula: codes 0..C or a factor; integer codes
+# that do not start at 0 get the hint to give them as a factor.
+formula_response <- function(des) {
+  tryCatch(check_ordinal(des$y, NULL, name = des$response), error = function(e) {
+    if (is.factor(des$y)) stop(e)
+    stop(sprintf("%s; in a formula, ordered(%s) takes the values as the categories in order",
+                 conditionMessage(e), des$response), call. = FALSE)
+  })
 }
 
 check_counts <- function(y, name) {
@@ -207,6 +216,7 @@ fit_formula_model <- function(des, call, formula, nominal, niter, warmup, chains
                                niter))
   chains <- check_count(chains, "chains", lower = 1L)
   cores <- check_cores(cores)
+  check_cluster(cl)
   overwrite <- check_flag(overwrite, "overwrite")
   progress <- check_flag(progress, "progress")
   store_b <- check_flag(store_b, "store_b")
@@ -217,7 +227,7 @@ fit_formula_model <- function(des, call, formula, nominal, niter, warmup, chains
   # The directories are checked before a seed is drawn from the session.
   dirs <- chain_dirs(dir, chains, as.logical(overwrite))
   rng <- chain_streams(chains, seed)
-  des$y_codes <- if (des$model == "cumlogit") check_ordinal(des$y, NULL, des$response)$y
+  des$y_codes <- if (des$model == "cumlogit") formula_response(des)$y
   fit <- structure(list(
     call = call, formula = formula, nominal = nominal, model = des$model, re = des$re,
     design = des, chains = vector("list", chains), dirs = dirs,
@@ -432,7 +442,7 @@ morvex_clm <- function(formula, nominal = NULL, data, subset, na.action, ...) {
   fr <- formula_frame(call, parent.frame(), formula, nominal, "cumlogit")
   no_bars(formula)
   des <- formula_design(fr, formula, nominal, "cumlogit", "none")
-  resp <- check_ordinal(des$y, NULL, name = des$response)
+  resp <- formula_response(des)
   des$categories <- resp$labels
   des$y_codes <- resp$y
   res <- fit_cumlogit(des$y, X = des$X, V = des$V, ...)

@@ -155,6 +155,7 @@ test_that("bad formulas and responses give errors that say what to change", {
   d$neg <- d$y - 1
   d$half <- d$y / 2
   d$fy <- factor(d$y)
+  d$y1 <- d$y + 1
   cases <- list(
     list(morvex_clmm, y ~ x1, list(re = "normal"), "no random-effect term such as \\(1 \\| g\\).*re = \"none\""),
     list(morvex_glmm, y ~ x1 + (1 | cluster), list(re = "none"), "drop the term"),
@@ -165,6 +166,8 @@ test_that("bad formulas and responses give errors that say what to change", {
     list(morvex_glmm, fy ~ x1 + (1 | cluster), list(), "'fy' must hold counts.*morvex_clmm"),
     list(morvex_clmm, half ~ x1 + (1 | cluster), list(), "'half' must contain whole numbers"),
     list(morvex_clmm, neg ~ x1 + (1 | cluster), list(), "'neg' must be >= 0"),
+    list(morvex_clmm, y1 ~ x1 + (1 | cluster), list(), "category 0.*ordered\\(y1\\) takes the values"),
+    list(morvex_glmm, y ~ x1 + (1 | cluster), list(cl = 3), "'cl' must be a cluster"),
     list(morvex_glmm, y ~ x1 + (1 + x1 || cluster), list(), "uses '\\|\\|'"),
     list(morvex_glmm, y ~ x1 + (1 | cluster) + (0 + x2 | cluster), list(), "2 random-effect terms"),
     list(morvex_clmm, y ~ x1 + offset(x2) + (1 | cluster), list(), "offset\\(\\)"),
