@@ -272,6 +272,11 @@ advance_chains <- function(fit, cores, cl, progress) {
         fit$chains[[k]] <- st
         next
       }
+      # Rows written after the saved state (a worker killed mid-chunk) belong
+      # to no state: the chain goes on from the state, as one run.
+      rec <- read_run_record(d)
+      if (identical(rec$chain, st$chain) && identical(rec$iter, st$iter))
+        restore_recorded_sizes(d, rec)
       job$args <- c(base, list(init = st, niter = fit$niter - st$iter, dir = d, overwrite = FALSE))
       job$seed_state <- st$random_seed
     }
@@ -279,7 +284,17 @@ advance_chains <- function(fit, cores, cl, progress) {
     todo <- c(todo, k)
     jobs <- c(jobs, list(job))
   }
-  if (length(jobs)) fit$chains[todo] <- run_chain_jobs(jobs, cores, cl)
+  if (length(jobs)) {
+    # An interrupt that reaches this process while workers run leaves each
+    # chain at its last saved state.
+    res <- tryCatch(run_chain_jobs(jobs, cores, cl), interrupt = function(e) {
+      lapply(todo, function(k) {
+        id <- saved_chain_ids(fit$dirs[k])
+        if (is.na(id) || identical(id, fit$replaced[k])) NULL else read_state(fit$dirs[k])
+      })
+    })
+    fit$chains[todo] <- res
+  }
   iters <- chain_iters(fit)
   fit$interrupted <- any(iters < fit$niter)
   if (fit$interrupted) {

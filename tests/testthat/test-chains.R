@@ -125,3 +125,27 @@ test_that("overwrite = TRUE replaces an earlier fit's files chain by chain", {
                                       seed = 2, dir = new_dir()))
   expect_identical(chain_files(fit), chain_files(ref))
 })
+
+test_that("chains interrupted in their workers are finished by update()", {
+  skip_on_os("windows")
+  d <- poisson_example[poisson_example$cluster <= 8, ]
+  full <- suppressWarnings(morvex_glmm(y ~ x1 + (1 | cluster), data = d, niter = 20, nwrite = 5,
+                                       chains = 2, seed = 9, dir = new_dir()))
+  # Each forked worker raises one interrupt, after its chain wrote the rows
+  # of iterations 11..15 and before they are recorded.
+  hit <- new.env()
+  hook <- function(iter) if (iter == 15 && is.null(hit$done)) {
+    hit$done <- TRUE
+    stop(structure(class = c("interrupt", "condition"), list(message = "", call = NULL)))
+  }
+  dir <- new_dir()
+  fit <- withr::with_options(list(morvex.chunk_hook = hook, morvex.chunk_seconds = 0),
+    suppressWarnings(morvex_glmm(y ~ x1 + (1 | cluster), data = d, niter = 20, nwrite = 5,
+                                 chains = 2, cores = 2, seed = 9, dir = dir)))
+  expect_true(fit$interrupted)
+  expect_identical(morvex:::chain_iters(fit), c(10L, 10L))
+  # Rows after the saved state (as a worker killed mid-chunk leaves them) go.
+  cat("99\n", file = file.path(fit$dirs[2], "iteration.sim"), append = TRUE)
+  fit <- suppressWarnings(update(fit, cores = 2))
+  expect_identical(chain_files(fit), chain_files(full))
+})
