@@ -16,6 +16,8 @@ formula_frame <- function(call, env, formula, nominal, model) {
     arg_fail("formula", paste(
       "uses '||': the random effects of a cluster have one full covariance matrix; write",
       "(1 + x | g) instead of (1 + x || g)"))
+  if ("." %in% c(all.vars(formula), if (!is.null(nominal)) all.vars(nominal)))
+    arg_fail("formula", "uses '.': name the covariates (y ~ x1 + x2 + (1 | g))")
   if (!is.null(nominal) && length(lme4::findbars(nominal)))
     arg_fail("nominal", "must not hold random-effect terms: put them into 'formula'")
   full <- lme4::subbars(formula)

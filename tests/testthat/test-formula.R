@@ -174,6 +174,7 @@ test_that("bad formulas and responses give errors that say what to change", {
     list(morvex_glmm, y ~ x1 + (1 | cluster), list(re = "gspline"), "not available"),
     list(morvex_glmm, y ~ x1 + (1 | log(cluster)), list(), "grouping expression 'log\\(cluster\\)'"),
     list(morvex_glmm, ~ x1, list(), "two-sided formula"),
+    list(morvex_glmm, y ~ . + (1 | cluster), list(), "uses '\\.': name the covariates"),
     list(morvex_glmm, y ~ x1 + (1 | cluster), list(X = 1), "sets it itself"),
     list(morvex_glmm, y ~ x1 + (1 | cluster), list(warmup = 10), "smaller than niter"),
     list(morvex_clm, y ~ x1 + (1 | cluster), list(), "random-effect term"))
