@@ -8,7 +8,7 @@
 # observations in 1,000 new clusters for every stored iteration, with the
 # random effects of new clusters drawn per iteration, averaged over the chain:
 #   predict, mean only           probs = numeric(0)
-#   predict, with quantiles      probs = c(0.025, 0.975) (keeps every
+#   predict, with quantiles      probs = c(0.025, 0.5, 0.975) (keeps every
 #                                iteration's values: 2,000 x 40,000 doubles)
 #   vectorised R                 the same computation in plain R, one
 #                                vectorised step per iteration, mean only
@@ -55,7 +55,7 @@ res <- c(
   "predict, mean only" = timed(function() predict(fit, X = X, V = V, XRE = XRE, cluster = cluster,
                                                   probs = numeric(0))),
   "predict, with quantiles" = timed(function() predict(fit, X = X, V = V, XRE = XRE,
-                                                       cluster = cluster, probs = c(0.025, 0.975))),
+                                                       cluster = cluster, probs = c(0.025, 0.5, 0.975))),
   "vectorised R" = timed(plain_R))
 # Both compute the same mean up to Monte Carlo error.
 p1 <- predict(fit, X = X, V = V, XRE = XRE, cluster = cluster, probs = numeric(0))

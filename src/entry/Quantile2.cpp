@@ -1,8 +1,6 @@
 #include "entry/Quantile2.h"
 
-#include <R.h>
-#include <R_ext/Utils.h>
-
+#include <algorithm>
 #include <cmath>
 #include <vector>
 
@@ -42,29 +40,72 @@ void positions(double P, int nrow, int* lo, int* hi) {
   if (*hi > nrow - 1) *hi = nrow - 1;
   if (*lo > *hi) *lo = *hi;
 }
+
+// R's order for sorting with NaN last (rPsort's): NaN after every number.
+inline bool before(double a, double b) { return a < b || (b != b && a == a); }
+
+// Puts the order statistics ranks[0 .. nr) (ascending, inside [from, to)) of
+// a[from .. to) in their places: one selection at the middle rank, then each
+// side on its own, so every requested rank costs one partial sort together.
+void selectRanks(double* a, int from, int to, const int* ranks, int nr) {
+  while (nr > 0 && to - from > 1) {
+    const int mid = nr / 2, r = ranks[mid];
+    if (r == from)
+      std::iter_swap(a + from, std::min_element(a + from, a + to, before));
+    else if (r == to - 1)
+      std::iter_swap(a + r, std::max_element(a + from, a + to, before));
+    else
+      std::nth_element(a + from, a + r, a + to, before);
+    selectRanks(a, from, r, ranks, mid);
+    from = r + 1;
+    ranks += mid + 1;
+    nr -= mid + 1;
+  }
+}
 }  // namespace
 
-void quantile(double* quant, const double* sample, int ncol, int nrow, const double* prob,
-              int nprob) {
-  if (nprob < 1) return;
+void checkProbs(const double* prob, int nprob) {
   for (int k = 0; k < nprob; k++) {
     if (!(prob[k] >= 0 && prob[k] <= 1)) {
       Host::printErr("prob[%d]=%g\n", k, prob[k]);
       errorR("Error in Quantile2: Quantile(). prob must lie between 0 and 1");
     }
   }
+}
+
+Rule::Rule(const double* prob, int nprob, int nrow)
+    : _prob(prob), _nrow(nrow), _lo(nprob), _hi(nprob) {
+  for (int k = 0; k < nprob; k++) {
+    positions(prob[k], nrow, &_lo[k], &_hi[k]);
+    _ranks.push_back(_lo[k]);
+    if (_hi[k] != _lo[k]) _ranks.push_back(_hi[k]);
+  }
+  std::sort(_ranks.begin(), _ranks.end());
+  _ranks.erase(std::unique(_ranks.begin(), _ranks.end()), _ranks.end());
+}
+
+void Rule::apply(double* col, double* out, long long stride) const {
+  selectRanks(col, 0, _nrow, _ranks.data(), static_cast<int>(_ranks.size()));
+  for (size_t k = 0; k < _lo.size(); k++) {
+    const double v = col[_lo[k]];
+    out[static_cast<long long>(k) * stride] =
+        _lo[k] == _hi[k] ? v : _prob[k] * v + (1 - _prob[k]) * col[_hi[k]];
+  }
+}
+
+void quantile(double* quant, const double* sample, int ncol, int nrow, const double* prob,
+              int nprob) {
+  if (nprob < 1) return;
+  checkProbs(prob, nprob);
   if (ncol < 1 || nrow < 1) return;
-  std::vector<int> lo, hi;
-  std::vector<double> col;
   const int block = ncol < kBlock ? ncol : kBlock;
+  std::vector<double> col;
   try {
-    lo.resize(nprob);
-    hi.resize(nprob);
     col.resize(static_cast<size_t>(nrow) * block);
   } catch (const std::bad_alloc&) {
     errorR("Not enough memory available in Quantile2: Quantile().", 99);
   }
-  for (int k = 0; k < nprob; k++) positions(prob[k], nrow, &lo[k], &hi[k]);
+  const Rule rule(prob, nprob, nrow);
 
   for (int j0 = 0; j0 < ncol; j0 += block) {
     const int nb = ncol - j0 < block ? ncol - j0 : block;
@@ -72,20 +113,8 @@ void quantile(double* quant, const double* sample, int ncol, int nrow, const dou
       const double* row = sample + static_cast<long long>(r) * ncol + j0;
       for (int b = 0; b < nb; b++) col[static_cast<size_t>(b) * nrow + r] = row[b];
     }
-    for (int b = 0; b < nb; b++) {
-      double* buf = col.data() + static_cast<size_t>(b) * nrow;
-      const int j = j0 + b;
-      for (int k = 0; k < nprob; k++) {
-        rPsort(buf, nrow, lo[k]);
-        const double v = buf[lo[k]];
-        double q = v;
-        if (lo[k] != hi[k]) {
-          rPsort(buf + lo[k] + 1, nrow - lo[k] - 1, 0);
-          q = prob[k] * v + (1 - prob[k]) * buf[lo[k] + 1];
-        }
-        quant[static_cast<long long>(k) * ncol + j] = q;
-      }
-    }
+    for (int b = 0; b < nb; b++)
+      rule.apply(col.data() + static_cast<size_t>(b) * nrow, quant + j0 + b, ncol);
   }
 }
 

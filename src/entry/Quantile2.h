@@ -2,6 +2,8 @@
 #ifndef MORVEX_ENTRY_QUANTILE2_H
 #define MORVEX_ENTRY_QUANTILE2_H
 
+#include <vector>
+
 namespace Quantile2 {
 
 // quant[k ncol + j] = the prob[k]-quantile of the nrow values sample[r ncol + j]
@@ -10,8 +12,28 @@ namespace Quantile2 {
 // 1e-8): P v + (1 - P) w with v, w the (P nrow)-th and next smallest values;
 // elsewhere it takes the ceil(P nrow)-th smallest. Order statistics outside
 // 1..nrow (P nrow within 1e-8 of 0 or of nrow) are taken as the nearest one.
+// NaN counts as larger than every number.
 void quantile(double* quant, const double* sample, int ncol, int nrow, const double* prob,
               int nprob);
+
+// Errors unless every probability lies in [0, 1].
+void checkProbs(const double* prob, int nprob);
+
+// The rule above for nrow values and checked probabilities: the order
+// statistics it needs, found for one column by one partial sort.
+class Rule {
+ public:
+  Rule(const double* prob, int nprob, int nrow);
+  // out[k stride] = the prob[k]-quantile of the nrow values in col, which are
+  // reordered. Allocates nothing.
+  void apply(double* col, double* out, long long stride) const;
+
+ private:
+  const double* _prob;
+  int _nrow;
+  std::vector<int> _lo, _hi;
+  std::vector<int> _ranks;  // every needed order statistic (0-based), ascending, once
+};
 
 }  // namespace Quantile2
 

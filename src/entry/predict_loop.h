@@ -4,8 +4,11 @@
 #ifndef MORVEX_ENTRY_PREDICT_LOOP_H
 #define MORVEX_ENTRY_PREDICT_LOOP_H
 
+#include <algorithm>
+#include <atomic>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/In_Output.h"
@@ -75,15 +78,13 @@ void checkSettings(const Settings& s, const int* G_dim, DimDetail dimDetail) {
            "N"}});
 }
 
-// Runs the iterations. values(k, b, out) writes iteration k's m values to out
-// from the random effects b (null without random effects).
-template <class Values>
-void run(const Settings& s, double* perIter, double* summary, const double* quantProb,
-         const int* G_dim, const double* Gparams, const double* REmeanSample,
-         double* REvarSample, const char* wPath, const char* indPath, Values values) {
-  const long long m = s.m;
-  const bool keep = s.storeAll || s.nquant;
-  for (long long i = 0; i < m; i++) summary[i] = 0;
+// Draws the new-cluster random effects of every used iteration, in order, and
+// hands them to f(k, b) (b: N*nRandom values, null without random effects);
+// prints the progress counter. REvarSample rows are changed in place.
+template <class PerIteration>
+void iterate(const Settings& s, const int* G_dim, const double* Gparams,
+             const double* REmeanSample, double* REvarSample, const char* wPath,
+             const char* indPath, PerIteration f) {
   const int nwrite = s.nwrite < s.niter ? s.nwrite : s.niter;
   int backs = 0;
 
@@ -149,17 +150,142 @@ void run(const Settings& s, double* perIter, double* summary, const double* quan
                                                         &s.onlyNonZero);
       }
     }
-    double* out = perIter + (keep ? k * m : 0);
-    values(k, bk, out);
-    for (long long i = 0; i < m; i++) summary[i] += out[i];
+    f(k, static_cast<const double*>(bk));
     predict_common::print_iter_info2(backs, k, nwrite, s.niter);
   }
   Host::print("\n");
+}
+
+// A model's values for observations [first, first + nObs), which lie in the
+// N clusters of sizes ni, the first of them with random effects b:
+//   typename Model::Work           work storage of one caller
+//   model.allocate(work, nObs)     sized for up to nObs observations
+//   model.values(work, k, b, first, nObs, N, ni, out)   iteration k
+//   model.perObs                   values per observation
+// Every value depends on its own observation only, so any split of the
+// observations gives the same numbers.
+
+// Runs the iterations keeping all niter*m values in perIter (only the last
+// iteration's without storeAll and quantiles) and the summary.
+template <class Model>
+void run(const Settings& s, double* perIter, double* summary, const double* quantProb,
+         const int* G_dim, const double* Gparams, const double* REmeanSample,
+         double* REvarSample, const char* wPath, const char* indPath, const Model& model,
+         const int* ni) {
+  const long long m = s.m;
+  const int n = static_cast<int>(m / model.perObs);
+  const bool keep = s.storeAll || s.nquant;
+  typename Model::Work work;
+  model.allocate(work, n);
+  for (long long i = 0; i < m; i++) summary[i] = 0;
+  iterate(s, G_dim, Gparams, REmeanSample, REvarSample, wPath, indPath,
+          [&](int k, const double* b) {
+            double* out = perIter + (keep ? k * m : 0);
+            model.values(work, k, b, 0, n, s.N, ni, out);
+            for (long long i = 0; i < m; i++) summary[i] += out[i];
+          });
   for (long long i = 0; i < m; i++) summary[i] /= s.niter;
   if (s.nquant) {
     Host::print("Computing quantiles\n");
     Quantile2::quantile(summary + m, perIter, s.m, s.niter, quantProb, s.nquant);
   }
+}
+
+// Values per block of observations: a block's values of every iteration are
+// kept together (niter in a row per value) and summarised before the next.
+const int kBlockValues = 256;
+
+// Runs work(t) on `threads` threads (t = 0 in the caller); a thread that cannot
+// be started leaves its share to the others. work must not throw.
+template <class Work>
+void inThreads(int threads, Work work) {
+  std::vector<std::thread> pool;
+  for (int t = 1; t < threads; t++) {
+    try {
+      pool.emplace_back(work, t);
+    } catch (...) {
+      break;
+    }
+  }
+  work(0);
+  for (std::thread& t : pool) t.join();
+}
+
+// The same summary as run() (equal bit for bit, the same random numbers
+// drawn) without holding every iteration's values: the random effects of all
+// iterations are drawn first, then blocks of observations are evaluated and
+// summarised on up to `threads` threads. REvarSample rows are changed in
+// place as in run().
+template <class Model>
+void runBlocked(const Settings& s, double* summary, const double* quantProb,
+                const int* G_dim, const double* Gparams, const double* REmeanSample,
+                double* REvarSample, const char* wPath, const char* indPath,
+                const Model& model, const int* ni, int threads) {
+  if (s.nquant) Quantile2::checkProbs(quantProb, s.nquant);
+  const long long m = s.m, niter = s.niter, perB = static_cast<long long>(s.N) * s.nRandom;
+  const int n = static_cast<int>(m / model.perObs);
+  const Quantile2::Rule rule(quantProb, s.nquant, s.niter);
+
+  std::vector<double> bAll;
+  if (s.REdist != None)
+    predict_common::allocateZeroed(bAll, argCheck::product({niter, perB}), s.module,
+                                   "Not enough memory available (random effects)");
+  iterate(s, G_dim, Gparams, REmeanSample, REvarSample, wPath, indPath,
+          [&](int k, const double* b) {
+            if (b) std::copy(b, b + perB, bAll.begin() + k * perB);
+          });
+  if (s.nquant) Host::print("Computing quantiles\n");
+
+  std::vector<int> start(s.N + 1, 0);
+  for (int c = 0; c < s.N; c++) start[c + 1] = start[c] + ni[c];
+  const int obsPerBlock = std::max(1, std::min(n, kBlockValues / model.perObs));
+  const int nBlocks = (n + obsPerBlock - 1) / obsPerBlock;
+  const long long blockValues = static_cast<long long>(obsPerBlock) * model.perObs;
+  const int nThreads = std::max(1, std::min(threads, nBlocks));
+
+  struct Scratch {
+    typename Model::Work work;
+    std::vector<double> row, sum, col;
+    std::vector<int> ni;
+  };
+  std::vector<Scratch> scratch(nThreads);
+  for (Scratch& sc : scratch) {
+    model.allocate(sc.work, obsPerBlock);
+    sc.row.assign(blockValues, 0.0);
+    sc.sum.assign(blockValues, 0.0);
+    if (s.nquant)
+      predict_common::allocateZeroed(sc.col, argCheck::product({niter, blockValues}), s.module,
+                                     "Not enough memory available (values of a block)");
+    sc.ni.assign(obsPerBlock, 0);
+  }
+
+  std::atomic<int> next(0);
+  inThreads(nThreads, [&](int t) {
+    Scratch& sc = scratch[t];
+    for (int blk = next++; blk < nBlocks; blk = next++) {
+      const int first = blk * obsPerBlock, nObs = std::min(obsPerBlock, n - first);
+      const int last = first + nObs;
+      const int c0 = static_cast<int>(std::upper_bound(start.begin(), start.end(), first) -
+                                      start.begin()) - 1;
+      int nb = 0;
+      for (int c = c0; c < s.N && start[c] < last; c++)
+        sc.ni[nb++] = std::min(start[c + 1], last) - std::max(start[c], first);
+      const long long mb = static_cast<long long>(nObs) * model.perObs;
+      std::fill(sc.sum.begin(), sc.sum.end(), 0.0);
+      for (long long k = 0; k < niter; k++) {
+        const double* b = bAll.empty() ? nullptr : bAll.data() + k * perB + c0 * s.nRandom;
+        model.values(sc.work, static_cast<int>(k), b, first, nObs, nb, sc.ni.data(),
+                     sc.row.data());
+        for (long long j = 0; j < mb; j++) sc.sum[j] += sc.row[j];
+        if (s.nquant)
+          for (long long j = 0; j < mb; j++) sc.col[j * niter + k] = sc.row[j];
+      }
+      double* out = summary + static_cast<long long>(first) * model.perObs;
+      for (long long j = 0; j < mb; j++) out[j] = sc.sum[j] / s.niter;
+      if (s.nquant)
+        for (long long j = 0; j < mb; j++) rule.apply(sc.col.data() + j * niter, out + m + j, m);
+    }
+  });
 }
 
 }  // namespace predict_loop
