@@ -192,8 +192,10 @@ void run(const Settings& s, double* perIter, double* summary, const double* quan
 }
 
 // Values per block of observations: a block's values of every iteration are
-// kept together (niter in a row per value) and summarised before the next.
-const int kBlockValues = 256;
+// kept together and summarised before the next block; the quantiles gather
+// kGroup values' iterations at a time (a row's kGroup values are adjacent).
+const int kBlockValues = 1024;
+const int kGroup = 32;
 
 // Runs work(t) on `threads` threads (t = 0 in the caller); a thread that cannot
 // be started leaves its share to the others. work must not throw.
@@ -241,12 +243,14 @@ void runBlocked(const Settings& s, double* summary, const double* quantProb,
   const int obsPerBlock = std::max(1, std::min(n, kBlockValues / model.perObs));
   const int nBlocks = (n + obsPerBlock - 1) / obsPerBlock;
   const long long blockValues = static_cast<long long>(obsPerBlock) * model.perObs;
+  const long long groups = (blockValues + kGroup - 1) / kGroup;
   const int nThreads = std::max(1, std::min(threads, nBlocks));
 
   struct Scratch {
     typename Model::Work work;
-    std::vector<double> row, sum, col;
+    std::vector<double> row, sum, rows, group;
     std::vector<int> ni;
+    Quantile2::Rule::Scratch quantiles;
   };
   std::vector<Scratch> scratch(nThreads);
   for (Scratch& sc : scratch) {
@@ -254,9 +258,11 @@ void runBlocked(const Settings& s, double* summary, const double* quantProb,
     sc.row.assign(blockValues, 0.0);
     sc.sum.assign(blockValues, 0.0);
     if (s.nquant)
-      predict_common::allocateZeroed(sc.col, argCheck::product({niter, blockValues}), s.module,
+      predict_common::allocateZeroed(sc.rows, argCheck::product({niter, groups * kGroup}), s.module,
                                      "Not enough memory available (values of a block)");
+    if (s.nquant) sc.group.assign(static_cast<size_t>(niter) * kGroup, 0.0);
     sc.ni.assign(obsPerBlock, 0);
+    rule.allocate(sc.quantiles);
   }
 
   std::atomic<int> next(0);
@@ -274,16 +280,26 @@ void runBlocked(const Settings& s, double* summary, const double* quantProb,
       std::fill(sc.sum.begin(), sc.sum.end(), 0.0);
       for (long long k = 0; k < niter; k++) {
         const double* b = bAll.empty() ? nullptr : bAll.data() + k * perB + c0 * s.nRandom;
-        model.values(sc.work, static_cast<int>(k), b, first, nObs, nb, sc.ni.data(),
-                     sc.row.data());
-        for (long long j = 0; j < mb; j++) sc.sum[j] += sc.row[j];
+        double* row = sc.row.data();
+        model.values(sc.work, static_cast<int>(k), b, first, nObs, nb, sc.ni.data(), row);
+        for (long long j = 0; j < mb; j++) sc.sum[j] += row[j];
+        // Group g keeps its values of iteration k together at g niter kGroup + k kGroup.
         if (s.nquant)
-          for (long long j = 0; j < mb; j++) sc.col[j * niter + k] = sc.row[j];
+          for (long long j0 = 0; j0 < mb; j0 += kGroup)
+            std::copy(row + j0, row + std::min<long long>(j0 + kGroup, mb),
+                      sc.rows.begin() + j0 * niter + k * kGroup);
       }
       double* out = summary + static_cast<long long>(first) * model.perObs;
       for (long long j = 0; j < mb; j++) out[j] = sc.sum[j] / s.niter;
-      if (s.nquant)
-        for (long long j = 0; j < mb; j++) rule.apply(sc.col.data() + j * niter, out + m + j, m);
+      if (!s.nquant) continue;
+      for (long long j0 = 0; j0 < mb; j0 += kGroup) {
+        const long long ng = std::min<long long>(kGroup, mb - j0);
+        const double* rows = sc.rows.data() + j0 * niter;
+        for (long long k = 0; k < niter; k++)
+          for (long long g = 0; g < ng; g++) sc.group[g * niter + k] = rows[k * kGroup + g];
+        for (long long g = 0; g < ng; g++)
+          rule.apply(sc.group.data() + g * niter, out + m + j0 + g, m, sc.quantiles);
+      }
     }
   });
 }
