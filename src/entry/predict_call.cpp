@@ -11,6 +11,7 @@ Args::Args(SEXP list) : _list(list), _names(R_NilValue) {
   if (TYPEOF(list) != VECSXP) errorR("Error in predict: the arguments must come as a list");
   _names = Rf_getAttrib(list, R_NamesSymbol);
   if (TYPEOF(_names) != STRSXP) errorR("Error in predict: the argument list must be named");
+  needsForChecks(*this);
 }
 
 SEXP Args::get(const char* name, int type) const {
@@ -49,13 +50,17 @@ void Args::needs(std::initializer_list<std::pair<const char*, long long>> length
   }
 }
 
+void needsForChecks(const Args& a) {
+  a.needs({{"ni", a.i("N")}});
+  const int d = a.i("G_dim");
+  if (a.i("REdist") == predict_loop::Gspline && d >= 1 && d <= 2) a.needs({{"G_dim", 1LL + d}});
+}
+
 void needsRandomEffects(const predict_loop::Settings& s, const Args& a) {
   using argCheck::product;
   const long long nR = s.nRandom;
   const long long var = s.REdist == predict_loop::Normal ? argCheck::packedLength(s.nRandom) : nR;
-  a.needs({{"ni", s.N},
-           {"G_dim", s.REdist == predict_loop::Gspline ? 1 + nR : 1},
-           {"REmeanSample", s.withREmean && s.REdist ? product({s.niter, nR}) : 0},
+  a.needs({{"REmeanSample", s.withREmean && s.REdist ? product({s.niter, nR}) : 0},
            {"REvarSample", s.REdist ? product({s.niter, var}) : 0}});
   if (s.REdist == predict_loop::Gspline) {
     const int* G = a.ip("G_dim");

@@ -25,6 +25,7 @@ namespace predict_call {
 // type is an error naming it.
 class Args {
  public:
+  // needsForChecks() runs here.
   explicit Args(SEXP list);
   int length(const char* name) const;
   int i(const char* name) const { return *ip(name); }
@@ -60,6 +61,10 @@ SEXP summary(SEXP args, SEXP threads, Work work) {
 
 // An m x ncol double matrix kept from the collector until summary() returns.
 double* allocSummary(SEXP& out, int m, int ncol);
+
+// The lengths of the arrays the entries' checks read: ni (N values) and G_dim
+// (1 + G_dim[0] for G-spline random effects).
+void needsForChecks(const Args& a);
 
 // The lengths every model needs of the random-effect arrays.
 void needsRandomEffects(const predict_loop::Settings& s, const Args& a);
