@@ -137,9 +137,12 @@ Rule::Rule(const double* prob, int nprob, int nrow)
   }
   std::sort(_ranks.begin(), _ranks.end());
   _ranks.erase(std::unique(_ranks.begin(), _ranks.end()), _ranks.end());
+  const auto place = [&](int rank) {
+    return static_cast<int>(std::lower_bound(_ranks.begin(), _ranks.end(), rank) - _ranks.begin());
+  };
   for (int k = 0; k < nprob; k++) {
-    _lo[k] = static_cast<int>(std::lower_bound(_ranks.begin(), _ranks.end(), lo[k]) - _ranks.begin());
-    _hi[k] = static_cast<int>(std::lower_bound(_ranks.begin(), _ranks.end(), hi[k]) - _ranks.begin());
+    _lo[k] = place(lo[k]);
+    _hi[k] = place(hi[k]);
   }
   if (nrow < kFilterFrom || _ranks.empty()) return;
 
@@ -240,14 +243,18 @@ void quantile(double* quant, const double* sample, int ncol, int nrow, const dou
   if (ncol < 1 || nrow < 1) return;
   const int block = ncol < kBlock ? ncol : kBlock;
   std::vector<double> col;
+  Rule::Scratch scratch;
   try {
     col.resize(static_cast<size_t>(nrow) * block);
   } catch (const std::bad_alloc&) {
     errorR("Not enough memory available in Quantile2: Quantile().", 99);
   }
   const Rule rule(prob, nprob, nrow);
-  Rule::Scratch scratch;
-  rule.allocate(scratch);
+  try {
+    rule.allocate(scratch);
+  } catch (const std::bad_alloc&) {
+    errorR("Not enough memory available in Quantile2: Quantile().", 99);
+  }
 
   for (int j0 = 0; j0 < ncol; j0 += block) {
     const int nb = ncol - j0 < block ? ncol - j0 : block;

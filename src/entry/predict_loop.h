@@ -1,6 +1,9 @@
 // The iteration loop shared by predict_cumlogit and predict_poisson: checks,
 // the new-cluster random effects of every used iteration, the mean and the
 // quantiles. The model supplies only how one iteration's values are computed.
+// run() keeps every iteration's values (the .C entries, which hand them back);
+// runBlocked() gives the same summary from blocks of observations (the .Call
+// entries).
 #ifndef MORVEX_ENTRY_PREDICT_LOOP_H
 #define MORVEX_ENTRY_PREDICT_LOOP_H
 
@@ -257,10 +260,11 @@ void runBlocked(const Settings& s, double* summary, const double* quantProb,
     model.allocate(sc.work, obsPerBlock);
     sc.row.assign(blockValues, 0.0);
     sc.sum.assign(blockValues, 0.0);
-    if (s.nquant)
-      predict_common::allocateZeroed(sc.rows, argCheck::product({niter, groups * kGroup}), s.module,
-                                     "Not enough memory available (values of a block)");
-    if (s.nquant) sc.group.assign(static_cast<size_t>(niter) * kGroup, 0.0);
+    if (s.nquant) {
+      predict_common::allocateZeroed(sc.rows, argCheck::product({niter, groups * kGroup}),
+                                     s.module, "Not enough memory available (values of a block)");
+      sc.group.assign(static_cast<size_t>(niter) * kGroup, 0.0);
+    }
     sc.ni.assign(obsPerBlock, 0);
     rule.allocate(sc.quantiles);
   }
