@@ -1,7 +1,8 @@
 // The .Call forms of the prediction entries: the arguments of the .C forms
-// (without the outputs, storeAll and err) come as one named list, and the
-// summary, mean then one block per quantile, comes back as an m x (1 + nquant)
-// matrix allocated by R. The per-iteration values are never all held
+// (without the outputs, storeAll and err) come as one named list, every array's
+// length checked, nquant taken as the length of quantProb; the summary, mean
+// then one block per quantile, comes back as an m x (1 + nquant) matrix
+// allocated by R. The per-iteration values are never all held
 // (predict_loop::runBlocked); the caller's arrays are left unchanged.
 #ifndef MORVEX_ENTRY_PREDICT_CALL_H
 #define MORVEX_ENTRY_PREDICT_CALL_H
