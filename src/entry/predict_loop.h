@@ -217,10 +217,14 @@ void inThreads(int threads, Work work) {
 }
 
 // The same summary as run() (equal bit for bit, the same random numbers
-// drawn) without holding every iteration's values: the random effects of all
-// iterations are drawn first, then blocks of observations are evaluated and
-// summarised on up to `threads` threads. REvarSample rows are changed in
-// place as in run().
+// drawn) without holding every iteration's values: the new-cluster random
+// effects of a run of iterations are drawn (all of them for quantiles, else
+// at most kDrawsHeld values at a time), then blocks of observations are
+// evaluated for those iterations on up to `threads` threads, each value's sum
+// taken in the order of the iterations as run() takes it. REvarSample rows are
+// changed in place as in run().
+const long long kDrawsHeld = 1 << 20;
+
 template <class Model>
 void runBlocked(const Settings& s, double* summary, const double* quantProb,
                 const int* G_dim, const double* Gparams, const double* REmeanSample,
@@ -230,16 +234,13 @@ void runBlocked(const Settings& s, double* summary, const double* quantProb,
   const long long m = s.m, niter = s.niter, perB = static_cast<long long>(s.N) * s.nRandom;
   const int n = static_cast<int>(m / model.perObs);
   const Quantile2::Rule rule(quantProb, s.nquant, s.niter);
+  const long long held =
+      s.nquant || perB == 0 ? niter : std::max(1LL, std::min(niter, kDrawsHeld / perB));
 
-  std::vector<double> bAll;
+  std::vector<double> draws;
   if (s.REdist != None)
-    predict_common::allocateZeroed(bAll, argCheck::product({niter, perB}), s.module,
+    predict_common::allocateZeroed(draws, argCheck::product({held, perB}), s.module,
                                    "Not enough memory available (random effects)");
-  iterate(s, G_dim, Gparams, REmeanSample, REvarSample, wPath, indPath,
-          [&](int k, const double* b) {
-            if (b) std::copy(b, b + perB, bAll.begin() + k * perB);
-          });
-  if (s.nquant) Host::print("Computing quantiles\n");
 
   std::vector<int> start(s.N + 1, 0);
   for (int c = 0; c < s.N; c++) start[c + 1] = start[c] + ni[c];
@@ -251,7 +252,7 @@ void runBlocked(const Settings& s, double* summary, const double* quantProb,
 
   struct Scratch {
     typename Model::Work work;
-    std::vector<double> row, sum, rows, group;
+    std::vector<double> row, rows, group;
     std::vector<int> ni;
     Quantile2::Rule::Scratch quantiles;
   };
@@ -259,7 +260,6 @@ void runBlocked(const Settings& s, double* summary, const double* quantProb,
   for (Scratch& sc : scratch) {
     model.allocate(sc.work, obsPerBlock);
     sc.row.assign(blockValues, 0.0);
-    sc.sum.assign(blockValues, 0.0);
     if (s.nquant) {
       predict_common::allocateZeroed(sc.rows, argCheck::product({niter, groups * kGroup}),
                                      s.module, "Not enough memory available (values of a block)");
@@ -268,44 +268,61 @@ void runBlocked(const Settings& s, double* summary, const double* quantProb,
     sc.ni.assign(obsPerBlock, 0);
     rule.allocate(sc.quantiles);
   }
+  for (long long j = 0; j < m; j++) summary[j] = 0;
 
-  std::atomic<int> next(0);
-  inThreads(nThreads, [&](int t) {
-    Scratch& sc = scratch[t];
-    for (int blk = next++; blk < nBlocks; blk = next++) {
-      const int first = blk * obsPerBlock, nObs = std::min(obsPerBlock, n - first);
-      const int last = first + nObs;
-      const int c0 = static_cast<int>(std::upper_bound(start.begin(), start.end(), first) -
-                                      start.begin()) - 1;
-      int nb = 0;
-      for (int c = c0; c < s.N && start[c] < last; c++)
-        sc.ni[nb++] = std::min(start[c + 1], last) - std::max(start[c], first);
-      const long long mb = static_cast<long long>(nObs) * model.perObs;
-      std::fill(sc.sum.begin(), sc.sum.end(), 0.0);
-      for (long long k = 0; k < niter; k++) {
-        const double* b = bAll.empty() ? nullptr : bAll.data() + k * perB + c0 * s.nRandom;
+  // Iterations k0 .. k1 - 1, whose random effects are held in draws.
+  const auto evaluate = [&](long long k0, long long k1) {
+    std::atomic<int> next(0);
+    inThreads(nThreads, [&](int t) {
+      Scratch& sc = scratch[t];
+      for (int blk = next++; blk < nBlocks; blk = next++) {
+        const int first = blk * obsPerBlock, nObs = std::min(obsPerBlock, n - first);
+        const int last = first + nObs;
+        const int c0 = static_cast<int>(std::upper_bound(start.begin(), start.end(), first) -
+                                        start.begin()) - 1;
+        int nb = 0;
+        for (int c = c0; c < s.N && start[c] < last; c++)
+          sc.ni[nb++] = std::min(start[c + 1], last) - std::max(start[c], first);
+        const long long mb = static_cast<long long>(nObs) * model.perObs;
+        double* out = summary + static_cast<long long>(first) * model.perObs;
         double* row = sc.row.data();
-        model.values(sc.work, static_cast<int>(k), b, first, nObs, nb, sc.ni.data(), row);
-        for (long long j = 0; j < mb; j++) sc.sum[j] += row[j];
-        // Group g keeps its values of iteration k together at g niter kGroup + k kGroup.
-        if (s.nquant)
-          for (long long j0 = 0; j0 < mb; j0 += kGroup)
-            std::copy(row + j0, row + std::min<long long>(j0 + kGroup, mb),
-                      sc.rows.begin() + j0 * niter + k * kGroup);
+        for (long long k = k0; k < k1; k++) {
+          const double* b =
+              draws.empty() ? nullptr : draws.data() + (k - k0) * perB + c0 * s.nRandom;
+          model.values(sc.work, static_cast<int>(k), b, first, nObs, nb, sc.ni.data(), row);
+          for (long long j = 0; j < mb; j++) out[j] += row[j];
+          // Group g keeps its values of iteration k together at g niter kGroup + k kGroup.
+          if (s.nquant)
+            for (long long j0 = 0; j0 < mb; j0 += kGroup)
+              std::copy(row + j0, row + std::min<long long>(j0 + kGroup, mb),
+                        sc.rows.begin() + j0 * niter + k * kGroup);
+        }
+        if (!s.nquant) continue;
+        // All iterations are held: the block's quantiles now.
+        for (long long j0 = 0; j0 < mb; j0 += kGroup) {
+          const long long ng = std::min<long long>(kGroup, mb - j0);
+          const double* rows = sc.rows.data() + j0 * niter;
+          for (long long k = 0; k < niter; k++)
+            for (long long g = 0; g < ng; g++) sc.group[g * niter + k] = rows[k * kGroup + g];
+          for (long long g = 0; g < ng; g++)
+            rule.apply(sc.group.data() + g * niter, out + m + j0 + g, m, sc.quantiles);
+        }
       }
-      double* out = summary + static_cast<long long>(first) * model.perObs;
-      for (long long j = 0; j < mb; j++) out[j] = sc.sum[j] / s.niter;
-      if (!s.nquant) continue;
-      for (long long j0 = 0; j0 < mb; j0 += kGroup) {
-        const long long ng = std::min<long long>(kGroup, mb - j0);
-        const double* rows = sc.rows.data() + j0 * niter;
-        for (long long k = 0; k < niter; k++)
-          for (long long g = 0; g < ng; g++) sc.group[g * niter + k] = rows[k * kGroup + g];
-        for (long long g = 0; g < ng; g++)
-          rule.apply(sc.group.data() + g * niter, out + m + j0 + g, m, sc.quantiles);
-      }
-    }
-  });
+    });
+  };
+
+  long long k0 = 0;
+  iterate(s, G_dim, Gparams, REmeanSample, REvarSample, wPath, indPath,
+          [&](int k, const double* b) {
+            if (b) std::copy(b, b + perB, draws.begin() + (k - k0) * perB);
+            if (k + 1 - k0 == held || k + 1 == niter) {
+              evaluate(k0, k + 1);
+              k0 = k + 1;
+            }
+          });
+  // The quantiles were computed with the last run of iterations.
+  if (s.nquant) Host::print("Computing quantiles\n");
+  for (long long j = 0; j < m; j++) summary[j] /= s.niter;
 }
 
 }  // namespace predict_loop

@@ -113,6 +113,10 @@ test_that("the summary entries equal the .C entries bit for bit, draw the same r
     cumlogit_normal_mean_only = list("cumlogit", 1L, ni = big, probs = numeric(0)),
     poisson_none = list("poisson", 0L, n = 40L, niter = 7L),
     poisson_normal = list("poisson", 1L, nRE = 2L, with_mean = TRUE, ni = big),
+    # 20,000 clusters of two random effects: the means take the draws of 26
+    # iterations at a time.
+    poisson_normal_mean_runs = list("poisson", 1L, nRE = 2L, n = 20000L, niter = 60L,
+                                    probs = numeric(0)),
     poisson_gspline2 = list("poisson", 2L, nRE = 2L, ni = big, niter = 530L, gspline = g(2L, w2, by = 1L)),
     poisson_gspline2_nonzero = list("poisson", 2L, nRE = 2L, with_mean = TRUE, ni = big, niter = 270L,
                                     gspline = g(2L, w2nz, skip = 0L, by = 2L, index = ind2)))
