@@ -18,11 +18,11 @@
 # Median wall time of 3 runs.
 #
 # Figures, s (15-core machine shared with other jobs, load 5-15; default 7
-# threads; three runs of this script on different loads):
+# threads; four runs of this script on different loads):
 #                       mean only   with quantiles
-#   default threads     0.27-0.40   0.54-0.75
-#   2 threads           0.56-0.97   1.04-1.76
-#   1 thread            0.77-1.63   1.65-2.93
+#   default threads     0.27-0.55   0.54-1.05
+#   2 threads           0.56-0.99   1.04-1.76
+#   1 thread            0.77-1.80   1.65-2.93
 #   vectorised R        2.0-3.5 (mean only)
 # Before (one .C call holding every iteration's values, quantiles by rPsort
 # per column and probability): mean only 0.9-1.8 s, with quantiles 4.5-5.2 s.
