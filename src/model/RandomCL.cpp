@@ -9,13 +9,9 @@
 #include "model/ll_cumlogit.h"
 #include "model/mcmc_common.h"
 #include "model/modelPrint.h"
-#include "model/obsProducts.h"
 #include "model/util_cumlogit.h"
 
 namespace {
-const char* const kOomBuild = "Out of memory in RandomCL: RandomCL::RandomCL(...)";
-const char* const kOomCopy = "Out of memory in RandomCL: RandomCL::RandomCL(P)";
-const char* const kOomAssign = "Out of memory in RandomCL: RandomCL::operator=";
 const char* const kBadPrior =
     "Error in RandomCL: RandomCL::RandomCL(...), incorrect mean_ivarPrior argument";
 
@@ -66,41 +62,6 @@ RandomCL::RandomCL(const int& p, const int& q, const int& N, const int* ni, cons
                                   _eta.aP() + C * start, _Theta.aP() + _nTheta * k,
                                   _X.aP() + p * start, _V.aP() + q * start, _ni.aP()[k], _C,
                                   _p, _q);
-  obsProducts::make(&_XXt, &_VVt, &_XVt, _X.aP(), _V.aP(), _n, _p, _q, kOomBuild);
-}
-
-RandomCL::RandomCL(const RandomCL& R) : RandomCL() { assignFrom(R, kOomCopy); }
-
-RandomCL& RandomCL::operator=(const RandomCL& R) {
-  if (this != &R) assignFrom(R, kOomAssign);
-  return *this;
-}
-
-RandomCL::~RandomCL() {}
-
-void RandomCL::assignFrom(const RandomCL& R, const char* outOfMemory) {
-  std::unique_ptr<MatrixLT<double>[]> XXt = obsProducts::copyArray(R._XXt.get(), R._n, outOfMemory);
-  std::unique_ptr<MatrixLT<double>[]> VVt = obsProducts::copyArray(R._VVt.get(), R._n, outOfMemory);
-  std::unique_ptr<MatrixRect<double>[]> XVt =
-      obsProducts::copyArray(R._XVt.get(), R._n, outOfMemory);
-
-  _p = R._p;
-  _q = R._q;
-  _nTheta = R._nTheta;
-  _C = R._C;
-  REmoments::copyFields(*this, R);
-  _etaX = R._etaX;
-  _etaV = R._etaV;
-  _eta = R._eta;
-  _etaXProp = R._etaXProp;
-  _etaVProp = R._etaVProp;
-  _etaProp = R._etaProp;
-  _X = R._X;
-  _V = R._V;
-  _XXt = std::move(XXt);
-  _VVt = std::move(VVt);
-  _XVt = std::move(XVt);
-  _work = R._work;
 }
 
 void RandomCL::ll_cumlogit2(double* ll, double* prob, int* anyZero, const double* offset,
@@ -115,8 +76,7 @@ void RandomCL::ll_cumlogit2(double* ll, double* prob, int* anyZero, const double
     fn(&llk, &_U, &_I, _etaX.aP() + start, _etaV.aP() + _C * start, _eta.aP() + _C * start,
        prob + C1 * start, _work.aP(), &anyZerok, offset + _C * start,
        _Theta.aP() + _nTheta * k, y + start, _X.aP() + _p * start, _V.aP() + _q * start,
-       _XXt.get() + start, _VVt.get() + start, _XVt.get() + start, _ni.aP()[k], _C, _p, _q,
-       updateEta, order);
+       _ni.aP()[k], _C, _p, _q, updateEta, order);
     *ll += llk;
     if (anyZerok) *anyZero = 1;
   }
@@ -139,8 +99,7 @@ void RandomCL::updateRE1(int* accept, double* ll, MatrixRect<double>* prob,
         _etaV.aP() + _C * start, _etaVProp.aP(), _eta.aP() + _C * start, _etaProp.aP(),
         prob->aP() + C1 * start, probProp->aP(), _work.aP(), offset->aP() + _C * start,
         _Theta.aP() + _nTheta * k, _ThetaProp.aP(), y->aP() + start, _X.aP() + _p * start,
-        _V.aP() + _q * start, _XXt.get() + start, _VVt.get() + start, _XVt.get() + start,
-        _ni.aP()[k], _C, _p, _q, _REMean.aP(), _REWMean.aP(), _REInvVar.aP(), &_REInvVarL,
+        _V.aP() + _q * start, _ni.aP()[k], _C, _p, _q, _REMean.aP(), _REWMean.aP(), _REInvVar.aP(), &_REInvVarL,
         diagPrior, &_ThetaWork, ll_cumlogitFS2, ll_cumlogitNR2, "RandomCL::updateRE1");
     *ll += llk;
   }
