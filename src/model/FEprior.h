@@ -26,19 +26,6 @@ void build(P& to, const int& d, const double* Theta, const double* priorTheta) {
   to._I = MatrixLT<double>(d);
 }
 
-// The fields that build sets, from P.
-template <class P>
-void copyFields(P& to, const P& from) {
-  to._Theta = from._Theta;
-  to._ThetaProp = from._ThetaProp;
-  to._PriorMean = from._PriorMean;
-  to._PriorInvVar = from._PriorInvVar;
-  to._PriorWMean = from._PriorWMean;
-  to._ThetaWork = from._ThetaWork;
-  to._U = from._U;
-  to._I = from._I;
-}
-
 }  // namespace FEprior
 
 #endif

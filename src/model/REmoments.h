@@ -2,8 +2,7 @@
 // RandomPoiss): the cluster sizes, the normal random-effect distribution (the
 // mean and inverse variance with its Cholesky factor and inverse, the priors of
 // the two, the work areas of the hyperparameter updates of mcmc_Random), the
-// starting random effects, the copy of all these and the inverse of the
-// inverse variance. The object type RE is any class with the public fields of
+// starting random effects and the inverse of the inverse variance. The object type RE is any class with the public fields of
 // RandomPoiss (and RandomCL). Messages are passed in whole, so each class keeps
 // its own.
 #ifndef MORVEX_MODEL_REMOMENTS_H
@@ -138,37 +137,6 @@ void startEffects(RE& R, const double* theta) {
   R._Theta.mean(R._ThetaBar.aP(), rowMeans);
   R._ThetaCentred = R._Theta;
   NSampleVar(&R._I, R._ThetaCentred.aP(), R._Theta.aP(), R._REMean.aP(), R._N);
-}
-
-// Every field that clusters, build and startEffects set, and _REdist, from R.
-template <class RE>
-void copyFields(RE& to, const RE& R) {
-  to._N = R._N;
-  to._ni = R._ni;
-  to._maxni = R._maxni;
-  to._n = R._n;
-  to._REdist = R._REdist;
-  to._Theta = R._Theta;
-  to._REMean = R._REMean;
-  to._REInvVar = R._REInvVar;
-  to._REInvVarL = R._REInvVarL;
-  to._prior_for_REMean = R._prior_for_REMean;
-  to._REMeanPriorMean = R._REMeanPriorMean;
-  to._REMeanPriorInvVar = R._REMeanPriorInvVar;
-  to._REMeanPriorWMean = R._REMeanPriorWMean;
-  to._prior_for_REInvVar = R._prior_for_REInvVar;
-  to._REInvVarPriorDF = R._REInvVarPriorDF;
-  to._REInvVarPriorInvScale = R._REInvVarPriorInvScale;
-  to._ThetaCentred = R._ThetaCentred;
-  to._ThetaBar = R._ThetaBar;
-  to._REWMean = R._REWMean;
-  to._ThetaProp = R._ThetaProp;
-  to._ThetaWork = R._ThetaWork;
-  to._U = R._U;
-  to._REVar = R._REVar;
-  to._I = R._I;
-  to._work2 = R._work2;
-  to._work3 = R._work3;
 }
 
 // _REVar from a fresh decomposition of _REInvVar; returns the signed rank.

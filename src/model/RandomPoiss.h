@@ -3,16 +3,15 @@
 // vector b_k of nTheta = p components that enters its own observations' linear
 // predictors as b_k' x_i, with the fixed-effects linear predictor plus the data
 // offset as offset. The object holds the random effects, the moments and
-// hyperpriors of their normal distribution, the random-effect design with its
-// per-observation outer products and the current linear predictors.
+// hyperpriors of their normal distribution, the random-effect design and the
+// current linear predictors.
 //
 // The fields are public on purpose: the stateless updates (mcmc_common,
-// mcmc_Random) and the driver receive them one by one. After construction and
-// every update, _eta agrees with _Theta.
+// mcmc_Random) and the driver receive them one by one. Every member is a value
+// that copies and moves itself. After construction and every update, _eta
+// agrees with _Theta.
 #ifndef MORVEX_MODEL_RANDOMPOISS_H
 #define MORVEX_MODEL_RANDOMPOISS_H
-
-#include <memory>
 
 #include "core/MatrixLT.h"
 #include "core/MatrixRect.h"
@@ -63,8 +62,6 @@ class RandomPoiss {
   MatrixRect<double> _etaProp;  // 1 x maxni, proposal of the cluster in hand
 
   MatrixRect<double> _X;  // p x n
-  // n objects x_i x_i' when nTheta > 0 and n > 0, otherwise null.
-  std::unique_ptr<MatrixLT<double>[]> _XXt;
 
   MatrixRect<double> _work;   // 1 x p(p+1)/2 (1 x 1 when p = 0), scratch of the update
   MatrixRect<double> _work2;  // 1 x 2 nTheta^2, scratch of the inverse-variance updates
@@ -79,9 +76,6 @@ class RandomPoiss {
   RandomPoiss(const int& p, const int& N, const int* ni, const double* theta,
               const double* REMeanInvVar, const int& REdist, const int* mean_ivarPrior,
               const double* REMeanPrior, const double* REInvVarPrior, const double* X);
-  RandomPoiss(const RandomPoiss& R);
-  RandomPoiss& operator=(const RandomPoiss& R);
-  ~RandomPoiss();
 
   // Sum over clusters of Ll_poisson::ll_poisson at b_k on the cluster's slices
   // (n values each of mu, offset, y, log_y_factor). Every cluster is evaluated,
@@ -104,9 +98,6 @@ class RandomPoiss {
 
   // nobs < 0: all clusters.
   void print(const int& nobs) const;
-
- private:
-  void assignFrom(const RandomPoiss& R, const char* outOfMemory);
 };
 
 #endif
