@@ -5,7 +5,6 @@
 #include "core/Cholesky2.h"
 #include "core/hostGuard.h"
 #include "core/returnR.h"
-#include "model/REmoments.h"
 #include "model/designPoiss.h"
 #include "model/ll_poisson.h"
 #include "model/mcmc_common.h"
@@ -18,18 +17,16 @@ const char* const kBadPrior =
 const int columnMajor = 0;
 }  // namespace
 
-RandomPoiss::RandomPoiss()
-    : _p(0), _nTheta(0), _N(0), _maxni(0), _n(0), _REdist(None), _prior_for_REMean(0),
-      _prior_for_REInvVar(0) {}
+RandomPoiss::RandomPoiss() {}
 
 RandomPoiss::RandomPoiss(const int& p, const int& N, const int* ni, const double* theta,
                          const double* REMeanInvVar, const int& REdist,
                          const int* mean_ivarPrior, const double* REMeanPrior,
                          const double* REInvVarPrior, const double* X)
-    : _p(p), _nTheta(p), _N(N), _maxni(0), _n(0), _REdist(None), _prior_for_REMean(0),
-      _prior_for_REInvVar(0) {
-  REmoments::clusters(*this, N, ni,
-                      "Error in RandomPoiss: RandomPoiss::RandomPoiss(...), N > 0 & any ni <= 0");
+    : _p(p) {
+  _nTheta = p;
+  _N = N;
+  setClusters(N, ni, "Error in RandomPoiss: RandomPoiss::RandomPoiss(...), N > 0 & any ni <= 0");
   const int lengthI = p * (p + 1) / 2;
   _work = MatrixRect<double>(1, lengthI > 0 ? lengthI : 1);
 
@@ -41,10 +38,10 @@ RandomPoiss::RandomPoiss(const int& p, const int& N, const int* ni, const double
     if (N > 0) _eta = MatrixRect<double>(1, _n);
     return;
   }
-  REmoments::build(*this, REMeanInvVar, mean_ivarPrior, REMeanPrior, REInvVarPrior,
-                   "RandomPoiss", kBadPrior);
+  buildMoments(REMeanInvVar, mean_ivarPrior, REMeanPrior, REInvVarPrior, "RandomPoiss",
+               kBadPrior);
   if (N <= 0) return;
-  REmoments::startEffects(*this, theta);
+  startEffects(theta);
 
   _X = MatrixRect<double>(p, _n, X, columnMajor);
   _eta = MatrixRect<double>(1, _n);
@@ -87,10 +84,6 @@ void RandomPoiss::updateRE1(int* accept, double* ll, double* mu, double* muProp,
     *ll += llk;
   }
 }
-
-int RandomPoiss::invert_REInvVar() { return REmoments::invert(*this); }
-
-void RandomPoiss::invert_REInvVarFromL() { REmoments::invertFromL(*this); }
 
 void RandomPoiss::print(const int& nobs) const {
   const int shown = nobs < 0 ? _N : std::min(nobs, _N);
