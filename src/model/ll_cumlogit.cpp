@@ -67,8 +67,8 @@ void addScore(double* UV, double* UX, int y, const double* x, const double* v, i
 // For V-block c of the packed I: w v v' to block (c, c), wOff times the lower
 // triangle of v v' to block (c+1, c) when withOff, wX x v' to the X-rows of
 // block c.
-void addVBlock(double* I, const Shape& s, int c, double w, bool withOff, double wOff, double wX,
-               const double* x, const double* v) {
+inline void addVBlock(double* I, const Shape& s, int c, double w, bool withOff, double wOff,
+                      double wX, const double* x, const double* v) {
   int d = packedDiag(c * s.q, s.N);
   for (int k = 0; k < s.q; k++) {
     const int col = c * s.q + k, len = s.q - k;
