@@ -4,7 +4,6 @@
 
 #include "core/hostGuard.h"
 #include "core/returnR.h"
-#include "model/FEprior.h"
 #include "model/designPoiss.h"
 #include "model/ll_poisson.h"
 #include "model/mcmc_common.h"
@@ -14,16 +13,18 @@ namespace {
 const int columnMajor = 0;
 }  // namespace
 
-PredictorPoiss::PredictorPoiss() : _p(0), _nTheta(0), _n(0) {}
+PredictorPoiss::PredictorPoiss() {}
 
 PredictorPoiss::PredictorPoiss(const int& p, const int& n, const double* Theta,
                                const double* priorTheta, const double* X)
-    : _p(p), _nTheta(p), _n(n) {
+    : _p(p) {
+  _nTheta = p;
+  _n = n;
   const int lengthI = p * (p + 1) / 2;
   _work = MatrixRect<double>(1, lengthI > 0 ? lengthI : 1);
 
   if (p > 0) {
-    FEprior::build(*this, p, Theta, priorTheta);
+    buildPrior(p, Theta, priorTheta);
     if (n > 0) {
       _X = MatrixRect<double>(p, n, X, columnMajor);
       _eta = MatrixRect<double>(1, n);

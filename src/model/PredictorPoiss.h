@@ -12,21 +12,11 @@
 
 #include "core/MatrixLT.h"
 #include "core/MatrixRect.h"
+#include "model/NormalFE.h"
 
-class PredictorPoiss {
+class PredictorPoiss : public NormalFE {
  public:
-  int _p;       // covariates, rows of _X
-  int _nTheta;  // equal to p
-  int _n;       // observations
-
-  MatrixRect<double> _Theta;        // 1 x p
-  MatrixRect<double> _ThetaProp;    // 1 x p, last proposal
-  MatrixRect<double> _PriorMean;    // 1 x p
-  MatrixRect<double> _PriorInvVar;  // 1 x p
-  MatrixRect<double> _PriorWMean;   // _PriorInvVar * _PriorMean, element-wise
-  MatrixRect<double> _ThetaWork;    // 1 x p, lent to the regression update
-  MatrixRect<double> _U;            // score, 1 x p
-  MatrixLT<double> _I;              // information, order p
+  int _p = 0;  // covariates, rows of _X; _nTheta = p
 
   MatrixRect<double> _eta;      // 1 x n
   MatrixRect<double> _etaProp;  // 1 x n, at _ThetaProp
