@@ -13,6 +13,8 @@
 #    current and the proposed values; random effects: the same cluster by
 #    cluster), so its floor is four kernel passes.
 # 2. Seconds per sweep for n up to 500,000, with a plot (bench/sweep_scaling.png).
+# Sweep times leave out a run's set-up: they are the difference between runs
+# of 2k and k iterations, over k.
 # 3. Peak resident memory of a run at n = 200,000 (p = 4, C = 3, random
 #    intercept) above that of the same R session holding only the data, each
 #    run in a fresh process (VmHWM after clearing the high-water mark).
@@ -70,7 +72,7 @@ suppressPackageStartupMessages(library(morvex))
 so <- file.path(tempdir(), paste0("plain_kernel", .Platform$dynlib.ext))
 src <- file.path(dirname(sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE))),
                  "plain_kernel.c")
-file.copy(src, file.path(tempdir(), "plain_kernel.c"), overwrite = TRUE)
+invisible(file.copy(src, file.path(tempdir(), "plain_kernel.c"), overwrite = TRUE))
 old_wd <- setwd(tempdir())
 stopifnot(system2(file.path(R.home("bin"), "R"), c("CMD", "SHLIB", "plain_kernel.c"),
                   stdout = FALSE) == 0)
@@ -89,9 +91,16 @@ kernel_seconds <- function(d, reps) {
        I = double(dd * (dd + 1) / 2)))[["elapsed"]] / reps
 }
 
+# Seconds per sweep without the set-up (checks, start values, files): the
+# difference between runs of 2k and k iterations, over k.
+per_sweep <- function(d, k) {
+  t1 <- system.time(run_chain(d, k))[["elapsed"]]
+  t2 <- system.time(run_chain(d, 2L * k))[["elapsed"]]
+  (t2 - t1) / k
+}
+
 d <- sim(2000)
-niter <- 5000
-sweep <- system.time(run_chain(d, niter))[["elapsed"]] / niter
+sweep <- per_sweep(d, 3000L)
 kern <- kernel_seconds(d, 20000)
 cat(sprintf("n = 2000: %.1f us per sweep; plain kernel %.1f us per pass; sweep / (4 passes) = %.2f\n",
             1e6 * sweep, 1e6 * kern, sweep / (4 * kern)))
@@ -100,8 +109,7 @@ cat(sprintf("n = 2000: %.1f us per sweep; plain kernel %.1f us per pass; sweep /
 sizes <- c(2000, 20000, 100000, 200000, 500000)
 per <- vapply(sizes, function(n) {
   d <- sim(n)
-  it <- max(10L, as.integer(4e6 / n))
-  system.time(run_chain(d, it))[["elapsed"]] / it
+  per_sweep(d, max(10L, as.integer(4e6 / n)))
 }, 0)
 tab <- data.frame(n = sizes, ms_per_sweep = round(1e3 * per, 3),
                   ns_per_obs = round(1e9 * per / sizes, 1))

@@ -14,9 +14,8 @@
 #ifndef MORVEX_MODEL_UTIL_CUMLOGIT_H
 #define MORVEX_MODEL_UTIL_CUMLOGIT_H
 
-#include <cmath>
-
 #include "core/MatrixRect.h"
+#include "core/guardedExp.h"
 
 namespace util_cumlogit {
 
@@ -25,9 +24,8 @@ constexpr double probFloor = 1e-50;
 
 // Guarded exceedance probability from a linear predictor e (offset included).
 inline double exceedance(const double& e) {
-  if (e < -115) return 0.0;
   if (e > 115) return 1.0;
-  const double ex = std::exp(e);
+  const double ex = guardedExp(e);
   return ex / (ex + 1);
 }
 
