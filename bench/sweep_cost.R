@@ -109,7 +109,7 @@ cat(sprintf("n = 2000: %.1f us per sweep; plain kernel %.1f us per pass; sweep /
 sizes <- c(2000, 20000, 100000, 200000, 500000)
 per <- vapply(sizes, function(n) {
   d <- sim(n)
-  per_sweep(d, max(10L, as.integer(4e6 / n)))
+  per_sweep(d, max(20L, as.integer(2e7 / n)))
 }, 0)
 tab <- data.frame(n = sizes, ms_per_sweep = round(1e3 * per, 3),
                   ns_per_obs = round(1e9 * per / sizes, 1))

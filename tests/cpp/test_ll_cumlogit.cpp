@@ -361,7 +361,8 @@ TEST_F(LlCumlogit, FlooredUnobservedCellWithholdsExpectedInformation) {
 }
 
 // The fit's Fisher-scoring evaluation reports a floored cell of any
-// observation, not only of the last one.
+// observation, not only of the last one, and then, like the MCMC form, gives
+// no expected information (all zeros) rather than a partial sum.
 TEST_F(LlCumlogit, FitFormReportsFlooredCellOfAnyObservation) {
   Problem P(2, 1, 2, 6, 13, true);
   P.offset1[0] = 300;  // observation 0: cells 0 and 1 floored
@@ -373,6 +374,7 @@ TEST_F(LlCumlogit, FitFormReportsFlooredCellOfAnyObservation) {
   EXPECT_EQ(nr.anyZero, 0);
   EXPECT_TRUE(std::isfinite(fs.ll));
   EXPECT_NEAR(fs.ll, nr.ll, 1e-12 * std::fabs(nr.ll));
+  for (int k = 0; k < fs.I.length(); k++) EXPECT_EQ(fs.I.aP()[k], 0.0);
 }
 
 // order 0: only ll; order 1: ll and U; I untouched below order 2.
