@@ -11,7 +11,6 @@
 #include "dist/Vek_Optim.h"
 #include "entry/fit_common.h"
 #include "model/ll_cumlogit.h"
-#include "model/util_cumlogit.h"
 
 namespace {
 
@@ -58,9 +57,6 @@ void fit(double* theta, double* loglik, double* score, double* invInfoNR, double
   auto y = make<MatrixRect<int>>(kModule, "y", 1, n, yP, colWise);
   auto X = make<MatrixRect<double>>(kModule, "x", p, n, XP, colWise);
   auto V = make<MatrixRect<double>>(kModule, "v", q, n, VP, colWise);
-  auto XXt = fit_common::outerProducts(kModule, "xx", XP, p, n);
-  auto VVt = fit_common::outerProducts(kModule, "vv", VP, q, n);
-  auto XVt = fit_common::crossProducts(kModule, "xv", XP, VP, p, q, n);
   auto Theta = make<MatrixRect<double>>(kModule, "theta_vec", 1, nTheta, theta, colWise);
   auto offset = make<MatrixRect<double>>(kModule, "offset_vec", 1, n);
   auto etaX = make<MatrixRect<double>>(kModule, "etaX", 1, n);
@@ -71,21 +67,18 @@ void fit(double* theta, double* loglik, double* score, double* invInfoNR, double
   auto step = make<MatrixRect<double>>(kModule, "NR_step", 1, nTheta);
   auto I = make<MatrixLT<double>>(kModule, "I_mat", nTheta);
 
-  if (p > 0) etaX->bA(Theta.get(), X.get(), C * q);
-  if (q > 0) etaV->bA2(Theta.get(), V.get(), 0);
-  util_cumlogit::prob_cumlogit(prob.get(), offset.get(), etaX.get(), etaV.get());
-
+  // The observed-information evaluations form the linear predictors they use;
+  // the expected-information one at the end forms all of them and prob.
   double ll = 0;
   int anyZero = 0;
   ll_cumlogitNR(&ll, U.get(), I.get(), etaX.get(), etaV.get(), prob.get(), work->aP(), &anyZero,
-                offset.get(), Theta.get(), y.get(), X.get(), V.get(), XXt.data(), VVt.data(),
-                XVt.data(), 2);
+                offset.get(), Theta.get(), y.get(), X.get(), V.get(), 2);
 
   int code = 0;
   Vek_Optim::optim_newton_raphson01(Theta.get(), &ll, U.get(), I.get(), step.get(), ll_cumlogitNR,
                                     etaX.get(), etaV.get(), prob.get(), work->aP(), &anyZero,
-                                    offset.get(), y.get(), X.get(), V.get(), XXt.data(), VVt.data(),
-                                    XVt.data(), *niter, fit_common::maxHalf, epsilon, trace,
+                                    offset.get(), y.get(), X.get(), V.get(), *niter,
+                                    fit_common::maxHalf, epsilon, trace,
                                     fit_common::maxPDattempt, fit_common::PDeps, code);
   *loglik = ll;
 
@@ -98,8 +91,7 @@ void fit(double* theta, double* loglik, double* score, double* invInfoNR, double
     // The optimiser's I and U are no longer needed: the expected information
     // goes into the same objects.
     ll_cumlogitFS(&ll, U.get(), I.get(), etaX.get(), etaV.get(), prob.get(), work->aP(), &anyZero,
-                  offset.get(), Theta.get(), y.get(), X.get(), V.get(), XXt.data(), VVt.data(),
-                  XVt.data(), 2);
+                  offset.get(), Theta.get(), y.get(), X.get(), V.get(), 2);
     *loglik = ll;
     if (anyZero) {
       code = 106;

@@ -5,35 +5,27 @@
 #include "core/Cholesky2.h"
 #include "core/hostGuard.h"
 #include "core/returnR.h"
-#include "model/REmoments.h"
 #include "model/ll_cumlogit.h"
 #include "model/mcmc_common.h"
 #include "model/modelPrint.h"
-#include "model/obsProducts.h"
 #include "model/util_cumlogit.h"
 
 namespace {
-const char* const kOomBuild = "Out of memory in RandomCL: RandomCL::RandomCL(...)";
-const char* const kOomCopy = "Out of memory in RandomCL: RandomCL::RandomCL(P)";
-const char* const kOomAssign = "Out of memory in RandomCL: RandomCL::operator=";
 const char* const kBadPrior =
     "Error in RandomCL: RandomCL::RandomCL(...), incorrect mean_ivarPrior argument";
 
 const int columnMajor = 0;
 }  // namespace
 
-RandomCL::RandomCL()
-    : _p(0), _q(0), _nTheta(0), _N(0), _maxni(0), _n(0), _C(1), _REdist(None),
-      _prior_for_REMean(0), _prior_for_REInvVar(0) {}
+RandomCL::RandomCL() {}
 
 RandomCL::RandomCL(const int& p, const int& q, const int& N, const int* ni, const int& C,
                    const double* theta, const double* REMeanInvVar, const int& REdist,
                    const int* mean_ivarPrior, const double* REMeanPrior,
                    const double* REInvVarPrior, const double* X, const double* V)
-    : _p(p), _q(q), _nTheta(0), _N(N), _maxni(0), _n(0), _C(1), _REdist(None),
-      _prior_for_REMean(0), _prior_for_REInvVar(0) {
-  REmoments::clusters(*this, N, ni,
-                      "Error in RandomCL: RandomCL::RandomCL(...), N > 0 & any ni <= 0");
+    : _p(p), _q(q) {
+  _N = N;
+  setClusters(N, ni, "Error in RandomCL: RandomCL::RandomCL(...), N > 0 & any ni <= 0");
 
   if (C < 1) errorR("Error in RandomCL: RandomCL::RandomCL(...), C < 1");
   _C = C;
@@ -48,10 +40,9 @@ RandomCL::RandomCL(const int& p, const int& q, const int& N, const int* ni, cons
     if (N > 0) _eta = MatrixRect<double>(C, _n);
     return;
   }
-  REmoments::build(*this, REMeanInvVar, mean_ivarPrior, REMeanPrior, REInvVarPrior, "RandomCL",
-                   kBadPrior);
+  buildMoments(REMeanInvVar, mean_ivarPrior, REMeanPrior, REInvVarPrior, "RandomCL", kBadPrior);
   if (N <= 0) return;
-  REmoments::startEffects(*this, theta);
+  startEffects(theta);
 
   _X = MatrixRect<double>(p, _n, X, columnMajor);
   _V = MatrixRect<double>(q, _n, V, columnMajor);
@@ -66,41 +57,6 @@ RandomCL::RandomCL(const int& p, const int& q, const int& N, const int* ni, cons
                                   _eta.aP() + C * start, _Theta.aP() + _nTheta * k,
                                   _X.aP() + p * start, _V.aP() + q * start, _ni.aP()[k], _C,
                                   _p, _q);
-  obsProducts::make(&_XXt, &_VVt, &_XVt, _X.aP(), _V.aP(), _n, _p, _q, kOomBuild);
-}
-
-RandomCL::RandomCL(const RandomCL& R) : RandomCL() { assignFrom(R, kOomCopy); }
-
-RandomCL& RandomCL::operator=(const RandomCL& R) {
-  if (this != &R) assignFrom(R, kOomAssign);
-  return *this;
-}
-
-RandomCL::~RandomCL() {}
-
-void RandomCL::assignFrom(const RandomCL& R, const char* outOfMemory) {
-  std::unique_ptr<MatrixLT<double>[]> XXt = obsProducts::copyArray(R._XXt.get(), R._n, outOfMemory);
-  std::unique_ptr<MatrixLT<double>[]> VVt = obsProducts::copyArray(R._VVt.get(), R._n, outOfMemory);
-  std::unique_ptr<MatrixRect<double>[]> XVt =
-      obsProducts::copyArray(R._XVt.get(), R._n, outOfMemory);
-
-  _p = R._p;
-  _q = R._q;
-  _nTheta = R._nTheta;
-  _C = R._C;
-  REmoments::copyFields(*this, R);
-  _etaX = R._etaX;
-  _etaV = R._etaV;
-  _eta = R._eta;
-  _etaXProp = R._etaXProp;
-  _etaVProp = R._etaVProp;
-  _etaProp = R._etaProp;
-  _X = R._X;
-  _V = R._V;
-  _XXt = std::move(XXt);
-  _VVt = std::move(VVt);
-  _XVt = std::move(XVt);
-  _work = R._work;
 }
 
 void RandomCL::ll_cumlogit2(double* ll, double* prob, int* anyZero, const double* offset,
@@ -115,8 +71,7 @@ void RandomCL::ll_cumlogit2(double* ll, double* prob, int* anyZero, const double
     fn(&llk, &_U, &_I, _etaX.aP() + start, _etaV.aP() + _C * start, _eta.aP() + _C * start,
        prob + C1 * start, _work.aP(), &anyZerok, offset + _C * start,
        _Theta.aP() + _nTheta * k, y + start, _X.aP() + _p * start, _V.aP() + _q * start,
-       _XXt.get() + start, _VVt.get() + start, _XVt.get() + start, _ni.aP()[k], _C, _p, _q,
-       updateEta, order);
+       _ni.aP()[k], _C, _p, _q, updateEta, order);
     *ll += llk;
     if (anyZerok) *anyZero = 1;
   }
@@ -139,16 +94,11 @@ void RandomCL::updateRE1(int* accept, double* ll, MatrixRect<double>* prob,
         _etaV.aP() + _C * start, _etaVProp.aP(), _eta.aP() + _C * start, _etaProp.aP(),
         prob->aP() + C1 * start, probProp->aP(), _work.aP(), offset->aP() + _C * start,
         _Theta.aP() + _nTheta * k, _ThetaProp.aP(), y->aP() + start, _X.aP() + _p * start,
-        _V.aP() + _q * start, _XXt.get() + start, _VVt.get() + start, _XVt.get() + start,
-        _ni.aP()[k], _C, _p, _q, _REMean.aP(), _REWMean.aP(), _REInvVar.aP(), &_REInvVarL,
+        _V.aP() + _q * start, _ni.aP()[k], _C, _p, _q, _REMean.aP(), _REWMean.aP(), _REInvVar.aP(), &_REInvVarL,
         diagPrior, &_ThetaWork, ll_cumlogitFS2, ll_cumlogitNR2, "RandomCL::updateRE1");
     *ll += llk;
   }
 }
-
-int RandomCL::invert_REInvVar() { return REmoments::invert(*this); }
-
-void RandomCL::invert_REInvVarFromL() { REmoments::invertFromL(*this); }
 
 void RandomCL::print(const int& nobs) const {
   const int shown = nobs < 0 ? _N : std::min(nobs, _N);

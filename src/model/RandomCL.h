@@ -9,60 +9,22 @@
 // current linear predictors.
 //
 // The fields are public on purpose: the stateless updates (mcmc_common,
-// mcmc_Random) and the drivers receive them one by one. After construction and
-// every update, _etaX, _etaV and _eta agree with _Theta.
+// mcmc_Random) and the drivers receive them one by one. Every member is a
+// value that copies and moves itself. After construction and every update,
+// _etaX, _etaV and _eta agree with _Theta.
 #ifndef MORVEX_MODEL_RANDOMCL_H
 #define MORVEX_MODEL_RANDOMCL_H
 
-#include <memory>
-
 #include "core/MatrixLT.h"
 #include "core/MatrixRect.h"
+#include "model/NormalRE.h"
 #include "model/ll_function.h"
 
-class RandomCL {
+class RandomCL : public NormalRE {
  public:
-  // Distribution of the random effects (_REdist).
-  enum { None = 0, Normal = 1, Gspline = 2 };
-
-  int _p;                // rows of _X
-  int _q;                // rows of _V
-  int _nTheta;           // p + q C, length of one cluster's random effect
-  int _N;                // clusters
-  MatrixRect<int> _ni;   // 1 x N, observations per cluster
-  int _maxni;            // largest ni (0 without clusters)
-  int _n;                // observations, the sum of ni
-  int _C;                // logits
-  int _REdist;           // None, Normal or Gspline
-
-  MatrixRect<double> _Theta;      // nTheta x N, column k = b_k
-  MatrixRect<double> _REMean;     // 1 x nTheta
-  MatrixLT<double> _REInvVar;     // inverse variance of b_k
-  MatrixLT<double> _REInvVarL;    // its Cholesky factor
-
-  // Mean prior: 0 fixed mean, 1 independent normal priors.
-  int _prior_for_REMean;
-  MatrixRect<double> _REMeanPriorMean;    // 1 x nTheta
-  MatrixRect<double> _REMeanPriorInvVar;  // 1 x nTheta
-  MatrixRect<double> _REMeanPriorWMean;   // element-wise product of the two above
-
-  // Inverse-variance prior: 0 fixed, 1 Wishart, 2 uniform standard deviations,
-  // 3 gamma inverse variances.
-  int _prior_for_REInvVar;
-  // 0, 2: 1 x 1 zero; 1: 1 x 1 degrees of freedom; 3: 1 x nTheta gamma shapes.
-  MatrixRect<double> _REInvVarPriorDF;
-  // 1: the inverse scale matrix; 2: first nTheta stored elements 1/S_j^2 for the
-  // upper limits S_j; 3: first nTheta stored elements the gamma rates; else 0.
-  MatrixLT<double> _REInvVarPriorInvScale;
-
-  MatrixRect<double> _ThetaCentred;  // nTheta x N, work: b_k - _REMean
-  MatrixRect<double> _ThetaBar;      // 1 x nTheta, mean of the columns of _Theta
-  MatrixRect<double> _REWMean;       // _REInvVar _REMean
-  MatrixRect<double> _ThetaProp;     // 1 x nTheta, proposal of the cluster in hand
-  MatrixRect<double> _ThetaWork;     // 1 x nTheta, lent to the updates
-  MatrixRect<double> _U;             // score of the cluster in hand; work vector
-  MatrixLT<double> _REVar;           // inverse of _REInvVar
-  MatrixLT<double> _I;               // information of the cluster in hand; work matrix
+  int _p = 0;  // rows of _X
+  int _q = 0;  // rows of _V
+  int _C = 1;  // logits; _nTheta = p + q C
 
   MatrixRect<double> _etaX;      // 1 x n
   MatrixRect<double> _etaV;      // C x n
@@ -73,14 +35,8 @@ class RandomCL {
 
   MatrixRect<double> _X;  // p x n
   MatrixRect<double> _V;  // q x n
-  // n objects each when nTheta > 0 and n > 0, otherwise null.
-  std::unique_ptr<MatrixLT<double>[]> _XXt;    // x_i x_i'
-  std::unique_ptr<MatrixLT<double>[]> _VVt;    // v_i v_i'
-  std::unique_ptr<MatrixRect<double>[]> _XVt;  // x_i v_i', p x q
 
-  MatrixRect<double> _work;   // 1 x 5C, scratch of the log-likelihood functions
-  MatrixRect<double> _work2;  // 1 x 2 nTheta^2, scratch of the inverse-variance updates
-  MatrixRect<double> _work3;  // 1 x 4 nTheta, scratch of the G-spline variance updates
+  MatrixRect<double> _work;  // 1 x 5C, scratch of the log-likelihood functions
 
   RandomCL();
   // theta: nTheta x N; REMeanInvVar: nTheta means, then the packed inverse
@@ -92,9 +48,6 @@ class RandomCL {
            const double* theta, const double* REMeanInvVar, const int& REdist,
            const int* mean_ivarPrior, const double* REMeanPrior, const double* REInvVarPrior,
            const double* X, const double* V);
-  RandomCL(const RandomCL& R);
-  RandomCL& operator=(const RandomCL& R);
-  ~RandomCL();
 
   // Sum over clusters of fn at b_k on the cluster's slices; offset is C x n,
   // prob (C+1) x n. A cluster at minus infinity makes the sum minus infinity;
@@ -105,21 +58,13 @@ class RandomCL {
 
   // One Metropolis-Hastings step for every b_k under N(_REMean, _REInvVar^{-1});
   // accept receives N flags, *ll the log-likelihood at the new values. prob is
-  // (C+1) x n, probProp has room for maxni observations, offset is C x n.
+  // (C+1) x n and holds the cells of the current state, probProp has room for
+  // maxni observations, offset is C x n.
   void updateRE1(int* accept, double* ll, MatrixRect<double>* prob, MatrixRect<double>* probProp,
                  const MatrixRect<double>* offset, const MatrixRect<int>* y);
 
-  // _REVar from a fresh decomposition of _REInvVar; returns the signed rank
-  // (below nTheta: _REVar holds a copy of _REInvVar, not an inverse).
-  int invert_REInvVar();
-  // _REVar from the current factor _REInvVarL.
-  void invert_REInvVarFromL();
-
   // nobs < 0: all clusters.
   void print(const int& nobs) const;
-
- private:
-  void assignFrom(const RandomCL& R, const char* outOfMemory);
 };
 
 #endif

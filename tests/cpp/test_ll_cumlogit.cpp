@@ -75,14 +75,9 @@ struct Problem {
   int C, p, q, n, nTheta;
   std::vector<double> X, V, theta, offset, offset1;
   std::vector<int> y;
-  std::vector<MatrixLT<double>> XXt, VVt;
-  std::vector<MatrixRect<double>> XVt;
 
   Problem(int C_, int p_, int q_, int n_, int seed, bool single)
       : C(C_), p(p_), q(q_), n(n_), nTheta(C_ * q_ + p_) {
-    XXt.reserve(n);
-    VVt.reserve(n);
-    XVt.reserve(n);
     char code[160];
     std::snprintf(code, sizeof code, "d <- likCase(%d, %d, %d, %d, %d, %s)", C, p, q, n, seed,
                   single ? "TRUE" : "FALSE");
@@ -93,15 +88,6 @@ struct Problem {
     offset = fromR("d$off", C * n);
     offset1 = fromR("d$off1", n);
     y = intsFromR("d$y", n);
-    buildProducts();
-  }
-
-  void buildProducts() {
-    for (int i = 0; i < n; i++) {
-      XXt.emplace_back(p, X.data() + i * p);
-      VVt.emplace_back(q, V.data() + i * q);
-      XVt.emplace_back(p, q, X.data() + i * p, V.data() + i * q, 0);
-    }
   }
 
   std::string label() const {
@@ -125,8 +111,7 @@ void runMCMC(ll_cumlogit_fn fn, const Problem& P, Result& r, int updateEta, int 
              const double* Theta = nullptr) {
   fn(&r.ll, &r.U, &r.I, r.etaX.data(), r.etaV.data(), r.eta.data(), r.prob.data(),
      r.work.data(), &r.anyZero, P.offset.data(), Theta ? Theta : P.theta.data(), P.y.data(),
-     P.X.data(), P.V.data(), P.XXt.data(), P.VVt.data(), P.XVt.data(), P.n, P.C, P.p, P.q,
-     updateEta, order);
+     P.X.data(), P.V.data(), P.n, P.C, P.p, P.q, updateEta, order);
 }
 
 // The fit form: matrix objects, one offset per observation; the linear
@@ -138,7 +123,7 @@ void runML(ll_cumlogit_ml_fn fn, const Problem& P, Result& r, int order) {
       X(P.p, P.n, P.X.data(), 0), V(P.q, P.n, P.V.data(), 0);
   const MatrixRect<int> y(1, P.n, P.y.data(), 0);
   fn(&r.ll, &r.U, &r.I, &etaX, &etaV, &prob, r.work.data(), &r.anyZero, &offset, &Theta, &y, &X,
-     &V, P.XXt.data(), P.VVt.data(), P.XVt.data(), order);
+     &V, order);
   if (P.n > 0) {
     std::copy(etaX.aP(), etaX.aP() + P.n, r.etaX.begin());
     std::copy(etaV.aP(), etaV.aP() + P.C * P.n, r.etaV.begin());
@@ -290,6 +275,50 @@ TEST_F(LlCumlogit, PassedPredictorsUsedWithoutUpdate) {
   for (double e : b.eta) EXPECT_EQ(e, -5.0);
 }
 
+// fromProb takes the cells as passed (those of the current state): the same
+// log-likelihood, score and information as from Theta, whatever Theta and the
+// predictors say, which it leaves alone.
+TEST_F(LlCumlogit, PassedCellsUsedAsTheCurrentState) {
+  for (const int q : {0, 2}) {
+    Problem P(3, 2, q, 9, 15 + q, false);
+    Result a(P), b(P);
+    runMCMC(ll_cumlogitFS2, P, a, llSource::fromTheta, 2);
+    b.prob = a.prob;
+    const double sentinel = -5.0;
+    std::fill(b.etaX.begin(), b.etaX.end(), sentinel);
+    std::fill(b.etaV.begin(), b.etaV.end(), sentinel);
+    std::fill(b.eta.begin(), b.eta.end(), sentinel);
+    const std::vector<double> wrongTheta(P.nTheta, 0.3);
+    runMCMC(ll_cumlogitFS2, P, b, llSource::fromProb, 2, wrongTheta.data());
+    EXPECT_EQ(b.anyZero, 0);
+    EXPECT_NEAR(b.ll, a.ll, 1e-13 * std::fabs(a.ll)) << "q=" << q;
+    for (int k = 0; k < P.nTheta; k++)
+      EXPECT_NEAR(b.U.aP()[k], a.U.aP()[k], 1e-12 * std::max(1.0, std::fabs(a.U.aP()[k])));
+    for (int k = 0; k < a.I.length(); k++)
+      EXPECT_NEAR(b.I.aP()[k], a.I.aP()[k], 1e-12 * std::max(1.0, std::fabs(a.I.aP()[k])));
+    EXPECT_EQ(b.prob, a.prob);
+    for (const std::vector<double>* e : {&b.etaX, &b.etaV, &b.eta})
+      for (double v : *e) EXPECT_EQ(v, sentinel);
+  }
+}
+
+// A cell of the passed state at 0 withholds the expected information as a
+// recomputed one does.
+TEST_F(LlCumlogit, PassedCellAtZeroWithholdsExpectedInformation) {
+  Problem P(2, 2, 1, 8, 19, false);
+  const int at = 3;
+  for (int c = 0; c < P.C; c++) P.offset[c + at * P.C] = 300;
+  P.y[at] = P.C;
+  Result a(P), b(P);
+  runMCMC(ll_cumlogitFS2, P, a, llSource::fromTheta, 2);
+  ASSERT_EQ(a.anyZero, 1);
+  b.prob = a.prob;
+  runMCMC(ll_cumlogitFS2, P, b, llSource::fromProb, 2);
+  EXPECT_EQ(b.anyZero, 1);
+  EXPECT_NEAR(b.ll, a.ll, 1e-13 * std::fabs(a.ll));
+  for (int k = 0; k < b.I.length(); k++) EXPECT_EQ(b.I.aP()[k], 0.0);
+}
+
 // An observed category of probability 0 gives -Inf whatever the rest.
 TEST_F(LlCumlogit, ZeroObservedProbabilityGivesMinusInfinity) {
   for (const bool fit : {false, true})
@@ -332,7 +361,8 @@ TEST_F(LlCumlogit, FlooredUnobservedCellWithholdsExpectedInformation) {
 }
 
 // The fit's Fisher-scoring evaluation reports a floored cell of any
-// observation, not only of the last one.
+// observation, not only of the last one, and then, like the MCMC form, gives
+// no expected information (all zeros) rather than a partial sum.
 TEST_F(LlCumlogit, FitFormReportsFlooredCellOfAnyObservation) {
   Problem P(2, 1, 2, 6, 13, true);
   P.offset1[0] = 300;  // observation 0: cells 0 and 1 floored
@@ -344,6 +374,7 @@ TEST_F(LlCumlogit, FitFormReportsFlooredCellOfAnyObservation) {
   EXPECT_EQ(nr.anyZero, 0);
   EXPECT_TRUE(std::isfinite(fs.ll));
   EXPECT_NEAR(fs.ll, nr.ll, 1e-12 * std::fabs(nr.ll));
+  for (int k = 0; k < fs.I.length(); k++) EXPECT_EQ(fs.I.aP()[k], 0.0);
 }
 
 // order 0: only ll; order 1: ll and U; I untouched below order 2.
