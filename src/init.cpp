@@ -14,6 +14,7 @@
 // -- entry headers (one line per module; keep sorted by layer) --
 #include "entry/fit_cumlogit.h"
 #include "entry/fit_poisson.h"
+#include "entry/max_poster_prob.h"
 #include "entry/mcmc_cumlogit.h"
 #include "entry/mcmc_poisson.h"
 #include "entry/predict_cumlogit.h"
@@ -58,6 +59,7 @@ static const R_CMethodDef cMethods[] = {
     // -- gspline --
     ENTRY(rGspline1R, 9),
     ENTRY(rBiGsplineR, 14),
+    ENTRY(max_poster_prob, 9),
     // -- core --
     // R reaches the array routines through their host forms (size checks, and
     // errors ended through the entry frame)

@@ -1,0 +1,169 @@
+// The bivariate G-spline of a random effect with two components: two knot
+// grids with their basis standard deviations, one log-weight per pair of knots
+// (component c = (i1 + K1) + L1 (i2 + K2), first margin fastest), the sums of
+// the exponentials, the effective components, the smoothing parameters with
+// their prior, and the work storage of the coefficient samplers.
+//
+// Smoothing priors on the log-weights (_neighbor_system):
+//   0  difference penalties of order k along each margin, one lambda per
+//      margin or a shared one: -lambda1/2 a'(I (x) D'D) a - lambda2/2 a'(D'D (x) I) a
+//      (Kronecker factors with the second margin first, as vec() stacks the
+//      L1 x L2 grid column by column);
+//   1  the 2 x 2 interaction penalty with a shared lambda:
+//      -lambda/2 a'(D'D (x) D'D) a, D of order 1 (_order is 2).
+// The "twelve neighbours" system (code 2) has no penalty and is refused.
+//
+// Every margin needs at least 2k + 1 knots (K_m >= k; K_m >= 1 for system 1):
+// the conditional moments of a log-weight read k neighbours on either side.
+//
+// The smoothing parameters' gamma full conditionals (updateLambda) use the
+// shapes (T - k + 1)/2 + a (shared) and (T/2 - k + 1)/2 + a (per margin),
+// T = L1 L2. They are not (rank of the penalty)/2 + a: they are exact for a
+// gamma prior whose shape is a plus the difference, e.g. for system 0 with a
+// shared lambda, rank T - k^2, the prior shape a + (k^2 - k + 1)/2.
+#ifndef MORVEX_GSPLINE_BIGSPLINE2_H
+#define MORVEX_GSPLINE_BIGSPLINE2_H
+
+#include <fstream>
+
+#include "core/MatrixRect.h"
+
+class BiGspline2 {
+ private:
+  int _K[2];
+  int _length[2];
+  int _max_length;
+  int _total_length;
+
+  MatrixRect<double> _knots[2];
+  MatrixRect<double> _knots2[2];
+  double _invsigma2[2];
+  double _sigma[2];
+
+  MatrixRect<double> _knotsScaled[2];
+  double _sigmaScaled[2];
+  double _invsigma2Scaled[2];
+
+  MatrixRect<double> _a;
+  MatrixRect<double> _expa;
+  MatrixRect<double> _sumexpa_margin[2];
+  double _sumexpa;
+  double _maxa;
+  double _log_null_w;
+  int _k_effect;
+  MatrixRect<int> _effect;
+
+  int _type_update_a;
+  MatrixRect<double> _abscis;
+  int _ars_iwork[17];
+  double _ars_rwork[75];
+  double _abscis_h[3];
+  double _abscis_hp[3];
+
+  double _lambda[2];
+  double _penalty[2];
+  int _neighbor_system;
+  int _order;
+  bool _equal_lambda;
+  int _prior_for_lambda;
+  double _lambdaPriorShape[2];
+  double _lambdaPriorInvScale[2];
+
+  double _gMean[2];
+  double _gVar[3];
+
+  MatrixRect<double> _workD;
+  MatrixRect<int> _workI;
+
+  // -1/2 times the sum of squares of the k-th differences of the n values
+  // x[0], x[stride], ..., copied into _workD first.
+  double diffPenalty(const double* x, int n, int stride);
+  // Subtracts shift from every log-weight and rebuilds _expa and the sums.
+  void recentre(double shift);
+  // _effect and _k_effect from the log-weights and _maxa.
+  void markEffective();
+
+ public:
+  enum NeighborSystem { separate = 0, interaction = 1, twelve = 2 };
+  enum Prior { fixedLambda = 0, gammaPrior = 1, sdUnif = 2 };
+
+  BiGspline2();
+  BiGspline2(const int* dimPar, const int* typePar, const double* sigmaKnots,
+             const int* identPar, const double* lambdaPriorPar,
+             const double* lambdaA, const double* REInvVar);
+  // Not available (the drivers build by assignment): reports an error, flag 99.
+  BiGspline2(const BiGspline2& gs);
+  BiGspline2& operator=(const BiGspline2& gs) = default;
+  ~BiGspline2() = default;
+
+  void gMoments();
+  void penalty();
+  void print() const;
+  void write_logweights2file(std::ofstream& logwfile, std::ofstream& wfile,
+                             std::ofstream& indfile, const int* writeLogw,
+                             const int& prec, const int& width) const;
+
+  // Updates (coefficients and smoothing).
+  void updateLambda();
+  void full_a_parsBi(double* mean, double* prec, const int* ia, const double* a) const;
+  void update_aBi(double* a, int* overflow, double* expa, double* sum1, double* sum2,
+                  double* abscis, const int* ia, const int* ipars, const int* overrelax);
+  void update_alla_lambdaBi(int* ipars, const int* mixtureN, const int* overrelax);
+  void find_start_abscisBi();
+
+  // Calls f(c, j1, j2) for every component c = j1 + L1 j2 (0-based knot
+  // positions) in the order of the Gibbs sweep: (k + 1) x (k + 1) colour
+  // classes, starts s1 (outermost), s2, then j2, j1 (innermost) in steps of
+  // k + 1. Components of one class share no term of the penalty.
+  template <class F>
+  void forEachInSweepOrder(F f) const {
+    const int step = _order + 1;
+    for (int s1 = 0; s1 < step; s1++)
+      for (int s2 = 0; s2 < step; s2++)
+        for (int j2 = s2; j2 < _length[1]; j2 += step)
+          for (int j1 = s1; j1 < _length[0]; j1 += step) f(j1 + _length[0] * j2, j1, j2);
+  }
+
+  // Readers.
+  const int* K() const { return _K; }
+  int K(int m) const { return _K[m]; }
+  const int* length() const { return _length; }
+  int length(int m) const { return _length[m]; }
+  int max_length() const { return _max_length; }
+  int total_length() const { return _total_length; }
+  const MatrixRect<double>* knots() const { return _knots; }
+  const double* knots(int m) const { return _knots[m].aP(); }
+  const double* knots2(int m) const { return _knots2[m].aP(); }
+  const double* invsigma2() const { return _invsigma2; }
+  const double* sigma() const { return _sigma; }
+  const double* knotsScaled(int m) const { return _knotsScaled[m].aP(); }
+  const double* sigmaScaled() const { return _sigmaScaled; }
+  const double* invsigma2Scaled() const { return _invsigma2Scaled; }
+  const double* a() const { return _a.aP(); }
+  const double* expa() const { return _expa.aP(); }
+  const double* sumexpa_margin(int m) const { return _sumexpa_margin[m].aP(); }
+  double sumexpa() const { return _sumexpa; }
+  double maxa() const { return _maxa; }
+  double log_null_w() const { return _log_null_w; }
+  int k_effect() const { return _k_effect; }
+  const int* effect() const { return _effect.aP(); }
+  int type_update_a() const { return _type_update_a; }
+  const double* abscis() const { return _abscis.aP(); }
+  const double* lambda() const { return _lambda; }
+  const double* penaltyValues() const { return _penalty; }
+  int neighbor_system() const { return _neighbor_system; }
+  int order() const { return _order; }
+  bool equal_lambda() const { return _equal_lambda; }
+  int prior_for_lambda() const { return _prior_for_lambda; }
+  const double* lambdaPriorShape() const { return _lambdaPriorShape; }
+  const double* lambdaPriorInvScale() const { return _lambdaPriorInvScale; }
+  const double* gMean() const { return _gMean; }
+  const double* gVar() const { return _gVar; }
+  double* workD() { return _workD.aP(); }
+  int* workI() { return _workI.aP(); }
+
+  // The random-effect precision update rescales margin m to precision v.
+  void rescale(int m, double v);
+};
+
+#endif

@@ -1,0 +1,474 @@
+#include "gspline/Gspline2.h"
+
+#include <R.h>
+
+#include <climits>
+#include <cmath>
+#include <new>
+
+#include "core/In_Output.h"
+#include "core/guardedExp.h"
+#include "core/hostGuard.h"
+#include "core/returnR.h"
+#include "gmrf/GMRF.h"
+#include "gmrf/GMRF_Gspline.h"
+#include "gmrf/GMRF_Gspline_Util.h"
+#include "gspline/gsplineCommon.h"
+#include "gspline/mcmc_Gspline2.h"
+
+using namespace gsplineCommon;
+
+namespace {
+
+const char* const kOomBuild = "Out of memory in Gspline2: Gspline2::Gspline2(...)";
+const char* const kOomCopy = "Out of memory in Gspline2: Gspline2::Gspline2(const Gspline2&)";
+const char* const kOomAssign = "Out of memory in Gspline2: Gspline2::operator=(const Gspline2&)";
+const char* const kWhereWeights = "Gspline2_updateWeights: Gspline2::update_alla_lambda1()";
+
+// Scale parameter of the joint proposal of the block update.
+const double kBlockF = 1.1;
+// Repair size of the Cholesky factorisation in the block update.
+const double kBlockEps = 1e-6;
+
+// One 1 x length[m] matrix per margin.
+std::vector<MatrixRect<double>> perMargin(const MatrixRect<int>& length, int rows = 1) {
+  std::vector<MatrixRect<double>> v(length.length());
+  for (int m = 0; m < length.length(); m++) v[m] = MatrixRect<double>(rows, length.aP()[m]);
+  return v;
+}
+
+// -1/2 sum (Delta^order a)^2 of n log-weights, differenced in work.
+double penaltyOf(double* work, const double* a, int order, int n) {
+  for (int j = 0; j < n; j++) work[j] = a[j];
+  diff(work, &order, &n);
+  double s = 0.0;
+  for (int j = 0; j < n - order; j++) s += work[j] * work[j];
+  return -0.5 * s;
+}
+
+// Prior conditional mean and precision of a log-weight at distance e < order
+// from the left end of the grid (e = order: away from both ends), as
+// coefficients of a[i - 3 .. i + 3] over their sum P (the precision is P
+// lambda). The right end is the mirror image.
+struct PriorRow {
+  double c[7];
+  double P;
+};
+const PriorRow kPriorRows[3][4] = {
+    {{{0, 0, 0, 0, 1, 0, 0}, 1}, {{0, 0, 1, 0, 1, 0, 0}, 2}},
+    {{{0, 0, 0, 0, 2, -1, 0}, 1}, {{0, 0, 2, 0, 4, -1, 0}, 5}, {{0, -1, 4, 0, 4, -1, 0}, 6}},
+    {{{0, 0, 0, 0, 3, -3, 1}, 1},
+     {{0, 0, 3, 0, 12, -6, 1}, 10},
+     {{0, -3, 12, 0, 15, -6, 1}, 19},
+     {{1, -6, 15, 0, 15, -6, 1}, 20}},
+};
+
+// Runs f and turns an allocation failure into the Part's message and flag.
+template <class F>
+void withMemory(const char* message, F f) {
+  try {
+    f();
+  } catch (const std::bad_alloc&) {
+    errorR(message, 99);
+  } catch (const returnR& e) {
+    if (e.errflag() == 99) errorR(message, 99);
+    throw;
+  }
+}
+
+}  // namespace
+
+Gspline2::Gspline2() : _s(new State) {}
+
+Gspline2::Gspline2(const int* dimPar, const int* typePar, const double* sigmaKnots,
+                   const int* identPar, const double*, const double* lambdaPriorPar,
+                   const double* lambdaA, const double* REInvVar)
+    : _s(new State) {
+  build(dimPar, typePar, sigmaKnots, identPar, lambdaPriorPar, lambdaA, REInvVar);
+}
+
+Gspline2::Gspline2(const Gspline2& G) {
+  withMemory(kOomCopy, [&] { _s.reset(new State(*G._s)); });
+}
+
+Gspline2& Gspline2::operator=(const Gspline2& G) {
+  if (this == &G) return *this;
+  // the copy is complete before the target changes
+  std::unique_ptr<State> fresh;
+  withMemory(kOomAssign, [&] { fresh.reset(new State(*G._s)); });
+  _s.swap(fresh);
+  return *this;
+}
+
+Gspline2::~Gspline2() {}
+
+void Gspline2::build(const int* dimPar, const int* typePar, const double* sigmaKnots,
+                     const int* identPar, const double* lambdaPriorPar, const double* lambdaA,
+                     const double* REInvVar) {
+  State& s = *_s;
+
+  // 1-2. dimension
+  s._dim = dimPar[0];
+  if (s._dim < 0) errorR("Error in Gspline2: Gspline2::Gspline2(...), _dim < 0");
+  if (s._dim == 0) return;
+  const int dim = s._dim;
+
+  withMemory(kOomBuild, [&] {
+    // 3. grid sizes; a K the lengths cannot hold is refused before any
+    // storage is taken
+    for (int m = 0; m < dim; m++)
+      if (dimPar[1 + m] < 0 || dimPar[1 + m] > (INT_MAX - 1) / 2) {
+        Host::printErr("margin=%d, K=%d\n", m, dimPar[1 + m]);
+        errorR("Error in Gspline2: Gspline2::Gspline2(...), K must be a non-negative integer "
+               "of ordinary size");
+      }
+    s._K = MatrixRect<int>(1, dim, dimPar + 1, 0);
+    s._length = MatrixRect<int>(1, dim);
+    long long total = 0;
+    for (int m = 0; m < dim; m++) {
+      s._length.aP()[m] = 2 * s._K.aP()[m] + 1;
+      total += s._length.aP()[m];
+    }
+    if (total > INT_MAX) errorR(kOomBuild, 99);
+    s._total_length = int(total);
+    s._max_length = s._length.max();
+    s._workD = MatrixRect<double>(1, s._max_length);
+    s._workI = MatrixRect<int>(1, s._max_length);
+    s._log_null_w = MatrixRect<double>(1, dim);
+    for (int m = 0; m < dim; m++) s._log_null_w.aP()[m] = logNullWeight(s._length.aP()[m]);
+
+    // 4. codes
+    s._equal_lambda = typePar[1] != 0;
+    s._prior_for_lambda = typePar[2];
+    if (s._prior_for_lambda < Fixed_ || s._prior_for_lambda > SDUnif_)
+      errorR("Error in Gspline2: Gspline2::Gspline2(...), unknown _prior_for_lambda");
+    s._order = MatrixRect<int>(1, dim, typePar + 3, 0);
+    s._sigma = MatrixRect<double>(1, dim, sigmaKnots, 0);
+    s._invsigma2 = MatrixRect<double>(1, dim);
+
+    // 5-6.
+    s._knots = perMargin(s._length);
+    s._knots2 = perMargin(s._length);
+    s._a = perMargin(s._length);
+    s._expa = perMargin(s._length);
+    s._sumexpa = MatrixRect<double>(1, dim);
+    s._penalty = MatrixRect<double>(1, dim);
+    s._lambda = MatrixRect<double>(1, dim, lambdaA, 0);
+    if (s._equal_lambda) s._lambda.fillBy(lambdaA[0]);
+
+    // 7. knots and log-weights, margin by margin
+    const double* knotsIn = sigmaKnots + dim;
+    const double* aIn = lambdaA + dim;
+    for (int m = 0; m < dim; m++) {
+      const int n = s._length.aP()[m];
+      const double sigma = s._sigma.aP()[m];
+      s._invsigma2.aP()[m] = 1.0 / (sigma * sigma);
+      double* knots = s._knots[m].aP();
+      double* a = s._a[m].aP();
+      for (int j = 0; j < n; j++) knots[j] = knotsIn[j];
+      for (int j = 0; j < n; j++) a[j] = aIn[j];
+      knotsIn += n;
+      aIn += n;
+      s._penalty.aP()[m] = penaltyOf(s._workD.aP(), a, s._order.aP()[m], n);
+      double sum = 0.0;
+      for (int j = 0; j < n; j++) {
+        s._expa[m].aP()[j] = guardedExp(a[j]);
+        sum += s._expa[m].aP()[j];
+        s._knots2[m].aP()[j] = knots[j] * knots[j];
+      }
+      s._sumexpa.aP()[m] = sum;
+    }
+
+    // 8.
+    s._gMean = MatrixRect<double>(1, dim);
+    s._gVar = MatrixRect<double>(1, dim);
+    gMoments();
+
+    // 9. the mixture on the scale of the random effect
+    s._knotsScaled = perMargin(s._length);
+    s._sigmaScaled = MatrixRect<double>(1, dim);
+    s._invsigma2Scaled = MatrixRect<double>(1, dim);
+    for (int m = 0; m < dim; m++) scaleMargin(m, REInvVar[m * (2 * dim - m + 1) / 2]);
+
+    // 10. prior of lambda
+    s._lambdaPriorPar = MatrixRect<double>(2, dim);
+    s._lambdaPriorShape = MatrixRect<double>(1, dim);
+    s._lambdaPriorInvScale = MatrixRect<double>(1, dim);
+    for (int m = 0; m < dim; m++) {
+      const int src = s._equal_lambda ? 0 : m;
+      double* par = s._lambdaPriorPar.aP() + 2 * m;
+      switch (s._prior_for_lambda) {
+        case Gamma_:
+          s._lambdaPriorShape.aP()[m] = lambdaPriorPar[src];
+          s._lambdaPriorInvScale.aP()[m] = lambdaPriorPar[dim + src];
+          par[0] = s._lambdaPriorShape.aP()[m];
+          par[1] = s._lambdaPriorInvScale.aP()[m];
+          break;
+        case SDUnif_: {
+          const double S = lambdaPriorPar[src];
+          s._lambdaPriorShape.aP()[m] = 1.0 / (S * S);
+          par[1] = s._lambdaPriorShape.aP()[m];
+          break;
+        }
+        default:
+          break;
+      }
+    }
+
+    // 11-13. constraint, reference, update type
+    s._aIdent = identPar[0];
+    if (s._aIdent < Mean_ || s._aIdent > General_) {
+      Host::printErr("_aIdent = %d\n", s._aIdent);
+      errorR("Error in Gspline2: Gspline2::Gspline2(...), incorrect _aIdent argument");
+    }
+    s._aReference = MatrixRect<int>(1, dim, identPar + 1, 0);
+    for (int m = 0; m < dim; m++) {
+      const int K = s._K.aP()[m], ref = s._aReference.aP()[m];
+      if (ref < -K || ref > K) {
+        Host::printErr("_dim=%d,  margin=%d, _aReference=%d,  _K=%d\n", dim, m, ref, K);
+        errorR("Error in Gspline2: Gspline2::Gspline2(...), _aReference out of range");
+      }
+    }
+    s._type_update_a = typePar[0];
+    if (s._type_update_a < Slice_ || s._type_update_a > Block_) {
+      Host::printErr("_type_update_a = %d\n", s._type_update_a);
+      errorR("Error in Gspline2: Gspline2::Gspline2(...), incorrect _type_update_a argument");
+    }
+
+    // 14-16. starting abscissae and the sampler's work areas
+    s._abscis = perMargin(s._length, 3);
+    if (dim != 1) {
+      Host::printErr("_dim=%d\n", dim);
+      errorR("Error in Gspline2: Gspline2::Gspline2(...). Starting abscissae for ARS not "
+             "implemented for _dim != 1");
+    }
+    // the prior conditionals need a full stencil of differences at each end
+    const int order = s._order.aP()[0], K = s._K.aP()[0];
+    if (order >= 1 && order <= 3 && K < order) {
+      Host::printErr("K=%d, _order=%d\n", K, order);
+      errorR("Error in Gspline2: Gspline2::Gspline2(...), K must not be below the order of the "
+             "difference penalty");
+    }
+    find_start_abscis1();
+    s._ars_iwork = MatrixRect<int>(1, kArsIwork);
+    s._ars_rwork = MatrixRect<double>(1, kArsRwork);
+    s._abscis_h = MatrixRect<double>(1, 3);
+    s._abscis_hp = MatrixRect<double>(1, 3);
+
+    // 17-18. block update
+    setupBlockUpdate();
+  });
+}
+
+void Gspline2::setupBlockUpdate() {
+  State& s = *_s;
+  const long long n = s._total_length;
+  const long long sizes[5] = {n * (n + 1) / 2, n * (n - 1) / 2,
+                              n * (n + 1) / 2 + n * (n - 1) / 2 + 6 * n + 2,
+                              n * (n - 1) / 2 + 7 * n + 2, n + 5};
+  for (int k = 0; k < 5; k++) {
+    if (sizes[k] > INT_MAX) errorR(kOomBuild, 99);
+    s._bu_sizes[k] = int(sizes[k]);
+  }
+  const int L = s._total_length;
+  s._w = MatrixRect<double>(1, L);
+  s._Da = MatrixRect<double>(1, L);
+  s._tDDa = MatrixRect<double>(1, L);
+  s._Q = MatrixLT<double>(L);
+  s._diffOper = MatrixRect<int>(1, s._order.aP()[0] + 1);
+  // the block step lays out more scratch than the first work size holds
+  const int need = GMRF_Gspline::workLength_update(L);
+  s._bu_work1 = MatrixRect<double>(1, need > s._bu_sizes[2] ? need : s._bu_sizes[2]);
+  s._bu_work2 = MatrixRect<double>(1, s._bu_sizes[3]);
+  s._bu_work3 = MatrixRect<double>(1, s._bu_sizes[4]);
+  if (s._type_update_a != Block_) return;
+  diff_operator(s._diffOper.aP(), s._order.aP());
+  Q_matrix(s._Q.aP(), s._order.aP(), &L);
+  refreshDerived();
+  GMRF::dscale_norm_const(kBlockF, s._dscale_pars);
+}
+
+// The block update's view of the log-weights: exponentials, total,
+// differences, penalty, D'Da, floored weights.
+void Gspline2::refreshDerived() {
+  State& s = *_s;
+  GMRF_Gspline_Util::update4_ll12(s._expa[0].aP(), s._sumexpa.aP(), s._Da.aP(), s._penalty.aP(),
+                                  s._tDDa.aP(), s._w.aP(), &s._minw, s._a[0].aP(),
+                                  s._order.aP(), s._diffOper.aP(), &s._total_length);
+}
+
+void Gspline2::scaleMargin(const int& m, const double& precision) {
+  State& s = *_s;
+  const double root = std::sqrt(precision);
+  const int n = s._length.aP()[m];
+  s._sigmaScaled.aP()[m] = s._sigma.aP()[m] / root;
+  s._invsigma2Scaled.aP()[m] = 1.0 / (s._sigmaScaled.aP()[m] * s._sigmaScaled.aP()[m]);
+  const double* knots = s._knots[m].aP();
+  double* scaled = s._knotsScaled[m].aP();
+  for (int j = 0; j < n; j++) scaled[j] = knots[j] / root;
+}
+
+void Gspline2::gMoments() {
+  State& s = *_s;
+  for (int m = 0; m < s._dim; m++) {
+    const int n = s._length.aP()[m];
+    const double* e = s._expa[m].aP();
+    const double* mu = s._knots[m].aP();
+    const double total = s._sumexpa.aP()[m];
+    double mean = 0.0;
+    for (int j = 0; j < n; j++) mean += e[j] * mu[j];
+    mean /= total;
+    double var = 0.0;
+    for (int j = 0; j < n; j++) var += e[j] * (mu[j] - mean) * (mu[j] - mean);
+    const double sigma = s._sigma.aP()[m];
+    s._gMean.aP()[m] = mean;
+    s._gVar.aP()[m] = sigma * sigma + var / total;
+  }
+}
+
+void Gspline2::penalty(double* penalty, const double* a, const int* order, const int* length) {
+  *penalty = penaltyOf(_s->_workD.aP(), a, *order, *length);
+}
+
+void Gspline2::print() const {
+  const State& s = *_s;
+  Host::print("\nObject of class Gspline2:\n");
+  Host::print("===========================\n");
+  Host::print("dim=%d,  sum_n_knots=%d,  max_n_knots=%d\n", s._dim, s._total_length,
+              s._max_length);
+  for (int m = 0; m < s._dim; m++) {
+    Host::print("\nMargin %d (K=%d, n_knots=%d, sigma=%g, invsigma2=%g):\n", m, s._K.aP()[m],
+                s._length.aP()[m], s._sigma.aP()[m], s._invsigma2.aP()[m]);
+    Host::print("          knots: ");
+    s._knots[m].print(0, -1);
+    Host::print("    log-weights: ");
+    s._a[m].print(0, -1);
+    Host::print("\n    g-Mean=%g,  g-Var=%g", s._gMean.aP()[m], s._gVar.aP()[m]);
+    Host::print("\n    sum(exp(a))=%g,  log(null_w)=%g", s._sumexpa.aP()[m],
+                s._log_null_w.aP()[m]);
+    Host::print("\n");
+  }
+}
+
+void Gspline2::write_logweights2file(std::ofstream& file, const int& prec,
+                                     const int& width) const {
+  std::string& row = _s->_row;
+  In_Output::startRow(row, _s->_total_length, prec, width);
+  for (int m = 0; m < _s->_dim; m++)
+    In_Output::appendValues(row, _s->_a[m].aP(), _s->_length.aP()[m], prec, width);
+  In_Output::writeRow(file, row);
+}
+
+// ---- updates ----
+
+void Gspline2::updateLambda() {
+  State& s = *_s;
+  if (s._dim != 1)
+    errorR("Error in Gspline2_updateLambda: Gspline2::updateLambda(). Not (yet) implemented "
+           "for _dim <> 1");
+  const int k = s._order.aP()[0];
+  if (k == 0 || s._prior_for_lambda == Fixed_) return;
+  drawLambda(s._lambda.aP(), s._prior_for_lambda, s._lambdaPriorShape.aP()[0],
+             s._lambdaPriorInvScale.aP()[0], s._lambdaPriorShape.aP()[0], s._penalty.aP()[0],
+             s._total_length - k, "Gspline2_updateLambda: Gspline2::updateLambda()");
+}
+
+void Gspline2::full_a_pars1(double* mean, double* prec, const int* ia, const double* a) const {
+  const State& s = *_s;
+  const int K = s._K.aP()[0], k = s._order.aP()[0];
+  if (*ia < -K || *ia > K) {
+    Host::printErr("K=%d, ia=%d\n", K, *ia);
+    errorR("Error in Gspline2_updateWeights: Gspline2::full_a_pars1(). Argument ia out of the "
+           "range");
+  }
+  if (k < 1 || k > 3) {
+    Host::printErr("_order=%d\n", k);
+    errorR("Error in Gspline2_updateWeights: Gspline2::full_a_pars1(). Unimplemented _order.");
+  }
+  const int fromLeft = *ia + K, fromRight = K - *ia;
+  const bool right = fromRight < k;
+  const PriorRow& row = kPriorRows[k - 1][right ? fromRight : (fromLeft < k ? fromLeft : k)];
+  double sum = 0.0;
+  for (int o = -3; o <= 3; o++) {
+    const double c = row.c[(right ? -o : o) + 3];
+    if (c != 0.0) sum += c * a[o];
+  }
+  *mean = sum / row.P;
+  *prec = row.P * s._lambda.aP()[0];
+}
+
+void Gspline2::find_start_abscis1() {
+  State& s = *_s;
+  if (s._dim != 1)
+    errorR("Error in Gspline2_updateWeights: Gspline2::find_start_abscis1. Implemented only for "
+           "UNIVARIATE G-splines");
+  const int K = s._K.aP()[0];
+  const double* a = s._a[0].aP();
+  double* abscis = s._abscis[0].aP();
+  for (int ia = -K; ia <= K; ia++) {
+    double mu, tau;
+    full_a_pars1(&mu, &tau, &ia, a + ia + K);
+    mcmc_Gspline2::start_abscis(abscis + 3 * (ia + K), mu, tau);
+  }
+}
+
+void Gspline2::update_a1(double* a, double* expa, double* abscis, const int* ia,
+                         const int* ipars, const int* overrelax) {
+  State& s = *_s;
+  static const int one = 1;
+  double pars[4];
+  full_a_pars1(pars, pars + 1, ia, a);
+  pars[2] = *expa;
+  pars[3] = s._sumexpa.aP()[0];
+  double newa;
+  mcmc_Gspline2::draw_a(&newa, abscis, s._abscis_h.aP(), s._abscis_hp.aP(), s._ars_rwork.aP(),
+                        s._ars_iwork.aP(), ia, &one, a, pars, ipars, &s._type_update_a,
+                        overrelax, "Gspline2_updateWeights: Gspline2::update_a1");
+  const double old = *expa;
+  storeLogWeight(a, expa, newa);
+  s._sumexpa.aP()[0] = replaceInSum(s._sumexpa.aP()[0], old, s._expa[0].aP(), s._total_length,
+                                    *ia + s._K.aP()[0]);
+}
+
+void Gspline2::update_alla_lambda1(int* ipars, const int* mixtureN, const int* overrelax) {
+  State& s = *_s;
+  const int K = s._K.aP()[0], k = s._order.aP()[0], L = s._total_length;
+  if (k == 0) return;
+  double* a = s._a[0].aP();
+  double* expa = s._expa[0].aP();
+
+  if (s._type_update_a == Block_) {
+    if (s._aIdent == General_)
+      errorRf(1, "Error in %s. _aIdent=_General_ not implemented", kWhereWeights);
+    // the block step numbers the log-weights from 0
+    int iref = s._aReference.aP()[0] + K, accepted;
+    static const int noScaleProposal = 0;
+    GMRF_Gspline::update(&accepted, a, s._lambda.aP(), expa, s._sumexpa.aP(), s._w.aP(),
+                         &s._minw, s._Da.aP(), s._tDDa.aP(), s._penalty.aP(), s._bu_work1.aP(),
+                         s._bu_work2.aP(), s._bu_work3.aP(), mixtureN, &s._prior_for_lambda,
+                         s._lambdaPriorPar.aP(), s._dscale_pars, s._Q.aP(), s._order.aP(),
+                         s._diffOper.aP(), &kBlockEps, &s._aIdent, &iref, &L, ipars,
+                         &noScaleProposal);
+    if (accepted && s._aIdent == Reference_ && moveReference(a, &iref, L)) {
+      s._aReference.aP()[0] = iref - K;
+      refreshDerived();
+    }
+    return;
+  }
+
+  updateLambda();
+  // passes from -K, -K + 1, ..., -K + k, each in steps of k + 1
+  for (int start = -K; start <= -K + k; start++)
+    for (int ia = start; ia <= K; ia += k + 1) {
+      ipars[1] = mixtureN[ia + K];
+      update_a1(a + ia + K, expa + ia + K, s._abscis[0].aP() + 3 * (ia + K), &ia, ipars,
+                overrelax);
+    }
+
+  int iref = s._aReference.aP()[0] + K;
+  identify(a, &iref, L, s._aIdent, kWhereWeights);
+  s._aReference.aP()[0] = iref - K;
+  for (int j = 0; j < L; j++) storeLogWeight(a + j, expa + j, a[j]);
+  s._sumexpa.aP()[0] = sumOf(expa, L);
+  s._penalty.aP()[0] = penaltyOf(s._workD.aP(), a, k, L);
+}

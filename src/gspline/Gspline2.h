@@ -1,0 +1,148 @@
+// Univariate G-spline of one MCMC run: knots and basis standard deviation,
+// log-weights with their exponentials and total, the smoothing parameter and
+// its prior, the identifiability constraint, the mixture moments, the same
+// mixture on the scale of the random effect, and the samplers' work storage.
+//
+// Invariants after construction and after every update: length = 2K + 1;
+// expa[j] = guarded exp(a[j]), a log-weight at or above 64 held at 64 with
+// exponential exp(64); sumexpa = sum of expa; gMean and gVar change only in
+// gMoments(). All storage is taken at construction; the updates allocate
+// nothing. The object keeps its fields in one owned block, so a copy or an
+// assignment that fails leaves the target as it was.
+//
+// Margins: the fields are laid out per margin, but only _dim = 0 (an empty
+// placeholder) and _dim = 1 are built.
+#ifndef MORVEX_GSPLINE_GSPLINE2_H
+#define MORVEX_GSPLINE_GSPLINE2_H
+
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/MatrixLT.h"
+#include "core/MatrixRect.h"
+
+class Gspline2 {
+ public:
+  Gspline2();
+  // dimPar: [0] _dim, [1.._dim] K; typePar: [0] _type_update_a, [1] equal
+  // lambda, [2] _prior_for_lambda, [3..] _order; sigmaKnots: sigma per
+  // margin, then the knots; identPar: [0] _aIdent, [1..] _aReference (in
+  // -K..K); auxPar: not used; lambdaPriorPar: gamma shapes then rates, or
+  // the upper limits S of lambda^(-1/2); lambdaA: lambda per margin, then the
+  // log-weights; REInvVar: packed inverse variance of the random effects
+  // (diagonal read). Every array is read only.
+  Gspline2(const int* dimPar, const int* typePar, const double* sigmaKnots, const int* identPar,
+           const double* auxPar, const double* lambdaPriorPar, const double* lambdaA,
+           const double* REInvVar);
+  Gspline2(const Gspline2& G);
+  Gspline2& operator=(const Gspline2& G);
+  ~Gspline2();
+
+  // ---- readers (margin m, 0 <= m < dim()) ----
+  int dim() const { return _s->_dim; }
+  const int* K() const { return _s->_K.aP(); }
+  const int* length() const { return _s->_length.aP(); }
+  int total_length() const { return _s->_total_length; }
+  int max_length() const { return _s->_max_length; }
+  const double* knots(const int& m) const { return _s->_knots[m].aP(); }
+  const double* knots2(const int& m) const { return _s->_knots2[m].aP(); }
+  const double* invsigma2() const { return _s->_invsigma2.aP(); }
+  const double* sigma() const { return _s->_sigma.aP(); }
+  const double* knotsScaled(const int& m) const { return _s->_knotsScaled[m].aP(); }
+  const double* sigmaScaled() const { return _s->_sigmaScaled.aP(); }
+  const double* invsigma2Scaled() const { return _s->_invsigma2Scaled.aP(); }
+  const double* a(const int& m) const { return _s->_a[m].aP(); }
+  const double* expa(const int& m) const { return _s->_expa[m].aP(); }
+  const double* sumexpa() const { return _s->_sumexpa.aP(); }
+  const double* log_null_w() const { return _s->_log_null_w.aP(); }
+  int aIdent() const { return _s->_aIdent; }
+  const int* aReference() const { return _s->_aReference.aP(); }
+  int type_update_a() const { return _s->_type_update_a; }
+  const double* abscis(const int& m) const { return _s->_abscis[m].aP(); }
+  const double* w() const { return _s->_w.aP(); }
+  double minw() const { return _s->_minw; }
+  const double* lambda() const { return _s->_lambda.aP(); }
+  const double* penalty() const { return _s->_penalty.aP(); }
+  const int* order() const { return _s->_order.aP(); }
+  bool equal_lambda() const { return _s->_equal_lambda; }
+  int prior_for_lambda() const { return _s->_prior_for_lambda; }
+  const double* lambdaPriorShape() const { return _s->_lambdaPriorShape.aP(); }
+  const double* lambdaPriorInvScale() const { return _s->_lambdaPriorInvScale.aP(); }
+  const double* lambdaPriorPar() const { return _s->_lambdaPriorPar.aP(); }
+  const double* gMean() const { return _s->_gMean.aP(); }
+  const double* gVar() const { return _s->_gVar.aP(); }
+
+  // Scratch of the allocation draw (max_length() each).
+  double* workD() { return _s->_workD.aP(); }
+  int* workI() { return _s->_workI.aP(); }
+
+  // The random-effect variance update: the random effect of margin m now has
+  // precision d^-2 = `precision` (> 0); knots and sigma scaled by d.
+  void scaleMargin(const int& m, const double& precision);
+
+  // ---- members ----
+  void gMoments();
+  // -1/2 sum (Delta^order a)^2 of the `length` log-weights a (uses workD).
+  void penalty(double* penalty, const double* a, const int* order, const int* length);
+  void print() const;
+  // One row of log-weights, every margin in turn, then a line feed.
+  void write_logweights2file(std::ofstream& file, const int& prec, const int& width) const;
+
+  // ---- updates of the log-weights and lambda ----
+  void updateLambda();
+  void full_a_pars1(double* mean, double* prec, const int* ia, const double* a) const;
+  void update_a1(double* a, double* expa, double* abscis, const int* ia, const int* ipars,
+                 const int* overrelax);
+  // ipars[0] = N (set by the caller), ipars[1] overwritten; mixtureN: the
+  // 2K + 1 counts of margin 0.
+  void update_alla_lambda1(int* ipars, const int* mixtureN, const int* overrelax);
+  void find_start_abscis1();
+
+ private:
+  struct State {
+    int _dim = 0;
+    MatrixRect<int> _K, _length;
+    int _total_length = 0, _max_length = 0;
+    std::vector<MatrixRect<double>> _knots, _knots2;
+    MatrixRect<double> _invsigma2, _sigma;
+    std::vector<MatrixRect<double>> _knotsScaled;
+    MatrixRect<double> _sigmaScaled, _invsigma2Scaled;
+    std::vector<MatrixRect<double>> _a, _expa;
+    MatrixRect<double> _sumexpa, _log_null_w;
+    int _aIdent = 0;
+    MatrixRect<int> _aReference;
+    int _type_update_a = 0;
+    std::vector<MatrixRect<double>> _abscis;
+    MatrixRect<int> _ars_iwork;
+    MatrixRect<double> _ars_rwork, _abscis_h, _abscis_hp;
+    MatrixRect<double> _w;
+    double _minw = 0.0;
+    MatrixLT<double> _Q;
+    MatrixRect<double> _Da, _tDDa;
+    MatrixRect<int> _diffOper;
+    double _dscale_pars[6] = {0, 0, 0, 0, 0, 0};
+    int _bu_sizes[5] = {0, 0, 0, 0, 0};
+    MatrixRect<double> _bu_work1, _bu_work2, _bu_work3;
+    MatrixRect<double> _lambda, _penalty;
+    MatrixRect<int> _order;
+    bool _equal_lambda = true;
+    int _prior_for_lambda = 0;
+    MatrixRect<double> _lambdaPriorShape, _lambdaPriorInvScale, _lambdaPriorPar;
+    MatrixRect<double> _gMean, _gVar;
+    MatrixRect<double> _workD;
+    MatrixRect<int> _workI;
+    // row buffer of write_logweights2file, kept so rows allocate nothing
+    std::string _row;
+  };
+  std::unique_ptr<State> _s;
+
+  void build(const int* dimPar, const int* typePar, const double* sigmaKnots,
+             const int* identPar, const double* lambdaPriorPar, const double* lambdaA,
+             const double* REInvVar);
+  void setupBlockUpdate();
+  void refreshDerived();
+};
+
+#endif

@@ -1,0 +1,105 @@
+#include "gspline/gsplineCommon.h"
+
+#include <R.h>
+#include <Rmath.h>
+
+#include <cmath>
+
+#include "core/guardedExp.h"
+#include "core/hostGuard.h"
+#include "core/returnR.h"
+#include "gmrf/GMRF_Gspline_Util.h"
+
+namespace gsplineCommon {
+
+double logNullWeight(int length) { return kLogNullWeight - std::log(double(length)); }
+
+void storeLogWeight(double* a, double* expa, double value) {
+  if (value >= kMaxLogWeight) {
+    *a = kMaxLogWeight;
+    *expa = kExpMaxLogWeight;
+  } else {
+    *a = value;
+    *expa = guardedExp(value);
+  }
+}
+
+double sumOf(const double* expa, int n) {
+  double s = 0.0;
+  for (int k = 0; k < n; k++) s += expa[k];
+  return s;
+}
+
+double replaceInSum(double sum, double oldTerm, const double* expa, int n, int j) {
+  // Removing a term that carries most of the total leaves only rounding of
+  // the others: sum them again instead.
+  if (!(oldTerm <= 0.5 * sum)) return sumOf(expa, n);
+  return sum - oldTerm + expa[j];
+}
+
+namespace {
+
+// Position of the largest value, the last among equal ones.
+int lastMax(const double* a, int n) {
+  int imax = 0;
+  for (int k = 1; k < n; k++)
+    if (a[k] >= a[imax]) imax = k;
+  return imax;
+}
+
+void subtract(double* a, int n, double v) {
+  for (int k = 0; k < n; k++) a[k] -= v;
+}
+
+}  // namespace
+
+bool moveReference(double* a, int* iref, int n) {
+  const int imax = lastMax(a, n);
+  if (!(a[imax] > kReferenceSwitch)) return false;
+  *iref = imax;
+  subtract(a, n, a[imax]);
+  return true;
+}
+
+void identify(double* a, int* iref, int n, int aIdent, const char* where) {
+  switch (aIdent) {
+    case Mean_: {
+      double m = 0.0;
+      for (int k = 0; k < n; k++) m += a[k];
+      subtract(a, n, m / n);
+      return;
+    }
+    case Reference_:
+      if (!moveReference(a, iref, n)) subtract(a, n, a[*iref]);
+      return;
+    case General_:
+      errorRf(1, "Error in %s. _aIdent=_General_ not implemented", where);
+    default:
+      errorRf(1, "Error in %s. Unimplemented _aIdent", where);
+  }
+}
+
+void drawLambda(double* lambda, int prior, double priorShape, double priorRate, double lower,
+                double penalty, int rank, const char* where) {
+  switch (prior) {
+    case Fixed_:
+      return;
+    case Gamma_: {
+      const double shape = (rank + 1) / 2.0 + priorShape, rate = priorRate - penalty;
+      if (!(rate > 0.0)) errorRf(1, "Trap in %s. Non-positive rate parameter", where);
+      Host::protect([&] { *lambda = Rf_rgamma(shape, 1.0 / rate); });
+      return;
+    }
+    case SDUnif_: {
+      const double shape = rank / 2.0, rate = -penalty;
+      if (!(rate > 0.0)) errorRf(1, "Trap in %s. Non-positive rate parameter", where);
+      const double scale = 1.0 / rate;
+      GMRF_Gspline_Util::rltruncGamma(lambda, &shape, &scale, &lower);
+      return;
+    }
+    default:
+      errorRf(1, "Error in %s. Unimplemented prior", where);
+  }
+}
+
+}  // namespace gsplineCommon

@@ -1,0 +1,662 @@
+// The bivariate G-spline object: construction and its checks, penalties and
+// conditional moments against their Kronecker forms written in R, moments,
+// the sweep order, the smoothing draws, the allocation draws and the rows.
+#include <gtest/gtest.h>
+
+#include <R.h>
+#include <Rmath.h>
+
+#include <cmath>
+#include <cstdio>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <type_traits>
+#include <vector>
+
+#include "core/entryFrame.h"
+#include "core/returnR.h"
+#include "core/summary_BiGsplineA.h"
+#include "embeddedR.h"
+#include "gspline/BiGspline2.h"
+#include "gspline/util_BiGspline2.h"
+
+namespace {
+
+// Constructor arguments, filled for a valid object that each test changes.
+struct Args {
+  std::vector<int> dimPar, typePar, identPar;
+  std::vector<double> sigmaKnots, lambdaPriorPar, lambdaA, REInvVar;
+
+  // K1, K2; update type; shared lambda; prior; order; neighbour system.
+  Args(int K1 = 2, int K2 = 3, int order = 1, int system = 0, int equal = 0, int prior = 1)
+      : dimPar{2, K1, K2},
+        typePar{0, equal, prior, order, order, system},
+        identPar{1, 0},
+        lambdaPriorPar{1, 2, 0.5, 0.25},
+        REInvVar{1, 0, 1} {
+    sigmaKnots = {0.3, 0.4};
+    for (int m = 0; m < 2; m++)
+      for (int j = -dimPar[1 + m]; j <= dimPar[1 + m]; j++) sigmaKnots.push_back(0.5 * j);
+    lambdaA = {2, 3};
+    setLogWeights([](int i1, int i2) { return -0.1 * i1 * i1 - 0.05 * i2 * i2 + 0.02 * i1 * i2; });
+  }
+  int L(int m) const { return 2 * dimPar[1 + m] + 1; }
+  void setLogWeights(const std::function<double(int, int)>& f) {
+    lambdaA.resize(2 + L(0) * L(1));
+    for (int i2 = -dimPar[2], c = 0; i2 <= dimPar[2]; i2++)
+      for (int i1 = -dimPar[1]; i1 <= dimPar[1]; i1++, c++) lambdaA[2 + c] = f(i1, i2);
+  }
+  BiGspline2 build() const {
+    return BiGspline2(dimPar.data(), typePar.data(), sigmaKnots.data(), identPar.data(),
+                      lambdaPriorPar.data(), lambdaA.data(), REInvVar.data());
+  }
+};
+
+struct Outcome {
+  int flag;
+  std::string message, printed;
+};
+
+template <class Fn>
+std::string captureStderr(Fn&& fn) {
+  using F = std::remove_reference_t<Fn>;
+  return testR::captureStderr([](void* f) { (*static_cast<F*>(f))(); }, &fn);
+}
+
+template <class Fn>
+std::string captureStdout(Fn&& fn) {
+  using F = std::remove_reference_t<Fn>;
+  return testR::captureStdout([](void* f) { (*static_cast<F*>(f))(); }, &fn);
+}
+
+// Builds the object as an entry would and reports flag, message and detail lines.
+Outcome construct(const Args& args) {
+  int flag = 0;
+  const std::string printed = captureStderr(
+      [&] { flag = EntryFrame::run(EntryFrame::noRandom, [&] { BiGspline2 g = args.build(); }); });
+  return {flag, LastError::message(), printed};
+}
+
+// "c(...)" of the log-weights, for R code.
+std::string rA(const BiGspline2& g) { return testR::rvec(g.a(), g.total_length()); }
+
+// R code of the prior precision matrix of the log-weights (a column-major
+// L1 x L2 grid stacked by vec()).
+std::string rPrecision(const BiGspline2& g) {
+  const std::string L1 = std::to_string(g.length(0)), L2 = std::to_string(g.length(1));
+  char lam[80];
+  std::snprintf(lam, sizeof lam, "%.17g, %.17g", g.lambda()[0], g.lambda()[1]);
+  std::string code = "local({ L1 <- " + L1 + "; L2 <- " + L2 + "; lam <- c(" + lam +
+                     "); k <- " + std::to_string(g.order()) +
+                     "; DD <- function(L, k) crossprod(diff(diag(L), differences = k)); ";
+  if (g.neighbor_system() == 0)
+    code += "lam[1] * kronecker(diag(L2), DD(L1, k)) + lam[2] * kronecker(DD(L2, k), diag(L1))";
+  else
+    code += "lam[1] * kronecker(DD(L2, 1), DD(L1, 1))";
+  return code + " })";
+}
+
+double rScalar(const std::string& code) {
+  double v = NAN;
+  testR::evalDoubles(code, &v, 1);
+  return v;
+}
+
+std::vector<double> rVector(const std::string& code, int n) {
+  std::vector<double> v(n, NAN);
+  EXPECT_EQ(testR::evalDoubles(code, v.data(), n), n) << code;
+  return v;
+}
+
+void expectNear(double x, double ref, double tol, const std::string& what) {
+  EXPECT_LE(std::fabs(x - ref), tol * (1 + std::fabs(ref))) << what << ": " << x << " vs " << ref;
+}
+
+// Penalty settings covered by the closed-form tests.
+struct Setting {
+  int system, order, equal;
+};
+const Setting kSettings[] = {{0, 1, 0}, {0, 2, 0}, {0, 3, 0}, {0, 1, 1},
+                             {0, 2, 1}, {0, 3, 1}, {1, 2, 1}};
+
+Args randomArgs(const Setting& s) {
+  Args args(3, 4, s.order, s.system, s.equal);
+  GetRNGstate();
+  args.setLogWeights([](int, int) { return norm_rand(); });
+  PutRNGstate();
+  return args;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Construction
+// ---------------------------------------------------------------------------
+
+TEST(BiGspline2Construct, EveryCheckInOrderWithItsMessageAndDetail) {
+  const std::string E = "Error in BiGspline2: BiGspline2::BiGspline2(...)";
+  const std::string C = "Error in BiGspline2: BiGspline2::BiGspline2() constructor";
+  struct Case {
+    const char* name;
+    std::function<void(Args&)> change;
+    std::string detail, message;
+  };
+  const std::vector<Case> cases = {
+      {"dimension", [](Args& a) { a.dimPar[0] = 1; },
+       "dimPar[0]=1. Dimension should be equal to 2\n", C},
+      // the dimension is checked before everything else
+      {"dimension first", [](Args& a) { a.dimPar[0] = 3; a.typePar[2] = 7; },
+       "dimPar[0]=3. Dimension should be equal to 2\n", C},
+      {"K1", [](Args& a) { a.dimPar[1] = -1; },
+       "_K[0]=-1 leads to non-positive _length[0]=-1\n", C},
+      {"K2", [](Args& a) { a.dimPar[2] = -4; },
+       "_K[1]=-4 leads to non-positive _length[1]=-7\n", C},
+      {"sigma1", [](Args& a) { a.sigmaKnots[0] = 0; }, "_sigma[0]=0 is not positive\n", C},
+      {"sigma2 NaN", [](Args& a) { a.sigmaKnots[1] = NAN; }, "_sigma[1]=nan is not positive\n", C},
+      {"precision", [](Args& a) { a.REInvVar[2] = -1; }, "REInvVar[1,1]=-1\n",
+       E + ". The inverse variance of the random effects must have a positive, finite diagonal"},
+      {"system", [](Args& a) { a.typePar[5] = 3; }, "_neighbor_system=3\n",
+       E + ", incorrect _neighbor_system argument"},
+      {"twelve neighbours", [](Args& a) { a.typePar[5] = 2; },
+       "_neighbor_system=2 (twelve_neighbors)\n",
+       E + ". _neighbor_system = twelve_neighbors not implemented"},
+      {"system before type", [](Args& a) { a.typePar[5] = -1; a.typePar[0] = 9; },
+       "_neighbor_system=-1\n", E + ", incorrect _neighbor_system argument"},
+      {"block update", [](Args& a) { a.typePar[0] = 3; },
+       "Block update of a coefficients not implemented for multivariate G-splines\n"
+       "_type_update_a=3\n",
+       E + ", incorrect _type_update_a argument"},
+      {"type", [](Args& a) { a.typePar[0] = -1; }, "_type_update_a=-1\n",
+       E + ", incorrect _type_update_a argument"},
+      {"prior", [](Args& a) { a.typePar[2] = 3; }, "_prior_for_lambda=3\n",
+       E + ", unknown _prior_for_lambda"},
+      {"prior before order", [](Args& a) { a.typePar[2] = 3; a.typePar[3] = -1; },
+       "_prior_for_lambda=3\n", E + ", unknown _prior_for_lambda"},
+      {"order 1 negative", [](Args& a) { a.typePar[3] = -1; a.typePar[4] = -2; }, "_order[0]=-1\n",
+       E + ", order may not be negative"},
+      {"order 2 negative", [](Args& a) { a.typePar[4] = -2; }, "_order[1]=-2\n",
+       E + ", order may not be negative"},
+      {"orders differ", [](Args& a) { a.typePar[4] = 2; }, "_order[0]=1,  _order[1]=2\n",
+       E + ". Both _order values must be the same"},
+      {"order 0", [](Args& a) { a.typePar[3] = a.typePar[4] = 0; }, "_order=0\n",
+       E + ". Only difference orders 1, 2 and 3 are implemented"},
+      {"order 4", [](Args& a) { a.typePar[3] = a.typePar[4] = 4; }, "_order=4\n",
+       E + ". Only difference orders 1, 2 and 3 are implemented"},
+      {"too few knots", [](Args& a) { a.typePar[3] = a.typePar[4] = 3; }, "_K[0]=2,  _order=3\n",
+       E + ". Each margin needs K >= 3 (at least 7 knots) for this penalty"},
+      {"too few knots, interaction", [](Args& a) { a.dimPar[2] = 0; a.typePar[5] = 1; a.setLogWeights([](int, int) { return 0.0; }); },
+       "_K[1]=0,  _order=2\n", E + ". Each margin needs K >= 1 (at least 3 knots) for this penalty"},
+      {"order before identifiability", [](Args& a) { a.typePar[4] = 2; a.identPar[0] = 0; },
+       "_order[0]=1,  _order[1]=2\n", E + ". Both _order values must be the same"},
+      {"Mean", [](Args& a) { a.identPar[0] = 0; }, "", E + ". _aIdent = _Mean_ not implemented"},
+      {"General", [](Args& a) { a.identPar[0] = 2; }, "",
+       E + ". _aIdent = _General_ not implemented"},
+      {"aIdent", [](Args& a) { a.identPar[0] = 5; }, "_aIdent = 5\n",
+       E + ". Incorrect _aIdent argument"},
+      {"reference margin 2", [](Args& a) { a.dimPar = {2, 3, 1}; a.identPar[1] = 2; a.sigmaKnots.resize(2 + 7 + 3); a.setLogWeights([](int, int) { return 0.0; }); },
+       "_K[1]=1,  _aReference[1]=2\n", E + ". Incorrect _aReference argument"},
+      {"reference margin 1", [](Args& a) { a.identPar[1] = -3; }, "_K[0]=2,  _aReference[0]=-3\n",
+       E + ". Incorrect _aReference argument"},
+      {"identifiability before prior", [](Args& a) { a.identPar[0] = 0; a.lambdaPriorPar[0] = -1; },
+       "", E + ". _aIdent = _Mean_ not implemented"},
+      {"gamma shared", [](Args& a) { a.typePar[1] = 1; a.lambdaPriorPar[2] = 0; },
+       "_lambdaPriorShape=1,  _lambdaPriorInvScale=0\n",
+       E + ". Incorrect parameters for the lambda prior"},
+      {"gamma margin 2", [](Args& a) { a.lambdaPriorPar[1] = 0; },
+       "_lambdaPriorShape[1]=0,  _lambdaPriorInvScale[1]=0.25\n",
+       E + ". Incorrect parameters for the lambda prior"},
+      {"SDUnif shared", [](Args& a) { a.typePar[1] = 1; a.typePar[2] = 2; a.lambdaPriorPar[0] = 0; },
+       "Upper limit for _SDUnif_ lambda prior=0\n", E + ". Incorrect parameters for the lambda prior"},
+      {"SDUnif margin 2", [](Args& a) { a.typePar[2] = 2; a.lambdaPriorPar[1] = -1; },
+       "1-th upper limit for _SDUnif_ lambda prior=-1\n",
+       E + ". Incorrect parameters for the lambda prior"},
+      {"prior before lambda", [](Args& a) { a.lambdaPriorPar[0] = 0; a.lambdaA[0] = 0; },
+       "_lambdaPriorShape[0]=0,  _lambdaPriorInvScale[0]=0.5\n",
+       E + ". Incorrect parameters for the lambda prior"},
+      {"lambda shared", [](Args& a) { a.typePar[1] = 1; a.lambdaA[0] = 0; }, "_lambda=0\n",
+       E + ". Incorrect initial value of _lambda"},
+      {"lambda margin 2", [](Args& a) { a.lambdaA[1] = -2; }, "_lambda[1]=-2\n",
+       E + ". Incorrect initial value of _lambda"},
+      {"lambda before log-weights", [](Args& a) { a.lambdaA[1] = -2; a.lambdaA[3] = 200; },
+       "_lambda[1]=-2\n", E + ". Incorrect initial value of _lambda"},
+      {"log-weights too high",
+       [](Args& a) { a.lambdaA[2 + 1] = 200; a.lambdaA[2 + 5 * 2 + 4] = 116; },
+       "a[-1,-3]=200\na[2,-1]=116\n_sumexpa = Infinity\n",
+       E + ". Too high values of 'a' coefficients"},
+      {"log-weight NaN", [](Args& a) { a.lambdaA[2 + 6] = NAN; }, "a[-1,-2]=nan\n",
+       E + ". Log-weights must be finite"},
+      {"log-weight -Inf", [](Args& a) { a.lambdaA[2] = R_NegInf; }, "a[-2,-3]=-inf\n",
+       E + ". Log-weights must be finite"},
+  };
+  for (const Case& c : cases) {
+    Args args;
+    c.change(args);
+    const Outcome o = construct(args);
+    EXPECT_EQ(o.flag, 1) << c.name;
+    EXPECT_EQ(o.message, c.message + "\n\n") << c.name;
+    EXPECT_EQ(o.printed, c.detail) << c.name;
+  }
+}
+
+TEST(BiGspline2Construct, AcceptedSettingsAreStoredAsGiven) {
+  {  // interaction system: shared lambda and order 2 whatever typePar says
+    Args args(2, 2, 1, 1, 0);
+    args.typePar[3] = 0;
+    args.typePar[4] = 7;
+    const BiGspline2 g = args.build();
+    EXPECT_TRUE(g.equal_lambda());
+    EXPECT_EQ(g.order(), 2);
+    EXPECT_EQ(g.lambda()[0], 2);
+    EXPECT_EQ(g.lambda()[1], 2);
+  }
+  {  // gamma, one lambda per margin, and shared
+    Args args;
+    BiGspline2 g = args.build();
+    EXPECT_EQ(g.lambdaPriorShape()[0], 1);
+    EXPECT_EQ(g.lambdaPriorShape()[1], 2);
+    EXPECT_EQ(g.lambdaPriorInvScale()[0], 0.5);
+    EXPECT_EQ(g.lambdaPriorInvScale()[1], 0.25);
+    args.typePar[1] = 1;
+    g = args.build();
+    EXPECT_EQ(g.lambdaPriorShape()[1], 1);
+    EXPECT_EQ(g.lambdaPriorInvScale()[1], 0.5);
+    EXPECT_EQ(g.lambda()[1], 2);
+  }
+  {  // SDUnif with S = 2
+    Args args;
+    args.typePar[2] = 2;
+    args.lambdaPriorPar = {2, 4, -1, -1};
+    const BiGspline2 g = args.build();
+    EXPECT_EQ(g.lambdaPriorShape()[0], 0.25);
+    EXPECT_EQ(g.lambdaPriorShape()[1], 1.0 / 16);
+    EXPECT_EQ(g.lambdaPriorInvScale()[0], 0);
+  }
+  {  // 3 x 3 grid, with a log-weight far below the others
+    Args args(1, 1);
+    args.setLogWeights([](int i1, int i2) { return i1 == 1 && i2 == 0 ? -200.0 : 0.1 * i1; });
+    args.REInvVar = {4, 0.3, 0.25};
+    const BiGspline2 g = args.build();
+    EXPECT_NEAR(g.log_null_w(), -13.815509557963773 - std::log(9.0), 1e-15);
+    EXPECT_NEAR(g.log_null_w(), -16.0127, 1e-4);
+    EXPECT_EQ(g.k_effect(), 9);
+    for (int c = 0; c < 9; c++) EXPECT_EQ(g.effect()[c], 1);
+    EXPECT_EQ(g.expa()[5], 0);
+    EXPECT_EQ(g.maxa(), 0.1);
+    double s = 0, s1[3] = {0, 0, 0}, s2[3] = {0, 0, 0};
+    for (int c = 0; c < 9; c++) {
+      s += g.expa()[c];
+      s1[c % 3] += g.expa()[c];
+      s2[c / 3] += g.expa()[c];
+      EXPECT_EQ(g.expa()[c], c == 5 ? 0 : std::exp(g.a()[c]));
+    }
+    EXPECT_DOUBLE_EQ(g.sumexpa(), s);
+    for (int j = 0; j < 3; j++) {
+      EXPECT_DOUBLE_EQ(g.sumexpa_margin(0)[j], s1[j]);
+      EXPECT_DOUBLE_EQ(g.sumexpa_margin(1)[j], s2[j]);
+    }
+    // scaled by the random-effect precisions 4 and 0.25
+    EXPECT_DOUBLE_EQ(g.sigmaScaled()[0], 0.15);
+    EXPECT_DOUBLE_EQ(g.sigmaScaled()[1], 0.8);
+    EXPECT_DOUBLE_EQ(g.invsigma2Scaled()[1], 1 / 0.64);
+    EXPECT_DOUBLE_EQ(g.knotsScaled(0)[2], 0.25);
+    EXPECT_DOUBLE_EQ(g.knotsScaled(1)[0], -1.0);
+    EXPECT_DOUBLE_EQ(g.knots2(1)[0], 0.25);
+  }
+}
+
+TEST(BiGspline2Construct, CopyConstructorIsRefusedAndAssignmentCopies) {
+  const Args args;
+  const BiGspline2 g = args.build();
+  const int flag = EntryFrame::run(EntryFrame::noRandom, [&] { BiGspline2 copy(g); });
+  EXPECT_EQ(flag, 99);
+  EXPECT_STREQ(LastError::message(),
+               "CONTACT THE AUTHOR: Copy constructor for class BiGspline2 has not been written "
+               "yet!\n\n");
+  BiGspline2 h;
+  EXPECT_EQ(h.total_length(), 0);
+  EXPECT_TRUE(h.equal_lambda());
+  h = g;
+  h = h;
+  EXPECT_EQ(captureStdout([&] { h.print(); }), captureStdout([&] { g.print(); }));
+  for (int c = 0; c < g.total_length(); c++) EXPECT_EQ(h.a()[c], g.a()[c]);
+  EXPECT_NE(h.a(), g.a());
+}
+
+// ---------------------------------------------------------------------------
+// Penalties and conditional moments against the Kronecker forms
+// ---------------------------------------------------------------------------
+
+TEST(BiGspline2Penalty, EqualsKroneckerClosedForms) {
+  testR::eval("set.seed(101)");
+  for (const Setting& s : kSettings) {
+    const BiGspline2 g = randomArgs(s).build();
+    const std::string a = rA(g);
+    const std::string what = "system " + std::to_string(s.system) + " order " +
+                             std::to_string(s.order) + " equal " + std::to_string(s.equal);
+    const std::string L1 = std::to_string(g.length(0)), L2 = std::to_string(g.length(1));
+    const std::string head = "local({ a <- " + a + "; DD <- function(L, k) crossprod(diff(diag(L), differences = k)); ";
+    if (s.system == 0) {
+      const std::string k = std::to_string(g.order());
+      const std::vector<double> ref = rVector(
+          head + "c(-0.5 * sum(a * (kronecker(diag(" + L2 + "), DD(" + L1 + ", " + k + ")) %*% a)), " +
+              "-0.5 * sum(a * (kronecker(DD(" + L2 + ", " + k + "), diag(" + L1 + ")) %*% a))) })",
+          2);
+      expectNear(g.penaltyValues()[1], ref[1], 1e-13, what + " [1]");
+      expectNear(g.penaltyValues()[0], s.equal ? ref[0] + ref[1] : ref[0], 1e-13, what + " [0]");
+    } else {
+      expectNear(g.penaltyValues()[0],
+                 rScalar(head + "-0.5 * sum(a * (kronecker(DD(" + L2 + ", 1), DD(" + L1 +
+                         ", 1)) %*% a)) })"),
+                 1e-13, what);
+      EXPECT_EQ(g.penaltyValues()[1], 0);
+    }
+  }
+}
+
+TEST(BiGspline2Penalty, ClosedFormsOfSmallExamples) {
+  {  // separate, k = 1, shared, a(i1, i2) = i1: columns give 1, 1; rows 0, 0
+    Args args(1, 1, 1, 0, 1);
+    args.setLogWeights([](int i1, int) { return double(i1); });
+    const BiGspline2 g = args.build();
+    EXPECT_EQ(g.penaltyValues()[0], -3);
+    EXPECT_EQ(g.penaltyValues()[1], 0);
+    EXPECT_TRUE(std::signbit(g.penaltyValues()[1]));
+  }
+  {  // interaction, bilinear a: every block gives delta
+    const double d = 0.7;
+    Args args(2, 3, 2, 1);
+    args.setLogWeights([d](int i1, int i2) { return 0.3 + 0.2 * i1 - 0.4 * i2 + d * i1 * i2; });
+    const BiGspline2 g = args.build();
+    EXPECT_NEAR(g.penaltyValues()[0], -0.5 * d * d * 4 * 6, 1e-12);
+  }
+}
+
+TEST(BiGspline2FullConditional, MomentsOfTheGaussianPriorEverywhere) {
+  testR::eval("set.seed(202)");
+  for (const Setting& s : kSettings) {
+    const BiGspline2 g = randomArgs(s).build();
+    const int T = g.total_length();
+    const std::string Q = rPrecision(g);
+    const std::vector<double> prec = rVector("diag(" + Q + ")", T);
+    const std::vector<double> mean = rVector(
+        "local({ Q <- " + Q + "; a <- " + rA(g) +
+            "; -(Q %*% a - diag(Q) * a) / diag(Q) })",
+        T);
+    for (int c = 0; c < T; c++) {
+      const int ia[2] = {c % g.length(0) - g.K(0), c / g.length(0) - g.K(1)};
+      double mu, tau;
+      g.full_a_parsBi(&mu, &tau, ia, g.a() + c);
+      const std::string what = "system " + std::to_string(s.system) + " order " +
+                               std::to_string(s.order) + " c=" + std::to_string(c);
+      expectNear(tau, prec[c], 1e-14, what + " precision");
+      expectNear(mu, mean[c], 1e-14, what + " mean");
+    }
+  }
+}
+
+TEST(BiGspline2FullConditional, ExamplesAndRangeCheck) {
+  {  // interaction: interior with equal neighbours; a corner
+    Args args(2, 2, 2, 1, 1);
+    args.setLogWeights([](int i1, int i2) { return i1 == 0 && i2 == 0 ? 9.0 : 1.5; });
+    const BiGspline2 g = args.build();
+    double mu, tau;
+    const int mid[2] = {0, 0}, corner[2] = {-2, -2};
+    g.full_a_parsBi(&mu, &tau, mid, g.a() + 12);
+    EXPECT_EQ(mu, 1.5);
+    EXPECT_EQ(tau, 4 * 2);
+    g.full_a_parsBi(&mu, &tau, corner, g.a());
+    EXPECT_EQ(tau, 2);
+  }
+  {  // separate, order 2, K = (2, 2), corner (-2, -2)
+    Args args(2, 2, 2, 0, 0);
+    const BiGspline2 g = args.build();
+    const double* a = g.a();
+    const int corner[2] = {-2, -2};
+    double mu, tau;
+    g.full_a_parsBi(&mu, &tau, corner, a);
+    const double mu1 = 2 * a[1] - a[2], mu2 = 2 * a[5] - a[10];
+    EXPECT_EQ(tau, 2 + 3);
+    EXPECT_NEAR(mu, (2 * mu1 + 3 * mu2) / 5, 1e-15);
+    const int out[2] = {3, 0};
+    int flag = 0;
+    const std::string printed = captureStderr([&] {
+      flag = EntryFrame::run(EntryFrame::noRandom, [&] { g.full_a_parsBi(&mu, &tau, out, a); });
+    });
+    EXPECT_EQ(flag, 1);
+    EXPECT_EQ(printed, "K=(2, 2),  ia=(3, 0)\n");
+    EXPECT_STREQ(LastError::message(),
+                 "Error in BiGspline2_updateWeights: BiGspline2::full_a_parsBi(). Argument ia "
+                 "out of the range\n\n");
+  }
+}
+
+TEST(BiGspline2FullConditional, StartingAbscissaeAroundThePriorMean) {
+  const BiGspline2 g = Args(2, 3, 2, 0, 0).build();
+  for (int c = 0; c < g.total_length(); c++) {
+    const int ia[2] = {c % 5 - 2, c / 5 - 3};
+    double mu, tau;
+    g.full_a_parsBi(&mu, &tau, ia, g.a() + c);
+    EXPECT_EQ(g.abscis()[3 * c + 1], mu);
+    EXPECT_NEAR(g.abscis()[3 * c] - mu, -3 / std::sqrt(tau), 1e-15);
+    EXPECT_NEAR(g.abscis()[3 * c + 2] - mu, 3 / std::sqrt(tau), 1e-15);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Moments, sweep order, smoothing draws
+// ---------------------------------------------------------------------------
+
+TEST(BiGspline2Moments, MixtureMeansAndCovarianceAsInR) {
+  testR::eval("set.seed(303)");
+  const BiGspline2 g = randomArgs({0, 1, 0}).build();
+  const std::string code =
+      "local({ w <- exp(" + rA(g) + "); w <- w / sum(w); k1 <- " +
+      testR::rvec(g.knots(0), g.length(0)) + "; k2 <- " + testR::rvec(g.knots(1), g.length(1)) +
+      "; m1 <- rep(k1, times = length(k2)); m2 <- rep(k2, each = length(k1));"
+      " e1 <- sum(w * m1); e2 <- sum(w * m2);"
+      " c(e1, e2, 0.3^2 + sum(w * (m1 - e1)^2), sum(w * (m1 - e1) * (m2 - e2)),"
+      "   0.4^2 + sum(w * (m2 - e2)^2)) })";
+  const std::vector<double> ref = rVector(code, 5);
+  for (int m = 0; m < 2; m++) expectNear(g.gMean()[m], ref[m], 1e-13, "mean");
+  for (int j = 0; j < 3; j++) expectNear(g.gVar()[j], ref[2 + j], 1e-13, "covariance");
+}
+
+TEST(BiGspline2Sweep, ColourClassOrder) {
+  struct Case {
+    int K1, K2, order, system;
+    std::vector<int> expected;
+  };
+  const Case cases[] = {
+      {1, 1, 1, 0, {0, 2, 6, 8, 3, 5, 1, 7, 4}},
+      // interaction: order 2, classes 3 apart
+      {1, 1, 2, 1, {0, 3, 6, 1, 4, 7, 2, 5, 8}},
+  };
+  for (const Case& cs : cases) {
+    const BiGspline2 g = Args(cs.K1, cs.K2, cs.order, cs.system).build();
+    std::vector<int> seen;
+    g.forEachInSweepOrder([&](int c, int j1, int j2) {
+      EXPECT_EQ(c, j1 + g.length(0) * j2);
+      seen.push_back(c);
+    });
+    EXPECT_EQ(seen, cs.expected);
+  }
+  {  // 5 x 7, order 2: every component once, classes in order
+    const BiGspline2 g = Args(2, 3, 2, 0).build();
+    std::vector<int> count(g.total_length(), 0), cls;
+    g.forEachInSweepOrder([&](int c, int j1, int j2) {
+      count[c]++;
+      cls.push_back((j1 % 3) * 3 + j2 % 3);
+    });
+    for (int n : count) EXPECT_EQ(n, 1);
+    for (size_t i = 1; i < cls.size(); i++) EXPECT_LE(cls[i - 1], cls[i]);
+  }
+}
+
+TEST(BiGspline2Lambda, GammaAndTruncatedGammaDrawsAsInR) {
+  struct Case {
+    int equal, prior, order, system;
+    const char* what;
+  };
+  const Case cases[] = {{0, 1, 1, 0, "gamma per margin"},
+                        {1, 1, 2, 0, "gamma shared"},
+                        {1, 1, 2, 1, "gamma interaction"},
+                        {0, 2, 1, 0, "SDUnif per margin"},
+                        {1, 2, 3, 0, "SDUnif shared"}};
+  for (const Case& cs : cases) {
+    Args args(3, 3, cs.order, cs.system, cs.equal, cs.prior);
+    args.setLogWeights([](int i1, int i2) { return 0.3 * std::sin(1.7 * i1 + 0.9 * i2); });
+    args.lambdaPriorPar = cs.prior == 1 ? std::vector<double>{1, 2, 0.5, 0.25}
+                                        : std::vector<double>{0.5, 0.8, 0, 0};
+    BiGspline2 g = args.build();
+    const double T = g.total_length(), k = g.order();
+    const int n = cs.equal ? 1 : 2;
+    const double nPer = cs.equal ? T : T / 2;
+    std::string ref = "c(";
+    for (int m = 0; m < n; m++) {
+      char buf[300];
+      const double P = g.penaltyValues()[m];
+      if (cs.prior == 1)
+        std::snprintf(buf, sizeof buf, "%srgamma(1, %.17g, rate = %.17g)", m ? ", " : "",
+                      (nPer - k + 1) / 2 + g.lambdaPriorShape()[m],
+                      g.lambdaPriorInvScale()[m] - P);
+      else  // above the limit 1/S^2: by inversion unless (almost) no mass lies below
+        std::snprintf(buf, sizeof buf,
+                      "%slocal({ s <- %.17g; r <- %.17g; F <- pgamma(%.17g, s, rate = r);"
+                      " if (F <= 1e-16) rgamma(1, s, rate = r) else"
+                      " qgamma(F + runif(1) * (1 - F), s, rate = r) })",
+                      m ? ", " : "", (nPer - k) / 2, -P, g.lambdaPriorShape()[m]);
+      ref += buf;
+    }
+    ref += ")";
+    testR::eval("set.seed(404)");
+    GetRNGstate();
+    g.updateLambda();
+    PutRNGstate();
+    testR::eval("set.seed(404)");
+    const std::vector<double> expected = rVector(ref, n);
+    for (int m = 0; m < n; m++) expectNear(g.lambda()[m], expected[m], 1e-14, cs.what);
+    if (cs.equal) {
+      EXPECT_EQ(g.lambda()[1], g.lambda()[0]) << cs.what;
+    }
+  }
+}
+
+TEST(BiGspline2Lambda, ShapesOfTheExamples) {
+  // T = 9, k = 1, per margin, prior shape 1: shape 3.25; shared, k = 2: 5
+  Args args(1, 1, 1, 0, 0);
+  args.lambdaPriorPar = {1, 1, 1e300, 1e300};  // the rate is then the prior's alone
+  BiGspline2 g = args.build();
+  testR::eval("set.seed(5)");
+  GetRNGstate();
+  g.updateLambda();
+  PutRNGstate();
+  testR::eval("set.seed(5)");
+  std::vector<double> ref = rVector("rgamma(2, 3.25, rate = 1e300)", 2);
+  expectNear(g.lambda()[0], ref[0], 1e-14, "per margin");
+  expectNear(g.lambda()[1], ref[1], 1e-14, "per margin");
+
+  Args shared(1, 1, 2, 1, 1);
+  shared.lambdaPriorPar = {1, 1, 1e300, 1e300};
+  g = shared.build();
+  testR::eval("set.seed(5)");
+  GetRNGstate();
+  g.updateLambda();
+  PutRNGstate();
+  testR::eval("set.seed(5)");
+  expectNear(g.lambda()[0], rScalar("rgamma(1, 5, rate = 1e300)"), 1e-14, "shared");
+}
+
+TEST(BiGspline2Lambda, NonPositiveRateIsATrap) {
+  Args args(1, 1, 1, 0, 1, 2);
+  args.lambdaPriorPar = {1, 1, 0, 0};
+  args.setLogWeights([](int, int) { return 0.5; });  // flat: penalty -0
+  BiGspline2 g = args.build();
+  const int flag = EntryFrame::run(EntryFrame::drawsRandom, [&] { g.updateLambda(); });
+  EXPECT_EQ(flag, 1);
+  EXPECT_STREQ(LastError::message(),
+               "Trap in BiGspline2_updateLambda: BiGspline2::updateLambda(). Non-positive rate "
+               "parameter\n\n");
+}
+
+// ---------------------------------------------------------------------------
+// Allocations
+// ---------------------------------------------------------------------------
+
+TEST(BiGspline2Alloc, DrawsReproduceAPlainRStream) {
+  Args args(1, 2);
+  args.sigmaKnots[0] = 0.08;  // narrow components: points at a knot have one candidate
+  args.sigmaKnots[1] = 0.06;
+  args.REInvVar = {0.25, 0, 4};
+  BiGspline2 g = args.build();
+  // clusters at a pair of knots (scaled knots: 2 x 0.5 j1, 0.5 x 0.5 j2), and between knots
+  const std::vector<double> b = {1.0 + 0.3, -0.5 - 0.2, 0.5 + 0.3, 0.125 - 0.2, -1.0 + 0.3,
+                                 0.5 - 0.2, 0.0 + 0.3,  -0.25 - 0.2, 0.4 + 0.3,  0.2 - 0.2};
+  const double mean[2] = {0.3, -0.2};
+  const int N = 5, T = g.total_length();
+  std::vector<int> alloc(N, -1), counts(T, 7);
+  testR::eval("set.seed(606)");
+  GetRNGstate();
+  util_BiGspline2::updateAllocBi(alloc.data(), counts.data(), &g, b.data(), mean, N);
+  const double next = unif_rand();
+  PutRNGstate();
+
+  const std::string code =
+      "local({ set.seed(606); b <- " + testR::rvec(b.data(), 2 * N) +
+      "; a <- " + rA(g) + "; k1 <- " + testR::rvec(g.knotsScaled(0), 3) +
+      "; k2 <- " + testR::rvec(g.knotsScaled(1), 5) +
+      "; is <- " + testR::rvec(g.invsigma2Scaled(), 2) +
+      "; lnull <- -13.815509557963773 - log(15); out <- integer(0); ndraw <- 0;"
+      " for (i in 1:5) { y1 <- b[2 * i - 1] - 0.3; y2 <- b[2 * i] + 0.2;"
+      "  l <- a - 0.5 * ((y1 - rep(k1, 5))^2 * is[1] + (y2 - rep(k2, each = 3))^2 * is[2]);"
+      "  cand <- which(l - max(l) > lnull); cw <- cumsum(exp(l[cand] - max(l)));"
+      "  j <- if (length(cand) < 2) 1 else { ndraw <- ndraw + 1;"
+      "    u <- runif(1, 0, cw[length(cw)]); which(u <= cw)[1] };"
+      "  out <- c(out, cand[j] - 1) }; c(out, runif(1), ndraw) })";
+  const std::vector<double> ref = rVector(code, N + 2);
+  for (int i = 0; i < N; i++) EXPECT_EQ(alloc[i], int(ref[i])) << "cluster " << i;
+  EXPECT_EQ(next, ref[N]) << "the stream after the draws";
+  EXPECT_EQ(ref[N + 1], 2) << "clusters with more than one candidate in the fixture";
+  std::vector<int> expectedCounts(T, 0);
+  for (int i = 0; i < N; i++) expectedCounts[alloc[i]]++;
+  EXPECT_EQ(counts, expectedCounts);
+}
+
+TEST(BiGspline2Alloc, PairsAndComponentNumbers) {
+  const int K[2] = {1, 2};
+  const std::vector<int> pairs = {-1, -2, 1, -2, 0, 0, 1, 2, -1, 1};
+  MatrixRect<int> alloc;
+  util_BiGspline2::array2allocBi(&alloc, pairs.data(), K, 5);
+  const std::vector<int> expected = {0, 2, 7, 14, 9};
+  ASSERT_EQ(alloc.nrow(), 1);
+  ASSERT_EQ(alloc.ncol(), 5);
+  EXPECT_EQ(std::vector<int>(alloc.aP(), alloc.aP() + 5), expected);
+  std::vector<int> back(10, 99);
+  util_BiGspline2::alloc2arrayBi(back.data(), &alloc, K, 5);
+  EXPECT_EQ(back, pairs);
+  std::vector<int> counts(15, 0);
+  counts[2] = 1;
+  util_BiGspline2::alloc2mixtureNBi(counts.data(), alloc.aP(), 0, 5);
+  EXPECT_EQ(counts[0] + counts[2] + counts[7] + counts[14] + counts[9], 6);
+  EXPECT_EQ(counts[2], 2);
+
+  MatrixRect<int> empty(1, 3);
+  util_BiGspline2::array2allocBi(&empty, pairs.data(), K, 0);
+  EXPECT_EQ(empty.length(), 0);
+  EXPECT_EQ(empty.nrow(), 0);
+  util_BiGspline2::alloc2arrayBi(back.data(), &empty, K, 0);
+  EXPECT_EQ(back, pairs);
+
+  // out of range: refused, and the previous allocations stay
+  const std::vector<int> bad = {0, 0, 2, 0};
+  int flag = 0;
+  const std::string printed = captureStderr([&] {
+    flag = EntryFrame::run(EntryFrame::noRandom,
+                           [&] { util_BiGspline2::array2allocBi(&alloc, bad.data(), K, 2); });
+  });
+  EXPECT_EQ(flag, 1);
+  EXPECT_EQ(printed, "K=(1, 2),  alloc[1]=(2, 0)\n");
+  EXPECT_STREQ(LastError::message(),
+               "Error in util_BiGspline2: array2allocBi. Allocation out of the range.\n\n");
+  EXPECT_EQ(std::vector<int>(alloc.aP(), alloc.aP() + alloc.length()), expected);
+}
