@@ -5,8 +5,11 @@
 #include "core/Cholesky2.h"
 #include "core/hostGuard.h"
 #include "core/returnR.h"
+#include "gspline/BiGspline2.h"
+#include "gspline/Gspline2.h"
 #include "model/REmoments.h"
 #include "model/ll_cumlogit.h"
+#include "model/mcmc_RandomGspline.h"
 #include "model/mcmc_common.h"
 #include "model/modelPrint.h"
 #include "model/obsProducts.h"
@@ -142,6 +145,58 @@ void RandomCL::updateRE1(int* accept, double* ll, MatrixRect<double>* prob,
         _V.aP() + _q * start, _XXt.get() + start, _VVt.get() + start, _XVt.get() + start,
         _ni.aP()[k], _C, _p, _q, _REMean.aP(), _REWMean.aP(), _REInvVar.aP(), &_REInvVarL,
         diagPrior, &_ThetaWork, ll_cumlogitFS2, ll_cumlogitNR2, "RandomCL::updateRE1");
+    *ll += llk;
+  }
+}
+
+void RandomCL::updateRE2(int* accept, double* ll, MatrixRect<double>* prob,
+                         MatrixRect<double>* probProp, const Gspline2* gspline,
+                         const MatrixRect<double>* offset, const MatrixRect<int>* y,
+                         const MatrixRect<int>* alloc) {
+  if (_nTheta == 0) return;
+  if (_nTheta == 2) errorR("Error in RandomCL: RandomCL::updateRE2. Not implemented for _nTheta = 2");
+  if (_nTheta != 1) errorR("Error in RandomCL: RandomCL::updateRE2. Not implemented for _nTheta > 2");
+  const double* knotsScaled[1] = {gspline->knotsScaled(0)};
+  const int K0 = gspline->K()[0];
+  updateREGspline(accept, ll, prob, probProp, offset, y, alloc, knotsScaled,
+                  gspline->invsigma2Scaled(), K0, 2 * K0 + 1, 0, "RandomCL::updateRE2");
+}
+
+void RandomCL::updateRE2Bi(int* accept, double* ll, MatrixRect<double>* prob,
+                           MatrixRect<double>* probProp, const BiGspline2* gspline,
+                           const MatrixRect<double>* offset, const MatrixRect<int>* y,
+                           const MatrixRect<int>* alloc) {
+  if (_nTheta != 2) {
+    Host::printErr("_nTheta=%d,  BiGspline2A::_dim=%d\n", _nTheta, 2);
+    errorR("Error in RandomCL: updateRE2Bi(). Not implemented for this dimension.");
+  }
+  const double* knotsScaled[2] = {gspline->knotsScaled(0), gspline->knotsScaled(1)};
+  const int K0 = gspline->K()[0];
+  updateREGspline(accept, ll, prob, probProp, offset, y, alloc, knotsScaled,
+                  gspline->invsigma2Scaled(), K0, 2 * K0 + 1, 1, "RandomCL::updateRE2Bi");
+}
+
+void RandomCL::updateREGspline(int* accept, double* ll, MatrixRect<double>* prob,
+                               MatrixRect<double>* probProp, const MatrixRect<double>* offset,
+                               const MatrixRect<int>* y, const MatrixRect<int>* alloc,
+                               const double* const* knotsScaled, const double* invsigma2Scaled,
+                               const int& K0, const int& L0, const int& bivariate,
+                               const char* caller) {
+  static const bool diagPrior = true;
+  *ll = 0.0;
+  const int C1 = _C + 1;
+  for (int k = 0, start = 0; k < _N; start += _ni.aP()[k], k++) {
+    mcmc_Random::gspline_prior_mean(_ThetaBar.aP(), _REWMean.aP(), _REMean.aP(), alloc->aP(), k,
+                                    knotsScaled, invsigma2Scaled, bivariate, _nTheta, K0, L0);
+    double llk = 0.0;
+    mcmc_common::update_reg_gamermanCL(
+        accept + k, &llk, &_U, &_I, _etaX.aP() + start, _etaXProp.aP(),
+        _etaV.aP() + _C * start, _etaVProp.aP(), _eta.aP() + _C * start, _etaProp.aP(),
+        prob->aP() + C1 * start, probProp->aP(), _work.aP(), offset->aP() + _C * start,
+        _Theta.aP() + _nTheta * k, _ThetaProp.aP(), y->aP() + start, _X.aP() + _p * start,
+        _V.aP() + _q * start, _XXt.get() + start, _VVt.get() + start, _XVt.get() + start,
+        _ni.aP()[k], _C, _p, _q, _ThetaBar.aP(), _REWMean.aP(), invsigma2Scaled, &_REInvVarL,
+        diagPrior, &_ThetaWork, ll_cumlogitFS2, ll_cumlogitNR2, caller);
     *ll += llk;
   }
 }

@@ -20,6 +20,9 @@
 #include "core/MatrixRect.h"
 #include "model/ll_function.h"
 
+class Gspline2;
+class BiGspline2;
+
 class RandomCL {
  public:
   // Distribution of the random effects (_REdist).
@@ -109,6 +112,19 @@ class RandomCL {
   void updateRE1(int* accept, double* ll, MatrixRect<double>* prob, MatrixRect<double>* probProp,
                  const MatrixRect<double>* offset, const MatrixRect<int>* y);
 
+  // The same step under G-spline random effects: given its allocation, b_k has
+  // the prior N(_REMean + scaled knot, diag(invsigma2Scaled)^{-1}) of the
+  // G-spline's current scaling (left in _ThetaBar and _REWMean for the last
+  // cluster). updateRE2 needs nTheta = 1 (knot indices in -K..K),
+  // updateRE2Bi nTheta = 2 (combined component indices); nTheta = 0 returns.
+  void updateRE2(int* accept, double* ll, MatrixRect<double>* prob, MatrixRect<double>* probProp,
+                 const Gspline2* gspline, const MatrixRect<double>* offset,
+                 const MatrixRect<int>* y, const MatrixRect<int>* alloc);
+  void updateRE2Bi(int* accept, double* ll, MatrixRect<double>* prob,
+                   MatrixRect<double>* probProp, const BiGspline2* gspline,
+                   const MatrixRect<double>* offset, const MatrixRect<int>* y,
+                   const MatrixRect<int>* alloc);
+
   // _REVar from a fresh decomposition of _REInvVar; returns the signed rank
   // (below nTheta: _REVar holds a copy of _REInvVar, not an inverse).
   int invert_REInvVar();
@@ -120,6 +136,11 @@ class RandomCL {
 
  private:
   void assignFrom(const RandomCL& R, const char* outOfMemory);
+  void updateREGspline(int* accept, double* ll, MatrixRect<double>* prob,
+                       MatrixRect<double>* probProp, const MatrixRect<double>* offset,
+                       const MatrixRect<int>* y, const MatrixRect<int>* alloc,
+                       const double* const* knotsScaled, const double* invsigma2Scaled,
+                       const int& K0, const int& L0, const int& bivariate, const char* caller);
 };
 
 #endif

@@ -5,9 +5,12 @@
 #include "core/Cholesky2.h"
 #include "core/hostGuard.h"
 #include "core/returnR.h"
+#include "gspline/BiGspline2.h"
+#include "gspline/Gspline2.h"
 #include "model/REmoments.h"
 #include "model/designPoiss.h"
 #include "model/ll_poisson.h"
+#include "model/mcmc_RandomGspline.h"
 #include "model/mcmc_common.h"
 #include "model/modelPrint.h"
 #include "model/obsProducts.h"
@@ -113,6 +116,55 @@ void RandomPoiss::updateRE1(int* accept, double* ll, double* mu, double* muProp,
         log_y_factor + start, _X.aP() + p * start, _XXt.get() + start, _ni.aP()[k], p,
         _REMean.aP(), _REWMean.aP(), _REInvVar.aP(), _REInvVarL.aP(), diagPrior,
         _ThetaWork.aP(), "RandomPoiss::updateRE1");
+    *ll += llk;
+  }
+}
+
+void RandomPoiss::updateRE2(int* accept, double* ll, double* mu, double* muProp,
+                            const Gspline2* gspline, const double* offset, const int* y,
+                            const double* log_y_factor, const MatrixRect<int>* alloc) {
+  if (_nTheta == 0) return;
+  if (_nTheta == 2)
+    errorR("Error in RandomPoiss: RandomPoiss::updateRE2. Not implemented for _nTheta = 2");
+  if (_nTheta != 1)
+    errorR("Error in RandomPoiss: RandomPoiss::updateRE2. Not implemented for _nTheta > 2");
+  const double* knotsScaled[1] = {gspline->knotsScaled(0)};
+  const int K0 = gspline->K()[0];
+  updateREGspline(accept, ll, mu, muProp, offset, y, log_y_factor, alloc, knotsScaled,
+                  gspline->invsigma2Scaled(), K0, 2 * K0 + 1, 0, "RandomPoiss::updateRE2");
+}
+
+void RandomPoiss::updateRE2Bi(int* accept, double* ll, double* mu, double* muProp,
+                              const BiGspline2* gspline, const double* offset, const int* y,
+                              const double* log_y_factor, const MatrixRect<int>* alloc) {
+  if (_nTheta != 2) {
+    Host::printErr("_nTheta=%d,  BiGspline2A::_dim=%d\n", _nTheta, 2);
+    errorR("Error in RandomPoiss: updateRE2Bi(). Not implemented for this dimension.");
+  }
+  const double* knotsScaled[2] = {gspline->knotsScaled(0), gspline->knotsScaled(1)};
+  const int K0 = gspline->K()[0];
+  updateREGspline(accept, ll, mu, muProp, offset, y, log_y_factor, alloc, knotsScaled,
+                  gspline->invsigma2Scaled(), K0, 2 * K0 + 1, 1, "RandomPoiss::updateRE2Bi");
+}
+
+void RandomPoiss::updateREGspline(int* accept, double* ll, double* mu, double* muProp,
+                                  const double* offset, const int* y, const double* log_y_factor,
+                                  const MatrixRect<int>* alloc, const double* const* knotsScaled,
+                                  const double* invsigma2Scaled, const int& K0, const int& L0,
+                                  const int& bivariate, const char* caller) {
+  static const bool diagPrior = true;
+  *ll = 0.0;
+  const int p = _p;
+  for (int k = 0, start = 0; k < _N; start += _ni.aP()[k], k++) {
+    mcmc_Random::gspline_prior_mean(_ThetaBar.aP(), _REWMean.aP(), _REMean.aP(), alloc->aP(), k,
+                                    knotsScaled, invsigma2Scaled, bivariate, _nTheta, K0, L0);
+    double llk = 0.0;
+    mcmc_common::update_reg_gamermanPoiss(
+        accept + k, &llk, _U.aP(), _I.aP(), _eta.aP() + start, _etaProp.aP(), mu + start,
+        muProp, _work.aP(), offset + start, _Theta.aP() + p * k, _ThetaProp.aP(), y + start,
+        log_y_factor + start, _X.aP() + p * start, _XXt.get() + start, _ni.aP()[k], p,
+        _ThetaBar.aP(), _REWMean.aP(), invsigma2Scaled, _REInvVarL.aP(), diagPrior,
+        _ThetaWork.aP(), caller);
     *ll += llk;
   }
 }

@@ -17,6 +17,9 @@
 #include "core/MatrixLT.h"
 #include "core/MatrixRect.h"
 
+class Gspline2;
+class BiGspline2;
+
 class RandomPoiss {
  public:
   // Distribution of the random effects (_REdist).
@@ -96,6 +99,18 @@ class RandomPoiss {
   void updateRE1(int* accept, double* ll, double* mu, double* muProp, const double* offset,
                  const int* y, const double* log_y_factor);
 
+  // The same step under G-spline random effects: given its allocation, b_k has
+  // the prior N(_REMean + scaled knot, diag(invsigma2Scaled)^{-1}) of the
+  // G-spline's current scaling (left in _ThetaBar and _REWMean for the last
+  // cluster). updateRE2 needs nTheta = 1 (knot indices in -K..K),
+  // updateRE2Bi nTheta = 2 (combined component indices); nTheta = 0 returns.
+  void updateRE2(int* accept, double* ll, double* mu, double* muProp, const Gspline2* gspline,
+                 const double* offset, const int* y, const double* log_y_factor,
+                 const MatrixRect<int>* alloc);
+  void updateRE2Bi(int* accept, double* ll, double* mu, double* muProp,
+                   const BiGspline2* gspline, const double* offset, const int* y,
+                   const double* log_y_factor, const MatrixRect<int>* alloc);
+
   // _REVar from a fresh decomposition of _REInvVar; returns the signed rank
   // (below nTheta: _REVar holds a copy of _REInvVar, not an inverse).
   int invert_REInvVar();
@@ -107,6 +122,11 @@ class RandomPoiss {
 
  private:
   void assignFrom(const RandomPoiss& R, const char* outOfMemory);
+  void updateREGspline(int* accept, double* ll, double* mu, double* muProp,
+                       const double* offset, const int* y, const double* log_y_factor,
+                       const MatrixRect<int>* alloc, const double* const* knotsScaled,
+                       const double* invsigma2Scaled, const int& K0, const int& L0,
+                       const int& bivariate, const char* caller);
 };
 
 #endif

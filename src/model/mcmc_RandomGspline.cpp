@@ -10,6 +10,8 @@
 #include "core/returnR.h"
 #include "dist/Vek_Optim.h"
 #include "dist/slice_sampling.h"
+#include "gspline/BiGspline2.h"
+#include "gspline/Gspline2.h"
 #include "model/mcmc_common.h"
 
 namespace mcmc_Random {
@@ -21,12 +23,6 @@ const int solverMaxIter = 10;
 const double solverEps = 0.001;
 // Below this the left end is taken as reached without refinement.
 const double leftFloor = 1e-5;
-
-// Knot positions (0-based) of cluster k's allocation in margin m.
-inline int knotPosition(const int* r, int k, int m, int bivariate, int K0, int L0) {
-  if (!bivariate) return r[k] + K0;
-  return m == 0 ? r[k] % L0 : r[k] / L0;
-}
 
 inline bool belowLimits(double tau, const double* pars, int truncation) {
   return tau <= gsplineInvVarTiny || (truncation && tau <= pars[3]);
@@ -95,7 +91,7 @@ void full_Gspline_InvVar_pars(double* pars, const int& bivariate, const MatrixRe
     for (int k = 0; k < N; k++) {
       const double dev = b[k * nTheta + m] - mu[m];
       S += dev * dev;
-      X += dev * knot[knotPosition(r, k, m, bivariate, K[0], L0)];
+      X += dev * knot[gspline_knot_position(r, k, m, bivariate, K[0], L0)];
     }
     double* p = pars + 4 * m;
     const double halfPrec = 0.5 * invsigma2[m];
@@ -218,7 +214,7 @@ void gspline_residual_means(double* rbar, const int& bivariate, const MatrixRect
     const double* knot = knotsScaled[m];
     double sum = 0;
     for (int k = 0; k < N; k++)
-      sum += b[k * nTheta + m] - knot[knotPosition(r, k, m, bivariate, K[0], L0)];
+      sum += b[k * nTheta + m] - knot[gspline_knot_position(r, k, m, bivariate, K[0], L0)];
     rbar[m] = N > 0 ? sum / N : 0.0;
   }
 }
@@ -254,6 +250,115 @@ void gspline_mean_draw(double* REMean, MatrixRect<double>* rhs, MatrixRect<doubl
     mcmc_common::update_norm_mean1(REMean + m, Q, z, rhs, ThetaBar + m, invsigma2Scaled + m,
                                    priorWMean + m, priorInvVar + m, diagPrior, N, one,
                                    "mcmc_Random::updateMeanRE2");
+}
+
+namespace {
+
+void rescaleMargin(Gspline2* g, int m, double t) { g->scaleMargin(m, t); }
+void rescaleMargin(BiGspline2* g, int m, double t) { g->rescale(m, t); }
+
+void refuseDimension(const int& nTheta, const char* what) {
+  Host::printErr("nTheta=%d,  BiGspline2A::_dim=%d\n", nTheta, 2);
+  errorRf(1, "Error in mcmc_Random: %s(). Not implemented for this dimension.", what);
+}
+
+template <class G>
+void updateInvVarGspline(MatrixLT<double>* REInvVar, MatrixLT<double>* REInvVarL,
+                         MatrixLT<double>* REVar, G* gspline, MatrixRect<double>* pars,
+                         const MatrixRect<double>* Theta, const MatrixRect<double>* REMean,
+                         const MatrixRect<double>* REInvVarPriorDF,
+                         const MatrixLT<double>* REInvVarPriorInvScale, const int& prior,
+                         const MatrixRect<int>* alloc, const int& nTheta, const int& N,
+                         const int& overrelax, const int& bivariate, const char* routine) {
+  int truncation = 0;
+  switch (prior) {
+    case 1:
+      errorRf(1, "Error in mcmc_Random: %s. Not implemented for _Wishart prior.", routine);
+    case 2:
+      truncation = 1;
+      break;
+    case 3:
+      truncation = 0;
+      break;
+    default:
+      return;
+  }
+  const double* knots[2] = {gspline->knots(0), bivariate ? gspline->knots(1) : nullptr};
+  full_Gspline_InvVar_pars(pars->aP(), bivariate, alloc, knots, gspline->K(),
+                           gspline->invsigma2(), Theta, nTheta, N, REMean->aP(), prior,
+                           REInvVarPriorDF->aP(), REInvVarPriorInvScale->aP());
+  const int* diagI = REInvVar->diagIP();
+  for (int m = 0; m < nTheta; m++) {
+    const int d = diagI[m];
+    const double t = sample_Gspline_InvVar(REInvVar->aP()[d], pars->aP() + 4 * m, truncation,
+                                           overrelax, m, routine);
+    REInvVar->aP()[d] = t;
+    REInvVarL->aP()[d] = std::sqrt(t);
+    REVar->aP()[d] = 1 / t;
+    rescaleMargin(gspline, m, t);
+  }
+}
+
+}  // namespace
+
+void updateMeanRE2(MatrixRect<double>* REMean, MatrixRect<double>* ThetaBar,
+                   const MatrixRect<double>* Theta, const MatrixRect<double>* REMeanPriorWMean,
+                   const MatrixRect<double>* REMeanPriorInvVar, const int& prior_for_REMean,
+                   const Gspline2* gspline, const MatrixRect<int>* alloc, const int& nTheta,
+                   const int& N) {
+  static const int univariate = 0;
+  // One-dimensional scratch of the draws, kept from call to call.
+  static MatrixRect<double> rhs(1, 1), z(1, 1);
+  static MatrixLT<double> Q(1);
+  if (!gspline_mean_prior(prior_for_REMean, "updateMeanRE2")) return;
+  const double* knotsScaled[1] = {gspline->knotsScaled(0)};
+  gspline_residual_means(ThetaBar->aP(), univariate, alloc, knotsScaled, gspline->K(), Theta,
+                         nTheta, N);
+  gspline_mean_draw(REMean->aP(), &rhs, &z, &Q, univariate, ThetaBar->aP(),
+                    gspline->invsigma2Scaled(), REMeanPriorWMean->aP(),
+                    REMeanPriorInvVar->aP(), nTheta, N);
+}
+
+void updateMeanRE2Bi(MatrixRect<double>* REMean, MatrixRect<double>* ThetaBar,
+                     MatrixRect<double>* rhs, MatrixRect<double>* z, MatrixLT<double>* Q,
+                     const MatrixRect<double>* Theta, const MatrixRect<double>* REMeanPriorWMean,
+                     const MatrixRect<double>* REMeanPriorInvVar, const int& prior_for_REMean,
+                     const BiGspline2* gspline, const MatrixRect<int>* alloc,
+                     const int& nTheta, const int& N) {
+  static const int bivariate = 1;
+  if (nTheta != 2) refuseDimension(nTheta, "updateMeanRE2Bi");
+  if (!gspline_mean_prior(prior_for_REMean, "updateMeanRE2Bi")) return;
+  const double* knotsScaled[2] = {gspline->knotsScaled(0), gspline->knotsScaled(1)};
+  gspline_residual_means(ThetaBar->aP(), bivariate, alloc, knotsScaled, gspline->K(), Theta,
+                         nTheta, N);
+  gspline_mean_draw(REMean->aP(), rhs, z, Q, bivariate, ThetaBar->aP(),
+                    gspline->invsigma2Scaled(), REMeanPriorWMean->aP(),
+                    REMeanPriorInvVar->aP(), nTheta, N);
+}
+
+void updateInvVarRE2(MatrixLT<double>* REInvVar, MatrixLT<double>* REInvVarL,
+                     MatrixLT<double>* REVar, Gspline2* gspline, MatrixRect<double>* pars,
+                     const MatrixRect<double>* Theta, const MatrixRect<double>* REMean,
+                     const MatrixRect<double>* REInvVarPriorDF,
+                     const MatrixLT<double>* REInvVarPriorInvScale,
+                     const int& prior_for_REInvVar, const MatrixRect<int>* alloc,
+                     const int& nTheta, const int& N, const int& overrelax) {
+  updateInvVarGspline(REInvVar, REInvVarL, REVar, gspline, pars, Theta, REMean, REInvVarPriorDF,
+                      REInvVarPriorInvScale, prior_for_REInvVar, alloc, nTheta, N, overrelax, 0,
+                      "updateInvVarRE2");
+}
+
+void updateInvVarRE2Bi(MatrixLT<double>* REInvVar, MatrixLT<double>* REInvVarL,
+                       MatrixLT<double>* REVar, BiGspline2* gspline, MatrixRect<double>* pars,
+                       const MatrixRect<double>* Theta, const MatrixRect<double>* REMean,
+                       const MatrixRect<double>* REInvVarPriorDF,
+                       const MatrixLT<double>* REInvVarPriorInvScale,
+                       const int& prior_for_REInvVar, const MatrixRect<int>* alloc,
+                       const int& nTheta, const int& N, const int& overrelax) {
+  if (nTheta != 2) refuseDimension(nTheta, "updateInvVarRE2Bi");
+  updateInvVarGspline(REInvVar, REInvVarL, REVar, gspline, pars, Theta, REMean, REInvVarPriorDF,
+                      REInvVarPriorInvScale, prior_for_REInvVar, alloc, nTheta, N, overrelax, 1,
+                      "updateInvVarRE2Bi");
 }
 
 }  // namespace mcmc_Random

@@ -16,6 +16,9 @@
 #include "core/MatrixLT.h"
 #include "core/MatrixRect.h"
 
+class Gspline2;
+class BiGspline2;
+
 namespace mcmc_Random {
 
 // Smallest positive value of the precision and smallest derivative the
@@ -85,6 +88,64 @@ void gspline_mean_draw(double* REMean, MatrixRect<double>* rhs, MatrixRect<doubl
 // Checks the prior code of the mean update: true for 1, false for 0 (nothing
 // to do), an error for any other code.
 bool gspline_mean_prior(const int& prior_for_REMean, const char* routine);
+
+// 0-based knot position of cluster k's allocation in margin m (L0 = 2 K0 + 1).
+inline int gspline_knot_position(const int* r, const int& k, const int& m, const int& bivariate,
+                                 const int& K0, const int& L0) {
+  if (!bivariate) return r[k] + K0;
+  return m == 0 ? r[k] % L0 : r[k] / L0;
+}
+
+// Prior of cluster k's random effect given its allocation: mean ThetaBar =
+// REMean + knotsScaled[.][r_k] and weighted mean REWMean = ThetaBar
+// invsigma2Scaled, nTheta values each.
+inline void gspline_prior_mean(double* ThetaBar, double* REWMean, const double* REMean,
+                               const int* r, const int& k, const double* const* knotsScaled,
+                               const double* invsigma2Scaled, const int& bivariate,
+                               const int& nTheta, const int& K0, const int& L0) {
+  for (int m = 0; m < nTheta; m++) {
+    ThetaBar[m] = REMean[m] + knotsScaled[m][gspline_knot_position(r, k, m, bivariate, K0, L0)];
+    REWMean[m] = ThetaBar[m] * invsigma2Scaled[m];
+  }
+}
+
+// ---- the updates on the fields of a random-effects object ----
+
+// Prior code 0: nothing changes; 1: ThetaBar := the residual means, then the
+// mean draw. The Bi form needs nTheta = 2; rhs, z (1 x 2) and Q (order 2) are
+// its scratch (the univariate form keeps its own).
+void updateMeanRE2(MatrixRect<double>* REMean, MatrixRect<double>* ThetaBar,
+                   const MatrixRect<double>* Theta, const MatrixRect<double>* REMeanPriorWMean,
+                   const MatrixRect<double>* REMeanPriorInvVar, const int& prior_for_REMean,
+                   const Gspline2* gspline, const MatrixRect<int>* alloc, const int& nTheta,
+                   const int& N);
+void updateMeanRE2Bi(MatrixRect<double>* REMean, MatrixRect<double>* ThetaBar,
+                     MatrixRect<double>* rhs, MatrixRect<double>* z, MatrixLT<double>* Q,
+                     const MatrixRect<double>* Theta, const MatrixRect<double>* REMeanPriorWMean,
+                     const MatrixRect<double>* REMeanPriorInvVar, const int& prior_for_REMean,
+                     const BiGspline2* gspline, const MatrixRect<int>* alloc,
+                     const int& nTheta, const int& N);
+
+// Prior code 2 (uniform on the sd, truncated at the limits in
+// REInvVarPriorInvScale) or 3 (gamma: shapes in REInvVarPriorDF, rates in
+// REInvVarPriorInvScale): each margin's diagonal precision t is drawn by
+// sample_Gspline_InvVar; the diagonals of REInvVar, REInvVarL and REVar become
+// t, sqrt(t), 1/t and the G-spline margin is rescaled. Code 0 changes
+// nothing, 1 is an error. pars: 4 nTheta doubles of scratch.
+void updateInvVarRE2(MatrixLT<double>* REInvVar, MatrixLT<double>* REInvVarL,
+                     MatrixLT<double>* REVar, Gspline2* gspline, MatrixRect<double>* pars,
+                     const MatrixRect<double>* Theta, const MatrixRect<double>* REMean,
+                     const MatrixRect<double>* REInvVarPriorDF,
+                     const MatrixLT<double>* REInvVarPriorInvScale,
+                     const int& prior_for_REInvVar, const MatrixRect<int>* alloc,
+                     const int& nTheta, const int& N, const int& overrelax);
+void updateInvVarRE2Bi(MatrixLT<double>* REInvVar, MatrixLT<double>* REInvVarL,
+                       MatrixLT<double>* REVar, BiGspline2* gspline, MatrixRect<double>* pars,
+                       const MatrixRect<double>* Theta, const MatrixRect<double>* REMean,
+                       const MatrixRect<double>* REInvVarPriorDF,
+                       const MatrixLT<double>* REInvVarPriorInvScale,
+                       const int& prior_for_REInvVar, const MatrixRect<int>* alloc,
+                       const int& nTheta, const int& N, const int& overrelax);
 
 }  // namespace mcmc_Random
 
