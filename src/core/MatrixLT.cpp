@@ -1,11 +1,13 @@
 #include "core/MatrixLT.h"
 
+
 #include <climits>
 #include <cmath>
 #include <cstdlib>
 
 #include "core/Vek_BLAS_LAPACK.h"
 #include "core/hostGuard.h"
+#include "core/packedIndex.h"
 
 namespace {
 
@@ -39,7 +41,7 @@ Storage takeStorage(int n, const char* outOfMemory) {
     errorR(outOfMemory, 99);
   }
   s.length = static_cast<int>(len);
-  for (int j = 0; j < n; j++) s.diagI[j] = j * (2 * n - j + 1) / 2;
+  for (int j = 0; j < n; j++) s.diagI[j] = packedDiag(j, n);
   return s;
 }
 

@@ -4,6 +4,8 @@
 #ifndef MORVEX_CORE_MATRIXLT_H
 #define MORVEX_CORE_MATRIXLT_H
 
+#include <utility>
+
 #include "core/hostGuard.h"
 #include "core/returnR.h"
 
@@ -28,6 +30,25 @@ class MatrixLT {
   MatrixLT(const int& nrow, const T* a, const int& type);
   MatrixLT(const MatrixLT<T>& A);
   MatrixLT<T>& operator=(const MatrixLT<T>& A);
+  // A move leaves the source empty (order 0); an assignment from a temporary
+  // takes over its storage.
+  MatrixLT(MatrixLT<T>&& A) noexcept
+      : _nrow(A._nrow), _length(A._length), _a(A._a), _work(A._work), _diagI(A._diagI) {
+    A._nrow = A._length = 0;
+    A._a = A._work = nullptr;
+    A._diagI = nullptr;
+  }
+  MatrixLT<T>& operator=(MatrixLT<T>&& A) noexcept {
+    swap(A);
+    return *this;
+  }
+  void swap(MatrixLT<T>& A) noexcept {
+    std::swap(_nrow, A._nrow);
+    std::swap(_length, A._length);
+    std::swap(_a, A._a);
+    std::swap(_work, A._work);
+    std::swap(_diagI, A._diagI);
+  }
   ~MatrixLT();
 
   // Plain readers, unchecked.

@@ -4,6 +4,8 @@
 #ifndef MORVEX_CORE_MATRIXRECT_H
 #define MORVEX_CORE_MATRIXRECT_H
 
+#include <utility>
+
 #include "core/returnR.h"
 
 template <typename T>
@@ -26,6 +28,23 @@ class MatrixRect {
   MatrixRect(const int& nrow, const int& ncol, const T* b, const T* c, const int& type);
   MatrixRect(const MatrixRect<T>& A);
   MatrixRect<T>& operator=(const MatrixRect<T>& A);
+  // A move leaves the source empty; an assignment from a temporary takes over
+  // its storage; swap exchanges two matrices' storage without copying.
+  MatrixRect(MatrixRect<T>&& A) noexcept
+      : _nrow(A._nrow), _ncol(A._ncol), _length(A._length), _a(A._a) {
+    A._nrow = A._ncol = A._length = 0;
+    A._a = nullptr;
+  }
+  MatrixRect<T>& operator=(MatrixRect<T>&& A) noexcept {
+    swap(A);
+    return *this;
+  }
+  void swap(MatrixRect<T>& A) noexcept {
+    std::swap(_nrow, A._nrow);
+    std::swap(_ncol, A._ncol);
+    std::swap(_length, A._length);
+    std::swap(_a, A._a);
+  }
   ~MatrixRect();
 
   // Plain readers, unchecked.

@@ -1,5 +1,6 @@
 #include "core/Vek_BLAS_LAPACK.h"
 
+
 #include <R_ext/BLAS.h>
 #include <R_ext/Lapack.h>
 
@@ -8,6 +9,7 @@
 #include "core/argCheck.h"
 #include "core/entryFrame.h"
 #include "core/hostGuard.h"
+#include "core/packedIndex.h"
 #include "core/returnR.h"
 
 #ifndef FCONE
@@ -24,12 +26,9 @@ const double kMinusOneD = -1.0;
 // Number of elements of a packed triangle of order n (0 for n <= 0).
 inline int ltLength(int n) { return n > 0 ? n * (n + 1) / 2 : 0; }
 
-// Index of the diagonal element (j, j) of a packed triangle of order n.
-inline int diagIndex(int j, int n) { return j * (2 * n - j + 1) / 2; }
-
 // Element (i, j) of a symmetric matrix stored as a packed lower triangle.
 inline double ltElement(const double* LT, int i, int j, int n) {
-  return i >= j ? LT[diagIndex(j, n) + i - j] : LT[diagIndex(i, n) + j - i];
+  return i >= j ? LT[packedDiag(j, n) + i - j] : LT[packedDiag(i, n) + j - i];
 }
 
 // Matrix printers show magnitudes below 1e-50 as 0.
@@ -74,7 +73,7 @@ void removeRowCol(double* ALT, double* b, const double* BLT, int n, int iremove,
   int k = 0;
   for (int j = 0; j < n; j++) {
     if (j == r) continue;
-    const double* col = BLT + diagIndex(j, n) - j;  // col[i] = B(i, j), i >= j
+    const double* col = BLT + packedDiag(j, n) - j;  // col[i] = B(i, j), i >= j
     for (int i = j; i < n; i++) {
       if (i == r) continue;
       if (add)
@@ -85,7 +84,7 @@ void removeRowCol(double* ALT, double* b, const double* BLT, int n, int iremove,
     }
   }
 
-  b[0] = BLT[diagIndex(r, n)];
+  b[0] = BLT[packedDiag(r, n)];
   int l = 1;
   for (int c = 0; c < n; c++)
     if (c != r) b[l++] = ltElement(BLT, r, c, n);

@@ -131,14 +131,11 @@ struct CumlogitModel {
   const MatrixRect<int>* y;
   const MatrixRect<double>* X;
   const MatrixRect<double>* V;
-  const MatrixLT<double>* XXt;
-  const MatrixLT<double>* VVt;
-  const MatrixRect<double>* XVt;
   int maxPDattempt;
   double PDeps;
 
   bool eval(int order) {
-    fn(ll, U, I, etaX, etaV, prob, work, anyZero, offset, Theta, y, X, V, XXt, VVt, XVt, order);
+    fn(ll, U, I, etaX, etaV, prob, work, anyZero, offset, Theta, y, X, V, order);
     return *anyZero != 0;
   }
 
@@ -220,12 +217,11 @@ void optim_newton_raphson01(MatrixRect<double>* Theta, double* ll, MatrixRect<do
                             MatrixRect<double>* prob, double* work, int* anyZero,
                             const MatrixRect<double>* offset, const MatrixRect<int>* y,
                             const MatrixRect<double>* X, const MatrixRect<double>* V,
-                            const MatrixLT<double>* XXt, const MatrixLT<double>* VVt,
-                            const MatrixRect<double>* XVt, int& iter, const int& maxHalf,
+                            int& iter, const int& maxHalf,
                             const double& eps, const int& trace, const int& maxPDattempt,
                             const double& PDeps, int& err) {
-  CumlogitModel m{fn,      ll,     Theta, U, I, step, etaX, etaV, prob,         work,
-                  anyZero, offset, y,     X, V, XXt,  VVt,  XVt,  maxPDattempt, PDeps};
+  CumlogitModel m{fn,      ll,     Theta, U, I, step, etaX,         etaV, prob, work,
+                  anyZero, offset, y,     X, V, maxPDattempt, PDeps};
   maximiseLoglik(m, Theta->aP(), step->aP(), Theta->length(), ll, iter, maxHalf, eps, trace, err);
 }
 

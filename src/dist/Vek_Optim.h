@@ -42,8 +42,7 @@ void optim_newton_raphson01(MatrixRect<double>* Theta, double* ll, MatrixRect<do
                             MatrixRect<double>* prob, double* work, int* anyZero,
                             const MatrixRect<double>* offset, const MatrixRect<int>* y,
                             const MatrixRect<double>* X, const MatrixRect<double>* V,
-                            const MatrixLT<double>* XXt, const MatrixLT<double>* VVt,
-                            const MatrixRect<double>* XVt, int& iter, const int& maxHalf,
+                            int& iter, const int& maxHalf,
                             const double& eps, const int& trace, const int& maxPDattempt,
                             const double& PDeps, int& err);
 

@@ -58,9 +58,6 @@ void fit(double* theta, double* loglik, double* score, double* invInfoNR, double
   auto y = make<MatrixRect<int>>(kModule, "y", 1, n, yP, colWise);
   auto X = make<MatrixRect<double>>(kModule, "x", p, n, XP, colWise);
   auto V = make<MatrixRect<double>>(kModule, "v", q, n, VP, colWise);
-  auto XXt = fit_common::outerProducts(kModule, "xx", XP, p, n);
-  auto VVt = fit_common::outerProducts(kModule, "vv", VP, q, n);
-  auto XVt = fit_common::crossProducts(kModule, "xv", XP, VP, p, q, n);
   auto Theta = make<MatrixRect<double>>(kModule, "theta_vec", 1, nTheta, theta, colWise);
   auto offset = make<MatrixRect<double>>(kModule, "offset_vec", 1, n);
   auto etaX = make<MatrixRect<double>>(kModule, "etaX", 1, n);
@@ -78,14 +75,13 @@ void fit(double* theta, double* loglik, double* score, double* invInfoNR, double
   double ll = 0;
   int anyZero = 0;
   ll_cumlogitNR(&ll, U.get(), I.get(), etaX.get(), etaV.get(), prob.get(), work->aP(), &anyZero,
-                offset.get(), Theta.get(), y.get(), X.get(), V.get(), XXt.data(), VVt.data(),
-                XVt.data(), 2);
+                offset.get(), Theta.get(), y.get(), X.get(), V.get(), 2);
 
   int code = 0;
   Vek_Optim::optim_newton_raphson01(Theta.get(), &ll, U.get(), I.get(), step.get(), ll_cumlogitNR,
                                     etaX.get(), etaV.get(), prob.get(), work->aP(), &anyZero,
-                                    offset.get(), y.get(), X.get(), V.get(), XXt.data(), VVt.data(),
-                                    XVt.data(), *niter, fit_common::maxHalf, epsilon, trace,
+                                    offset.get(), y.get(), X.get(), V.get(), *niter,
+                                    fit_common::maxHalf, epsilon, trace,
                                     fit_common::maxPDattempt, fit_common::PDeps, code);
   *loglik = ll;
 
@@ -98,8 +94,7 @@ void fit(double* theta, double* loglik, double* score, double* invInfoNR, double
     // The optimiser's I and U are no longer needed: the expected information
     // goes into the same objects.
     ll_cumlogitFS(&ll, U.get(), I.get(), etaX.get(), etaV.get(), prob.get(), work->aP(), &anyZero,
-                  offset.get(), Theta.get(), y.get(), X.get(), V.get(), XXt.data(), VVt.data(),
-                  XVt.data(), 2);
+                  offset.get(), Theta.get(), y.get(), X.get(), V.get(), 2);
     *loglik = ll;
     if (anyZero) {
       code = 106;

@@ -8,14 +8,9 @@
 #include "model/ll_cumlogit.h"
 #include "model/mcmc_common.h"
 #include "model/modelPrint.h"
-#include "model/obsProducts.h"
 #include "model/util_cumlogit.h"
 
 namespace {
-const char* const kOomBuild = "Out of memory in PredictorCL: PredictorCL::PredictorCL(...)";
-const char* const kOomCopy = "Out of memory in PredictorCL: PredictorCL::PredictorCL(P)";
-const char* const kOomAssign = "Out of memory in PredictorCL: PredictorCL::operator=";
-
 const int columnMajor = 0;
 }  // namespace
 
@@ -43,47 +38,10 @@ PredictorCL::PredictorCL(const int& p, const int& q, const int& n, const int& C,
       _etaXProp = _etaX;
       _etaVProp = _etaV;
       _etaProp = _eta;
-
-      obsProducts::make(&_XXt, &_VVt, &_XVt, _X.aP(), _V.aP(), _n, _p, _q, kOomBuild);
     }
   } else if (n > 0) {
     _eta = MatrixRect<double>(C, n);
   }
-}
-
-PredictorCL::PredictorCL(const PredictorCL& P) : PredictorCL() { assignFrom(P, kOomCopy); }
-
-PredictorCL& PredictorCL::operator=(const PredictorCL& P) {
-  if (this != &P) assignFrom(P, kOomAssign);
-  return *this;
-}
-
-PredictorCL::~PredictorCL() {}
-
-void PredictorCL::assignFrom(const PredictorCL& P, const char* outOfMemory) {
-  std::unique_ptr<MatrixLT<double>[]> XXt = obsProducts::copyArray(P._XXt.get(), P._n, outOfMemory);
-  std::unique_ptr<MatrixLT<double>[]> VVt = obsProducts::copyArray(P._VVt.get(), P._n, outOfMemory);
-  std::unique_ptr<MatrixRect<double>[]> XVt =
-      obsProducts::copyArray(P._XVt.get(), P._n, outOfMemory);
-
-  _p = P._p;
-  _q = P._q;
-  _nTheta = P._nTheta;
-  _n = P._n;
-  _C = P._C;
-  FEprior::copyFields(*this, P);
-  _etaX = P._etaX;
-  _etaV = P._etaV;
-  _eta = P._eta;
-  _etaXProp = P._etaXProp;
-  _etaVProp = P._etaVProp;
-  _etaProp = P._etaProp;
-  _X = P._X;
-  _V = P._V;
-  _XXt = std::move(XXt);
-  _VVt = std::move(VVt);
-  _XVt = std::move(XVt);
-  _work = P._work;
 }
 
 void PredictorCL::change_Theta(const double* newTheta) {
@@ -99,8 +57,7 @@ void PredictorCL::ll_cumlogit2(double* ll, double* prob, int* anyZero, const dou
                                const int* y, const int& updateEta, const int& order,
                                ll_cumlogit_fn fn) {
   fn(ll, &_U, &_I, _etaX.aP(), _etaV.aP(), _eta.aP(), prob, _work.aP(), anyZero, offset,
-     _Theta.aP(), y, _X.aP(), _V.aP(), _XXt.get(), _VVt.get(), _XVt.get(), _n, _C, _p, _q,
-     updateEta, order);
+     _Theta.aP(), y, _X.aP(), _V.aP(), _n, _C, _p, _q, updateEta, order);
 }
 
 void PredictorCL::update1(int* accept, double* ll, MatrixRect<double>* prob,
@@ -109,13 +66,18 @@ void PredictorCL::update1(int* accept, double* ll, MatrixRect<double>* prob,
   // No coefficients: nothing to propose, and the linear predictors the step
   // would read do not exist.
   if (_nTheta <= 0) return;
-  const bool diagPrior = true;
+  const bool diagPrior = true, copyAccepted = false;
   mcmc_common::update_reg_gamermanCL(
       accept, ll, &_U, &_I, _etaX.aP(), _etaXProp.aP(), _etaV.aP(), _etaVProp.aP(), _eta.aP(),
       _etaProp.aP(), prob->aP(), probProp->aP(), _work.aP(), offset->aP(), _Theta.aP(),
-      _ThetaProp.aP(), y->aP(), _X.aP(), _V.aP(), _XXt.get(), _VVt.get(), _XVt.get(), _n, _C,
-      _p, _q, _PriorMean.aP(), _PriorWMean.aP(), _PriorInvVar.aP(), nullptr, diagPrior,
-      &_ThetaWork, ll_cumlogitFS2, ll_cumlogitNR2, "PredictorCL::update1");
+      _ThetaProp.aP(), y->aP(), _X.aP(), _V.aP(), _n, _C, _p, _q, _PriorMean.aP(),
+      _PriorWMean.aP(), _PriorInvVar.aP(), nullptr, diagPrior, &_ThetaWork, ll_cumlogitFS2,
+      ll_cumlogitNR2, "PredictorCL::update1", copyAccepted);
+  if (!*accept) return;
+  _etaX.swap(_etaXProp);
+  _etaV.swap(_etaVProp);
+  _eta.swap(_etaProp);
+  prob->swap(*probProp);
 }
 
 void PredictorCL::print(const int& nobs) const {

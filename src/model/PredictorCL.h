@@ -1,17 +1,14 @@
 // Fixed-effects part of the cumulative logit mixed model: the coefficients
 // (layout of util_cumlogit.h: theta_0, ..., theta_{C-1}, then beta), their
-// independent normal priors, the design matrices with their per-observation
-// outer products, and the linear predictors at the current and at the proposed
-// coefficients.
+// independent normal priors, the design matrices and the linear predictors at
+// the current and at the proposed coefficients.
 //
 // The fields are public on purpose: the stateless updates (mcmc_common) and the
-// drivers receive them one by one. The object owns every matrix and the three
-// per-observation arrays; after construction, change_Theta() and every accepted
+// drivers receive them one by one. Every member is a value that copies and
+// moves itself; after construction, change_Theta() and every accepted
 // update1(), _etaX, _etaV and _eta agree with _Theta.
 #ifndef MORVEX_MODEL_PREDICTORCL_H
 #define MORVEX_MODEL_PREDICTORCL_H
-
-#include <memory>
 
 #include "core/MatrixLT.h"
 #include "core/MatrixRect.h"
@@ -43,10 +40,6 @@ class PredictorCL {
 
   MatrixRect<double> _X;  // p x n
   MatrixRect<double> _V;  // q x n
-  // n objects each when nTheta > 0 and n > 0, otherwise null.
-  std::unique_ptr<MatrixLT<double>[]> _XXt;    // x_i x_i'
-  std::unique_ptr<MatrixLT<double>[]> _VVt;    // v_i v_i'
-  std::unique_ptr<MatrixRect<double>[]> _XVt;  // x_i v_i', p x q
 
   MatrixRect<double> _work;  // 1 x 5C, scratch of the log-likelihood functions
 
@@ -55,9 +48,6 @@ class PredictorCL {
   // X (p x n) and V (q x n) column-major.
   PredictorCL(const int& p, const int& q, const int& n, const int& C, const double* Theta,
               const double* priorTheta, const double* X, const double* V);
-  PredictorCL(const PredictorCL& P);
-  PredictorCL& operator=(const PredictorCL& P);
-  ~PredictorCL();
 
   // _Theta := newTheta and the current linear predictors from it; the proposal
   // fields are left alone.
@@ -71,18 +61,14 @@ class PredictorCL {
                     ll_cumlogit_fn fn);
 
   // One Metropolis-Hastings step for _Theta; offset (C x n, the random-effect
-  // part) stays fixed. On acceptance *accept = 1 and _Theta, the current linear
-  // predictors, prob and *ll hold the accepted state.
+  // part) stays fixed and prob holds the cells of the current state. On
+  // acceptance *accept = 1 and _Theta, the current linear predictors, prob and
+  // *ll hold the accepted state, swapped in from the proposal arrays.
   void update1(int* accept, double* ll, MatrixRect<double>* prob, MatrixRect<double>* probProp,
                const MatrixRect<double>* offset, const MatrixRect<int>* y);
 
   // nobs < 0: all observations.
   void print(const int& nobs) const;
-
- private:
-  // Every field of P into this object; the arrays are copied before anything is
-  // replaced, so a failed allocation (flag 99, outOfMemory) changes nothing.
-  void assignFrom(const PredictorCL& P, const char* outOfMemory);
 };
 
 #endif

@@ -9,12 +9,11 @@
 // current linear predictors.
 //
 // The fields are public on purpose: the stateless updates (mcmc_common,
-// mcmc_Random) and the drivers receive them one by one. After construction and
-// every update, _etaX, _etaV and _eta agree with _Theta.
+// mcmc_Random) and the drivers receive them one by one. Every member is a
+// value that copies and moves itself. After construction and every update,
+// _etaX, _etaV and _eta agree with _Theta.
 #ifndef MORVEX_MODEL_RANDOMCL_H
 #define MORVEX_MODEL_RANDOMCL_H
-
-#include <memory>
 
 #include "core/MatrixLT.h"
 #include "core/MatrixRect.h"
@@ -22,6 +21,9 @@
 
 class Gspline2;
 class BiGspline2;
+namespace mcmc_Random {
+struct GsplineREPrior;
+}
 
 class RandomCL {
  public:
@@ -76,10 +78,6 @@ class RandomCL {
 
   MatrixRect<double> _X;  // p x n
   MatrixRect<double> _V;  // q x n
-  // n objects each when nTheta > 0 and n > 0, otherwise null.
-  std::unique_ptr<MatrixLT<double>[]> _XXt;    // x_i x_i'
-  std::unique_ptr<MatrixLT<double>[]> _VVt;    // v_i v_i'
-  std::unique_ptr<MatrixRect<double>[]> _XVt;  // x_i v_i', p x q
 
   MatrixRect<double> _work;   // 1 x 5C, scratch of the log-likelihood functions
   MatrixRect<double> _work2;  // 1 x 2 nTheta^2, scratch of the inverse-variance updates
@@ -95,9 +93,6 @@ class RandomCL {
            const double* theta, const double* REMeanInvVar, const int& REdist,
            const int* mean_ivarPrior, const double* REMeanPrior, const double* REInvVarPrior,
            const double* X, const double* V);
-  RandomCL(const RandomCL& R);
-  RandomCL& operator=(const RandomCL& R);
-  ~RandomCL();
 
   // Sum over clusters of fn at b_k on the cluster's slices; offset is C x n,
   // prob (C+1) x n. A cluster at minus infinity makes the sum minus infinity;
@@ -108,7 +103,8 @@ class RandomCL {
 
   // One Metropolis-Hastings step for every b_k under N(_REMean, _REInvVar^{-1});
   // accept receives N flags, *ll the log-likelihood at the new values. prob is
-  // (C+1) x n, probProp has room for maxni observations, offset is C x n.
+  // (C+1) x n and holds the cells of the current state, probProp has room for
+  // maxni observations, offset is C x n.
   void updateRE1(int* accept, double* ll, MatrixRect<double>* prob, MatrixRect<double>* probProp,
                  const MatrixRect<double>* offset, const MatrixRect<int>* y);
 
@@ -133,14 +129,12 @@ class RandomCL {
 
   // nobs < 0: all clusters.
   void print(const int& nobs) const;
-
  private:
-  void assignFrom(const RandomCL& R, const char* outOfMemory);
-  void updateREGspline(int* accept, double* ll, MatrixRect<double>* prob,
-                       MatrixRect<double>* probProp, const MatrixRect<double>* offset,
-                       const MatrixRect<int>* y, const MatrixRect<int>* alloc,
-                       const double* const* knotsScaled, const double* invsigma2Scaled,
-                       const int& K0, const int& L0, const int& bivariate, const char* caller);
+  // The steps of all clusters; gs null: the normal prior.
+  void updateClusters(int* accept, double* ll, MatrixRect<double>* prob,
+                      MatrixRect<double>* probProp, const MatrixRect<double>* offset,
+                      const MatrixRect<int>* y, const mcmc_Random::GsplineREPrior* gs,
+                      const char* caller);
 };
 
 #endif

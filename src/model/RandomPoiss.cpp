@@ -104,20 +104,8 @@ void RandomPoiss::updateRE1(int* accept, double* ll, double* mu, double* muProp,
   // No random effects: nothing to update, and the per-cluster slices the step
   // would read do not exist.
   if (_nTheta <= 0) return;
-  Ab2(_REWMean.aP(), &_REInvVar, _REMean.aP());
-  *ll = 0.0;
-  const bool diagPrior = false;
-  const int p = _p;
-  for (int k = 0, start = 0; k < _N; start += _ni.aP()[k], k++) {
-    double llk = 0.0;
-    mcmc_common::update_reg_gamermanPoiss(
-        accept + k, &llk, _U.aP(), _I.aP(), _eta.aP() + start, _etaProp.aP(), mu + start,
-        muProp, _work.aP(), offset + start, _Theta.aP() + p * k, _ThetaProp.aP(), y + start,
-        log_y_factor + start, _X.aP() + p * start, _XXt.get() + start, _ni.aP()[k], p,
-        _REMean.aP(), _REWMean.aP(), _REInvVar.aP(), _REInvVarL.aP(), diagPrior,
-        _ThetaWork.aP(), "RandomPoiss::updateRE1");
-    *ll += llk;
-  }
+  updateClusters(accept, ll, mu, muProp, offset, y, log_y_factor, nullptr,
+                 "RandomPoiss::updateRE1");
 }
 
 void RandomPoiss::updateRE2(int* accept, double* ll, double* mu, double* muProp,
@@ -128,10 +116,8 @@ void RandomPoiss::updateRE2(int* accept, double* ll, double* mu, double* muProp,
     errorR("Error in RandomPoiss: RandomPoiss::updateRE2. Not implemented for _nTheta = 2");
   if (_nTheta != 1)
     errorR("Error in RandomPoiss: RandomPoiss::updateRE2. Not implemented for _nTheta > 2");
-  const double* knotsScaled[1] = {gspline->knotsScaled(0)};
-  const int K0 = gspline->K()[0];
-  updateREGspline(accept, ll, mu, muProp, offset, y, log_y_factor, alloc, knotsScaled,
-                  gspline->invsigma2Scaled(), K0, 2 * K0 + 1, 0, "RandomPoiss::updateRE2");
+  const mcmc_Random::GsplineREPrior gs(*gspline, *alloc);
+  updateClusters(accept, ll, mu, muProp, offset, y, log_y_factor, &gs, "RandomPoiss::updateRE2");
 }
 
 void RandomPoiss::updateRE2Bi(int* accept, double* ll, double* mu, double* muProp,
@@ -141,30 +127,31 @@ void RandomPoiss::updateRE2Bi(int* accept, double* ll, double* mu, double* muPro
     Host::printErr("_nTheta=%d,  BiGspline2A::_dim=%d\n", _nTheta, 2);
     errorR("Error in RandomPoiss: updateRE2Bi(). Not implemented for this dimension.");
   }
-  const double* knotsScaled[2] = {gspline->knotsScaled(0), gspline->knotsScaled(1)};
-  const int K0 = gspline->K()[0];
-  updateREGspline(accept, ll, mu, muProp, offset, y, log_y_factor, alloc, knotsScaled,
-                  gspline->invsigma2Scaled(), K0, 2 * K0 + 1, 1, "RandomPoiss::updateRE2Bi");
+  const mcmc_Random::GsplineREPrior gs(*gspline, *alloc);
+  updateClusters(accept, ll, mu, muProp, offset, y, log_y_factor, &gs,
+                 "RandomPoiss::updateRE2Bi");
 }
 
-void RandomPoiss::updateREGspline(int* accept, double* ll, double* mu, double* muProp,
-                                  const double* offset, const int* y, const double* log_y_factor,
-                                  const MatrixRect<int>* alloc, const double* const* knotsScaled,
-                                  const double* invsigma2Scaled, const int& K0, const int& L0,
-                                  const int& bivariate, const char* caller) {
-  static const bool diagPrior = true;
+void RandomPoiss::updateClusters(int* accept, double* ll, double* mu, double* muProp,
+                                 const double* offset, const int* y, const double* log_y_factor,
+                                 const mcmc_Random::GsplineREPrior* gs, const char* caller) {
+  // Normal: one prior N(_REMean, _REInvVar^{-1}) for all; G-spline: the
+  // prior of each cluster's component, a diagonal precision.
+  const bool diagPrior = gs != nullptr;
+  const double* priorMean = gs ? _ThetaBar.aP() : _REMean.aP();
+  const double* priorInvVar = gs ? gs->invsigma2Scaled : _REInvVar.aP();
+  if (!gs) Ab2(_REWMean.aP(), &_REInvVar, _REMean.aP());
   *ll = 0.0;
   const int p = _p;
   for (int k = 0, start = 0; k < _N; start += _ni.aP()[k], k++) {
-    mcmc_Random::gspline_prior_mean(_ThetaBar.aP(), _REWMean.aP(), _REMean.aP(), alloc->aP(), k,
-                                    knotsScaled, invsigma2Scaled, bivariate, _nTheta, K0, L0);
+    if (gs) gs->clusterPrior(_ThetaBar.aP(), _REWMean.aP(), _REMean.aP(), k, _nTheta);
     double llk = 0.0;
     mcmc_common::update_reg_gamermanPoiss(
         accept + k, &llk, _U.aP(), _I.aP(), _eta.aP() + start, _etaProp.aP(), mu + start,
         muProp, _work.aP(), offset + start, _Theta.aP() + p * k, _ThetaProp.aP(), y + start,
         log_y_factor + start, _X.aP() + p * start, _XXt.get() + start, _ni.aP()[k], p,
-        _ThetaBar.aP(), _REWMean.aP(), invsigma2Scaled, _REInvVarL.aP(), diagPrior,
-        _ThetaWork.aP(), caller);
+        priorMean, _REWMean.aP(), priorInvVar, _REInvVarL.aP(), diagPrior, _ThetaWork.aP(),
+        caller);
     *ll += llk;
   }
 }

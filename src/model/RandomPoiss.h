@@ -19,6 +19,9 @@
 
 class Gspline2;
 class BiGspline2;
+namespace mcmc_Random {
+struct GsplineREPrior;
+}
 
 class RandomPoiss {
  public:
@@ -122,11 +125,10 @@ class RandomPoiss {
 
  private:
   void assignFrom(const RandomPoiss& R, const char* outOfMemory);
-  void updateREGspline(int* accept, double* ll, double* mu, double* muProp,
-                       const double* offset, const int* y, const double* log_y_factor,
-                       const MatrixRect<int>* alloc, const double* const* knotsScaled,
-                       const double* invsigma2Scaled, const int& K0, const int& L0,
-                       const int& bivariate, const char* caller);
+  // The steps of all clusters; gs null: the normal prior.
+  void updateClusters(int* accept, double* ll, double* mu, double* muProp, const double* offset,
+                      const int* y, const double* log_y_factor,
+                      const mcmc_Random::GsplineREPrior* gs, const char* caller);
 };
 
 #endif

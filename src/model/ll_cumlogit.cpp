@@ -5,15 +5,30 @@
 #include <algorithm>
 #include <cmath>
 
-#include "core/Vek_BLAS_LAPACK.h"
+#include "core/packedIndex.h"
 #include "model/util_cumlogit.h"
 
 namespace {
 
 using util_cumlogit::probFloor;
 
-// Position of the diagonal element (j, j) in a packed lower triangle of order n.
-inline int packedDiag(int j, int n) { return j * (2 * n - j + 1) / 2; }
+// Sizes of one evaluation; N = C q + p is the order of I.
+struct Shape {
+  int n, C, p, q, Cq, N;
+  Shape(int n_, int C_, int p_, int q_)
+      : n(n_), C(C_), p(p_), q(q_), Cq(C_ * q_), N(C_ * q_ + p_) {}
+};
+
+// The offset of logit c of observation i is offset[i * obs + c * logit].
+struct OffsetLayout {
+  int obs, logit;
+};
+
+inline double dot(const double* a, const double* b, int n) {
+  double s = 0.0;
+  for (int j = 0; j < n; j++) s += a[j] * b[j];
+  return s;
+}
 
 void clearDerivatives(MatrixRect<double>* U, MatrixLT<double>* I, int order) {
   if (order >= 1) std::fill_n(U->aP(), U->length(), 0.0);
@@ -28,19 +43,6 @@ struct ScoreParts {
 inline ScoreParts scoreParts(MatrixRect<double>* U, int Cq, int order) {
   if (order < 1 || !U->aP()) return {nullptr, nullptr};
   return {U->aP(), U->aP() + Cq};
-}
-
-// The per-observation outer products x x', v v' and x v' of observation i.
-// Arrays of empty products may be absent altogether.
-struct Products {
-  const double* xx;
-  const double* vv;
-  const double* xv;
-};
-inline Products products(const MatrixLT<double>* XXt, const MatrixLT<double>* VVt,
-                         const MatrixRect<double>* XVt, int i, int p, int q) {
-  return {p ? XXt[i].aP() : nullptr, q ? VVt[i].aP() : nullptr,
-          p && q ? XVt[i].aP() : nullptr};
 }
 
 // Score of one observation: gprev v to V-block y-1, -gy v to V-block y,
@@ -59,64 +61,191 @@ void addScore(double* UV, double* UX, int y, const double* x, const double* v, i
   for (int j = 0; j < p; j++) UX[j] += gx * x[j];
 }
 
-// For V-block c of the packed I (order N, d = position of its first diagonal
-// entry): w vv' to block (c, c), wOff times the lower triangle of vv' to block
-// (c+1, c) when withOff, wX xv' to the X-rows of block c.
-void addVBlock(double* I, int d, int N, int c, int p, int q, int Cq, double w, bool withOff,
-               double wOff, double wX, const double* vv, const double* xv) {
-  const double* vvk = vv;  // column k of the packed v v'
-  for (int k = 0; k < q; k++) {
-    const int col = c * q + k, len = q - k;
+// The outer products enter as w * (a_j b_k): the same sums as from products
+// formed beforehand, without storing them.
+//
+// For V-block c of the packed I: w v v' to block (c, c), wOff times the lower
+// triangle of v v' to block (c+1, c) when withOff, wX x v' to the X-rows of
+// block c.
+void addVBlock(double* I, const Shape& s, int c, double w, bool withOff, double wOff, double wX,
+               const double* x, const double* v) {
+  int d = packedDiag(c * s.q, s.N);
+  for (int k = 0; k < s.q; k++) {
+    const int col = c * s.q + k, len = s.q - k;
+    const double vk = v[k];
+    const double* vj = v + k;
     double* Icol = I + d;  // entry (col, col)
-    for (int j = 0; j < len; j++) Icol[j] += w * vvk[j];
+    for (int j = 0; j < len; j++) Icol[j] += w * (vj[j] * vk);
     if (withOff) {
-      double* Ioff = Icol + q;  // entry ((c+1) q + k, col)
-      for (int j = 0; j < len; j++) Ioff[j] += wOff * vvk[j];
+      double* Ioff = Icol + s.q;  // entry ((c+1) q + k, col)
+      for (int j = 0; j < len; j++) Ioff[j] += wOff * (vj[j] * vk);
     }
-    double* IX = Icol + (Cq - col);  // entry (C q, col)
-    const double* xvk = xv + k * p;
-    for (int j = 0; j < p; j++) IX[j] += wX * xvk[j];
-    vvk += len;
-    d += N - col;
+    double* IX = Icol + (s.Cq - col);  // entry (C q, col)
+    for (int j = 0; j < s.p; j++) IX[j] += wX * (x[j] * vk);
+    d += s.N - col;
   }
 }
 
-inline void addXX(double* IX, double w, const double* xx, int p) {
-  const int len = p * (p + 1) / 2;
-  for (int k = 0; k < len; k++) IX[k] += w * xx[k];
+// w x x' to the packed X-X block IX.
+inline void addXX(double* IX, double w, const double* x, int p) {
+  for (int k = 0; k < p; k++) {
+    const double xk = x[k];
+    for (int j = k; j < p; j++) *IX++ += w * (x[j] * xk);
+  }
 }
 
-// Observed-information pass shared by the MCMC and the fit forms. The offset
-// of logit c of observation i is offset[i * offObs + c * offLogit]; eta, when
-// given, receives etaV + etaX of the logits used.
-void llNR(double* ll, MatrixRect<double>* U, MatrixLT<double>* I, double* etaX, double* etaV,
-          double* eta, int* anyZero, const double* offset, int offObs, int offLogit,
-          const double* Theta, const int* y, const double* X, const double* V,
-          const MatrixLT<double>* XXt, const MatrixLT<double>* VVt,
-          const MatrixRect<double>* XVt, int n, int C, int p, int q, int order) {
+// Expected information of one observation from its cells P (C + 1) and
+// D = F(1 - F); A (C), G (C), O (C - 1) are scratch.
+void addInfoFS(double* I, double* A, double* G, double* O, const double* P, const double* D,
+               const double* x, const double* v, const Shape& s) {
+  const int C = s.C;
+  // Information with respect to the linear predictors, written without a
+  // division by P_0 or P_C: G_c = D_c^2 (1/P_c + 1/P_{c+1}), O_c between
+  // logits c and c+1, A_c the sum of row c, S the sum of all entries. Without
+  // logit-specific covariates only S is used.
+  if (s.q > 0) {
+    for (int c = 0; c < C; c++) {
+      double g = P[c] + P[c + 1];
+      A[c] = D[c] * g;
+      if (c < C - 1) g += D[c + 1] / P[c + 1];
+      if (c > 0) g += D[c - 1] / P[c];
+      G[c] = D[c] * g;
+      if (c < C - 1) O[c] = -D[c] * D[c + 1] / P[c + 1];
+    }
+    for (int c = 0; c < C; c++)
+      addVBlock(I, s, c, G[c], c < C - 1, c < C - 1 ? O[c] : 0.0, A[c], x, v);
+  }
+  if (s.p > 0) {
+    double S = D[0] * P[0];
+    for (int c = 0; c < C - 1; c++) S += (D[c] + D[c + 1]) * P[c + 1];
+    S += D[C - 1] * P[C];
+    addXX(I + packedDiag(s.Cq, s.N), S, x, s.p);
+  }
+}
+
+// Observed information of one observation.
+void addInfoNR(double* I, int yi, const double* x, const double* v, const Shape& s, double Py,
+               double Dprev, double Dy, double gprev, double gy) {
+  // Only the logits y-1 and y enter P_y; a missing one contributes 0, which
+  // reduces the general weights to D_0 (y = 0) and D_{C-1} (y = C).
+  const int C = s.C;
+  const double D1 = yi >= 1 ? Dprev : 0.0, D2 = yi < C ? Dy : 0.0;
+  const double P2 = Py * Py;
+  if (s.q > 0) {
+    if (yi >= 1) {
+      const double wOff = yi < C ? -(gprev * gy) : 0.0;
+      addVBlock(I, s, yi - 1, D1 * (1 + D2 / P2), yi < C, wOff, D1, x, v);
+    }
+    if (yi < C) addVBlock(I, s, yi, D2 * (1 + D1 / P2), false, 0.0, D2, x, v);
+  }
+  if (s.p > 0) addXX(I + packedDiag(s.Cq, s.N), D1 + D2, x, s.p);
+}
+
+// While accumulating, a V-block (c+1, c) receives only its own lower
+// triangle; this completes it above its diagonal by symmetry.
+void completeOffBlocks(double* I, const Shape& s) {
+  const int q = s.q;
+  for (int c = 0; c < s.C - 1; c++)
+    for (int k = 1; k < q; k++)
+      for (int j = 0; j < k; j++) {
+        // (row (c+1) q + j, column c q + k) := (row (c+1) q + k, column c q + j)
+        I[packedDiag(c * q + k, s.N) + q + j - k] = I[packedDiag(c * q + j, s.N) + q + k - j];
+      }
+}
+
+// How the expected-information pass obtains its cells.
+struct CellSource {
+  int source;        // llSource
+  bool renormalise;  // divide recomputed cells by their sum
+  bool FfromCells;   // F = 1 - P_0 - ... - P_c rather than the exceedances
+};
+
+// Expected-information pass shared by the MCMC and the fit forms. eta, when
+// given, receives etaV + etaX (fromTheta only).
+void llFS(double* ll, MatrixRect<double>* U, MatrixLT<double>* I, double* etaX, double* etaV,
+          double* eta, double* prob, double* work, int* anyZero, const double* offset,
+          OffsetLayout off, const double* Theta, const int* y, const double* X, const double* V,
+          const Shape& s, CellSource cs, int order) {
   *anyZero = 0;
   *ll = 0.0;
   clearDerivatives(U, I, order);
-  const int Cq = C * q, lenVV = q * (q + 1) / 2;
-  const ScoreParts u = scoreParts(U, Cq, order);
+  const int C = s.C, p = s.p, q = s.q;
+  double *F = work, *D = work + C, *A = work + 2 * C, *G = work + 3 * C, *O = work + 4 * C;
+  const ScoreParts u = scoreParts(U, s.Cq, order);
   double* Ia = order >= 2 ? I->aP() : nullptr;
-  double* IX = Ia && p ? Ia + I->diagIP()[Cq] : nullptr;
-  const double* beta = Theta + Cq;
+  const double* beta = Theta + s.Cq;
+  for (int i = 0; i < s.n; i++) {
+    double* P = prob + i * (C + 1);
+    double* eV = etaV + i * C;
+    const double* x = X + i * p;
+    const double* v = V + i * q;
+    if (cs.source == llSource::fromTheta) {
+      etaX[i] = dot(x, beta, p);
+      for (int c = 0; c < C; c++) eV[c] = dot(v, Theta + c * q, q);
+      if (eta)
+        for (int c = 0; c < C; c++) eta[c + i * C] = eV[c] + etaX[i];
+    }
+    if (cs.source == llSource::fromProb) {
+      for (int c = 0; c <= C; c++)
+        if (P[c] < probFloor) *anyZero = 1;
+    } else {
+      const double eX = etaX[i];
+      const double* o = offset + i * off.obs;
+      util_cumlogit::cells(anyZero, P, C, cs.renormalise,
+                           [&](int c) { return (eV[c] + eX) + o[c * off.logit]; },
+                           cs.FfromCells ? nullptr : F, D);
+    }
+    if (cs.FfromCells) util_cumlogit::prob01_cumlogit2(F, D, P, C);
+
+    const int yi = y[i];
+    const double Py = P[yi];
+    if (Py < probFloor) {
+      *ll = R_NegInf;
+      break;
+    }
+    *ll += std::log(Py);
+    if (order < 1) continue;
+    const double gprev = yi >= 1 ? D[yi - 1] / Py : 0.0;
+    const double gy = yi < C ? D[yi] / Py : 0.0;
+    addScore(u.UV, u.UX, yi, x, v, p, q, C, gprev, gy);
+    // Once a cell was floored the expected information is given up.
+    if (Ia && !*anyZero) addInfoFS(Ia, A, G, O, P, D, x, v, s);
+  }
+  if (!Ia) return;
+  if (*anyZero)
+    std::fill_n(Ia, I->length(), 0.0);
+  else if (q > 0)
+    completeOffBlocks(Ia, s);
+}
+
+// Observed-information pass shared by the MCMC and the fit forms. eta, when
+// given, receives etaV + etaX of the logits used.
+void llNR(double* ll, MatrixRect<double>* U, MatrixLT<double>* I, double* etaX, double* etaV,
+          double* eta, int* anyZero, const double* offset, OffsetLayout off,
+          const double* Theta, const int* y, const double* X, const double* V, const Shape& s,
+          int order) {
+  *anyZero = 0;
+  *ll = 0.0;
+  clearDerivatives(U, I, order);
+  const int C = s.C, p = s.p, q = s.q;
+  const ScoreParts u = scoreParts(U, s.Cq, order);
+  double* Ia = order >= 2 ? I->aP() : nullptr;
+  const double* beta = Theta + s.Cq;
 
   // F of logit c of observation i, storing the linear predictors on the way.
   auto exceed = [&](int c, int i, const double* v) {
     double& eV = etaV[c + i * C];
-    Vek_BLAS_LAPACK::ddot(&eV, v, Theta + c * q, q);
+    eV = dot(v, Theta + c * q, q);
     const double e = eV + etaX[i];
     if (eta) eta[c + i * C] = e;
-    return util_cumlogit::exceedance(e + offset[i * offObs + c * offLogit]);
+    return util_cumlogit::exceedance(e + offset[i * off.obs + c * off.logit]);
   };
 
-  for (int i = 0; i < n; i++) {
+  for (int i = 0; i < s.n; i++) {
     const double* x = X + i * p;
     const double* v = V + i * q;
     const int yi = y[i];
-    Vek_BLAS_LAPACK::ddot(etaX + i, x, beta, p);
+    etaX[i] = dot(x, beta, p);
     const double Fprev = yi >= 1 ? exceed(yi - 1, i, v) : 1.0;
     const double Fy = yi < C ? exceed(yi, i, v) : 0.0;
     const double Py = Fprev - Fy;
@@ -127,14 +256,11 @@ void llNR(double* ll, MatrixRect<double>* U, MatrixLT<double>* I, double* etaX, 
     *ll += std::log(Py);
     if (order < 1) continue;
     double Dprev, Dy, gprev, gy;
-    scoreNR_cumlogit(u.UV, u.UX, Dprev, Dy, gprev, gy, y + i, &x, &v, p, q, C, Cq, Fprev, Fy,
+    scoreNR_cumlogit(u.UV, u.UX, Dprev, Dy, gprev, gy, y + i, &x, &v, p, q, C, s.Cq, Fprev, Fy,
                      Py);
-    if (order < 2) continue;
-    const Products pr = products(XXt, VVt, XVt, i, p, q);
-    infoMatNR_cumlogit(Ia, IX, I->diagIP(), y + i, pr.xx, pr.vv, pr.xv, p, q, C, Cq, lenVV, Py,
-                       Dprev, Dy, gprev, gy);
+    if (Ia) addInfoNR(Ia, yi, X + i * p, V + i * q, s, Py, Dprev, Dy, gprev, gy);
   }
-  if (order >= 2 && q > 0) infoMatSDE_SDS_cumlogit(Ia, p, q, C);
+  if (Ia && q > 0) completeOffBlocks(Ia, s);
 }
 
 }  // namespace
@@ -164,175 +290,49 @@ void scoreNR_cumlogit(double* UV, double* UX, double& Dprev, double& Dy, double&
   *v += q;
 }
 
-void infoMatFS_cumlogit(double* I, double* A, double* G, double* O, const int* y,
-                        const double* xx, const double* vv, const double* xv, const int& p,
-                        const int& q, const int& C, const int& Cq, const int& lenVV,
-                        const double* prob, const double* D) {
-  (void)y;
-  (void)lenVV;
-  const int N = Cq + p;
-  // Information with respect to the linear predictors, written without a
-  // division by P_0 or P_C: G_c = D_c^2 (1/P_c + 1/P_{c+1}), O_c between
-  // logits c and c+1, A_c the sum of row c, S the sum of all entries. Without
-  // logit-specific covariates only S is used.
-  for (int c = 0; q > 0 && c < C; c++) {
-    double g = prob[c] + prob[c + 1];
-    A[c] = D[c] * g;
-    if (c < C - 1) g += D[c + 1] / prob[c + 1];
-    if (c > 0) g += D[c - 1] / prob[c];
-    G[c] = D[c] * g;
-    if (c < C - 1) O[c] = -D[c] * D[c + 1] / prob[c + 1];
-  }
-  double S = D[0] * prob[0];
-  for (int c = 0; c < C - 1; c++) S += (D[c] + D[c + 1]) * prob[c + 1];
-  S += D[C - 1] * prob[C];
-
-  if (q > 0)
-    for (int c = 0; c < C; c++)
-      addVBlock(I, packedDiag(c * q, N), N, c, p, q, Cq, G[c], c < C - 1,
-                c < C - 1 ? O[c] : 0.0, A[c], vv, xv);
-  if (p > 0) addXX(I + packedDiag(Cq, N), S, xx, p);
-}
-
-void infoMatNR_cumlogit(double* I, double* IX, const int* diagI, const int* y,
-                        const double* xx, const double* vv, const double* xv, const int& p,
-                        const int& q, const int& C, const int& Cq, const int& lenVV,
-                        const double& Py, const double& Dprev, const double& Dy,
-                        const double& gprev, const double& gy) {
-  (void)lenVV;
-  // Only the logits y-1 and y enter P_y; a missing one contributes 0, which
-  // reduces the general weights to D_0 (y = 0) and D_{C-1} (y = C).
-  const int yi = *y;
-  const double D1 = yi >= 1 ? Dprev : 0.0, D2 = yi < C ? Dy : 0.0;
-  const double P2 = Py * Py;
-  const int N = Cq + p;
-  if (q > 0) {
-    if (yi >= 1) {
-      const double wOff = yi < C ? -(gprev * gy) : 0.0;
-      addVBlock(I, diagI[(yi - 1) * q], N, yi - 1, p, q, Cq, D1 * (1 + D2 / P2), yi < C, wOff,
-                D1, vv, xv);
-    }
-    if (yi < C)
-      addVBlock(I, diagI[yi * q], N, yi, p, q, Cq, D2 * (1 + D1 / P2), false, 0.0, D2, vv, xv);
-  }
-  if (p > 0) addXX(IX, D1 + D2, xx, p);
-}
-
-void infoMatSDE_SDS_cumlogit(double* I, const int& p, const int& q, const int& C) {
-  const int N = C * q + p;
-  for (int c = 0; c < C - 1; c++)
-    for (int k = 1; k < q; k++)
-      for (int j = 0; j < k; j++) {
-        // (row (c+1) q + j, column c q + k) := (row (c+1) q + k, column c q + j)
-        I[packedDiag(c * q + k, N) + q + j - k] = I[packedDiag(c * q + j, N) + q + k - j];
-      }
-}
-
 void ll_cumlogitFS2(double* ll, MatrixRect<double>* U, MatrixLT<double>* I, double* etaX,
                     double* etaV, double* eta, double* prob, double* work, int* anyZero,
                     const double* offset, const double* Theta, const int* y, const double* X,
-                    const double* V, const MatrixLT<double>* XXt, const MatrixLT<double>* VVt,
-                    const MatrixRect<double>* XVt, const int& n, const int& C, const int& p,
-                    const int& q, const int& updateEta, const int& order) {
-  *anyZero = 0;
-  *ll = 0.0;
-  clearDerivatives(U, I, order);
-  if (updateEta)
-    util_cumlogit::prob_etas_cumlogit2(anyZero, prob, etaX, etaV, eta, offset, Theta, X, V, n,
-                                       C, p, q);
-  else
-    util_cumlogit::prob_cumlogit2(anyZero, prob, offset, etaX, etaV, n, C);
-
-  const int Cq = C * q, lenVV = q * (q + 1) / 2;
-  double *F = work, *D = work + C, *A = work + 2 * C, *G = work + 3 * C, *O = work + 4 * C;
-  const ScoreParts u = scoreParts(U, Cq, order);
-  const bool withInfo = order >= 2 && !*anyZero;
-  for (int i = 0; i < n; i++) {
-    const double* P = prob + i * (C + 1);
-    util_cumlogit::prob01_cumlogit2(F, D, P, C);
-    const double Py = P[y[i]];
-    if (Py < probFloor) {
-      *ll = R_NegInf;
-      break;
-    }
-    *ll += std::log(Py);
-    if (order >= 1) {
-      const double* x = X + i * p;
-      const double* v = V + i * q;
-      scoreFS_cumlogit(u.UV, u.UX, y + i, &x, &v, p, q, C, Cq, Py, D);
-    }
-    if (withInfo) {
-      const Products pr = products(XXt, VVt, XVt, i, p, q);
-      infoMatFS_cumlogit(I->aP(), A, G, O, y + i, pr.xx, pr.vv, pr.xv, p, q, C, Cq, lenVV, P, D);
-    }
-  }
-  if (order >= 2 && q > 0) infoMatSDE_SDS_cumlogit(I->aP(), p, q, C);
+                    const double* V, const int& n, const int& C, const int& p, const int& q,
+                    const int& updateEta, const int& order) {
+  // Recomputed cells are renormalised from Theta, as stored for the samplers'
+  // current state; cells from passed predictors are taken as they come.
+  const CellSource cs{updateEta, updateEta == llSource::fromTheta, true};
+  llFS(ll, U, I, etaX, etaV, eta, prob, work, anyZero, offset, {C, 1}, Theta, y, X, V,
+       Shape(n, C, p, q), cs, order);
 }
 
 void ll_cumlogitNR2(double* ll, MatrixRect<double>* U, MatrixLT<double>* I, double* etaX,
                     double* etaV, double* eta, double* prob, double* work, int* anyZero,
                     const double* offset, const double* Theta, const int* y, const double* X,
-                    const double* V, const MatrixLT<double>* XXt, const MatrixLT<double>* VVt,
-                    const MatrixRect<double>* XVt, const int& n, const int& C, const int& p,
-                    const int& q, const int& updateEta, const int& order) {
+                    const double* V, const int& n, const int& C, const int& p, const int& q,
+                    const int& updateEta, const int& order) {
   (void)prob;
   (void)work;
   (void)updateEta;
-  llNR(ll, U, I, etaX, etaV, eta, anyZero, offset, C, 1, Theta, y, X, V, XXt, VVt, XVt, n, C, p,
-       q, order);
+  llNR(ll, U, I, etaX, etaV, eta, anyZero, offset, {C, 1}, Theta, y, X, V, Shape(n, C, p, q),
+       order);
 }
 
 void ll_cumlogitFS(double* ll, MatrixRect<double>* U, MatrixLT<double>* I,
                    MatrixRect<double>* etaX, MatrixRect<double>* etaV, MatrixRect<double>* prob,
                    double* work, int* anyZero, const MatrixRect<double>* offset,
                    const MatrixRect<double>* Theta, const MatrixRect<int>* y,
-                   const MatrixRect<double>* X, const MatrixRect<double>* V,
-                   const MatrixLT<double>* XXt, const MatrixLT<double>* VVt,
-                   const MatrixRect<double>* XVt, const int& order) {
-  *anyZero = 0;
-  *ll = 0.0;
-  clearDerivatives(U, I, order);
+                   const MatrixRect<double>* X, const MatrixRect<double>* V, const int& order) {
   const int n = y->length();
-  if (n == 0) return;
   const int C = prob->nrow() - 1, p = X->nrow(), q = V->nrow();
-  const int Cq = C * q, lenVV = q * (q + 1) / 2;
-  double *F = work, *D = work + C, *A = work + 2 * C, *G = work + 3 * C, *O = work + 4 * C;
-  const ScoreParts u = scoreParts(U, Cq, order);
-  for (int i = 0; i < n; i++) {
-    double* P = prob->aP() + i * (C + 1);
-    const double* x = X->aP() + i * p;
-    const double* v = V->aP() + i * q;
-    const int* yi = y->aP() + i;
-    int zero;
-    util_cumlogit::prob01_cumlogit(&zero, P, etaX->aP() + i, etaV->aP() + i * C, F, D,
-                                   offset->aP() + i, Theta->aP(), x, v, p, q, C);
-    // The fit trusts the expected information only when no observation had a
-    // floored cell, so the flag reports every observation.
-    if (zero) *anyZero = 1;
-    const double Py = P[*yi];
-    if (Py < probFloor) {
-      *ll = R_NegInf;
-      break;
-    }
-    *ll += std::log(Py);
-    if (order >= 1) scoreFS_cumlogit(u.UV, u.UX, yi, &x, &v, p, q, C, Cq, Py, D);
-    if (order >= 2 && !zero) {
-      const Products pr = products(XXt, VVt, XVt, i, p, q);
-      infoMatFS_cumlogit(I->aP(), A, G, O, yi, pr.xx, pr.vv, pr.xv, p, q, C, Cq, lenVV, P, D);
-    }
-  }
-  if (order >= 2 && q > 0) infoMatSDE_SDS_cumlogit(I->aP(), p, q, C);
+  const CellSource cs{llSource::fromTheta, true, false};
+  llFS(ll, U, I, etaX->aP(), etaV->aP(), nullptr, prob->aP(), work, anyZero, offset->aP(),
+       {1, 0}, Theta->aP(), y->aP(), X->aP(), V->aP(), Shape(n, C, p, q), cs, order);
 }
 
 void ll_cumlogitNR(double* ll, MatrixRect<double>* U, MatrixLT<double>* I,
                    MatrixRect<double>* etaX, MatrixRect<double>* etaV, MatrixRect<double>* prob,
                    double* work, int* anyZero, const MatrixRect<double>* offset,
                    const MatrixRect<double>* Theta, const MatrixRect<int>* y,
-                   const MatrixRect<double>* X, const MatrixRect<double>* V,
-                   const MatrixLT<double>* XXt, const MatrixLT<double>* VVt,
-                   const MatrixRect<double>* XVt, const int& order) {
+                   const MatrixRect<double>* X, const MatrixRect<double>* V, const int& order) {
   (void)work;
   const int C = prob->nrow() - 1, p = X->nrow(), q = V->nrow(), n = y->length();
-  llNR(ll, U, I, etaX->aP(), etaV->aP(), nullptr, anyZero, offset->aP(), 1, 0, Theta->aP(),
-       y->aP(), X->aP(), V->aP(), XXt, VVt, XVt, n, C, p, q, order);
+  llNR(ll, U, I, etaX->aP(), etaV->aP(), nullptr, anyZero, offset->aP(), {1, 0}, Theta->aP(),
+       y->aP(), X->aP(), V->aP(), Shape(n, C, p, q), order);
 }

@@ -11,17 +11,22 @@
 #include "core/MatrixLT.h"
 #include "core/MatrixRect.h"
 
-// Cumulative logit, MCMC form: plain arrays, offsets C x n; XXt, VVt, XVt are
-// arrays of n per-observation outer products. updateEta = 1 recomputes etaX,
-// etaV and eta from Theta, 0 takes etaX and etaV as passed.
+// What the MCMC form of the cumulative logit takes as given (updateEta):
+// fromEtas - etaX and etaV as passed, prob computed from them and the offset;
+// fromTheta - etaX, etaV, eta and prob all recomputed from Theta;
+// fromProb - etaX, etaV and prob as passed, the probabilities of the current
+// state, which the samplers keep up to date.
+namespace llSource {
+constexpr int fromEtas = 0, fromTheta = 1, fromProb = 2;
+}
+
+// Cumulative logit, MCMC form: plain arrays, offsets C x n.
 using ll_cumlogit_fn = void (*)(double* ll, MatrixRect<double>* U, MatrixLT<double>* I,
                                 double* etaX, double* etaV, double* eta, double* prob,
                                 double* work, int* anyZero, const double* offset,
                                 const double* Theta, const int* y, const double* X,
-                                const double* V, const MatrixLT<double>* XXt,
-                                const MatrixLT<double>* VVt, const MatrixRect<double>* XVt,
-                                const int& n, const int& C, const int& p, const int& q,
-                                const int& updateEta, const int& order);
+                                const double* V, const int& n, const int& C, const int& p,
+                                const int& q, const int& updateEta, const int& order);
 
 // Cumulative logit, maximum-likelihood form: one offset per observation added
 // to every logit; C, p, q and n are read from prob, X, V and y.
@@ -31,8 +36,7 @@ using ll_cumlogit_ml_fn = void (*)(double* ll, MatrixRect<double>* U, MatrixLT<d
                                    const MatrixRect<double>* offset,
                                    const MatrixRect<double>* Theta, const MatrixRect<int>* y,
                                    const MatrixRect<double>* X, const MatrixRect<double>* V,
-                                   const MatrixLT<double>* XXt, const MatrixLT<double>* VVt,
-                                   const MatrixRect<double>* XVt, const int& order);
+                                   const int& order);
 
 // Poisson log-linear model: U has p values, I is a packed lower triangle.
 using ll_poisson_fn = void (*)(double* ll, double* U, double* I, double* eta, double* mu,

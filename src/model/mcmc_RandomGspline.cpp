@@ -60,6 +60,14 @@ void sliceEnd(double* x, const double* z, const double* pars, const int* truncat
 
 }  // namespace
 
+GsplineREPrior::GsplineREPrior(const Gspline2& g, const MatrixRect<int>& a)
+    : alloc(a.aP()), knotsScaled{g.knotsScaled(0), nullptr}, invsigma2Scaled(g.invsigma2Scaled()),
+      K0(g.K()[0]), L0(2 * K0 + 1), bivariate(0) {}
+
+GsplineREPrior::GsplineREPrior(const BiGspline2& g, const MatrixRect<int>& a)
+    : alloc(a.aP()), knotsScaled{g.knotsScaled(0), g.knotsScaled(1)},
+      invsigma2Scaled(g.invsigma2Scaled()), K0(g.K()[0]), L0(2 * K0 + 1), bivariate(1) {}
+
 void full_Gspline_InvVar_pars(double* pars, const int& bivariate, const MatrixRect<int>* alloc,
                               const double* const* knots, const int* K,
                               const double* invsigma2, const MatrixRect<double>* Theta,

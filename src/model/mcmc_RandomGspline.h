@@ -96,18 +96,29 @@ inline int gspline_knot_position(const int* r, const int& k, const int& m, const
   return m == 0 ? r[k] % L0 : r[k] / L0;
 }
 
-// Prior of cluster k's random effect given its allocation: mean ThetaBar =
-// REMean + knotsScaled[.][r_k] and weighted mean REWMean = ThetaBar
-// invsigma2Scaled, nTheta values each.
-inline void gspline_prior_mean(double* ThetaBar, double* REWMean, const double* REMean,
-                               const int* r, const int& k, const double* const* knotsScaled,
-                               const double* invsigma2Scaled, const int& bivariate,
-                               const int& nTheta, const int& K0, const int& L0) {
-  for (int m = 0; m < nTheta; m++) {
-    ThetaBar[m] = REMean[m] + knotsScaled[m][gspline_knot_position(r, k, m, bivariate, K0, L0)];
-    REWMean[m] = ThetaBar[m] * invsigma2Scaled[m];
+// What the cluster updates read of a G-spline: the allocations and the
+// current scaling of each margin.
+struct GsplineREPrior {
+  const int* alloc;
+  const double* knotsScaled[2];
+  const double* invsigma2Scaled;
+  int K0, L0, bivariate;
+
+  GsplineREPrior(const Gspline2& g, const MatrixRect<int>& a);
+  GsplineREPrior(const BiGspline2& g, const MatrixRect<int>& a);
+
+  // Prior of cluster k's random effect given its allocation: mean ThetaBar =
+  // REMean + knotsScaled[.][r_k] and weighted mean REWMean = ThetaBar
+  // invsigma2Scaled, nTheta values each.
+  void clusterPrior(double* ThetaBar, double* REWMean, const double* REMean, const int& k,
+                    const int& nTheta) const {
+    for (int m = 0; m < nTheta; m++) {
+      ThetaBar[m] =
+          REMean[m] + knotsScaled[m][gspline_knot_position(alloc, k, m, bivariate, K0, L0)];
+      REWMean[m] = ThetaBar[m] * invsigma2Scaled[m];
+    }
   }
-}
+};
 
 // ---- the updates on the fields of a random-effects object ----
 

@@ -6,6 +6,7 @@
 #include "core/Cholesky2.h"
 #include "core/Vek_BLAS_LAPACK.h"
 #include "core/hostGuard.h"
+#include "core/packedIndex.h"
 #include "dist/Mvtdist3.h"
 #include "gspline/Random2.h"
 #include "model/ll_poisson.h"
@@ -45,27 +46,25 @@ void update_reg_gamermanCL(
     double* etaX, double* etaXProp, double* etaV, double* etaVProp, double* eta,
     double* etaProp, double* prob, double* probProp, double* work,
     const double* etaOffset, double* Theta, double* ThetaProp, const int* y,
-    const double* X, const double* V, const MatrixLT<double>* XXt,
-    const MatrixLT<double>* VVt, const MatrixRect<double>* XVt, const int& n,
-    const int& C, const int& p, const int& q, const double* priorMean,
-    const double* priorWMean, const double* priorInvVar,
+    const double* X, const double* V, const int& n, const int& C, const int& p, const int& q,
+    const double* priorMean, const double* priorWMean, const double* priorInvVar,
     const MatrixLT<double>* priorInvVarL, const bool& diagPrior,
     MatrixRect<double>* ThetaWork, ll_cumlogit_fn llFS, ll_cumlogit_fn llNR,
-    const char* caller) {
-  static const int noEta = 0, newEta = 1, order2 = 2, addZ = 1, noZ = 0, logd = 1,
-                   noConst = 0;
+    const char* caller, const bool& copyAccepted) {
+  static const int current = llSource::fromProb, newEta = llSource::fromTheta, order2 = 2,
+                   addZ = 1, noZ = 0, logd = 1, noConst = 0;
   const int d = p + C * q;
   int anyZero = 0, nAttempt = 0, rank;
   *accept = 0;
 
   // Current state; the expected information is unavailable once a cell was floored.
-  llFS(loglik, U, I, etaX, etaV, eta, prob, work, &anyZero, etaOffset, Theta, y, X, V, XXt,
-       VVt, XVt, n, C, p, q, noEta, order2);
+  llFS(loglik, U, I, etaX, etaV, eta, prob, work, &anyZero, etaOffset, Theta, y, X, V, n, C, p,
+       q, current, order2);
   if (!R_finite(*loglik))
     errorRFile(caller, "Trap in update_reg_gamermanCL. Infinite log-likelihood encountered.");
   if (anyZero)
-    llNR(loglik, U, I, etaX, etaV, eta, prob, work, &anyZero, etaOffset, Theta, y, X, V, XXt,
-         VVt, XVt, n, C, p, q, newEta, order2);
+    llNR(loglik, U, I, etaX, etaV, eta, prob, work, &anyZero, etaOffset, Theta, y, X, V, n, C,
+         p, q, newEta, order2);
 
   // Proposal N(Q^{-1} b, Q^{-1}) with Q = I + P and b = I theta + U + Pm: one
   // scoring step of the log posterior.
@@ -95,11 +94,11 @@ void update_reg_gamermanCL(
 
   double llProp;
   llFS(&llProp, U, I, etaXProp, etaVProp, etaProp, probProp, work, &anyZero, etaOffset,
-       ThetaProp, y, X, V, XXt, VVt, XVt, n, C, p, q, newEta, order2);
+       ThetaProp, y, X, V, n, C, p, q, newEta, order2);
   if (!R_finite(llProp)) return;
   if (anyZero)
     llNR(&llProp, U, I, etaXProp, etaVProp, etaProp, probProp, work, &anyZero, etaOffset,
-         ThetaProp, y, X, V, XXt, VVt, XVt, n, C, p, q, newEta, order2);
+         ThetaProp, y, X, V, n, C, p, q, newEta, order2);
 
   // Reverse proposal, built at theta*; its mean goes to U.
   Ab2(ThetaWork->aP(), I, ThetaProp);
@@ -117,10 +116,12 @@ void update_reg_gamermanCL(
   if (!acceptProposal(logA)) return;
 
   *accept = 1;
-  Vek_BLAS_LAPACK::copyArray(etaX, etaXProp, n);
-  Vek_BLAS_LAPACK::copyArray(prob, probProp, (C + 1) * n);
-  Vek_BLAS_LAPACK::copyArray(etaV, etaVProp, C * n);
-  Vek_BLAS_LAPACK::copyArray(eta, etaProp, C * n);
+  if (copyAccepted) {
+    Vek_BLAS_LAPACK::copyArray(etaX, etaXProp, n);
+    Vek_BLAS_LAPACK::copyArray(prob, probProp, (C + 1) * n);
+    Vek_BLAS_LAPACK::copyArray(etaV, etaVProp, C * n);
+    Vek_BLAS_LAPACK::copyArray(eta, etaProp, C * n);
+  }
   Vek_BLAS_LAPACK::copyArray(Theta, ThetaProp, d);
   *loglik = llProp;
 }
@@ -251,8 +252,7 @@ void update_norm_invvar_sduniform(double* D, double* SS, const double* b, const 
   const double shape = (N - 1) / 2.0;
   for (int k = 0; k < dim; k++) {
     SS[k] /= 2;
-    // Diagonal element (k, k) of the packed D.
-    double* Dkk = D + k * (2 * dim - k + 1) / 2;
+    double* Dkk = D + packedDiag(k, dim);
     Random::rltruncGamma(Dkk, &shape, SS + k, lower + k, &one);
   }
 }

@@ -20,27 +20,29 @@ namespace mcmc_common {
 // One Metropolis-Hastings step for d = p + C q cumulative-logit coefficients
 // under the prior N(m, P^{-1}). The proposal is the normal approximation after
 // one scoring step from Theta; the reverse proposal is rebuilt at ThetaProp.
-// Prior: diagPrior true - priorInvVar holds the d diagonal precisions;
-// false - priorInvVar is packed P and priorInvVarL its Cholesky factor.
-// llFS gives the expected information (ll_cumlogitFS2); llNR, the observed
-// one (ll_cumlogitNR2), is used where a cell probability was floored to 0.
-// Draws: d normals (index order), then one exponential unless log A >= 0 or
-// log A < -115. On rejection the current state (Theta, loglik at Theta, etaX,
-// etaV, eta, prob) is the one evaluated at entry; U, I and ThetaWork are
-// scratch in every case. An infinite log-likelihood or a proposal precision
-// beyond repair stops the run at theta and only rejects at theta*.
+// On entry etaX, etaV, eta and prob are those of Theta with this offset (prob
+// is not recomputed). Prior: diagPrior true - priorInvVar holds the d diagonal
+// precisions; false - priorInvVar is packed P and priorInvVarL its Cholesky
+// factor. llFS gives the expected information (ll_cumlogitFS2); llNR, the
+// observed one (ll_cumlogitNR2), is used where a cell probability was floored
+// to 0. Draws: d normals (index order), then one exponential unless
+// log A >= 0 or log A < -115. On rejection the current state (Theta, loglik
+// at Theta, etaX, etaV, eta, prob) is the one evaluated at entry; U, I and
+// ThetaWork are scratch in every case. On acceptance the accepted state is
+// copied into the current arrays when copyAccepted, otherwise left in the
+// proposal arrays for the caller to swap in (Theta and *loglik are always
+// updated). An infinite log-likelihood or a proposal precision beyond repair
+// stops the run at theta and only rejects at theta*.
 void update_reg_gamermanCL(
     int* accept, double* loglik, MatrixRect<double>* U, MatrixLT<double>* I,
     double* etaX, double* etaXProp, double* etaV, double* etaVProp, double* eta,
     double* etaProp, double* prob, double* probProp, double* work,
     const double* etaOffset, double* Theta, double* ThetaProp, const int* y,
-    const double* X, const double* V, const MatrixLT<double>* XXt,
-    const MatrixLT<double>* VVt, const MatrixRect<double>* XVt, const int& n,
-    const int& C, const int& p, const int& q, const double* priorMean,
-    const double* priorWMean, const double* priorInvVar,
+    const double* X, const double* V, const int& n, const int& C, const int& p, const int& q,
+    const double* priorMean, const double* priorWMean, const double* priorInvVar,
     const MatrixLT<double>* priorInvVarL, const bool& diagPrior,
     MatrixRect<double>* ThetaWork, ll_cumlogit_fn llFS, ll_cumlogit_fn llNR,
-    const char* caller);
+    const char* caller, const bool& copyAccepted = true);
 
 // The same step for d Poisson coefficients (log link, offset), with the same
 // draws, decision and failures. U (d), I and Iwork (packed d) are scratch;

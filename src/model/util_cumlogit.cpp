@@ -4,37 +4,6 @@
 
 namespace util_cumlogit {
 
-namespace {
-
-// Cells P_0..P_C of one observation whose logit c has the linear predictor
-// e(c), offset included. Writes F and F(1 - F) when F is given.
-template <class LinPred>
-inline void cells(int* anyZero, double* prob, const int C, const bool renormalise,
-                  LinPred e, double* F = nullptr, double* D = nullptr) {
-  double Fprev = 1.0, sum = 0.0;
-  for (int c = 0; c <= C; c++) {
-    const double Fc = c < C ? exceedance(e(c)) : 0.0;
-    if (F && c < C) {
-      F[c] = Fc;
-      D[c] = (1 - Fc) * Fc;
-    }
-    double P = Fprev - Fc;
-    if (P < probFloor) {
-      P = 0.0;
-      *anyZero = 1;
-    }
-    prob[c] = P;
-    sum += P;
-    Fprev = Fc;
-  }
-  // The sum stays close to 1: the cells telescope, and a floor removes at most
-  // 1e-50 or a negative amount.
-  if (renormalise)
-    for (int c = 0; c <= C; c++) prob[c] /= sum;
-}
-
-}  // namespace
-
 void prob_cumlogit(MatrixRect<double>* prob, const MatrixRect<double>* a,
                    const MatrixRect<double>* b, const MatrixRect<double>* c) {
   const int C = prob->nrow() - 1, n = prob->ncol();

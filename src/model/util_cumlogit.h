@@ -31,6 +31,34 @@ inline double exceedance(const double& e) {
   return ex / (ex + 1);
 }
 
+// Cells P_0..P_C of one observation whose logit c has the linear predictor
+// e(c), offset included; sets *anyZero when a cell is floored. Writes F and
+// F(1 - F) when F is given; renormalise divides the cells by their sum, which
+// stays close to 1: they telescope, and a floor removes at most 1e-50 or a
+// negative amount.
+template <class LinPred>
+inline void cells(int* anyZero, double* prob, const int C, const bool renormalise, LinPred e,
+                  double* F = nullptr, double* D = nullptr) {
+  double Fprev = 1.0, sum = 0.0;
+  for (int c = 0; c <= C; c++) {
+    const double Fc = c < C ? exceedance(e(c)) : 0.0;
+    if (F && c < C) {
+      F[c] = Fc;
+      D[c] = (1 - Fc) * Fc;
+    }
+    double P = Fprev - Fc;
+    if (P < probFloor) {
+      P = 0.0;
+      *anyZero = 1;
+    }
+    prob[c] = P;
+    sum += P;
+    Fprev = Fc;
+  }
+  if (renormalise)
+    for (int c = 0; c <= C; c++) prob[c] /= sum;
+}
+
 // prob from eta_c(i) = c[c, i] + (a[i] + b[i]); a, b are 1 x n, c is C x n;
 // C + 1 and n are the dimensions of prob. No flag, no renormalisation.
 void prob_cumlogit(MatrixRect<double>* prob, const MatrixRect<double>* a,

@@ -118,26 +118,6 @@ TEST(PredictorCL, BuildCopiesCoefficientsPriorsAndDesignInLayout) {
   expectArrayNear(P._etaProp.aP(), std::vector<double>(P._eta.aP(), P._eta.aP() + 14), 0, "etaProp");
   expectArrayNear(P._etaXProp.aP(), std::vector<double>(P._etaX.aP(), P._etaX.aP() + 7), 0, "etaXProp");
   expectArrayNear(P._etaVProp.aP(), std::vector<double>(P._etaV.aP(), P._etaV.aP() + 14), 0, "etaVProp");
-
-  // Outer products in the packed order R gives for the lower triangle.
-  const std::vector<double> xx = fromR(
-      "unlist(lapply(1:n, function(i) { m <- tcrossprod(X[, i]); m[lower.tri(m, TRUE)] }))", 3 * d.n);
-  const std::vector<double> vv = fromR(
-      "unlist(lapply(1:n, function(i) { m <- tcrossprod(V[, i]); m[lower.tri(m, TRUE)] }))", 3 * d.n);
-  const std::vector<double> xv =
-      fromR("unlist(lapply(1:n, function(i) outer(X[, i], V[, i])))", 4 * d.n);
-  ASSERT_TRUE(P._XXt && P._VVt && P._XVt);
-  for (int i = 0; i < d.n; i++) {
-    ASSERT_EQ(P._XXt[i].nrow(), 2);
-    ASSERT_EQ(P._VVt[i].nrow(), 2);
-    ASSERT_EQ(P._XVt[i].nrow(), 2);
-    ASSERT_EQ(P._XVt[i].ncol(), 2);
-    for (int k = 0; k < 3; k++) {
-      EXPECT_DOUBLE_EQ(P._XXt[i].aP()[k], xx[3 * i + k]) << "XXt " << i;
-      EXPECT_DOUBLE_EQ(P._VVt[i].aP()[k], vv[3 * i + k]) << "VVt " << i;
-    }
-    for (int k = 0; k < 4; k++) EXPECT_DOUBLE_EQ(P._XVt[i].aP()[k], xv[4 * i + k]) << "XVt " << i;
-  }
 }
 
 TEST(PredictorCL, DegenerateShapes) {
@@ -154,9 +134,6 @@ TEST(PredictorCL, DegenerateShapes) {
     EXPECT_EQ(P._Theta.length(), nTheta);
     EXPECT_EQ(P._I.nrow(), nTheta);
     const bool products = nTheta > 0 && c.n > 0;
-    EXPECT_EQ(P._XXt != nullptr, products);
-    EXPECT_EQ(P._VVt != nullptr, products);
-    EXPECT_EQ(P._XVt != nullptr, products);
     EXPECT_EQ(P._etaX.length(), products ? c.n : 0);
     EXPECT_EQ(P._etaV.length(), products ? c.C * c.n : 0);
     EXPECT_EQ(P._etaProp.length(), products ? c.C * c.n : 0);
@@ -431,16 +408,10 @@ TEST(PredictorCL, CopiesAreDeepAndAssignmentReplacesEverything) {
     EXPECT_EQ(c->_nTheta, P._nTheta);
     EXPECT_EQ(c->_n, P._n);
     EXPECT_NE(c->_Theta.aP(), P._Theta.aP());
-    EXPECT_NE(c->_XXt.get(), P._XXt.get());
-    EXPECT_NE(c->_XVt.get(), P._XVt.get());
-    for (int i = 0; i < d.n; i++) {
-      EXPECT_NE(c->_XXt[i].aP(), P._XXt[i].aP());
-      for (int k = 0; k < 3; k++) {
-        EXPECT_EQ(c->_XXt[i].aP()[k], P._XXt[i].aP()[k]);
-        EXPECT_EQ(c->_VVt[i].aP()[k], P._VVt[i].aP()[k]);
-      }
-      for (int k = 0; k < 4; k++) EXPECT_EQ(c->_XVt[i].aP()[k], P._XVt[i].aP()[k]);
-    }
+    EXPECT_NE(c->_X.aP(), P._X.aP());
+    EXPECT_NE(c->_V.aP(), P._V.aP());
+    for (int k = 0; k < P._X.length(); k++) EXPECT_EQ(c->_X.aP()[k], P._X.aP()[k]);
+    for (int k = 0; k < P._V.length(); k++) EXPECT_EQ(c->_V.aP()[k], P._V.aP()[k]);
     for (int k = 0; k < d.C * d.n; k++) EXPECT_EQ(c->_eta.aP()[k], P._eta.aP()[k]);
   }
   const double newTheta[] = {0, 0, 0, 0, 0, 0};
@@ -453,5 +424,5 @@ TEST(PredictorCL, CopiesAreDeepAndAssignmentReplacesEverything) {
   EXPECT_EQ(R._C, 1);
   EXPECT_EQ(R._Theta.length(), 0);
   EXPECT_EQ(R._eta.length(), 0);
-  EXPECT_TRUE(!R._XXt && !R._VVt && !R._XVt);
+  EXPECT_EQ(R._X.length(), 0);
 }

@@ -123,13 +123,6 @@ TEST(RandomCL, BuildSlicesClustersAndFormsMoments) {
   for (const MatrixRect<double>* m : {&R._etaXProp, &R._etaVProp, &R._etaProp, &R._ThetaProp})
     for (int k = 0; k < m->length(); k++) EXPECT_EQ(m->aP()[k], 0.0);
   expectEtasAgreeWithTheta(R, d);
-
-  ASSERT_TRUE(R._XXt && R._VVt && R._XVt);
-  for (int i = 0; i < d.n; i++) {
-    EXPECT_DOUBLE_EQ(R._XXt[i].aP()[0], d.X[i] * d.X[i]);
-    EXPECT_DOUBLE_EQ(R._VVt[i].aP()[0], 1.0);
-    EXPECT_DOUBLE_EQ(R._XVt[i].aP()[0], d.X[i]);
-  }
 }
 
 TEST(RandomCL, PriorCodesFillTheirFields) {
@@ -415,7 +408,6 @@ TEST(RandomCL, WithoutRandomEffectsOnlyAZeroPredictorExists) {
   for (int k = 0; k < 12; k++) EXPECT_EQ(R._eta.aP()[k], 0.0);
   for (const MatrixRect<double>* m : {&R._Theta, &R._etaX, &R._etaV, &R._etaProp, &R._X, &R._REMean})
     EXPECT_EQ(m->length(), 0);
-  EXPECT_TRUE(!R._XXt && !R._VVt && !R._XVt);
 
   MatrixRect<double> prob(3, 6), probProp(3, 6), offset(2, 6);
   MatrixRect<int> y(1, 6);
@@ -438,7 +430,7 @@ TEST(RandomCL, WithoutRandomEffectsOnlyAZeroPredictorExists) {
   EXPECT_EQ(E._Theta.length(), 0);
   EXPECT_EQ(E._eta.length(), 0);
   EXPECT_DOUBLE_EQ(E._REVar.aP()[0], 0.5);
-  EXPECT_TRUE(!E._XXt && !E._VVt && !E._XVt);
+  EXPECT_EQ(E._X.length(), 0);
 }
 
 TEST(RandomCL, InvertsTheInverseVarianceFreshOrFromItsFactor) {
@@ -523,13 +515,9 @@ TEST(RandomCL, CopiesAreDeepAndAssignmentReplacesEverything) {
     EXPECT_EQ(c->_n, R._n);
     EXPECT_EQ(c->_prior_for_REInvVar, R._prior_for_REInvVar);
     EXPECT_NE(c->_Theta.aP(), R._Theta.aP());
-    EXPECT_NE(c->_XXt.get(), R._XXt.get());
-    for (int i = 0; i < d.n; i++) {
-      EXPECT_NE(c->_XVt[i].aP(), R._XVt[i].aP());
-      EXPECT_EQ(c->_XXt[i].aP()[0], R._XXt[i].aP()[0]);
-      EXPECT_EQ(c->_VVt[i].aP()[0], R._VVt[i].aP()[0]);
-      EXPECT_EQ(c->_XVt[i].aP()[0], R._XVt[i].aP()[0]);
-    }
+    EXPECT_NE(c->_X.aP(), R._X.aP());
+    expectArrayNear(c->_X.aP(), values(R._X.aP(), R._X.length()), 0, "X");
+    expectArrayNear(c->_V.aP(), values(R._V.aP(), R._V.length()), 0, "V");
     expectArrayNear(c->_REVar.aP(), values(R._REVar.aP(), 6), 0, "REVar");
     expectArrayNear(c->_eta.aP(), values(R._eta.aP(), 16), 0, "eta");
     expectArrayNear(c->_work2.aP(), values(R._work2.aP(), 18), 0, "work2");
@@ -542,5 +530,5 @@ TEST(RandomCL, CopiesAreDeepAndAssignmentReplacesEverything) {
   EXPECT_EQ(B._C, 1);
   EXPECT_EQ(B._Theta.length(), 0);
   EXPECT_EQ(B._ni.length(), 0);
-  EXPECT_TRUE(!B._XXt && !B._VVt && !B._XVt);
+  EXPECT_EQ(B._X.length(), 0);
 }

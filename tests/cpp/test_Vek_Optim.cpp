@@ -68,7 +68,6 @@ void fakeCumlogit(double* ll, MatrixRect<double>* U, MatrixLT<double>* I, Matrix
                   MatrixRect<double>*, MatrixRect<double>*, double*, int* anyZero,
                   const MatrixRect<double>*, const MatrixRect<double>* Theta,
                   const MatrixRect<int>*, const MatrixRect<double>*, const MatrixRect<double>*,
-                  const MatrixLT<double>*, const MatrixLT<double>*, const MatrixRect<double>*,
                   const int& order) {
   *ll = evalProblems(Theta->aP(), Theta->length(), U->aP(), I->aP(), order);
   *anyZero = order >= 2 ? g_anyZeroAtOrder2 : 0;
@@ -98,12 +97,12 @@ Outcome run01(const std::vector<double>& start, int maxIt, double llStart = NAN)
   int anyZero = 0;
   double ll = 0;
   fakeCumlogit(&ll, &U, &I, nullptr, nullptr, nullptr, nullptr, &anyZero, nullptr, &Theta, nullptr,
-               nullptr, nullptr, nullptr, nullptr, nullptr, 2);
+               nullptr, nullptr, 2);
   if (!std::isnan(llStart)) ll = llStart;
   Outcome o{{}, {}, 0, maxIt, -1};
   Vek_Optim::optim_newton_raphson01(&Theta, &ll, &U, &I, &step, fakeCumlogit, nullptr, nullptr,
                                     nullptr, nullptr, &anyZero, nullptr, nullptr, nullptr, nullptr,
-                                    nullptr, nullptr, nullptr, o.iter, kMaxHalf, kEps, 0, kMaxPD,
+                                    o.iter, kMaxHalf, kEps, 0, kMaxPD,
                                     kPDeps, o.err);
   o.theta.assign(Theta.aP(), Theta.aP() + k);
   o.invInfo.assign(I.aP(), I.aP() + I.length());
@@ -216,11 +215,11 @@ TEST(VekOptimLoglik, TracePrintsTheIterationHistory) {
     MatrixLT<double> I(k);
     int anyZero = 0;
     fakeCumlogit(&o.ll, &U, &I, nullptr, nullptr, nullptr, nullptr, &anyZero, nullptr, &Theta,
-                 nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, 2);
+                 nullptr, nullptr, nullptr, 2);
     o.iter = 50;
     Vek_Optim::optim_newton_raphson01(&Theta, &o.ll, &U, &I, &step, fakeCumlogit, nullptr, nullptr,
                                       nullptr, nullptr, &anyZero, nullptr, nullptr, nullptr,
-                                      nullptr, nullptr, nullptr, nullptr, o.iter, kMaxHalf, kEps, 1,
+                                      nullptr, o.iter, kMaxHalf, kEps, 1,
                                       kMaxPD, kPDeps, o.err);
   });
   EXPECT_EQ(o.err, 0);

@@ -75,14 +75,9 @@ struct Problem {
   int C, p, q, n, nTheta;
   std::vector<double> X, V, theta, offset, offset1;
   std::vector<int> y;
-  std::vector<MatrixLT<double>> XXt, VVt;
-  std::vector<MatrixRect<double>> XVt;
 
   Problem(int C_, int p_, int q_, int n_, int seed, bool single)
       : C(C_), p(p_), q(q_), n(n_), nTheta(C_ * q_ + p_) {
-    XXt.reserve(n);
-    VVt.reserve(n);
-    XVt.reserve(n);
     char code[160];
     std::snprintf(code, sizeof code, "d <- likCase(%d, %d, %d, %d, %d, %s)", C, p, q, n, seed,
                   single ? "TRUE" : "FALSE");
@@ -93,15 +88,6 @@ struct Problem {
     offset = fromR("d$off", C * n);
     offset1 = fromR("d$off1", n);
     y = intsFromR("d$y", n);
-    buildProducts();
-  }
-
-  void buildProducts() {
-    for (int i = 0; i < n; i++) {
-      XXt.emplace_back(p, X.data() + i * p);
-      VVt.emplace_back(q, V.data() + i * q);
-      XVt.emplace_back(p, q, X.data() + i * p, V.data() + i * q, 0);
-    }
   }
 
   std::string label() const {
@@ -125,8 +111,7 @@ void runMCMC(ll_cumlogit_fn fn, const Problem& P, Result& r, int updateEta, int 
              const double* Theta = nullptr) {
   fn(&r.ll, &r.U, &r.I, r.etaX.data(), r.etaV.data(), r.eta.data(), r.prob.data(),
      r.work.data(), &r.anyZero, P.offset.data(), Theta ? Theta : P.theta.data(), P.y.data(),
-     P.X.data(), P.V.data(), P.XXt.data(), P.VVt.data(), P.XVt.data(), P.n, P.C, P.p, P.q,
-     updateEta, order);
+     P.X.data(), P.V.data(), P.n, P.C, P.p, P.q, updateEta, order);
 }
 
 // The fit form: matrix objects, one offset per observation; the linear
@@ -138,7 +123,7 @@ void runML(ll_cumlogit_ml_fn fn, const Problem& P, Result& r, int order) {
       X(P.p, P.n, P.X.data(), 0), V(P.q, P.n, P.V.data(), 0);
   const MatrixRect<int> y(1, P.n, P.y.data(), 0);
   fn(&r.ll, &r.U, &r.I, &etaX, &etaV, &prob, r.work.data(), &r.anyZero, &offset, &Theta, &y, &X,
-     &V, P.XXt.data(), P.VVt.data(), P.XVt.data(), order);
+     &V, order);
   if (P.n > 0) {
     std::copy(etaX.aP(), etaX.aP() + P.n, r.etaX.begin());
     std::copy(etaV.aP(), etaV.aP() + P.C * P.n, r.etaV.begin());

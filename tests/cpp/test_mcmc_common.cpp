@@ -117,7 +117,6 @@ struct CumlogitBlock {
   int n, C, p, q = 0, d;
   Vec X, offset;
   std::vector<int> y;
-  std::vector<MatrixLT<double>> XXt;
   Vec etaX, etaXProp, etaV, etaVProp, eta, etaProp, prob, probProp, work, Theta, ThetaProp;
   MatrixRect<double> U, ThetaWork;
   MatrixLT<double> I;
@@ -127,16 +126,14 @@ struct CumlogitBlock {
       : n(static_cast<int>(y_.size())), C(nC), p(np), d(np), X(X_), offset(off), y(y_),
         etaX(n), etaXProp(n), etaV(C * n), etaVProp(C * n), eta(C * n), etaProp(C * n),
         prob((C + 1) * n), probProp((C + 1) * n), work(5 * C), Theta(d), ThetaProp(d),
-        U(1, d), ThetaWork(d, 1), I(d) {
-    for (int i = 0; i < n; i++) XXt.emplace_back(p, X.data() + i * p);
-  }
+        U(1, d), ThetaWork(d, 1), I(d) {}
   // Consistent current state at theta.
   void start(const Vec& theta) {
     Theta = theta;
     int anyZero = 0;
     ll_cumlogitFS2(&loglik, &U, &I, etaX.data(), etaV.data(), eta.data(), prob.data(),
                    work.data(), &anyZero, offset.data(), Theta.data(), y.data(), X.data(),
-                   nullptr, XXt.data(), nullptr, nullptr, n, C, p, q, 1, 0);
+                   nullptr, n, C, p, q, llSource::fromTheta, 0);
   }
   int step(const Prior& pr, ll_cumlogit_fn llFS = ll_cumlogitFS2,
            ll_cumlogit_fn llNR = ll_cumlogitNR2) {
@@ -144,8 +141,7 @@ struct CumlogitBlock {
     mcmc_common::update_reg_gamermanCL(
         &accept, &loglik, &U, &I, etaX.data(), etaXProp.data(), etaV.data(), etaVProp.data(),
         eta.data(), etaProp.data(), prob.data(), probProp.data(), work.data(), offset.data(),
-        Theta.data(), ThetaProp.data(), y.data(), X.data(), nullptr, XXt.data(), nullptr,
-        nullptr, n, C, p, q, pr.m.data(), pr.Pm.data(), pr.P.data(), &pr.Lmat, pr.diag,
+        Theta.data(), ThetaProp.data(), y.data(), X.data(), nullptr, n, C, p, q, pr.m.data(), pr.Pm.data(), pr.P.data(), &pr.Lmat, pr.diag,
         &ThetaWork, llFS, llNR, "PredictorCL::update1");
     return accept;
   }
@@ -448,13 +444,12 @@ namespace {
 double gTargetLogA;
 void llFixedLogA(double* ll, MatrixRect<double>* U, MatrixLT<double>* I, double*, double*,
                  double*, double*, double*, int* anyZero, const double*, const double* Theta,
-                 const int*, const double*, const double*, const MatrixLT<double>*,
-                 const MatrixLT<double>*, const MatrixRect<double>*, const int&, const int&,
+                 const int*, const double*, const double*, const int&, const int&,
                  const int&, const int&, const int& updateEta, const int&) {
   *anyZero = 0;
   U->aP()[0] = -Theta[0];
   I->aP()[0] = 1;
-  if (!updateEta) {  // the current value theta = 0
+  if (updateEta == llSource::fromProb) {  // the current value theta = 0
     *ll = 0;
     return;
   }
