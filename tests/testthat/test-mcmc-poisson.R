@@ -244,13 +244,13 @@ test_that("an infinite initial log-likelihood names the part evaluated first, wi
   expect_length(list.files(dir), 0L)
 })
 
-test_that("the entry refuses G-spline, unknown REdist and negative counts before touching files", {
+test_that("the entry refuses G-spline arrays it cannot use, unknown REdist and negative counts before touching files", {
   dir <- new_dir()
   y_neg <- D_POIS$y
   y_neg[5] <- -1L
   cases <- list(
     list(args = list(REdist = 2L),
-         msg = "File mcmc_poisson: G-spline random effects (REdist = 2) are not available in this version\n\n"),
+         msg = "File mcmc_poisson: the dimension of the G-spline must lie in 1..1, got 0 (dimPar[1])\n\n"),
     list(args = list(REdist = 3L), msg = "File mcmc_poisson: Unknown REdist argument\n\n"),
     list(args = list(REdist = -1L), msg = "File mcmc_poisson: Unknown REdist argument\n\n"),
     list(args = list(y = y_neg), msg = "File mcmc_poisson: Counts y must be non-negative\n\n"))
