@@ -27,9 +27,7 @@
 #'     0. Default 0.3 (univariate), 0.4 (bivariate).}
 #'   \item{\code{sigma}}{basis standard deviation (one value, or one per
 #'     margin). Default 2/3 of the (smallest) knot distance of the margin.}
-#'   \item{\code{order}}{order of the difference penalty, 0 to 3 (univariate;
-#'     0 gives a proper normal prior on the log-weights), 1 to 3 (bivariate).
-#'     Default 3.}
+#'   \item{\code{order}}{order of the difference penalty, 1 to 3. Default 3.}
 #'   \item{\code{lambda}}{prior of the smoothing parameter:
 #'     \code{list(prior = "gamma", shape, rate)} (default shape 1, rate
 #'     0.005), \code{list(prior = "sduniform", upper)}
@@ -52,6 +50,11 @@
 #'     2 x 2 interaction penalty of order 1 with one \eqn{\lambda}).}
 #'   \item{\code{equal_lambda}}{two random effects: one smoothing parameter
 #'     for both margins? Default \code{TRUE}.}
+#'   \item{\code{store_alloc}}{write the allocations ("alloc.sim") at every
+#'     stored iteration, not only at checkpoints? Default \code{FALSE}.}
+#'   \item{\code{store_logweights}}{two random effects: write the log-weights
+#'     ("logweight.sim") at every stored iteration, not only at checkpoints?
+#'     Default \code{TRUE}. (One random effect: always.)}
 #' }
 #'
 #' A new chain starts with the log-weights of a standard normal shape and
@@ -69,7 +72,7 @@ gspline_setup <- function(gs, nRandom) {
   if (is.null(gs)) gs <- list()
   if (!is.list(gs)) arg_fail("gspline", "must be a list of G-spline settings")
   known <- c("K", "knots", "delta", "sigma", "order", "lambda", "update", "ident",
-             "reference", "neighbors", "equal_lambda")
+             "reference", "neighbors", "equal_lambda", "store_alloc", "store_logweights")
   unknown <- setdiff(names(gs), known)
   if (length(unknown))
     arg_fail("gspline", sprintf("has unknown entr%s %s (known: %s)",
@@ -101,9 +104,8 @@ gspline_setup <- function(gs, nRandom) {
     if (!is.null(gs$order)) arg_fail("gspline$order", "is fixed (1) with neighbors = \"interaction\"")
     order <- 1L
   }
-  if (order > 3L || bi && order < 1L)
-    arg_fail("gspline$order", sprintf("must be in %d..3", as.integer(bi)))
-  need <- if (bi) max(order, 1L) else order
+  if (order < 1L || order > 3L) arg_fail("gspline$order", "must be in 1..3")
+  need <- order
   if (any(K < need))
     arg_fail(if (is.null(gs$knots)) "gspline$K" else "gspline$knots", sprintf(paste(
       "gives %s knots: a difference penalty of order %d needs at least %d knots per margin"),

@@ -52,6 +52,11 @@ difference penalty of order \code{order} with smoothing parameter
     2 x 2 interaction penalty of order 1 with one \eqn{\lambda}).}
   \item{\code{equal_lambda}}{two random effects: one smoothing parameter
     for both margins? Default \code{TRUE}.}
+  \item{\code{store_alloc}}{write the allocations ("alloc.sim") at every
+    stored iteration, not only at checkpoints? Default \code{FALSE}.}
+  \item{\code{store_logweights}}{two random effects: write the log-weights
+    ("logweight.sim") at every stored iteration, not only at checkpoints?
+    Default \code{TRUE}. (One random effect: always.)}
 }
 
 A new chain starts with the log-weights of a standard normal shape and

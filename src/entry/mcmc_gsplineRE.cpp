@@ -54,8 +54,10 @@ std::vector<AdjustedSource> fromMeans(int nRandom) {
 void checkIndices(const argCheck::Entry& e, const std::vector<AdjustedSource>& v, int nThetaF,
                   const char* arg) {
   for (const AdjustedSource& s : v)
-    argCheck::inRange(e, "the index of a fixed intercept adjusted by the G-spline mean",
-                      s.index, 0, {nThetaF - 1LL, "the number of fixed coefficients - 1"}, arg);
+    argCheck::inRange(e,
+                      "the index of a fixed intercept adjusted by the G-spline mean (a fixed "
+                      "coefficient)",
+                      s.index, 0, nThetaF - 1LL, arg);
 }
 
 }  // namespace

@@ -280,7 +280,7 @@ test_that("bad input is refused before the library runs, naming the argument", {
     list(list(X = d$X[-1, , drop = FALSE]), "'X'"),
     list(list(XRE = d$XRE[-1, , drop = FALSE]), "'XRE'"),
     list(list(XRE = matrix(0, d$n, 0)), "'re_dist'"),
-    list(list(re_dist = "gspline"), "'re_dist'"),
+    list(list(re_dist = "gspline", gspline = list(K = -1L)), "'gspline$K'"),
     list(list(prior_re_invvar = list(type = "gamma")), "'prior_re_invvar$type'"),
     list(list(prior_re_invvar = list(type = "sduniform", upper = -1)), "'prior_re_invvar$upper'"),
     list(list(prior_re_mean = list(type = "flat")), "'prior_re_mean$type'"),
