@@ -60,6 +60,7 @@ test-cpp:
 # Slow statistical validations (sampler calibration, recovery of known values).
 validate: deps install
 	MORVEX_VALIDATE=1 Rscript --vanilla tools/run-testthat.R $(LIB)
+	MORVEX_VALIDATE=1 $(MAKE) --no-print-directory test-cpp
 
 # R CMD check --as-cran of the built tarball. Its test installation goes into
 # the private library, so the targets above use that build instead of

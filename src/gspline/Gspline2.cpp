@@ -63,7 +63,7 @@ const PriorRow kPriorRows[3][4] = {
      {{1, -6, 15, 0, 15, -6, 1}, 20}},
 };
 
-// Runs f and turns an allocation failure into the Part's message and flag.
+// Runs f and reports an allocation failure with this object's message (flag 99).
 template <class F>
 void withMemory(const char* message, F f) {
   try {

@@ -74,6 +74,11 @@ class Gspline2 {
   const double* gMean() const { return _s->_gMean.aP(); }
   const double* gVar() const { return _s->_gVar.aP(); }
 
+  // Writable log-weights, exponentials and abscissae, for update_a1.
+  double* a(const int& m) { return _s->_a[m].aP(); }
+  double* expa(const int& m) { return _s->_expa[m].aP(); }
+  double* abscis(const int& m) { return _s->_abscis[m].aP(); }
+
   // Scratch of the allocation draw (max_length() each).
   double* workD() { return _s->_workD.aP(); }
   int* workI() { return _s->_workI.aP(); }
@@ -91,12 +96,21 @@ class Gspline2 {
   void write_logweights2file(std::ofstream& file, const int& prec, const int& width) const;
 
   // ---- updates of the log-weights and lambda ----
+  // Gibbs draw of lambda. Gamma prior: shape (L - k + 1)/2 + prior shape,
+  // rate prior rate - penalty, the exact full conditional under a gamma prior
+  // with shape prior shape + 1/2 (calibrations use that prior). _SDUnif_:
+  // shape (L - k)/2, rate -penalty, truncated to lambda > 1/S^2.
   void updateLambda();
   void full_a_pars1(double* mean, double* prec, const int* ia, const double* a) const;
+  // Draws a_ia (a, expa, abscis point at its entries); a draw at or above 64
+  // is held at 64 and the total stays the exact sum of the exponentials.
   void update_a1(double* a, double* expa, double* abscis, const int* ia, const int* ipars,
                  const int* overrelax);
+  // lambda, then every log-weight in passes -K, -K + 1, ..., -K + k (each in
+  // steps of k + 1), then the constraint; or the block update of (lambda, a).
   // ipars[0] = N (set by the caller), ipars[1] overwritten; mixtureN: the
-  // 2K + 1 counts of margin 0.
+  // 2K + 1 counts of margin 0. A log-weight whose full conditional cannot be
+  // bracketed (no mode: lambda = 0 and an empty component) keeps its value.
   void update_alla_lambda1(int* ipars, const int* mixtureN, const int* overrelax);
   void find_start_abscis1();
 

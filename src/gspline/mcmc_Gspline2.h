@@ -7,13 +7,15 @@
 // ipars = (N allocated random effects, n_j of them in this component).
 // With S = pars[3] - pars[2] + e^a and w = e^a / S the log density is
 //   n_j a - N log S - tau (a - mu)^2 / 2,
-// evaluated for a >= 64 with e^a = S = exp(64).
+// for a >= 64 with e^a taken out of S (log S = a + log1p(others e^-a)).
 //
 // Abscissae: three points with the log density h and derivative hp there.
 // ia (one index, or two for the bivariate G-spline) and dim (1 or 2) only
 // shape the detail line printed before a sampler failure is reported.
 #ifndef MORVEX_GSPLINE_MCMC_GSPLINE2_H
 #define MORVEX_GSPLINE_MCMC_GSPLINE2_H
+
+#include "dist/ars.h"
 
 namespace mcmc_Gspline2 {
 
@@ -56,6 +58,14 @@ void sample_a_by_slice(double* newa, double* abscis, double* h, double* hp, cons
 void sample_a_by_ARS(double* newa, double* abscis, double* h, double* hp, double* rwv, int* iwv,
                      const int* ia, const int* dim, const double* a, const double* pars,
                      const int* ipars, const int* type);
+
+// The draws of sample_a_by_ARS from the envelope in iwv/rwv (log density h):
+// kArsDraws draws, the last one in *newa. Returns 0, or the sampler's code for
+// points it cannot use (5, 8 no candidate accepted, 9), which the caller
+// meets by drawing otherwise; too many zeros from the generator and code 7
+// are reported as errors.
+int ars_draws(double* newa, int* iwv, double* rwv, ars_logdens_fn h, const double* pars,
+              const int* ipars);
 
 // One draw of a log-weight by update type *type (Slice_, ARSquantile_ or
 // ARSmode_): abscissae (found around the mode, or the stored ones evaluated),

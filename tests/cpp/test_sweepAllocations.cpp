@@ -5,16 +5,20 @@
 // much as a run storing one.
 #include <gtest/gtest.h>
 
+#include <R.h>
 #include <stdlib.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
 #include "embeddedR.h"
 #include "entry/mcmc_cumlogit.h"
 #include "entry/mcmc_poisson.h"
+#include "gspline/Gspline2.h"
+#include "gspline/util_Gspline2.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 #define MORVEX_COUNT_ALLOCATIONS 0
@@ -162,5 +166,41 @@ TEST(SweepAllocations, PoissonDriverSweepsAllocateNothing) {
       ASSERT_EQ(err, 0);
     };
     expectNoAllocationsPerSweepOrRow(run, invVarPrior == 1 ? "Wishart prior" : "uniform-SD prior");
+  }
+}
+
+// The G-spline updates reuse the object's storage: allocations, log-weights
+// and lambda, every update type, and the log-weight rows.
+TEST(SweepAllocations, GsplineUpdatesAllocateNothing) {
+  if (!MORVEX_COUNT_ALLOCATIONS) GTEST_SKIP() << "allocation counting is off under ASan";
+  const int dimPar[2] = {1, 3}, identPar[2] = {0, 0};
+  const double sigmaKnots[8] = {0.3, -1.5, -1, -0.5, 0, 0.5, 1, 1.5}, aux[7] = {};
+  const double lambdaA[8] = {1, -1, 0.2, 0.5, 0.9, 0.4, -0.3, -1.2}, prior[2] = {1, 0.005};
+  const double REInvVar[1] = {1.5};
+  std::vector<double> b(30);
+  testR::evalDoubles("set.seed(3); rnorm(30, 0, 0.8)", b.data(), 30);
+  TempDir dir;
+  std::ofstream rows(dir.path + "/logweight.sim");
+  for (int type = 0; type <= 3; type++) {
+    const int typePar[4] = {type, 1, 1, 2};
+    Gspline2 G(dimPar, typePar, sigmaKnots, identPar, aux, prior, lambdaA, REInvVar);
+    std::vector<int> alloc(30);
+    MatrixRect<int> counts(1, 7);
+    int ipars[2] = {30, 0};
+    const int overrelax = 0;
+    const double mean = 0.0;
+    auto sweep = [&] {
+      util_Gspline2::updateAlloc1(alloc.data(), &counts, &G, b.data(), &mean, 30);
+      G.update_alla_lambda1(ipars, counts.aP(), &overrelax);
+      G.write_logweights2file(rows, 6, 1);
+    };
+    GetRNGstate();
+    sweep();
+    g_allocations = 0;
+    g_counting = true;
+    for (int it = 0; it < 50; it++) sweep();
+    g_counting = false;
+    PutRNGstate();
+    EXPECT_EQ(g_allocations, 0) << "update type " << type;
   }
 }

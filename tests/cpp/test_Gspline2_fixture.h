@@ -1,0 +1,51 @@
+// Arguments of a univariate G-spline as the drivers pass them, with readable
+// defaults, for the Gspline2 suites.
+#ifndef MORVEX_TESTS_GSPLINE2_FIXTURE_H
+#define MORVEX_TESTS_GSPLINE2_FIXTURE_H
+
+#include <string>
+#include <vector>
+
+#include "core/returnR.h"
+#include "gspline/Gspline2.h"
+
+namespace gsTest {
+
+struct Args {
+  int K, order;
+  std::vector<int> dimPar, typePar, identPar;
+  std::vector<double> sigmaKnots, aux, lambdaPriorPar, lambdaA, REInvVar;
+
+  // Knots -K..K spaced 0.5 apart, sigma 0.3, log-weights a (zeros when
+  // empty), slice updates, gamma prior (1, 0.005), _Mean_.
+  Args(int K_ = 2, int order_ = 2, std::vector<double> a = {}, double lambda = 1.0)
+      : K(K_), order(order_), dimPar{1, K_}, typePar{0, 1, 1, order_}, identPar{0, 0},
+        aux(2 * K_ + 1, 0.0), lambdaPriorPar{1.0, 0.005}, REInvVar{1.0} {
+    sigmaKnots.push_back(0.3);
+    for (int j = -K; j <= K; j++) sigmaKnots.push_back(0.5 * j);
+    lambdaA.push_back(lambda);
+    if (a.empty()) a.assign(2 * K + 1, 0.0);
+    lambdaA.insert(lambdaA.end(), a.begin(), a.end());
+  }
+  Args& type(int t) { typePar[0] = t; return *this; }
+  Args& prior(int p) { typePar[2] = p; return *this; }
+  Args& ident(int i, int ref = 0) { identPar = {i, ref}; return *this; }
+
+  Gspline2 build() const {
+    return Gspline2(dimPar.data(), typePar.data(), sigmaKnots.data(), identPar.data(),
+                    aux.data(), lambdaPriorPar.data(), lambdaA.data(), REInvVar.data());
+  }
+  // The stored error message of a construction that must fail ("" if it did not).
+  std::string buildError() const {
+    try {
+      build();
+    } catch (const returnR&) {
+      return LastError::message();
+    }
+    return "";
+  }
+};
+
+}  // namespace gsTest
+
+#endif
