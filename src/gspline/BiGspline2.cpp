@@ -14,8 +14,8 @@
 #include "core/hostGuard.h"
 #include "core/returnR.h"
 #include "gmrf/GMRF.h"
-#include "gmrf/GMRF_Gspline_Util.h"
 #include "gspline/gsplineCommon.h"
+#include "gspline/mcmc_Gspline2.h"
 
 namespace {
 
@@ -116,7 +116,7 @@ BiGspline2::BiGspline2(const int* dimPar, const int* typePar, const double* sigm
   // 3. scratch
   _workD = MatrixRect<double>(1, _total_length);
   _workI = MatrixRect<int>(1, _total_length);
-  _log_null_w = gsplineCommon::kLogNullWeight - std::log(static_cast<double>(_total_length));
+  _log_null_w = gsplineCommon::logNullWeight(_total_length);
 
   // 4. bases and knots, unscaled and scaled
   const double* knot = sigmaKnots + 2;
@@ -306,6 +306,11 @@ BiGspline2::BiGspline2(const int* dimPar, const int* typePar, const double* sigm
         if (!std::isfinite(a[c])) Host::printErr("a[%d,%d]=%g\n", i1 - _K[0], i2 - _K[1], a[c]);
     ctorError(". Log-weights must be finite");
   }
+  if (_sumexpa == 0) {
+    // Every weight 0/0: the moments, rows and draws would all be NaN.
+    Host::printErr("max(a)=%g\n", _maxa);
+    ctorError(". All log-weights are below -115, so that every weight is 0");
+  }
 
   // 16. penalty, moments, sampler storage and starting abscissae
   penalty();
@@ -422,7 +427,7 @@ void BiGspline2::write_logweights2file(std::ofstream& logwfile, std::ofstream& w
   const double* a = _a.aP();
   const double* expa = _expa.aP();
   const int* effect = _effect.aP();
-  std::string row;
+  std::string& row = _row;
   if (*writeLogw) {
     In_Output::startRow(row, _total_length, prec, width);
     for (int c = 0; c < _total_length; c++) {
@@ -435,7 +440,7 @@ void BiGspline2::write_logweights2file(std::ofstream& logwfile, std::ofstream& w
   }
   // Index and weight rows in one pass; both are formatted before either is
   // written, so a failed write leaves no index row without its weights.
-  std::string wrow;
+  std::string& wrow = _wrow;
   In_Output::startRow(row, _k_effect + 1, 0, 0);
   In_Output::startRow(wrow, _k_effect, prec, width);
   appendf(row, "%d  ", _k_effect);
@@ -451,48 +456,6 @@ void BiGspline2::write_logweights2file(std::ofstream& logwfile, std::ofstream& w
 // ---------------------------------------------------------------------------
 // Coefficient and smoothing updates
 // ---------------------------------------------------------------------------
-
-namespace {
-
-// Conditional moments of one log-weight under -(lambda/2) sum (Delta^k a)^2
-// along one margin: mean = sum_s coef[s] a_{i+s} / den, precision = den
-// lambda, offsets s = -k..k. Rows by distance d from the nearer end (d < k),
-// the last row of each order being the interior; the right end mirrors the
-// left one. Written for the left end (offsets reversed at the right end).
-struct CondRow {
-  int den;
-  int coef[7];  // offsets -3..3
-};
-const CondRow kCond[3][4] = {
-    // order 1: d = 0, interior
-    {{1, {0, 0, 0, 0, 1, 0, 0}}, {2, {0, 0, 1, 0, 1, 0, 0}}},
-    // order 2: d = 0, 1, interior
-    {{1, {0, 0, 0, 0, 2, -1, 0}}, {5, {0, 0, 2, 0, 4, -1, 0}}, {6, {0, -1, 4, 0, 4, -1, 0}}},
-    // order 3: d = 0, 1, 2, interior
-    {{1, {0, 0, 0, 0, 3, -3, 1}},
-     {10, {0, 0, 3, 0, 12, -6, 1}},
-     {19, {0, -3, 12, 0, 15, -6, 1}},
-     {20, {1, -6, 15, 0, 15, -6, 1}}},
-};
-
-// pos in 0..n-1, n >= 2k + 1; a points at the log-weight, its neighbours
-// `stride` apart.
-void condMoments1(double* mean, double* prec, const double* a, int pos, int n, int stride,
-                  int k, double lambda) {
-  const int dl = pos, dr = n - 1 - pos;
-  const bool right = dr < k && dr < dl;
-  const int d = right ? dr : dl;
-  const CondRow& row = kCond[k - 1][d < k ? d : k];
-  double s = 0;
-  for (int o = -k; o <= k; o++) {
-    const int cf = row.coef[3 + (right ? -o : o)];
-    if (cf) s += cf * a[o * stride];
-  }
-  *mean = s / row.den;
-  *prec = row.den * lambda;
-}
-
-}  // namespace
 
 void BiGspline2::full_a_parsBi(double* mean, double* prec, const int* ia, const double* a) const {
   const int i1 = ia[0], i2 = ia[1];
@@ -510,8 +473,9 @@ void BiGspline2::full_a_parsBi(double* mean, double* prec, const int* ia, const 
                "implemented for _order > 3");
       }
       double mu1, tau1, mu2, tau2;
-      condMoments1(&mu1, &tau1, a, i1 + _K[0], L1, 1, _order, _lambda[0]);
-      condMoments1(&mu2, &tau2, a, i2 + _K[1], _length[1], L1, _order, _lambda[1]);
+      gsplineCommon::priorMoments(&mu1, &tau1, a, i1 + _K[0], L1, 1, _order, _lambda[0]);
+      gsplineCommon::priorMoments(&mu2, &tau2, a, i2 + _K[1], _length[1], L1, _order,
+                                  _lambda[1]);
       *prec = tau1 + tau2;
       *mean = (tau1 * mu1 + tau2 * mu2) / *prec;
       return;
@@ -554,42 +518,32 @@ void BiGspline2::find_start_abscisBi() {
       ia[1] = i2;
       double mu, tau;
       full_a_parsBi(&mu, &tau, ia, a + c);
-      const double h = 3 / std::sqrt(tau);
-      abscis[3 * c] = mu - h;
-      abscis[3 * c + 1] = mu;
-      abscis[3 * c + 2] = mu + h;
+      mcmc_Gspline2::start_abscis(abscis + 3 * c, mu, tau);
     }
 }
 
 void BiGspline2::updateLambda() {
-  if (_order == 0 || _prior_for_lambda == fixedLambda) return;
-  if (_prior_for_lambda != gammaPrior && _prior_for_lambda != sdUnif)
-    errorR("Error in Gspline2_updateLambda: Gspline2::updateLambda(). Unimplemented prior");
-  const double T = _total_length, k = _order;
+  if (_order == 0) return;
+  // A shared lambda sees all T log-weights, one per margin half of them
+  // (shapes as documented in the header).
+  const double rank = (_equal_lambda ? _total_length : _total_length / 2.0) - _order;
   const int nLambda = _equal_lambda ? 1 : 2;
-  // Shapes as documented in the header: a shared lambda sees all T log-weights,
-  // one per margin half of them.
-  const double nPer = _equal_lambda ? T : T / 2;
-  for (int m = 0; m < nLambda; m++) {
-    const bool gamma = _prior_for_lambda == gammaPrior;
-    const double shape = gamma ? (nPer - k + 1) / 2 + _lambdaPriorShape[m] : (nPer - k) / 2;
-    const double rate = (gamma ? _lambdaPriorInvScale[m] : 0) - _penalty[m];
-    if (!(rate > 0))
-      errorR("Trap in BiGspline2_updateLambda: BiGspline2::updateLambda(). Non-positive rate "
-             "parameter");
-    if (gamma) {
-      double draw = 0;
-      Host::protect([&] { draw = Rf_rgamma(shape, 1 / rate); });
-      _lambda[m] = draw;
-    } else {
-      const double scale = 1 / rate;
-      GMRF_Gspline_Util::rltruncGamma(_lambda + m, &shape, &scale, _lambdaPriorShape + m);
-    }
-  }
+  // _lambdaPriorShape holds the gamma shape, or under _SDUnif_ the lower
+  // limit 1/S^2; drawLambda reads the one its prior needs.
+  for (int m = 0; m < nLambda; m++)
+    gsplineCommon::drawLambda(_lambda + m, _prior_for_lambda, _lambdaPriorShape[m],
+                              _lambdaPriorInvScale[m], _lambdaPriorShape[m], _penalty[m], rank,
+                              "BiGspline2_updateLambda: BiGspline2::updateLambda()");
   if (_equal_lambda) _lambda[1] = _lambda[0];
 }
 
 void BiGspline2::recentre(double shift) {
+  // Each full conditional moves with its log-weight: so do the stored
+  // abscissae, which start the next adaptive rejection draws.
+  if (shift != 0) {
+    double* x = _abscis.aP();
+    for (int i = 0; i < _abscis.length(); i++) x[i] -= shift;
+  }
   double* a = _a.aP();
   double* expa = _expa.aP();
   double* sum1 = _sumexpa_margin[0].aP();
@@ -634,10 +588,15 @@ void BiGspline2::update_alla_lambdaBi(int* ipars, const int* mixtureN, const int
     }
   });
 
+  // Re-centred on the largest log-weight when it left [-5, 10]. The sums are
+  // rebuilt either way: the running ones of the sweep gather rounding error
+  // over a long chain.
   _maxa = _a.max();
   if (_maxa > 10 || _maxa < -5) {
     recentre(_maxa);
     _maxa = 0;
+  } else {
+    recentre(0);
   }
   markEffective();
   penalty();
@@ -653,8 +612,46 @@ void BiGspline2::markEffective() {
   }
 }
 
-void BiGspline2::update_aBi(double* /*a*/, int* /*overflow*/, double* /*expa*/, double* /*sum1*/,
-                            double* /*sum2*/, double* /*abscis*/, const int* /*ia*/,
-                            const int* /*ipars*/, const int* /*overrelax*/) {
-  errorR("BiGspline2::update_aBi: pending the shared log-weight samplers");
+namespace {
+
+// Sum of the n terms p[0], p[stride], ... after one of them changed from
+// oldTerm (part of `sum`) to newTerm: the running total when that is safe,
+// the terms summed again when the old one carried most of the total (the
+// subtraction would cancel the others away).
+double replaceTerm(double sum, double oldTerm, double newTerm, const double* p, int n,
+                   int stride) {
+  if (oldTerm <= 0.5 * sum) return sum - oldTerm + newTerm;
+  double s = 0;
+  for (int j = 0; j < n; j++) s += p[j * stride];
+  return s;
+}
+
+}  // namespace
+
+void BiGspline2::update_aBi(double* a, int* overflow, double* expa, double* sum1, double* sum2,
+                            double* abscis, const int* ia, const int* ipars,
+                            const int* overrelax) {
+  static const int dim = 2;
+  double pars[4];
+  full_a_parsBi(pars, pars + 1, ia, a);
+  pars[2] = *expa;
+  pars[3] = _sumexpa;
+  double newa = *a;
+  // An unbracketable full conditional (no mode) keeps the current value.
+  mcmc_Gspline2::draw_a(&newa, abscis, _abscis_h, _abscis_hp, _ars_rwork, _ars_iwork, ia, &dim,
+                        a, pars, ipars, &_type_update_a, overrelax,
+                        "BiGspline2_updateWeights: BiGspline2::update_aBi");
+  *a = newa;
+  if (newa >= gsplineCommon::kMaxLogWeight) {
+    *overflow = 1;
+    return;
+  }
+  *overflow = 0;
+  const double old = *expa;
+  *expa = guardedExp(newa);
+  const int L1 = _length[0];
+  const int i1 = ia[0] + _K[0], i2 = ia[1] + _K[1];
+  _sumexpa = replaceTerm(_sumexpa, old, *expa, _expa.aP(), _total_length, 1);
+  *sum1 = replaceTerm(*sum1, old, *expa, _expa.aP() + i1, _length[1], L1);
+  *sum2 = replaceTerm(*sum2, old, *expa, _expa.aP() + i2 * L1, L1, 1);
 }

@@ -18,15 +18,21 @@
 //
 // The smoothing parameters' gamma full conditionals (updateLambda) use the
 // shapes (T - k + 1)/2 + a (shared) and (T/2 - k + 1)/2 + a (per margin),
-// T = L1 L2. They are not (rank of the penalty)/2 + a: they are exact for a
-// gamma prior whose shape is a plus the difference, e.g. for system 0 with a
-// shared lambda, rank T - k^2, the prior shape a + (k^2 - k + 1)/2.
+// T = L1 L2, a the prior shape. They are not (rank of the penalty)/2 + a. With
+// a shared lambda they are exact for a gamma prior whose shape is a plus the
+// difference: for system 0, rank T - k^2, the prior shape a + (k^2 - k + 1)/2
+// (a + 1/2 for k = 1). With one lambda per margin the normalising constant
+// of the log-weights' prior, det(lambda1 A + lambda2 B)^(1/2), does not split
+// into powers of lambda1 and lambda2: the chain then targets the product of
+// the two gamma priors times a further function of (lambda1, lambda2).
 #ifndef MORVEX_GSPLINE_BIGSPLINE2_H
 #define MORVEX_GSPLINE_BIGSPLINE2_H
 
 #include <fstream>
+#include <string>
 
 #include "core/MatrixRect.h"
+#include "gspline/gsplineCommon.h"
 
 class BiGspline2 {
  private:
@@ -55,8 +61,8 @@ class BiGspline2 {
 
   int _type_update_a;
   MatrixRect<double> _abscis;
-  int _ars_iwork[17];
-  double _ars_rwork[75];
+  int _ars_iwork[gsplineCommon::kArsIwork];
+  double _ars_rwork[gsplineCommon::kArsRwork];
   double _abscis_h[3];
   double _abscis_hp[3];
 
@@ -75,13 +81,16 @@ class BiGspline2 {
   MatrixRect<double> _workD;
   MatrixRect<int> _workI;
 
+  // Row buffers of write_logweights2file: they grow on the first row and are
+  // reused, so storing an iteration allocates nothing.
+  mutable std::string _row, _wrow;
+
   // -1/2 times the sum of squares of the k-th differences of the n values
   // x[0], x[stride], ..., copied into _workD first.
   double diffPenalty(const double* x, int n, int stride);
-  // Subtracts shift from every log-weight and rebuilds _expa and the sums.
+  // Subtracts shift from every log-weight and every stored abscissa and
+  // rebuilds _expa and the sums.
   void recentre(double shift);
-  // _effect and _k_effect from the log-weights and _maxa.
-  void markEffective();
 
  public:
   enum NeighborSystem { separate = 0, interaction = 1, twelve = 2 };
@@ -110,6 +119,9 @@ class BiGspline2 {
                   double* abscis, const int* ia, const int* ipars, const int* overrelax);
   void update_alla_lambdaBi(int* ipars, const int* mixtureN, const int* overrelax);
   void find_start_abscisBi();
+  // _effect and _k_effect from the log-weights and _maxa (the last step of
+  // update_alla_lambdaBi).
+  void markEffective();
 
   // Calls f(c, j1, j2) for every component c = j1 + L1 j2 (0-based knot
   // positions) in the order of the Gibbs sweep: (k + 1) x (k + 1) colour

@@ -46,23 +46,6 @@ double penaltyOf(double* work, const double* a, int order, int n) {
   return -0.5 * s;
 }
 
-// Prior conditional mean and precision of a log-weight at distance e < order
-// from the left end of the grid (e = order: away from both ends), as
-// coefficients of a[i - 3 .. i + 3] over their sum P (the precision is P
-// lambda). The right end is the mirror image.
-struct PriorRow {
-  double c[7];
-  double P;
-};
-const PriorRow kPriorRows[3][4] = {
-    {{{0, 0, 0, 0, 1, 0, 0}, 1}, {{0, 0, 1, 0, 1, 0, 0}, 2}},
-    {{{0, 0, 0, 0, 2, -1, 0}, 1}, {{0, 0, 2, 0, 4, -1, 0}, 5}, {{0, -1, 4, 0, 4, -1, 0}, 6}},
-    {{{0, 0, 0, 0, 3, -3, 1}, 1},
-     {{0, 0, 3, 0, 12, -6, 1}, 10},
-     {{0, -3, 12, 0, 15, -6, 1}, 19},
-     {{1, -6, 15, 0, 15, -6, 1}, 20}},
-};
-
 // Runs f and reports an allocation failure with this object's message (flag 99).
 template <class F>
 void withMemory(const char* message, F f) {
@@ -385,16 +368,7 @@ void Gspline2::full_a_pars1(double* mean, double* prec, const int* ia, const dou
     Host::printErr("_order=%d\n", k);
     errorR("Error in Gspline2_updateWeights: Gspline2::full_a_pars1(). Unimplemented _order.");
   }
-  const int fromLeft = *ia + K, fromRight = K - *ia;
-  const bool right = fromRight < k;
-  const PriorRow& row = kPriorRows[k - 1][right ? fromRight : (fromLeft < k ? fromLeft : k)];
-  double sum = 0.0;
-  for (int o = -3; o <= 3; o++) {
-    const double c = row.c[(right ? -o : o) + 3];
-    if (c != 0.0) sum += c * a[o];
-  }
-  *mean = sum / row.P;
-  *prec = row.P * s._lambda.aP()[0];
+  priorMoments(mean, prec, a, *ia + K, 2 * K + 1, 1, k, s._lambda.aP()[0]);
 }
 
 void Gspline2::find_start_abscis1() {

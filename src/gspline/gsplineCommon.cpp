@@ -80,7 +80,7 @@ void identify(double* a, int* iref, int n, int aIdent, const char* where) {
 }
 
 void drawLambda(double* lambda, int prior, double priorShape, double priorRate, double lower,
-                double penalty, int rank, const char* where) {
+                double penalty, double rank, const char* where) {
   switch (prior) {
     case Fixed_:
       return;
@@ -100,6 +100,40 @@ void drawLambda(double* lambda, int prior, double priorShape, double priorRate, 
     default:
       errorRf(1, "Error in %s. Unimplemented prior", where);
   }
+}
+
+namespace {
+
+// mean = sum_o c[o] a_{i+o} / P, precision = P lambda, offsets o = -3..3; by
+// order, rows for the distance d = 0..k-1 from the nearer end, then the
+// interior. Written for the left end; the right end reverses the offsets.
+struct PriorRow {
+  double c[7];
+  double P;
+};
+const PriorRow kPriorRows[3][4] = {
+    {{{0, 0, 0, 0, 1, 0, 0}, 1}, {{0, 0, 1, 0, 1, 0, 0}, 2}},
+    {{{0, 0, 0, 0, 2, -1, 0}, 1}, {{0, 0, 2, 0, 4, -1, 0}, 5}, {{0, -1, 4, 0, 4, -1, 0}, 6}},
+    {{{0, 0, 0, 0, 3, -3, 1}, 1},
+     {{0, 0, 3, 0, 12, -6, 1}, 10},
+     {{0, -3, 12, 0, 15, -6, 1}, 19},
+     {{1, -6, 15, 0, 15, -6, 1}, 20}},
+};
+
+}  // namespace
+
+void priorMoments(double* mean, double* prec, const double* a, int pos, int n, int stride, int k,
+                  double lambda) {
+  const int fromLeft = pos, fromRight = n - 1 - pos;
+  const bool right = fromRight < k;
+  const PriorRow& row = kPriorRows[k - 1][right ? fromRight : (fromLeft < k ? fromLeft : k)];
+  double sum = 0.0;
+  for (int o = -k; o <= k; o++) {
+    const double c = row.c[(right ? -o : o) + 3];
+    if (c != 0.0) sum += c * a[o * stride];
+  }
+  *mean = sum / row.P;
+  *prec = row.P * lambda;
 }
 
 }  // namespace gsplineCommon

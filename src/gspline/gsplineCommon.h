@@ -75,14 +75,22 @@ bool moveReference(double* a, int* iref, int n);
 
 // Draws the smoothing parameter from its full conditional given the penalty
 // P = -1/2 sum (Delta^k a)^2 of `rank` = (number of log-weights - k) free
-// differences. Gamma_: shape (rank + 1)/2 + priorShape, rate priorRate - P
+// differences (the bivariate G-spline with one lambda per margin passes half
+// its number of log-weights, minus k). Gamma_: shape (rank + 1)/2 + priorShape, rate priorRate - P
 // (exact for a gamma prior with shape priorShape + 1/2). SDUnif_: shape
 // rank/2, rate -P, truncated to lambda > lower. Fixed_: nothing. A rate that
 // is not positive is "Trap in <where>. Non-positive rate parameter", another
 // prior "Error in <where>. Unimplemented prior", where = e.g.
 // "Gspline2_updateLambda: Gspline2::updateLambda()".
 void drawLambda(double* lambda, int prior, double priorShape, double priorRate, double lower,
-                double penalty, int rank, const char* where);
+                double penalty, double rank, const char* where);
+
+// Conditional mean and precision of the log-weight a[0] given its neighbours
+// a[o * stride], o = -k..k, under -(lambda/2) sum (Delta^k a)^2 along a line
+// of n log-weights, pos (0..n-1) its place on the line. Needs k in 1..3 and
+// n >= 2k + 1; the knots near an end have the moments of the rows of D'D.
+void priorMoments(double* mean, double* prec, const double* a, int pos, int n, int stride, int k,
+                  double lambda);
 
 }  // namespace gsplineCommon
 

@@ -17,7 +17,9 @@
 #include "embeddedR.h"
 #include "entry/mcmc_cumlogit.h"
 #include "entry/mcmc_poisson.h"
+#include "gspline/BiGspline2.h"
 #include "gspline/Gspline2.h"
+#include "gspline/util_BiGspline2.h"
 #include "gspline/util_Gspline2.h"
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -203,4 +205,44 @@ TEST(SweepAllocations, GsplineUpdatesAllocateNothing) {
     PutRNGstate();
     EXPECT_EQ(g_allocations, 0) << "update type " << type;
   }
+}
+
+// The same for the bivariate G-spline: allocations, lambda and log-weights
+// for every update type and neighbour system, and the three rows.
+TEST(SweepAllocations, BiGsplineUpdatesAllocateNothing) {
+  if (!MORVEX_COUNT_ALLOCATIONS) GTEST_SKIP() << "allocation counting is off under ASan";
+  const int dimPar[3] = {2, 2, 1}, identPar[2] = {1, 0}, N = 30;
+  std::vector<double> sigmaKnots = {0.4, 0.5, -1, -0.5, 0, 0.5, 1, -1, 0, 1}, lambdaA(2 + 15);
+  const double prior[4] = {1, 1, 0.005, 0.005}, REInvVar[3] = {1.5, 0.2, 0.8};
+  lambdaA[0] = 1;
+  lambdaA[1] = 2;
+  for (int c = 0; c < 15; c++) lambdaA[2 + c] = 0.1 * (c % 4) - 0.05 * c;
+  std::vector<double> b(2 * N);
+  testR::evalDoubles("set.seed(4); rnorm(60, 0, 0.8)", b.data(), 2 * N);
+  TempDir dir;
+  std::ofstream logw(dir.path + "/logweight.sim"), w(dir.path + "/weight.sim"),
+      ind(dir.path + "/knotInd.sim");
+  for (int system = 0; system <= 1; system++)
+    for (int type = 0; type <= 2; type++) {
+      const int typePar[6] = {type, 0, 1, 1, 1, system};
+      BiGspline2 G(dimPar, typePar, sigmaKnots.data(), identPar, prior, lambdaA.data(), REInvVar);
+      std::vector<int> alloc(N), counts(15);
+      int ipars[2] = {N, 0};
+      const int overrelax = 0, writeLogw = 1;
+      const double mean[2] = {0, 0};
+      auto sweep = [&] {
+        util_BiGspline2::updateAllocBi(alloc.data(), counts.data(), &G, b.data(), mean, N);
+        G.update_alla_lambdaBi(ipars, counts.data(), &overrelax);
+        G.gMoments();
+        G.write_logweights2file(logw, w, ind, &writeLogw, 6, 1);
+      };
+      GetRNGstate();
+      sweep();
+      g_allocations = 0;
+      g_counting = true;
+      for (int it = 0; it < 50; it++) sweep();
+      g_counting = false;
+      PutRNGstate();
+      EXPECT_EQ(g_allocations, 0) << "system " << system << ", update type " << type;
+    }
 }
