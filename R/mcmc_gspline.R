@@ -212,3 +212,69 @@ poisson_gspline_order <- function(Xt, XREt) {
   }, 0L)
   c(setdiff(seq_len(nrow(Xt)), hits), hits)
 }
+
+#' Posterior density of G-spline random effects
+#'
+#' The density of the random effects of a chain run with \code{re_dist =
+#' "gspline"}, averaged over its stored iterations: for each iteration the
+#' normal mixture of the G-spline with that iteration's log-weights, on the
+#' scale of the random effects (scale \eqn{d}, the square root of the
+#' variance in "varR.sim", and location the mean in "betaR.sim", or 0 without
+#' hierarchical centring), through \code{\link{gspline_density}}.
+#'
+#' @param x the result of \code{\link{mcmc_cumlogit}} or
+#'   \code{\link{mcmc_poisson}} with G-spline random effects (or
+#'   \code{\link{read_state}} of its directory).
+#' @param grid evaluation points (a vector, or a list of two for two random
+#'   effects); by default 200 points (50 per margin for two random effects)
+#'   spanning the knots on the scale of the random effects.
+#' @param center shift every iteration's density to mean 0: without
+#'   hierarchical centring the location of the random effects is identified
+#'   only together with the fixed intercepts ("betaRadj.sim" holds their sum).
+#' @param skip,thin use the stored rows \code{skip + 1}, \code{skip + 1 +
+#'   thin}, ...
+#' @param probs probabilities of pointwise posterior quantiles.
+#' @return A \code{"morvex_gspline_density"} object (see
+#'   \code{\link{gspline_density}}), with a \code{plot()} method.
+#' @examples
+#' d <- cumlogit_bimodal[cumlogit_bimodal$cluster <= 60, ]
+#' out <- tempfile(); dir.create(out)
+#' fit <- mcmc_cumlogit(d$y, cluster = d$cluster, X = cbind(d$x1, d$x2),
+#'                      XRE = cbind("(Intercept)" = rep(1, nrow(d))),
+#'                      re_dist = "gspline", niter = 200, dir = out)
+#' dens <- gspline_re_density(fit, skip = 100)
+#' plot(dens)
+#' @export
+gspline_re_density <- function(x, grid = NULL, center = TRUE, skip = 0L, thin = 1L,
+                               probs = c(0.025, 0.975)) {
+  if (!inherits(x, "morvex_mcmc") || is.null(x$gspline))
+    arg_fail("x", "must be the result of a chain run with re_dist = \"gspline\"")
+  center <- check_flag(center, "center")
+  skip <- check_count(skip, "skip")
+  thin <- check_count(thin, "thin", lower = 1L)
+  d <- length(x$gspline$knots)
+  s <- read_samples(x$dir, c("varR", "gmoment", if (isTRUE(x$hier_center)) "betaR"))
+  rows <- seq.int(skip + 1L, nrow(s$varR), by = thin)
+  if (!length(rows) || skip >= nrow(s$varR))
+    arg_fail("skip", sprintf("leaves none of the %d stored rows", nrow(s$varR)))
+  sd <- sqrt(s$varR[rows, seq_len(d), drop = FALSE])
+  loc <- if (isTRUE(x$hier_center)) s$betaR[rows, seq_len(d), drop = FALSE] else 0 * sd
+  if (center) loc <- -sd * s$gmoment[rows, seq_len(d), drop = FALSE]
+  if (is.null(grid)) {
+    span <- lapply(seq_len(d), function(m) {
+      kn <- x$gspline$knots[[m]]
+      r <- range(kn) + c(-3, 3) * x$gspline$sigma[m]
+      seq(r[1] * mean(sd[, m]) + mean(loc[, m]), r[2] * mean(sd[, m]) + mean(loc[, m]),
+          length.out = if (d == 1L) 200L else 50L)
+    })
+    grid <- if (d == 1L) span[[1L]] else span
+  }
+  path <- file.path(x$dir, "logweight.sim")
+  if (d == 1L)
+    gspline_density(path, x$gspline$knots[[1L]], x$gspline$sigma, intercept = loc[, 1L],
+                    scale = sd[, 1L], grid = grid, probs = probs, skip = skip, thin = thin,
+                    niter = length(rows))
+  else
+    gspline_density(path, x$gspline$knots, x$gspline$sigma, intercept = loc, scale = sd,
+                    grid = grid, probs = probs, skip = skip, thin = thin, niter = length(rows))
+}

@@ -27,9 +27,7 @@ difference penalty of order \code{order} with smoothing parameter
     0. Default 0.3 (univariate), 0.4 (bivariate).}
   \item{\code{sigma}}{basis standard deviation (one value, or one per
     margin). Default 2/3 of the (smallest) knot distance of the margin.}
-  \item{\code{order}}{order of the difference penalty, 0 to 3 (univariate;
-    0 gives a proper normal prior on the log-weights), 1 to 3 (bivariate).
-    Default 3.}
+  \item{\code{order}}{order of the difference penalty, 1 to 3. Default 3.}
   \item{\code{lambda}}{prior of the smoothing parameter:
     \code{list(prior = "gamma", shape, rate)} (default shape 1, rate
     0.005), \code{list(prior = "sduniform", upper)}
