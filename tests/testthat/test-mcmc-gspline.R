@@ -202,3 +202,44 @@ test_that("wrapper refusals of G-spline models name the argument", {
                "one or two random effects per cluster, not 3")
   expect_length(list.files(dir), 0L)
 })
+
+test_that("the density of the random effects is the average of the stored mixtures", {
+  for (center in c(FALSE, TRUE)) {
+    dir <- new_dir()
+    fit <- run_gs("poisson", dir, niter = 5, prec = 15L, hier_center = TRUE,
+                  X = gs_po_data$X[, c("x1", "x2")],
+                  prior_re_mean = list(type = "normal", mean = 0, invvar = 1))
+    grid <- seq(-3, 3, by = 0.25)
+    dens <- gspline_re_density(fit, grid = grid, center = center, skip = 1L, probs = numeric(0))
+    s <- read_samples(dir)
+    kn <- fit$gspline$knots[[1]]
+    sig <- fit$gspline$sigma
+    ref <- rowMeans(vapply(2:5, function(r) {
+      w <- exp(s$logweight[r, ]) / sum(exp(s$logweight[r, ]))
+      d <- sqrt(s$varR[r, 1])
+      mu <- if (center) -d * s$gmoment[r, "gmean"] else s$betaR[r, 1]
+      vapply(grid, function(x) sum(w * dnorm((x - mu) / d, kn, sig)) / d, 0)
+    }, grid))
+    expect_close(dens$mean, ref, rel = 1e-6, abs = 1e-12, info = paste("center", center))
+    expect_equal(dens$niter, 4)
+  }
+  expect_error(gspline_re_density(list()), "re_dist = \"gspline\"")
+})
+
+test_that("predictions for new clusters run on the files of G-spline chains", {
+  for (model in c("cumlogit", "poisson")) {
+    dir <- new_dir()
+    fit <- run_gs(model, dir, niter = 8)
+    d <- if (model == "cumlogit") gs_cl_data else gs_po_data
+    rows <- 1:20
+    X <- if (model == "cumlogit") d$X[rows, ] else d$X[rows, c("x1", "x2", "(Intercept)")]
+    set.seed(3)
+    p <- predict(fit, X = X, XRE = d$XRE[rows, , drop = FALSE],
+                 V = if (model == "cumlogit") matrix(1, length(rows), 1),
+                 offset = if (model == "poisson") d$offset[rows], cluster = d$cluster[rows],
+                 skip = 2L)
+    expect_true(is.data.frame(p) || is.matrix(p) || is.list(p))
+    vals <- unlist(Filter(is.numeric, as.list(p)))
+    expect_true(length(vals) > 0 && all(is.finite(vals)), info = model)
+  }
+})
