@@ -1121,30 +1121,37 @@ TEST(BiGspline2Update, SmoothingParameterPassesSBC) {
 
 TEST(BiGspline2Update, RecentringAfterTheSweepMovesLogWeightsAndAbscissae) {
   // Log-weights near 11: the sweep leaves its largest one above 10, and every
-  // log-weight and stored abscissa is shifted by it.
-  Args args(1, 1, 1, 0, 1, 0);
-  args.typePar[0] = 1;  // adaptive rejection from the stored abscissae
-  args.setLogWeights([](int i1, int i2) { return 11 + 0.1 * i1 - 0.05 * i2; });
-  BiGspline2 g = args.build();
-  const std::vector<int> counts = {3, 2, 4, 1, 5, 2, 3, 2, 3};
-  int ipars[2] = {25, 0};
-  const int overrelax = 0;
-  testR::eval("set.seed(1212)");
-  GetRNGstate();
-  g.update_alla_lambdaBi(ipars, counts.data(), &overrelax);
-  PutRNGstate();
-  EXPECT_EQ(g.maxa(), 0);
-  double mx = -1e300;
-  for (int c = 0; c < 9; c++) mx = std::max(mx, g.a()[c]);
-  EXPECT_EQ(mx, 0);
-  for (int c = 0; c < 9; c++) {
-    const double* x = g.abscis() + 3 * c;
-    EXPECT_LT(x[0], x[1]);
-    EXPECT_LT(x[1], x[2]);
-    // the quantiles of the last envelope of a_c, moved with it
-    EXPECT_LT(x[0], g.a()[c] + 1) << c;
-    EXPECT_GT(x[2], g.a()[c] - 1) << c;
-    EXPECT_LT(std::fabs(x[1] - g.a()[c]), 3) << c;
+  // log-weight and stored abscissa is shifted by it. Near 7 nothing moves.
+  for (const double level : {11.0, 7.0}) {
+    Args args(1, 1, 1, 0, 1, 0);
+    args.typePar[0] = 1;  // adaptive rejection from the stored abscissae
+    args.setLogWeights([level](int i1, int i2) { return level + 0.1 * i1 - 0.05 * i2; });
+    BiGspline2 g = args.build();
+    const std::vector<int> counts = {3, 2, 4, 1, 5, 2, 3, 2, 3};
+    int ipars[2] = {25, 0};
+    const int overrelax = 0;
+    testR::eval("set.seed(1212)");
+    GetRNGstate();
+    g.update_alla_lambdaBi(ipars, counts.data(), &overrelax);
+    PutRNGstate();
+    double mx = -1e300;
+    for (int c = 0; c < 9; c++) mx = std::max(mx, g.a()[c]);
+    EXPECT_EQ(g.maxa(), mx) << level;
+    if (level > 10) {
+      EXPECT_EQ(mx, 0);
+    } else {
+      EXPECT_GT(mx, 5);
+      EXPECT_LE(mx, 10);
+    }
+    for (int c = 0; c < 9; c++) {
+      const double* x = g.abscis() + 3 * c;
+      EXPECT_LT(x[0], x[1]);
+      EXPECT_LT(x[1], x[2]);
+      // the quantiles of the last envelope of a_c, moved with it
+      EXPECT_LT(x[0], g.a()[c] + 1) << level << " " << c;
+      EXPECT_GT(x[2], g.a()[c] - 1) << level << " " << c;
+      EXPECT_LT(std::fabs(x[1] - g.a()[c]), 3) << level << " " << c;
+    }
+    expectInvariants(g);
   }
-  expectInvariants(g);
 }
