@@ -6,5 +6,6 @@
 #' distributions (multivariate normal, Wishart, G-spline, GMRF).
 #'
 #' @useDynLib morvex, .registration = TRUE, .fixes = "C_"
+#' @importFrom stats coef fitted formula logLik nobs predict update vcov
 #' @keywords internal
 "_PACKAGE"

@@ -5,7 +5,7 @@
 # packages come from CRAN and the missing system pieces are named.
 set -euo pipefail
 
-R_PKGS="testthat MASS VGAM ordinal lme4 numDeriv mvtnorm coda"
+R_PKGS="testthat MASS VGAM ordinal lme4 numDeriv mvtnorm coda posterior"
 missing_r_pkgs() {
   Rscript --vanilla -e "p <- strsplit('$R_PKGS', ' ')[[1]]; cat(p[!vapply(p, requireNamespace, TRUE, quietly = TRUE)])"
 }

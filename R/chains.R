@@ -1,0 +1,145 @@
+# Several chains of one model, each with its own L'Ecuyer-CMRG stream and
+# output directory, run one after the other or in parallel through R's own
+# `parallel` package. A chain's files depend only on its stream, so they are
+# the same whichever process runs it and however many there are.
+
+# One stream per chain: chain 1 gets the state set.seed(seed) gives under
+# L'Ecuyer-CMRG, chain k + 1 parallel::nextRNGStream() of chain k's. Without
+# a seed one is drawn from the session's stream (which set.seed() fixes).
+# The session's generator is left as it was, apart from that draw.
+chain_streams <- function(chains, seed) {
+  seed <- if (is.null(seed)) sample.int(.Machine$integer.max, 1L) else
+    check_int(seed, "seed", len = 1L)
+  saved <- saved_rng()
+  on.exit(restore_rng(saved))
+  set.seed(seed, kind = "L'Ecuyer-CMRG", normal.kind = saved$kinds[2L])
+  s <- get(".Random.seed", envir = globalenv())
+  streams <- vector("list", chains)
+  for (k in seq_len(chains)) {
+    streams[[k]] <- s
+    s <- parallel::nextRNGStream(s)
+  }
+  list(seed = seed, streams = streams)
+}
+
+# The session's generator: its state (NULL when it has none yet) and kinds.
+saved_rng <- function() {
+  seed <- get0(".Random.seed", envir = globalenv(), inherits = FALSE)
+  list(seed = seed, kinds = RNGkind())
+}
+
+# Back to a saved generator: the kinds first (R reads .Random.seed again only
+# at the next draw), then the state.
+restore_rng <- function(saved) {
+  suppressWarnings(RNGkind(saved$kinds[1L], saved$kinds[2L], saved$kinds[3L]))
+  if (!is.null(saved$seed)) assign(".Random.seed", saved$seed, envir = globalenv())
+  else if (exists(".Random.seed", envir = globalenv(), inherits = FALSE))
+    rm(".Random.seed", envir = globalenv())
+}
+
+# Runs one chain: the low-level wrapper `entry` with `args`, from the stream
+# `seed_state`. Also what each worker runs.
+run_chain_job <- function(job) {
+  assign(".Random.seed", job$seed_state, envir = globalenv())
+  do.call(job$entry, job$args)
+}
+
+# Runs the jobs: in this process (cores = 1, no cluster), by forking
+# (mclapply, where R can fork), on a PSOCK cluster of `cores` local workers
+# made for the call, or on the cluster `cl` the caller passes (any cluster
+# of package parallel, e.g. spanning several hosts; morvex must be installed
+# on its workers and the output directories reachable from them). Returns
+# the chains' results; a chain that failed is an error naming it.
+run_chain_jobs <- function(jobs, cores, cl) {
+  saved <- saved_rng()
+  on.exit(restore_rng(saved))
+  n <- length(jobs)
+  if (!is.null(cl)) {
+    res <- parallel::clusterApplyLB(cl, jobs, safe_chain_job)
+  } else if (cores <= 1L || n == 1L) {
+    # In this process an error keeps its condition, and an interrupt stops the
+    # chains after the one it hit (whose state is saved).
+    res <- vector("list", n)
+    for (k in seq_len(n)) {
+      res[k] <- list(tryCatch(run_chain_job(jobs[[k]]), interrupt = function(e) NULL))
+      if (is.null(res[[k]]) || res[[k]]$iter < jobs[[k]]$target) break
+    }
+    return(res)
+  } else if (.Platform$OS.type == "unix") {
+    res <- parallel::mclapply(jobs, safe_chain_job, mc.cores = min(cores, n), mc.preschedule = FALSE,
+                              mc.set.seed = FALSE)
+  } else {
+    cl <- parallel::makePSOCKcluster(min(cores, n))
+    on.exit(parallel::stopCluster(cl), add = TRUE)
+    parallel::clusterCall(cl, function(p) invisible(.libPaths(p)), .libPaths())
+    res <- parallel::clusterApplyLB(cl, jobs, safe_chain_job)
+  }
+  failed <- vapply(res, function(r) !inherits(r, "morvex_mcmc"), logical(1))
+  if (any(failed)) {
+    why <- function(r) {
+      if (inherits(r, "morvex_chain_error")) return(trimws(r$message))
+      if (inherits(r, "try-error")) return(trimws(as.character(r)))
+      "its worker ended without a result"
+    }
+    msg <- vapply(which(failed), function(k) sprintf("chain %d (%s): %s", k, jobs[[k]]$args$dir,
+                                                     why(res[[k]])), "")
+    stop(sprintf("%d of %d chains failed: %s", sum(failed), n, paste(msg, collapse = "; ")),
+         call. = FALSE)
+  }
+  res
+}
+
+# A job's result, or its error message.
+safe_chain_job <- function(job) {
+  tryCatch(run_chain_job(job),
+           error = function(e) structure(list(message = conditionMessage(e)),
+                                         class = "morvex_chain_error"))
+}
+
+# Output directories of the chains: `dir` itself for one chain, its
+# subdirectories "chain1", "chain2", ... for several; by default a fresh
+# directory under tempdir(). Directories holding files of a run are refused
+# here (before any chain starts) unless overwrite = TRUE, with which each
+# chain removes them when it starts.
+chain_dirs <- function(dir, chains, overwrite) {
+  if (is.null(dir)) dir <- tempfile("morvex-")
+  if (!is.character(dir) || length(dir) != 1L || is.na(dir) || !nzchar(dir))
+    arg_fail("dir", "must be a single directory path (or NULL for a new one under tempdir())")
+  dirs <- if (chains == 1L) dir else file.path(dir, paste0("chain", seq_len(chains)))
+  if (!overwrite) {
+    busy <- Filter(function(d) dir.exists(d) && length(run_files_in(d)), dirs)
+    if (length(busy))
+      stop(sprintf(paste(
+        "%s already %s files of a run (%s): a new fit does not mix its rows with them; use",
+        "another 'dir' (or NULL for a new one), continue the fit with update(), or set",
+        "overwrite = TRUE"), list_names(busy), if (length(busy) == 1L) "holds" else "hold",
+        list_names(run_files_in(busy[[1L]]))), call. = FALSE)
+  }
+  for (d in dirs) if (!dir.exists(d) && !dir.create(d, recursive = TRUE) && !dir.exists(d))
+    arg_fail("dir", sprintf("'%s' could not be created", d))
+  normalizePath(dirs)
+}
+
+check_cluster <- function(cl) {
+  if (!is.null(cl) && !inherits(cl, "cluster"))
+    arg_fail("cl", "must be a cluster of package parallel (makeCluster())")
+  invisible(cl)
+}
+
+# Number of processes: `cores`, at most 2 under R CMD check's core limit.
+check_cores <- function(cores) {
+  cores <- check_count(cores, "cores", lower = 1L)
+  limit <- tolower(Sys.getenv("_R_CHECK_LIMIT_CORES_"))
+  if (nzchar(limit) && limit != "false") cores <- min(cores, 2L)
+  cores
+}
+
+# The chain identifier of the state saved in each directory (NA for none).
+saved_chain_ids <- function(dirs) {
+  vapply(dirs, function(d) {
+    p <- file.path(d, state_file)
+    if (!file.exists(p)) return(NA_character_)
+    id <- tryCatch(readRDS(p)$chain, error = function(e) NULL)
+    if (is.character(id) && length(id) == 1L) id else NA_character_
+  }, "", USE.NAMES = FALSE)
+}

@@ -1,0 +1,206 @@
+# Model frames and design matrices of the formula interfaces. Random-effect
+# terms are parsed by lme4's findbars()/nobars()/subbars(); factors,
+# interactions and offsets go through model.frame() and model.matrix(), so
+# the conventions are those of lm(), glm() and ordinal::clm().
+
+# The model frame of `formula` (and `nominal`) with the caller's data,
+# subset and na.action. `call` is the caller's match.call(), `env` its frame.
+formula_frame <- function(call, env, formula, nominal, model) {
+  if (!inherits(formula, "formula") || length(formula) != 3L)
+    arg_fail("formula", "must be a two-sided formula such as y ~ x1 + x2 + (1 | g)")
+  if (!is.null(nominal) && (!inherits(nominal, "formula") || length(nominal) != 2L))
+    arg_fail("nominal", "must be a one-sided formula such as ~ x3")
+  if (model == "poisson" && !is.null(nominal))
+    arg_fail("nominal", "belongs to the cumulative-logit model")
+  if ("||" %in% all.names(formula))
+    arg_fail("formula", paste(
+      "uses '||': the random effects of a cluster have one full covariance matrix; write",
+      "(1 + x | g) instead of (1 + x || g)"))
+  if ("." %in% c(all.vars(formula), if (!is.null(nominal)) all.vars(nominal)))
+    arg_fail("formula", "uses '.': name the covariates (y ~ x1 + x2 + (1 | g))")
+  if (!is.null(nominal) && length(lme4::findbars(nominal)))
+    arg_fail("nominal", "must not hold random-effect terms: put them into 'formula'")
+  full <- lme4::subbars(formula)
+  if (!is.null(nominal)) full[[3L]] <- call("+", full[[3L]], nominal[[2L]])
+  environment(full) <- environment(formula)
+
+  data <- if (is.null(call$data)) NULL else eval(call$data, env)
+  if (!is.null(data) && !is.data.frame(data) && !is.list(data))
+    arg_fail("data", "must be a data frame")
+  unknown <- Filter(function(v) {
+    !(v %in% names(data)) && !(exists(v, envir = environment(formula)) &&
+                                 !is.function(get(v, envir = environment(formula))))
+  }, all.vars(full))
+  if (length(unknown))
+    stop(sprintf(paste(
+      "the formula uses %s, which %s not a column of 'data' nor a variable where the formula",
+      "was written: check the spelling or add %s to 'data'"), list_names(unknown),
+      if (length(unknown) == 1L) "is" else "are", if (length(unknown) == 1L) "it" else "them"),
+      call. = FALSE)
+
+  mf <- call[c(1L, match(c("data", "subset", "na.action"), names(call), 0L))]
+  mf[[1L]] <- quote(stats::model.frame)
+  mf$formula <- full
+  mf$data <- data
+  mf$drop.unused.levels <- TRUE
+  fr <- eval(mf, env)
+  if (!nrow(fr)) stop("no observations are left after 'subset' and 'na.action'", call. = FALSE)
+  fr
+}
+
+# Design of a model from its frame: response, fixed designs, offset, the
+# random-effect design and the grouping factor, the order that sorts the rows
+# by cluster, and what predict() needs to build the same columns for new data.
+formula_design <- function(fr, formula, nominal, model, re) {
+  n <- nrow(fr)
+  bars <- lme4::findbars(formula)
+  re <- resolve_formula_re(re, length(bars) > 0L)
+  if (length(bars) > 1L)
+    arg_fail("formula", sprintf(paste(
+      "has %d random-effect terms (%s): the model has one grouping factor with one",
+      "random-effect vector per cluster; combine them into one term such as (1 + x | g)"),
+      length(bars), paste(vapply(bars, deparse1, ""), collapse = ", ")))
+
+  resp_name <- deparse1(formula[[2L]])
+  y <- stats::model.response(fr)
+  if (is.matrix(y)) arg_fail("formula", "must have a single response variable")
+  offset <- stats::model.offset(fr)
+  if (model == "cumlogit" && !is.null(offset))
+    arg_fail("formula", "holds an offset(), which the cumulative-logit model has not")
+
+  fixed <- lme4::nobars(formula)
+  if (!inherits(fixed, "formula")) fixed <- stats::reformulate("1", response = formula[[2L]])
+  tt_fixed <- stats::delete.response(stats::terms(fixed))
+  if (model == "cumlogit") {
+    # The thresholds are the intercepts: X is coded as with an intercept and
+    # loses that column, so a factor keeps its contrasts.
+    attr(tt_fixed, "intercept") <- 1L
+  }
+  X <- stats::model.matrix(tt_fixed, fr)
+  contrasts <- list(fixed = attr(X, "contrasts"))
+  if (model == "cumlogit") X <- X[, colnames(X) != "(Intercept)", drop = FALSE]
+  terms <- list(fixed = tt_fixed)
+
+  V <- NULL
+  if (model == "cumlogit") {
+    if (is.null(nominal)) {
+      V <- cbind("(Intercept)" = rep(1, n))
+    } else {
+      tt_nom <- stats::delete.response(stats::terms(nominal))
+      attr(tt_nom, "intercept") <- 1L
+      V <- stats::model.matrix(tt_nom, fr)
+      contrasts$nominal <- attr(V, "contrasts")
+      terms$nominal <- tt_nom
+    }
+  }
+
+  XRE <- NULL
+  group <- NULL
+  group_name <- NULL
+  if (re != "none") {
+    bar <- bars[[1L]]
+    tt_re <- stats::delete.response(stats::terms(stats::as.formula(
+      call("~", bar[[2L]]), env = environment(formula))))
+    XRE <- stats::model.matrix(tt_re, fr)
+    contrasts$re <- attr(XRE, "contrasts")
+    terms$re <- tt_re
+    group_name <- deparse1(bar[[3L]])
+    group <- grouping_factor(bar[[3L]], fr)
+    if (nlevels(group) < 2L)
+      stop(sprintf(paste(
+        "the grouping factor '%s' has %d level in the data used: random effects need at",
+        "least two clusters; use re = \"none\" and drop the term (%s)"), group_name,
+        nlevels(group), deparse1(bar)), call. = FALSE)
+  }
+  ord <- if (is.null(group)) seq_len(n) else order(as.integer(group))
+  strip <- function(M) {
+    if (is.null(M)) return(NULL)
+    M <- M[ord, , drop = FALSE]
+    rownames(M) <- NULL
+    attr(M, "assign") <- NULL
+    attr(M, "contrasts") <- NULL
+    M
+  }
+  xlev <- lapply(terms, function(tt) stats::.getXlevels(tt, fr))
+  list(model = model, re = re, n = n, response = resp_name, y = y[ord],
+       X = strip(X), V = strip(V), XRE = strip(XRE),
+       offset = if (!is.null(offset)) offset[ord],
+       group = if (!is.null(group)) group[ord], group_name = group_name, ord = ord,
+       rows = rownames(fr), na.action = attr(fr, "na.action"), terms = terms,
+       xlevels = xlev, contrasts = contrasts,
+       y_levels = if (is.factor(y)) levels(y))
+}
+
+# re by default follows the formula: "normal" with a random-effect term,
+# "none" without. Each choice lists whether the drivers can run it; a new
+# distribution (the G-spline) is added here and in `re_types`.
+re_types <- list(
+  none = list(available = TRUE),
+  normal = list(available = TRUE),
+  gspline = list(available = FALSE,
+                 why = "G-spline random effects are not available in the drivers yet"))
+
+resolve_formula_re <- function(re, has_bars) {
+  if (is.null(re)) return(if (has_bars) "normal" else "none")
+  re <- check_code(re, "re", names(re_types))
+  if (!re_types[[re]]$available) arg_fail("re", sprintf("= \"%s\": %s", re, re_types[[re]]$why))
+  if (re != "none" && !has_bars)
+    arg_fail("formula", sprintf(paste(
+      "has no random-effect term such as (1 | g) but re = \"%s\" asks for random effects: add",
+      "the term, or use re = \"none\""), re))
+  if (re == "none" && has_bars)
+    arg_fail("re", paste(
+      "is \"none\" but the formula holds a random-effect term: drop the term (for a model",
+      "without random effects) or leave re at its default"))
+  re
+}
+
+# The grouping factor of a random-effect term: a variable or an interaction
+# a:b of variables, with the levels that occur.
+grouping_factor <- function(expr, fr) {
+  vars <- all.vars(expr)
+  if (!(is.name(expr) || is.call(expr) && identical(expr[[1L]], as.name(":"))) ||
+      !all(vars %in% names(fr)))
+    arg_fail("formula", sprintf(paste(
+      "has the grouping expression '%s': group by a variable (| g) or an interaction of",
+      "variables (| g1:g2)"), deparse1(expr)))
+  g <- if (length(vars) == 1L) fr[[vars]] else interaction(fr[vars], drop = TRUE, sep = ":")
+  if (anyNA(g))
+    arg_fail("formula", sprintf("has missing values in the grouping factor '%s'", deparse1(expr)))
+  factor(g)
+}
+
+# Design matrices of new data with the columns of the fit, in the rows of
+# `newdata`: X, V, XRE, the offset and (when newdata has the grouping
+# variables) the cluster labels.
+new_design <- function(object, newdata, with_re) {
+  if (!is.data.frame(newdata)) arg_fail("newdata", "must be a data frame")
+  des <- object$design
+  mm <- function(part) {
+    tt <- des$terms[[part]]
+    if (is.null(tt)) return(NULL)
+    fr <- stats::model.frame(tt, newdata, na.action = stats::na.pass, xlev = des$xlevels[[part]])
+    M <- stats::model.matrix(tt, fr, contrasts.arg = des$contrasts[[part]])
+    if (anyNA(M) || nrow(M) != nrow(newdata))
+      arg_fail("newdata", sprintf("has missing values in the variables of the %s part", part))
+    rownames(M) <- NULL
+    attr(M, "assign") <- attr(M, "contrasts") <- NULL
+    list(M = M, offset = stats::model.offset(fr))
+  }
+  fixed <- mm("fixed")
+  X <- fixed$M
+  if (object$model == "cumlogit") X <- X[, colnames(X) != "(Intercept)", drop = FALSE]
+  V <- if (object$model == "cumlogit") {
+    if (is.null(des$terms$nominal)) cbind("(Intercept)" = rep(1, nrow(newdata)))
+    else mm("nominal")$M
+  }
+  XRE <- if (with_re && !is.null(des$terms$re)) mm("re")$M
+  group <- NULL
+  if (with_re && !is.null(des$group_name)) {
+    vars <- all.vars(str2lang(des$group_name))
+    if (all(vars %in% names(newdata)))
+      group <- if (length(vars) == 1L) as.character(newdata[[vars]])
+               else as.character(interaction(newdata[vars], sep = ":"))
+  }
+  list(X = X, V = V, XRE = XRE, offset = fixed$offset, group = group)
+}

@@ -1,0 +1,521 @@
+# Methods of the formula fits: "morvex_fit" (MCMC, several chains) and
+# "morvex_mlfit" (maximum likelihood).
+
+#' @export
+print.morvex_fit <- function(x, digits = 3L, ...) {
+  cat(fit_header(x), sep = "\n")
+  if (isTRUE(x$interrupted)) return(invisible(x))
+  tab <- x$table[, c("mean", "sd", "2.5%", "97.5%", "rhat", "ess_bulk"), drop = FALSE]
+  print(round(tab, digits), ...)
+  invisible(x)
+}
+
+fit_header <- function(x) {
+  if (isTRUE(x$interrupted))
+    return(c(sprintf("Interrupted MCMC fit: %s", deparse1(x$formula)),
+             sprintf("  chains at iterations %s of %d: update() finishes them",
+                     paste(chain_iters(x), collapse = ", "), x$niter),
+             sprintf("  sample files in %s", x$dir)))
+  what <- if (x$model == "cumlogit") "Cumulative-logit" else "Poisson"
+  re <- if (x$re == "none") "no random effects" else
+    sprintf("%s random effects, %d clusters of '%s'", x$re, nlevels(x$design$group),
+            x$design$group_name)
+  c(sprintf("%s model fitted by MCMC: %s", what, deparse1(x$formula)),
+    if (!is.null(x$nominal)) sprintf("  nominal: %s", deparse1(x$nominal)),
+    sprintf("  %d observations, %s", x$design$n, re),
+    sprintf("  %d chain%s of %d stored iterations, the first %d left out as warm-up",
+            length(x$dirs), if (length(x$dirs) > 1L) "s" else "", x$niter, x$warmup),
+    sprintf("  sample files in %s", x$dir))
+}
+
+#' Summary of a formula fit by MCMC
+#'
+#' Posterior mean, standard deviation and quantiles of every parameter
+#' (named coefficients, random-effect means, standard deviations and
+#' correlations), pooled over the chains after the warm-up, with the Monte
+#' Carlo standard error of the mean, bulk and tail effective sample sizes and
+#' the rank-normalised R-hat (\code{\link{rhat_rank}}); and the share of stored
+#' iterations at which each Metropolis-Hastings block moved (acceptance rates
+#' when \code{nthin = 1}). Quantiles are those of \code{stats::quantile}
+#' (type 7), as coda and posterior compute them.
+#'
+#' @param object a fit of \code{\link{morvex_clmm}} or \code{\link{morvex_glmm}}.
+#' @param probs probabilities of the posterior quantiles.
+#' @param ... unused.
+#' @return An object of class \code{"summary.morvex_fit"}: a list with
+#'   \code{table} (one row per parameter) and \code{acceptance} (a data frame
+#'   with columns \code{chain}, \code{block}, \code{rate}).
+#' @examples
+#' d <- poisson_example[poisson_example$cluster <= 20, ]
+#' fit <- morvex_glmm(y ~ x1 + x2 + offset(log(t)) + (1 | cluster), data = d,
+#'                    niter = 200, chains = 2, seed = 1)
+#' summary(fit)
+#' summary(fit, probs = c(0.05, 0.95))$table
+#' @export
+summary.morvex_fit <- function(object, probs = c(0.025, 0.5, 0.975), ...) {
+  if (isTRUE(object$interrupted))
+    stop("the fit was interrupted: update(fit) finishes its chains first", call. = FALSE)
+  tab <- if (identical(probs, c(0.025, 0.5, 0.975))) object$table else
+    draws_summary(fit_draws(object), probs = check_num(probs, "probs"))
+  structure(list(header = fit_header(object), table = tab, acceptance = object$acceptance),
+            class = "summary.morvex_fit")
+}
+
+#' @export
+print.summary.morvex_fit <- function(x, digits = 3L, ...) {
+  cat(x$header, sep = "\n")
+  cat("\n")
+  print(signif(x$table, digits), ...)
+  acc <- x$acceptance
+  fixed <- acc[acc$block == "fixed coefficients", ]
+  cat("\nShare of stored iterations at which a Metropolis-Hastings block moved",
+      "(acceptance rate with nthin = 1):\n")
+  cat(sprintf("  fixed coefficients: %s\n",
+              paste(sprintf("%.3f", fixed$rate), collapse = ", ")))
+  re <- acc[acc$block != "fixed coefficients", ]
+  if (nrow(re))
+    cat(sprintf("  random effects of a cluster: mean %.3f, lowest %.3f (%s)\n", mean(re$rate),
+                min(re$rate), re$block[which.min(re$rate)]))
+  invisible(x)
+}
+
+fixed_columns <- function(object) names(object$chains[[1L]]$theta_fixed)
+
+#' @export
+coef.morvex_fit <- function(object, ...) {
+  colMeans(pooled_draws(object)[, fixed_columns(object), drop = FALSE])
+}
+
+#' @export
+vcov.morvex_fit <- function(object, ...) {
+  stats::cov(pooled_draws(object)[, fixed_columns(object), drop = FALSE])
+}
+
+pooled_draws <- function(object) do.call(rbind, fit_draws(object))
+
+#' @export
+nobs.morvex_fit <- function(object, ...) object$design$n
+
+#' @export
+formula.morvex_fit <- function(x, ...) x$formula
+
+#' Fitted values and predictions of a formula fit by MCMC
+#'
+#' Posterior means (and, with \code{interval = TRUE}, central posterior
+#' intervals) of the category probabilities (cumulative-logit model) or the
+#' expected counts (Poisson model), pooled over the chains after the warm-up.
+#' Random effects are either integrated out (\code{random = "integrate"}:
+#' every iteration draws new random effects from its random-effect
+#' distribution, through \code{\link{predict.morvex_mcmc}}: predictions for new
+#' clusters) or taken at the sampled values of the observation's cluster
+#' (\code{random = "cluster"}, the clusters of the fit; needs
+#' \code{store_b = TRUE}). \code{fitted()} gives, for the data of the fit and
+#' in its rows, the posterior mean expected count or the posterior mean
+#' probability of the observed category, at the clusters' random effects.
+#'
+#' @param object a fit of \code{\link{morvex_clmm}} or \code{\link{morvex_glmm}}.
+#' @param newdata a data frame with the variables of the model (and, for
+#'   \code{random = "cluster"}, the grouping variable); by default the data of
+#'   the fit.
+#' @param random how the random effects enter, see above.
+#' @param interval also give the posterior interval?
+#' @param level probability of the interval.
+#' @param ... unused.
+#' @return Poisson model: a vector of expected counts, or with
+#'   \code{interval = TRUE} a matrix with columns \code{fit}, \code{lwr},
+#'   \code{upr}. Cumulative-logit model: a matrix of category probabilities
+#'   (one row per observation, one column per category), or with
+#'   \code{interval = TRUE} a list of three such matrices \code{fit},
+#'   \code{lwr}, \code{upr}.
+#' @examples
+#' d <- poisson_example[poisson_example$cluster <= 20, ]
+#' fit <- morvex_glmm(y ~ x1 + x2 + offset(log(t)) + (1 | cluster), data = d,
+#'                    niter = 200, chains = 2, seed = 1)
+#' nd <- data.frame(x1 = c(-1, 1), x2 = 0, t = 1, cluster = 3)
+#' predict(fit, newdata = nd, interval = TRUE)             # a new cluster
+#' predict(fit, newdata = nd, random = "cluster")           # cluster 3's own effects
+#' head(fitted(fit))
+#' @export
+predict.morvex_fit <- function(object, newdata = NULL, random = c("integrate", "cluster"),
+                               interval = FALSE, level = 0.95, ...) {
+  random <- match.arg(random)
+  interval <- check_flag(interval, "interval")
+  level <- check_num(level, "level", len = 1L)
+  if (level <= 0 || level >= 1) arg_fail("level", "must lie between 0 and 1")
+  vals <- predicted_draws(object, newdata, random)
+  out <- summarise_values(object, vals, interval, level)
+  if (is.null(newdata)) map_rows(object, out) else name_rows(out, rownames(newdata))
+}
+
+name_rows <- function(out, rows) {
+  one <- function(v) {
+    if (is.matrix(v)) rownames(v) <- rows else names(v) <- rows
+    v
+  }
+  if (is.list(out)) lapply(out, one) else one(out)
+}
+
+#' @rdname predict.morvex_fit
+#' @export
+fitted.morvex_fit <- function(object, ...) {
+  if (object$re != "none" && !isTRUE(object$store_b))
+    stop("fitted() needs the random effects of every iteration: fit with store_b = TRUE",
+         call. = FALSE)
+  vals <- predicted_draws(object, NULL, "cluster")
+  des <- object$design
+  f <- if (object$model == "poisson") rowMeans(vals) else {
+    m <- apply(vals, c(1L, 3L), mean)
+    m[cbind(seq_len(des$n), des$y_codes + 1L)]
+  }
+  out <- double(des$n)
+  out[des$ord] <- f
+  names(out) <- des$rows
+  stats::naresid(des$na.action, out)
+}
+
+# Per-draw values in the sorted rows of the fit (newdata NULL) or the rows of
+# newdata: Poisson n x S, cumulative logit n x S x (C + 1).
+predicted_draws <- function(object, newdata, random) {
+  des <- object$design
+  with_re <- object$re != "none"
+  if (is.null(newdata)) {
+    nd <- list(X = des$X, V = des$V, XRE = des$XRE, offset = des$offset,
+               group = if (with_re) as.character(des$group))
+  } else {
+    nd <- new_design(object, newdata, with_re)
+  }
+  n <- nrow(if (object$model == "cumlogit") nd$V else nd$X)
+  C <- length(des$categories) - 1L
+  if (!with_re || random == "cluster") {
+    draws <- fit_draws(object)
+    theta <- do.call(rbind, lapply(draws, function(d) d[, fixed_columns(object), drop = FALSE]))
+    extra <- NULL
+    if (with_re) {
+      if (!isTRUE(object$store_b))
+        stop(paste("random = \"cluster\" needs the random effects of every iteration:",
+                   "fit with store_b = TRUE"), call. = FALSE)
+      if (is.null(nd$group))
+        arg_fail("newdata", sprintf("must hold the grouping variable '%s' for random = \"cluster\"",
+                                    des$group_name))
+      k <- match(nd$group, levels(des$group))
+      if (anyNA(k))
+        arg_fail("newdata", sprintf(paste(
+          "holds clusters the fit has not seen (%s): their random effects are not sampled; use",
+          "random = \"integrate\""), list_names(utils::head(unique(nd$group[is.na(k)]), 5L))))
+      b <- do.call(rbind, lapply(object$dirs, function(d) read_samples(d, "b", skip = object$warmup)$b))
+      if (nrow(b) != nrow(theta))
+        stop("b.sim does not hold a row per stored iteration: fit with store_b = TRUE", call. = FALSE)
+      nR <- ncol(nd$XRE)
+      extra <- matrix(0, n, nrow(theta))
+      for (j in seq_len(nR)) {
+        Bj <- b[, seq(j, by = nR, length.out = nlevels(des$group)), drop = FALSE]
+        extra <- extra + nd$XRE[, j] * t(Bj)[k, , drop = FALSE]
+      }
+    }
+    return(model_values(object$model, theta, nd$X, nd$V, C, extra, nd$offset))
+  }
+  # Random effects integrated out, chain by chain through the library.
+  per_chain <- lapply(object$chains, function(ch) {
+    r <- predict.morvex_mcmc(ch, X = nd$X, V = nd$V, XRE = nd$XRE, offset = nd$offset,
+                             skip = object$warmup, probs = numeric(0), draws = TRUE)
+    r$draws
+  })
+  D <- do.call(rbind, per_chain)
+  if (object$model == "poisson") return(t(D))
+  A <- array(D, c(nrow(D), C + 1L, n))
+  aperm(A, c(3L, 1L, 2L))
+}
+
+# Category probabilities or expected counts for every row of theta (one draw
+# of the fixed coefficients per row) on the design X, V; `extra` (n x S) is
+# added to the linear predictors. Poisson n x S, cumulative logit
+# n x S x (C + 1).
+model_values <- function(model, theta, X, V, C, extra = NULL, offset = NULL) {
+  theta <- as.matrix(theta)
+  S <- nrow(theta)
+  n <- nrow(if (model == "cumlogit") V else X)
+  lin <- function(M, cols) if (length(cols)) M %*% t(theta[, cols, drop = FALSE]) else matrix(0, n, S)
+  if (model == "poisson") {
+    eta <- lin(X, seq_len(ncol(X)))
+    if (!is.null(offset)) eta <- eta + offset
+    if (!is.null(extra)) eta <- eta + extra
+    return(exp(eta))
+  }
+  q <- ncol(V)
+  p <- ncol(X)
+  common <- lin(X, C * q + seq_len(p))
+  if (!is.null(extra)) common <- common + extra
+  above <- array(0, c(n, S, C + 2L))
+  above[, , 1L] <- 1
+  for (cc in seq_len(C)) above[, , cc + 1L] <- stats::plogis(lin(V, (cc - 1L) * q + seq_len(q)) + common)
+  # P(Y = c) = P(Y > c - 1) - P(Y > c), with P(Y > -1) = 1 and P(Y > C) = 0.
+  above[, , -(C + 2L), drop = FALSE] - above[, , -1L, drop = FALSE]
+}
+
+# Posterior means (and intervals) over the draws, with dimnames.
+summarise_values <- function(object, vals, interval, level) {
+  a <- (1 - level) / 2
+  if (object$model == "poisson") {
+    fit <- rowMeans(vals)
+    if (!interval) return(fit)
+    q <- apply(vals, 1L, stats::quantile, probs = c(a, 1 - a), names = FALSE)
+    return(cbind(fit = fit, lwr = q[1L, ], upr = q[2L, ]))
+  }
+  cats <- object$design$categories
+  fix <- function(m) { m <- matrix(m, ncol = length(cats)); colnames(m) <- cats; m }
+  fit <- fix(apply(vals, c(1L, 3L), mean))
+  if (!interval) return(fit)
+  q <- apply(vals, c(1L, 3L), stats::quantile, probs = c(a, 1 - a), names = FALSE)
+  list(fit = fit, lwr = fix(q[1L, , ]), upr = fix(q[2L, , ]))
+}
+
+# Per-observation results in the sorted rows of the fit back to the rows of
+# the data (padded for na.exclude).
+map_rows <- function(object, out) {
+  des <- object$design
+  back <- function(v) {
+    if (is.matrix(v)) {
+      r <- v
+      r[des$ord, ] <- v
+      rownames(r) <- des$rows
+    } else {
+      r <- v
+      r[des$ord] <- v
+      names(r) <- des$rows
+    }
+    stats::napredict(des$na.action, r)
+  }
+  if (is.list(out) && !is.data.frame(out)) lapply(out, back) else back(out)
+}
+
+#' Traces and densities of a formula fit by MCMC
+#'
+#' For each parameter, the trace of every chain after the warm-up (chains in
+#' different colours, overlaid) and the chains' posterior density estimates.
+#'
+#' @param x a fit of \code{\link{morvex_clmm}} or \code{\link{morvex_glmm}}.
+#' @param pars names of the parameters to plot (rows of the summary table);
+#'   by default all.
+#' @param per_page parameters per page.
+#' @param ... further graphical parameters for the traces.
+#' @return \code{x}, invisibly.
+#' @examples
+#' d <- poisson_example[poisson_example$cluster <= 20, ]
+#' fit <- morvex_glmm(y ~ x1 + x2 + offset(log(t)) + (1 | cluster), data = d,
+#'                    niter = 200, chains = 2, seed = 1)
+#' plot(fit, pars = c("x1", "sd[(Intercept)|cluster]"))
+#' @export
+plot.morvex_fit <- function(x, pars = NULL, per_page = 4L, ...) {
+  draws <- fit_draws(x)
+  all <- colnames(draws[[1L]])
+  if (is.null(pars)) pars <- all
+  unknown <- setdiff(pars, all)
+  if (length(unknown)) arg_fail("pars", sprintf("names unknown parameters: %s", list_names(unknown)))
+  per_page <- check_count(per_page, "per_page", lower = 1L)
+  cols <- grDevices::hcl.colors(max(2L, length(draws)), "Dark 3")[seq_along(draws)]
+  op <- graphics::par(mfrow = c(min(per_page, length(pars)), 2L), mar = c(4, 4, 2, 1))
+  on.exit(graphics::par(op))
+  if (length(pars) > per_page && grDevices::dev.interactive()) {
+    old <- grDevices::devAskNewPage(TRUE)
+    on.exit(grDevices::devAskNewPage(old), add = TRUE)
+  }
+  iters <- x$warmup + seq_len(nrow(draws[[1L]]))
+  for (p in pars) {
+    v <- lapply(draws, function(d) d[, p])
+    graphics::matplot(iters, do.call(cbind, v), type = "l", lty = 1, col = cols,
+                      xlab = "iteration", ylab = p, main = paste("trace of", p), ...)
+    dens <- lapply(v, stats::density)
+    graphics::plot(NULL, xlim = range(unlist(lapply(dens, `[[`, "x"))),
+                   ylim = c(0, max(unlist(lapply(dens, `[[`, "y")))),
+                   xlab = p, ylab = "density", main = paste("density of", p))
+    for (k in seq_along(dens)) graphics::lines(dens[[k]], col = cols[k])
+  }
+  invisible(x)
+}
+
+#' Continue the chains of a formula fit
+#'
+#' Runs \code{niter} more stored iterations of every chain of a fit, in the
+#' same directories and from where each chain's random-number stream stopped,
+#' so the files are those of one longer run. A fit that was interrupted
+#' (Ctrl-C) is first run to the iterations it was asked for: \code{update(fit)}
+#' finishes it.
+#'
+#' @param object a fit of \code{\link{morvex_clmm}} or \code{\link{morvex_glmm}}.
+#' @param niter stored iterations to add to every chain (0, the default, only
+#'   for an interrupted fit).
+#' @param warmup stored iterations at the start left out of the summaries.
+#' @param cores,cl where the chains run, as in \code{\link{morvex_clmm}}.
+#' @param progress show the progress of chains run in this process.
+#' @param ... unused: the model, data and settings stay those of the fit.
+#' @return The fit with the longer chains.
+#' @examples
+#' d <- poisson_example[poisson_example$cluster <= 20, ]
+#' fit <- morvex_glmm(y ~ x1 + x2 + offset(log(t)) + (1 | cluster), data = d,
+#'                    niter = 200, chains = 2, seed = 1)
+#' fit <- update(fit, niter = 100)   # 300 stored iterations per chain
+#' fit
+#' @export
+update.morvex_fit <- function(object, niter = 0L, warmup = object$warmup,
+                              cores = getOption("mc.cores", 1L), cl = NULL,
+                              progress = interactive(), ...) {
+  if (length(list(...)))
+    arg_fail("...", "must be empty: update() continues the chains; fit again to change the model")
+  niter <- check_count(niter, "niter", lower = if (isTRUE(object$interrupted)) 0L else 1L)
+  warmup <- check_count(warmup, "warmup")
+  if (warmup >= object$niter + niter)
+    arg_fail("warmup", sprintf("must be smaller than the %d stored iterations", object$niter + niter))
+  check_cluster(cl)
+  object$niter <- object$niter + niter
+  object$warmup <- warmup
+  advance_chains(object, check_cores(cores), cl, check_flag(progress, "progress"))
+}
+
+#' Draws of a formula fit for coda and posterior
+#'
+#' The draws after the warm-up of every parameter of the summary, as coda's
+#' \code{mcmc.list} (one \code{mcmc} per chain), coda's \code{mcmc} (one
+#' chain), or posterior's \code{draws_array}. The methods are registered when
+#' those packages are loaded: \code{coda::as.mcmc.list(fit)},
+#' \code{coda::as.mcmc(fit)}, \code{posterior::as_draws(fit)} for a fit of
+#' \code{\link{morvex_clmm}} or \code{\link{morvex_glmm}}.
+#'
+#' @return An \code{mcmc.list}, an \code{mcmc} object, or a \code{draws_array}.
+#' @examples
+#' d <- poisson_example[poisson_example$cluster <= 20, ]
+#' fit <- morvex_glmm(y ~ x1 + (1 | cluster), data = d, niter = 100, chains = 2, seed = 1)
+#' if (requireNamespace("coda", quietly = TRUE)) summary(coda::as.mcmc.list(fit))
+#' if (requireNamespace("posterior", quietly = TRUE))
+#'   posterior::summarise_draws(posterior::as_draws(fit))
+#' @name morvex_fit_draws
+#' @rawNamespace S3method(coda::as.mcmc.list, morvex_fit)
+NULL
+
+#' @rdname morvex_fit_draws
+#' @usage NULL
+#' @rawNamespace S3method(coda::as.mcmc, morvex_fit)
+as.mcmc.morvex_fit <- function(x, ...) {
+  if (length(x$dirs) > 1L)
+    stop("the fit has several chains: use coda::as.mcmc.list()", call. = FALSE)
+  coda::mcmc(fit_draws(x)[[1L]], start = x$warmup + 1L)
+}
+
+#' @rdname morvex_fit_draws
+#' @usage NULL
+as.mcmc.list.morvex_fit <- function(x, ...) {
+  coda::mcmc.list(lapply(fit_draws(x), coda::mcmc, start = x$warmup + 1L))
+}
+
+#' @rdname morvex_fit_draws
+#' @usage NULL
+#' @rawNamespace S3method(posterior::as_draws, morvex_fit)
+as_draws.morvex_fit <- function(x, ...) {
+  d <- fit_draws(x)
+  a <- array(unlist(d), c(nrow(d[[1L]]), ncol(d[[1L]]), length(d)))
+  a <- aperm(a, c(1L, 3L, 2L))
+  dimnames(a) <- list(NULL, NULL, colnames(d[[1L]]))
+  posterior::as_draws_array(a)
+}
+
+# ---- maximum-likelihood fits ----
+
+#' @export
+print.morvex_mlfit <- function(x, digits = 4L, ...) {
+  cat(sprintf("%s model fitted by maximum likelihood: %s\n",
+              if (x$model == "cumlogit") "Cumulative-logit" else "Poisson", deparse1(x$formula)))
+  cat(sprintf("  %d observations, log-likelihood %.*f (%s)\n", x$design$n, digits, x$loglik,
+              x$message))
+  print(signif(x$coefficients, digits), ...)
+  invisible(x)
+}
+
+#' @export
+coef.morvex_mlfit <- function(object, ...) object$coefficients
+
+#' @export
+vcov.morvex_mlfit <- function(object, ...) object$vcov
+
+#' @export
+nobs.morvex_mlfit <- function(object, ...) object$design$n
+
+#' @export
+formula.morvex_mlfit <- function(x, ...) x$formula
+
+#' @export
+logLik.morvex_mlfit <- function(object, ...) {
+  structure(object$loglik, df = length(object$coefficients), nobs = object$design$n,
+            class = "logLik")
+}
+
+#' @export
+summary.morvex_mlfit <- function(object, ...) {
+  est <- object$coefficients
+  se <- sqrt(diag(object$vcov))
+  z <- est / se
+  tab <- cbind(Estimate = est, `Std. Error` = se, `z value` = z,
+               `Pr(>|z|)` = 2 * stats::pnorm(-abs(z)))
+  structure(list(object = object, coefficients = tab), class = "summary.morvex_mlfit")
+}
+
+#' @export
+print.summary.morvex_mlfit <- function(x, digits = 4L, ...) {
+  o <- x$object
+  cat(sprintf("%s model fitted by maximum likelihood: %s\n",
+              if (o$model == "cumlogit") "Cumulative-logit" else "Poisson", deparse1(o$formula)))
+  cat(sprintf("  %d observations, log-likelihood %.*f, AIC %.*f; %s after %d iterations\n\n",
+              o$design$n, digits, o$loglik, digits, stats::AIC(o), o$message, o$iterations))
+  stats::printCoefmat(x$coefficients, digits = digits, ...)
+  invisible(x)
+}
+
+#' Predictions of a maximum-likelihood formula fit
+#'
+#' @param object a fit of \code{\link{morvex_clm}} or \code{\link{morvex_glm}}.
+#' @param newdata a data frame with the variables of the model; by default
+#'   the data of the fit.
+#' @param type \code{"response"}: category probabilities (cumulative logit,
+#'   one column per category) or expected counts (Poisson, offset included);
+#'   \code{"link"}: the linear predictors (Poisson: offset included;
+#'   cumulative logit: one column per logit \eqn{P(Y > c)}).
+#' @param ... unused.
+#' @return A matrix (cumulative logit) or a vector (Poisson), one row per
+#'   observation.
+#' @examples
+#' ml <- morvex_clm(factor(y) ~ x1 + x2, data = cumlogit_example)
+#' predict(ml, newdata = data.frame(x1 = c(-1, 1), x2 = c(0, 1)))
+#' mp <- morvex_glm(y ~ x1 + x2 + offset(log(t)), data = poisson_example)
+#' predict(mp, newdata = data.frame(x1 = 0, x2 = 1, t = 2))
+#' @export
+predict.morvex_mlfit <- function(object, newdata = NULL, type = c("response", "link"), ...) {
+  type <- match.arg(type)
+  des <- object$design
+  nd <- if (is.null(newdata)) list(X = des$X, V = des$V, offset = des$offset) else
+    new_design(object, newdata, FALSE)
+  theta <- matrix(object$coefficients, 1L)
+  C <- length(des$categories) - 1L
+  if (type == "link") {
+    if (object$model == "poisson")
+      return(drop(log(model_values("poisson", theta, nd$X, NULL, 0L, NULL, nd$offset))))
+    b <- object$coefficients
+    q <- ncol(nd$V)
+    p <- ncol(nd$X)
+    common <- if (p) drop(nd$X %*% b[C * q + seq_len(p)]) else 0
+    out <- vapply(seq_len(C), function(cc) drop(nd$V %*% b[(cc - 1L) * q + seq_len(q)]) + common,
+                  double(nrow(nd$V)))
+    return(matrix(out, ncol = C, dimnames = list(NULL, sprintf("Y>%s", des$categories[-(C + 1L)]))))
+  }
+  vals <- model_values(object$model, theta, nd$X, nd$V, C, NULL, nd$offset)
+  if (object$model == "poisson") return(drop(vals))
+  m <- matrix(vals[, 1L, ], ncol = C + 1L)
+  colnames(m) <- des$categories
+  m
+}
+
+#' @export
+fitted.morvex_mlfit <- function(object, ...) {
+  des <- object$design
+  v <- predict.morvex_mlfit(object)
+  f <- if (object$model == "poisson") v else v[cbind(seq_len(des$n), des$y_codes + 1L)]
+  names(f) <- des$rows
+  stats::naresid(des$na.action, f)
+}

@@ -1,0 +1,495 @@
+# The formula interfaces: a data frame and a formula to a fitted model object
+# with several chains, summarised with convergence diagnostics. The matrix
+# wrappers (mcmc_cumlogit, mcmc_poisson, fit_cumlogit, fit_poisson) do the
+# work and stay the low-level interface.
+
+#' Bayesian cumulative-logit mixed model from a formula
+#'
+#' Fits the cumulative logit model of \code{\link{mcmc_cumlogit}},
+#' \eqn{P(Y > c) = \mathrm{logistic}(\theta_c + \theta_c^{N\prime} v + \beta' x + b_k' z)},
+#' by MCMC from a formula in the conventions of \code{ordinal::clmm} and
+#' \code{lme4::glmer}: \code{y ~ x1 + x2 + (1 + x1 | g)} gives common
+#' (proportional-odds) effects of \code{x1} and \code{x2} and, for every level
+#' of \code{g}, normal random effects of the intercept and of \code{x1} with a
+#' full covariance matrix; \code{nominal = ~ x3} gives \code{x3}
+#' logit-specific (non-proportional-odds) effects, as in \code{ordinal::clm}.
+#' Factors and interactions are coded by \code{model.matrix}.
+#'
+#' The response is an ordered (or plain) factor, whose levels are the
+#' categories in order, or integer codes \code{0..C}. The data may come in any
+#' row order: the rows are sorted by cluster for the sampler (stably, clusters
+#' in the order of the levels of the grouping factor) and every
+#' per-observation result (\code{fitted}, \code{predict}) is given back in the
+#' rows of \code{data}.
+#'
+#' Note the direction of the intercepts: the model is written for
+#' \eqn{P(Y > c)}, so the intercepts \code{"(Intercept)[Y>c]"} are minus the
+#' thresholds of \code{ordinal::clm}, while the effects agree with its.
+#'
+#' @section Chains and random numbers: \code{chains} chains are run, each in
+#'   its own directory with its own L'Ecuyer-CMRG random-number stream:
+#'   chain 1 starts from the state that \code{set.seed(seed, kind =
+#'   "L'Ecuyer-CMRG")} gives, chain k + 1 from
+#'   \code{parallel::nextRNGStream()} of chain k's. Without \code{seed} one
+#'   number is drawn from the session's generator (so \code{set.seed()}
+#'   before the call makes the fit reproducible); the session's generator is
+#'   otherwise left as it was. The chains run one after the other
+#'   (\code{cores = 1}), in \code{cores} forked processes (where R can fork),
+#'   on a local PSOCK cluster of \code{cores} workers (elsewhere), or on the
+#'   cluster \code{cl} given (\code{parallel::makeCluster()}, possibly spanning
+#'   several hosts: morvex must be installed there and \code{dir} reachable
+#'   from every worker). A chain's files depend only on its stream: the same
+#'   seed gives the same files on any number of cores.
+#'
+#' @section Output: With \code{dir = NULL} the sample files go to a new
+#'   directory under \code{tempdir()} (so they go when the session ends: give
+#'   \code{dir} to keep them); \code{print()} shows where. One chain writes
+#'   into \code{dir} itself, several into its subdirectories "chain1",
+#'   "chain2", ...; \code{\link{read_samples}} reads each. The first
+#'   \code{warmup} stored iterations of every chain stay in the files and are
+#'   left out of every summary.
+#'
+#' @section Checks after the run: The rates at which each Metropolis-Hastings
+#'   block (the fixed coefficients; each cluster's random effects, with
+#'   \code{store_b = TRUE}) moved between stored iterations are reported by
+#'   \code{summary()}; these are acceptance rates when \code{nthin = 1}. A
+#'   block that never moved gives a warning (class \code{"morvex_stuck"}): the
+#'   chain is stuck at its start. Parameters with rank-normalised R-hat above
+#'   1.01 or bulk effective sample size below 400 give a warning (class
+#'   \code{"morvex_convergence"}) naming them.
+#'
+#' @param formula a two-sided formula: the response, the common effects and
+#'   at most one random-effect term \code{(terms | g)} (\code{g} a variable
+#'   or an interaction \code{g1:g2}).
+#' @param nominal a one-sided formula of the covariates with logit-specific
+#'   coefficients (the thresholds are always logit-specific).
+#' @param data a data frame with the variables.
+#' @param subset,na.action as for \code{lm}: rows to use and what to do with
+#'   missing values (\code{na.exclude} pads \code{fitted()} with \code{NA}).
+#' @param re distribution of the random effects: \code{"normal"} (the
+#'   default with a random-effect term) or \code{"none"} (the default
+#'   without); \code{"gspline"} is not available yet.
+#' @param niter stored iterations per chain (each of \code{nthin} sweeps).
+#' @param warmup stored iterations at the start of every chain left out of
+#'   the summaries (they stay in the files).
+#' @param chains number of chains.
+#' @param cores number of processes the chains run on.
+#' @param cl a cluster of package \code{parallel} to run the chains on,
+#'   instead of \code{cores}.
+#' @param seed an integer that fixes the chains' streams (see "Chains and
+#'   random numbers").
+#' @param dir output directory (see "Output"); created when missing.
+#' @param overwrite remove the files of an earlier run from the chains'
+#'   directories instead of refusing them.
+#' @param progress show the progress of chains run in this process.
+#' @param store_b write every stored iteration's random effects ("b.sim"),
+#'   needed for \code{fitted()}, predictions at the clusters' own random
+#'   effects and their acceptance rates.
+#' @param ... further arguments of \code{\link{mcmc_cumlogit}}:
+#'   \code{hier_center}, \code{init} (a list of starting values, the same for
+#'   every chain; by default maximum-likelihood estimates), the priors
+#'   (\code{prior_theta}, \code{prior_re_mean},
+#'   \code{prior_re_invvar}), \code{nthin}, \code{nwrite}, \code{prec},
+#'   \code{store_prob}, \code{max_size}, \code{max_time}.
+#' @return An object of class \code{"morvex_fit"} with methods
+#'   \code{print}, \code{summary}, \code{coef}, \code{vcov}, \code{fitted},
+#'   \code{predict}, \code{plot}, \code{nobs}, \code{formula}, \code{update}
+#'   (continue the chains), \code{as.mcmc}, \code{as.mcmc.list} (package
+#'   coda) and \code{as_draws} (package posterior).
+#' @seealso \code{\link{morvex_glmm}}, \code{\link{morvex_clm}},
+#'   \code{\link{summary.morvex_fit}}, \code{\link{predict.morvex_fit}}.
+#' @examples
+#' d <- cumlogit_example[cumlogit_example$cluster <= 30, ]
+#' d$y <- factor(d$y, ordered = TRUE)
+#' fit <- morvex_clmm(y ~ x1 + x2 + (1 | cluster), data = d, niter = 200,
+#'                    chains = 2, seed = 1)
+#' fit
+#' coef(fit)
+#' head(predict(fit, newdata = d[1:3, ]))
+#' @export
+morvex_clmm <- function(formula, nominal = NULL, data, subset, na.action, re = NULL,
+                        niter = 2000L, warmup = niter %/% 2L, chains = 1L,
+                        cores = getOption("mc.cores", 1L), cl = NULL, seed = NULL, dir = NULL,
+                        overwrite = FALSE, progress = interactive(), store_b = TRUE, ...) {
+  call <- match.call()
+  fr <- formula_frame(call, parent.frame(), formula, nominal, "cumlogit")
+  des <- formula_design(fr, formula, nominal, "cumlogit", re)
+  des$categories <- formula_response(des)$labels
+  fit_formula_model(des, call, formula, nominal, niter, warmup, chains, cores, cl, seed, dir,
+                    overwrite, progress, store_b, list(...))
+}
+
+#' Bayesian Poisson mixed model from a formula
+#'
+#' Fits the Poisson log-linear model of \code{\link{mcmc_poisson}} by MCMC
+#' from a formula in the conventions of \code{lme4::glmer}:
+#' \code{y ~ x1 + x2 + offset(log(t)) + (1 + x1 | g)}. Rows in any order,
+#' chains, output directories and the checks after the run are as for
+#' \code{\link{morvex_clmm}}.
+#'
+#' @inheritParams morvex_clmm
+#' @param formula a two-sided formula: the counts, the fixed effects (with
+#'   \code{offset()} terms for known offsets such as the log of an exposure)
+#'   and at most one random-effect term \code{(terms | g)}.
+#' @param ... further arguments of \code{\link{mcmc_poisson}}:
+#'   \code{hier_center}, \code{init}, the priors, \code{nthin}, \code{nwrite},
+#'   \code{prec}, \code{store_ecount}, \code{max_size}, \code{max_time}.
+#' @return An object of class \code{"morvex_fit"} (see
+#'   \code{\link{morvex_clmm}}).
+#' @examples
+#' d <- poisson_example[poisson_example$cluster <= 30, ]
+#' fit <- morvex_glmm(y ~ x1 + x2 + offset(log(t)) + (1 | cluster), data = d,
+#'                    niter = 200, seed = 1)
+#' summary(fit)
+#' @export
+morvex_glmm <- function(formula, data, subset, na.action, re = NULL, niter = 2000L,
+                        warmup = niter %/% 2L, chains = 1L, cores = getOption("mc.cores", 1L),
+                        cl = NULL, seed = NULL, dir = NULL, overwrite = FALSE,
+                        progress = interactive(), store_b = TRUE, ...) {
+  call <- match.call()
+  fr <- formula_frame(call, parent.frame(), formula, NULL, "poisson")
+  des <- formula_design(fr, formula, NULL, "poisson", re)
+  check_counts(des$y, des$response)
+  fit_formula_model(des, call, formula, NULL, niter, warmup, chains, cores, cl, seed, dir,
+                    overwrite, progress, store_b, list(...))
+}
+
+# The ordinal response of a formula: codes 0..C or a factor; integer codes
+# that do not start at 0 get the hint to give them as a factor.
+formula_response <- function(des) {
+  tryCatch(check_ordinal(des$y, NULL, name = des$response), error = function(e) {
+    if (is.factor(des$y)) stop(e)
+    stop(sprintf("%s; in a formula, ordered(%s) takes the values as the categories in order",
+                 conditionMessage(e), des$response), call. = FALSE)
+  })
+}
+
+check_counts <- function(y, name) {
+  if (!is.numeric(y) || is.factor(y) || anyNA(y) || any(!is.finite(y)) || any(y < 0) ||
+      any(y != round(y)))
+    stop(sprintf(paste(
+      "the response '%s' must hold counts (non-negative whole numbers) for the Poisson model;",
+      "use morvex_clmm() for an ordinal response"), name), call. = FALSE)
+  invisible(y)
+}
+
+# Arguments of the low-level wrappers that the formula interfaces set
+# themselves, and those passed on through `...`.
+formula_owned <- c("y", "C", "ni", "cluster", "X", "V", "XRE", "VRE", "offset", "re_dist",
+                   "init", "dir", "niter", "progress", "overwrite", "store_b")
+formula_passed <- list(
+  cumlogit = c("hier_center", "init", "prior_theta", "prior_re_mean", "prior_re_invvar", "nthin",
+               "nwrite", "store_prob", "write_all", "prec", "max_size", "max_time"),
+  poisson = c("hier_center", "init", "prior_theta", "prior_re_mean", "prior_re_invvar", "nthin",
+              "nwrite", "store_ecount", "write_all", "prec", "max_size", "max_time"))
+
+# The data arguments of the low-level wrapper for a design sorted by cluster.
+lowlevel_data <- function(des) {
+  clustered <- des$re != "none"
+  if (des$model == "cumlogit") {
+    y <- if (is.factor(des$y)) des$y else as.integer(des$y)
+    list(y = y, cluster = if (clustered) as.character(des$group), X = des$X, V = des$V,
+         XRE = des$XRE, re_dist = des$re)
+  } else {
+    list(y = des$y, offset = des$offset, cluster = if (clustered) as.character(des$group),
+         X = des$X, XRE = des$XRE, re_dist = des$re)
+  }
+}
+
+fit_formula_model <- function(des, call, formula, nominal, niter, warmup, chains, cores, cl,
+                              seed, dir, overwrite, progress, store_b, extra) {
+  bad <- setdiff(names(extra), formula_passed[[des$model]])
+  if (length(extra) && (is.null(names(extra)) || any(!nzchar(names(extra)))))
+    arg_fail("...", "must be named arguments")
+  if (length(bad))
+    arg_fail("...", sprintf(
+      "holds %s, which %s not passed on: the formula interface sets %s itself or has no such argument",
+      list_names(bad), if (length(bad) == 1L) "is" else "are", if (length(bad) == 1L) "it" else "them"))
+  if (!is.null(extra$init) && (!is.list(extra$init) || inherits(extra$init, "morvex_mcmc")))
+    arg_fail("init", paste(
+      "must be a list of starting values (theta_fixed, theta_re, re_mean, re_invvar) for every",
+      "chain; update() continues the chains of a fit"))
+  niter <- check_count(niter, "niter", lower = 1L)
+  warmup <- check_count(warmup, "warmup")
+  if (warmup >= niter)
+    arg_fail("warmup", sprintf("must be smaller than niter (%d): the summaries need kept iterations",
+                               niter))
+  chains <- check_count(chains, "chains", lower = 1L)
+  cores <- check_cores(cores)
+  check_cluster(cl)
+  overwrite <- check_flag(overwrite, "overwrite")
+  progress <- check_flag(progress, "progress")
+  store_b <- check_flag(store_b, "store_b")
+  if (!is.null(extra$init$iter))
+    arg_fail("init", "must not set 'iter': a new fit starts at iteration 0 (update() continues it)")
+  check_formula_rank(des)
+  if (!is.null(seed)) seed <- check_int(seed, "seed", len = 1L)
+  # The directories are checked before a seed is drawn from the session.
+  dirs <- chain_dirs(dir, chains, as.logical(overwrite))
+  rng <- chain_streams(chains, seed)
+  des$y_codes <- if (des$model == "cumlogit") formula_response(des)$y
+  fit <- structure(list(
+    call = call, formula = formula, nominal = nominal, model = des$model, re = des$re,
+    design = des, chains = vector("list", chains), dirs = dirs,
+    dir = if (chains == 1L) dirs else dirname(dirs[1L]), niter = niter, warmup = warmup,
+    seed = rng$seed, streams = rng$streams, args = extra, store_b = as.logical(store_b),
+    # With overwrite = TRUE, the runs whose files a chain removes when it starts.
+    overwrite = as.logical(overwrite),
+    replaced = if (overwrite) saved_chain_ids(dirs) else rep(NA_character_, chains)),
+    class = "morvex_fit")
+  advance_chains(fit, cores, cl, progress)
+}
+
+# Runs every chain of `fit` to fit$niter stored iterations: a chain that has
+# not started starts from its stream, the others continue from the state
+# saved in their directories. After an interrupt (chains run in this
+# process stop at the first one) the fit is returned unfinished, without
+# summaries; update() finishes it.
+advance_chains <- function(fit, cores, cl, progress) {
+  base <- c(lowlevel_data(fit$design), fit$args[setdiff(names(fit$args), "init")],
+            list(store_b = fit$store_b))
+  in_process <- is.null(cl) && (cores <= 1L || length(fit$dirs) == 1L)
+  entry <- if (fit$model == "cumlogit") "mcmc_cumlogit" else "mcmc_poisson"
+  todo <- integer(0)
+  jobs <- list()
+  for (k in seq_along(fit$dirs)) {
+    d <- fit$dirs[k]
+    ch <- fit$chains[[k]]
+    saved <- saved_chain_ids(d)
+    started <- !is.null(ch) || !is.na(saved) && !identical(saved, fit$replaced[k])
+    job <- list(entry = entry, target = fit$niter)
+    if (!started) {
+      job$args <- c(base, if (!is.null(fit$args$init)) list(init = fit$args$init),
+                    list(niter = fit$niter, dir = d, overwrite = isTRUE(fit$overwrite)))
+      job$seed_state <- fit$streams[[k]]
+    } else {
+      st <- read_state(d)
+      if (!is.null(ch) && (!identical(st$chain, ch$chain) || st$iter != ch$iter))
+        stop(sprintf(paste(
+          "the chain state in '%s' is not that of this fit (iteration %d, the fit's chain is at",
+          "%d): the directory was used by another run"), d, st$iter, ch$iter), call. = FALSE)
+      if (st$iter >= fit$niter) {
+        fit$chains[[k]] <- st
+        next
+      }
+      # Rows written after the saved state (a worker killed mid-chunk) belong
+      # to no state: the chain goes on from the state, as one run.
+      rec <- read_run_record(d)
+      if (identical(rec$chain, st$chain) && identical(rec$iter, st$iter))
+        restore_recorded_sizes(d, rec)
+      job$args <- c(base, list(init = st, niter = fit$niter - st$iter, dir = d, overwrite = FALSE))
+      job$seed_state <- st$random_seed
+    }
+    job$args$progress <- as.logical(progress) && in_process
+    todo <- c(todo, k)
+    jobs <- c(jobs, list(job))
+  }
+  if (length(jobs)) {
+    # An interrupt that reaches this process while workers run leaves each
+    # chain at its last saved state.
+    res <- tryCatch(run_chain_jobs(jobs, cores, cl), interrupt = function(e) {
+      lapply(todo, function(k) {
+        id <- saved_chain_ids(fit$dirs[k])
+        if (is.na(id) || identical(id, fit$replaced[k])) NULL else read_state(fit$dirs[k])
+      })
+    })
+    fit$chains[todo] <- res
+  }
+  iters <- chain_iters(fit)
+  fit$interrupted <- any(iters < fit$niter)
+  if (fit$interrupted) {
+    warning(structure(class = c("morvex_interrupted", "warning", "condition"), list(
+      message = sprintf(paste(
+        "the fit was interrupted with its chains at iterations %s of %d: update(fit) finishes it",
+        "(the files are then those of an uninterrupted run); no summaries until then"),
+        paste(iters, collapse = ", "), fit$niter), call = NULL, iter = iters)))
+    fit$table <- NULL
+    fit$acceptance <- NULL
+    return(fit)
+  }
+  finish_fit(fit)
+}
+
+# Last iteration of every chain (0 for one that has not started).
+chain_iters <- function(fit) {
+  vapply(fit$chains, function(ch) if (is.null(ch)) 0L else as.integer(ch$iter), 1L)
+}
+
+# Aliased columns named after the formula parts, before any chain starts.
+check_formula_rank <- function(des) {
+  if (des$model == "cumlogit")
+    check_full_rank(list(nominal = des$V, formula = des$X), "fixed-effects design",
+                    "a term in both 'formula' and 'nominal' is aliased: keep it in one of them")
+  else check_full_rank(list(formula = des$X), "fixed-effects design")
+  if (!is.null(des$XRE)) check_full_rank(list(random = des$XRE), "random-effects design")
+}
+
+# Acceptance rates and the summary table of a fit, with the warnings about
+# stuck blocks and poor convergence.
+finish_fit <- function(fit) {
+  fit$acceptance <- acceptance_rates(fit)
+  stuck <- fit$acceptance[fit$acceptance$rate == 0, , drop = FALSE]
+  if (nrow(stuck))
+    warning(structure(class = c("morvex_stuck", "warning", "condition"), list(
+      message = sprintf(paste(
+        "%s never changed in %d stored iterations: %s stuck at %s start (started far from the",
+        "posterior mode?); check the starting values (init), the",
+        "design and the priors"), paste(sprintf("%s (chain %d)", stuck$block, stuck$chain),
+                                       collapse = ", "), fit$niter,
+        if (nrow(stuck) == 1L) "the block is" else "the blocks are",
+        if (nrow(stuck) == 1L) "its" else "their"),
+      call = NULL, blocks = stuck)))
+  fit$table <- draws_summary(fit_draws(fit))
+  bad_rhat <- rownames(fit$table)[!is.na(fit$table[, "rhat"]) & fit$table[, "rhat"] > 1.01]
+  bad_ess <- rownames(fit$table)[!is.na(fit$table[, "ess_bulk"]) & fit$table[, "ess_bulk"] < 400]
+  if (length(bad_rhat) || length(bad_ess))
+    warning(structure(class = c("morvex_convergence", "warning", "condition"), list(
+      message = paste(c(
+        if (length(bad_rhat)) sprintf("R-hat above 1.01 for %s", paste(bad_rhat, collapse = ", ")),
+        if (length(bad_ess)) sprintf("bulk effective sample size below 400 for %s",
+                                     paste(bad_ess, collapse = ", ")),
+        "the summaries may be unreliable: run longer chains (update()) or more chains"),
+        collapse = "; "),
+      call = NULL, rhat = bad_rhat, ess_bulk = bad_ess)))
+  fit
+}
+
+# Names of the random-effect coefficients and of the derived parameters.
+re_labels <- function(fit) {
+  if (fit$re == "none") return(NULL)
+  nm <- colnames(fit$design$XRE)
+  g <- fit$design$group_name
+  d <- length(nm)
+  pairs <- if (d > 1L) which(lower.tri(diag(d)), arr.ind = TRUE) else matrix(0L, 0L, 2L)
+  list(mean = sprintf("mean[%s|%s]", nm, g), sd = sprintf("sd[%s|%s]", nm, g),
+       cor = sprintf("cor[%s,%s|%s]", nm[pairs[, 2L]], nm[pairs[, 1L]], g), pairs = pairs, d = d)
+}
+
+# Draws of the summarised parameters, one iterations x parameters matrix per
+# chain: the fixed coefficients, the random effects' mean (with hier_center)
+# and their standard deviations and correlations.
+fit_draws <- function(fit, skip = fit$warmup) {
+  if (isTRUE(fit$interrupted))
+    stop("the fit was interrupted: update(fit) finishes its chains first", call. = FALSE)
+  lab <- re_labels(fit)
+  lapply(fit$dirs, function(d) {
+    avail <- sub("\\.sim$", "", list.files(d, pattern = "\\.sim$"))
+    s <- read_samples(d, intersect(c("betaF", "betaR", "varR"), avail), skip = skip)
+    parts <- list(s$betaF)
+    if (!is.null(lab)) {
+      if (!is.null(s$betaR) && ncol(s$betaR)) parts <- c(parts, list(
+        `colnames<-`(s$betaR, lab$mean)))
+      V <- s$varR[, seq_len(lab$d * (lab$d + 1L) / 2L), drop = FALSE]
+      diag_pos <- cumsum(c(1L, if (lab$d > 1L) lab$d:2L))
+      sds <- sqrt(V[, diag_pos, drop = FALSE])
+      colnames(sds) <- lab$sd
+      parts <- c(parts, list(sds))
+      if (nrow(lab$pairs)) {
+        full <- matrix(0L, lab$d, lab$d)
+        full[lower.tri(full, diag = TRUE)] <- seq_len(ncol(V))
+        cors <- vapply(seq_len(nrow(lab$pairs)), function(r) {
+          i <- lab$pairs[r, 1L]; j <- lab$pairs[r, 2L]
+          V[, full[i, j]] / (sds[, j] * sds[, i])
+        }, double(nrow(V)))
+        cors <- matrix(cors, nrow(V), dimnames = list(NULL, lab$cor))
+        parts <- c(parts, list(cors))
+      }
+    }
+    do.call(cbind, parts)
+  })
+}
+
+# Share of stored iterations at which each Metropolis-Hastings block moved,
+# per chain: the fixed coefficients, and each cluster's random effects when
+# every iteration's are stored. With nthin = 1 these are acceptance rates.
+acceptance_rates <- function(fit) {
+  moved <- function(M) if (nrow(M) < 2L) NA_real_ else
+    mean(rowSums(M[-1L, , drop = FALSE] != M[-nrow(M), , drop = FALSE]) > 0)
+  rows <- lapply(seq_along(fit$dirs), function(k) {
+    d <- fit$dirs[k]
+    s <- read_samples(d, "betaF")$betaF
+    out <- data.frame(chain = k, block = "fixed coefficients", rate = moved(s),
+                      stringsAsFactors = FALSE)
+    if (fit$re != "none" && isTRUE(fit$store_b)) {
+      b <- read_samples(d, "b")$b
+      if (nrow(b) == nrow(s)) {
+        nR <- ncol(fit$design$XRE)
+        cl <- rep(seq_len(ncol(b) / nR), each = nR)
+        rates <- vapply(unique(cl), function(j) moved(b[, cl == j, drop = FALSE]), 0)
+        labels <- levels(fit$design$group)
+        out <- rbind(out, data.frame(chain = k, block = sprintf("random effects of %s '%s'",
+                                     fit$design$group_name, labels), rate = rates,
+                                     stringsAsFactors = FALSE))
+      }
+    }
+    out
+  })
+  do.call(rbind, rows)
+}
+
+#' Maximum-likelihood cumulative-logit and Poisson models from a formula
+#'
+#' Fit the models without random effects by maximum likelihood
+#' (\code{\link{fit_cumlogit}}, \code{\link{fit_poisson}}) from a formula:
+#' \code{morvex_clm(y ~ x1 + x2, nominal = ~ x3, data)} in the conventions of
+#' \code{ordinal::clm} (the intercepts are minus its thresholds, see
+#' \code{\link{morvex_clmm}}), \code{morvex_glm(y ~ x + offset(log(t)),
+#' data)} as \code{glm(family = poisson)}.
+#'
+#' @inheritParams morvex_clmm
+#' @param formula a two-sided formula without random-effect terms.
+#' @param ... further arguments of \code{\link{fit_cumlogit}} or
+#'   \code{\link{fit_poisson}} (\code{maxit}, \code{epsilon}, \code{start},
+#'   \code{trace}).
+#' @return An object of class \code{"morvex_mlfit"} with methods
+#'   \code{print}, \code{summary} (estimates with standard errors), \code{coef},
+#'   \code{vcov}, \code{logLik} (and so \code{AIC}, \code{BIC}), \code{nobs},
+#'   \code{formula}, \code{fitted} and \code{predict}.
+#' @examples
+#' ml <- morvex_clm(factor(y) ~ x1 + x2, data = cumlogit_example)
+#' summary(ml)
+#' AIC(ml)
+#' mp <- morvex_glm(y ~ x1 + x2 + offset(log(t)), data = poisson_example)
+#' coef(mp)
+#' @export
+morvex_clm <- function(formula, nominal = NULL, data, subset, na.action, ...) {
+  call <- match.call()
+  fr <- formula_frame(call, parent.frame(), formula, nominal, "cumlogit")
+  no_bars(formula)
+  des <- formula_design(fr, formula, nominal, "cumlogit", "none")
+  resp <- formula_response(des)
+  des$categories <- resp$labels
+  des$y_codes <- resp$y
+  res <- fit_cumlogit(des$y, X = des$X, V = des$V, ...)
+  ml_object(res, des, call, formula, nominal, vcov = res$inv_info_nr, loglik = res$loglik)
+}
+
+#' @rdname morvex_clm
+#' @export
+morvex_glm <- function(formula, data, subset, na.action, ...) {
+  call <- match.call()
+  fr <- formula_frame(call, parent.frame(), formula, NULL, "poisson")
+  no_bars(formula)
+  des <- formula_design(fr, formula, NULL, "poisson", "none")
+  check_counts(des$y, des$response)
+  off <- if (is.null(des$offset)) 0 else des$offset
+  res <- fit_poisson(des$y, X = des$X, offset = off, ...)
+  # The fit leaves out sum(y * offset), which does not depend on the
+  # coefficients; the log-likelihood of the model includes it.
+  ml_object(res, des, call, formula, NULL, vcov = res$inv_info,
+            loglik = res$loglik + sum(des$y * off))
+}
+
+no_bars <- function(formula) {
+  if (length(lme4::findbars(formula)))
+    arg_fail("formula", paste(
+      "holds a random-effect term: the maximum-likelihood fits have none; use morvex_clmm() or",
+      "morvex_glmm() for a mixed model"))
+}
+
+ml_object <- function(res, des, call, formula, nominal, vcov, loglik) {
+  structure(list(call = call, formula = formula, nominal = nominal, model = des$model,
+                 coefficients = res$coefficients, vcov = vcov, loglik = loglik,
+                 iterations = res$iterations, code = res$code, message = res$message,
+                 design = des), class = "morvex_mlfit")
+}
