@@ -243,3 +243,42 @@ test_that("predictions for new clusters run on the files of G-spline chains", {
     expect_true(length(vals) > 0 && all(is.finite(vals)), info = model)
   }
 })
+
+test_that("bivariate G-spline: rows follow the store flags, continuation equals one long run", {
+  for (model in c("cumlogit", "poisson")) for (store_logw in c(TRUE, FALSE)) {
+    d <- if (model == "cumlogit") gs_cl_data else gs_po_data
+    XRE <- cbind("(Intercept)" = rep(1, d$n), x1 = d$X[, "x1"])
+    gsp <- list(K = c(3L, 2L), delta = c(0.8, 1), order = 2L, equal_lambda = FALSE,
+                store_logweights = store_logw)
+    one <- new_dir()
+    two <- new_dir()
+    set.seed(12)
+    run_gs(model, one, XRE = XRE, gspline = gsp, niter = 12, nwrite = 4)
+    set.seed(12)
+    fit <- run_gs(model, two, XRE = XRE, gspline = gsp, niter = 8, nwrite = 4)
+    fit <- run_gs(model, two, XRE = XRE, gspline = gsp, niter = 4, nwrite = 4, init = fit)
+    info <- paste(model, store_logw)
+    expect_identical(file_texts(two), file_texts(one), info = info)
+    s <- read_samples(two)
+    expect_equal(nrow(s$logweight), if (store_logw) 12 else 3, info = info)
+    expect_equal(ncol(s$logweight), 7 * 5)
+    expect_equal(colnames(s$logweight)[c(1, 2, 8)], c("a[-3,-2]", "a[-2,-2]", "a[-3,-1]"))
+    expect_equal(dim(s$alloc), c(3L, 40L))
+    expect_true(all(s$alloc %in% 0:34))
+    expect_equal(colnames(s$lambda), c("lambda1", "lambda2"))
+    expect_equal(colnames(s$gmoment), c("gmean1", "gmean2", "gvar[1,1]", "gvar[2,1]", "gvar[2,2]"))
+    expect_equal(ncol(s$varRadj), 3)
+    expect_equal(ncol(s$betaRadj), if (model == "cumlogit") 4 else 2, info = info)
+    # weights and component indices: a row per stored iteration, weights summing to 1
+    w <- strsplit(trimws(readLines(file.path(two, "weight.sim"))), " +")
+    ind <- strsplit(trimws(readLines(file.path(two, "knotInd.sim"))), " +")
+    expect_length(w, 12)
+    expect_length(ind, 12)
+    for (r in seq_along(w)) {
+      expect_equal(as.integer(ind[[r]][1]), length(w[[r]]))
+      expect_close(sum(as.numeric(w[[r]])), 1, rel = 1e-4)
+    }
+    expect_length(fit$gspline_lambdaA, 2 + 35)
+    expect_equal(fit$gspline_alloc, as.vector(t(cbind(s$alloc[3, ] %% 7 - 3, s$alloc[3, ] %/% 7 - 2))))
+  }
+})
