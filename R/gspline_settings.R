@@ -36,10 +36,13 @@
 #'     (default 1, which must exceed \code{1/upper^2} under
 #'     \code{"sduniform"}).}
 #'   \item{\code{update}}{how the log-weights are updated: \code{"slice"}
-#'     (slice sampling, the default), \code{"ars_quantile"}, \code{"ars_mode"}
-#'     (adaptive rejection sampling starting from quantiles of the previous
-#'     hull or around the mode) or \code{"block"} (joint update of
-#'     \eqn{\lambda} and the log-weights, univariate only).}
+#'     (slice sampling, the default) or \code{"ars_mode"} (adaptive rejection
+#'     sampling with starting abscissae around the mode). (The joint update
+#'     of \eqn{\lambda} and the log-weights, \code{"block"}, is not offered
+#'     for random effects.)
+#'     (The library's \code{"ars_quantile"}, which starts from the previous
+#'     iteration's hull, is refused: that state is not carried from one call
+#'     to the next, so a chain run in chunks would differ from one long run.)}
 #'   \item{\code{ident}}{identifiability of the log-weights: \code{"mean"}
 #'     (they average 0, the univariate default) or \code{"reference"} (the
 #'     one at knot \code{reference}, default 0, is 0; the only choice for two
@@ -113,8 +116,18 @@ gspline_setup <- function(gs, nRandom) {
 
   update <- if (is.null(gs$update)) "slice" else
     check_code(gs$update, "gspline$update", names(gspline_update_codes))
-  if (bi && update == "block")
-    arg_fail("gspline$update", "= \"block\" is available for one random effect only")
+  # Its starting abscissae come from the hull of the previous iteration, a
+  # state the library does not hand back: a chain run in several calls (the
+  # wrappers run chunks) would differ from one long run.
+  if (update == "ars_quantile")
+    arg_fail("gspline$update", paste(
+      "= \"ars_quantile\" keeps sampler state from iteration to iteration that a continued",
+      "chain cannot take over, so a chain run in several calls would differ from one long",
+      "run; use \"slice\" (the default) or \"ars_mode\""))
+  # The joint update leaves log-weights beyond the bound the mixture moments
+  # need (their exponentials overflow), so it is not offered here.
+  if (update == "block")
+    arg_fail("gspline$update", "= \"block\" is not available for random effects: use \"slice\" or \"ars_mode\"")
 
   ident <- if (is.null(gs$ident)) if (bi) "reference" else "mean" else
     check_code(gs$ident, "gspline$ident", c("mean", "reference"))

@@ -36,10 +36,13 @@ difference penalty of order \code{order} with smoothing parameter
     (default 1, which must exceed \code{1/upper^2} under
     \code{"sduniform"}).}
   \item{\code{update}}{how the log-weights are updated: \code{"slice"}
-    (slice sampling, the default), \code{"ars_quantile"}, \code{"ars_mode"}
-    (adaptive rejection sampling starting from quantiles of the previous
-    hull or around the mode) or \code{"block"} (joint update of
-    \eqn{\lambda} and the log-weights, univariate only).}
+    (slice sampling, the default) or \code{"ars_mode"} (adaptive rejection
+    sampling with starting abscissae around the mode). (The joint update
+    of \eqn{\lambda} and the log-weights, \code{"block"}, is not offered
+    for random effects.)
+    (The library's \code{"ars_quantile"}, which starts from the previous
+    iteration's hull, is refused: that state is not carried from one call
+    to the next, so a chain run in chunks would differ from one long run.)}
   \item{\code{ident}}{identifiability of the log-weights: \code{"mean"}
     (they average 0, the univariate default) or \code{"reference"} (the
     one at knot \code{reference}, default 0, is 0; the only choice for two
