@@ -29,6 +29,9 @@
 #' @param draws also return the per-iteration values as a matrix (one row per
 #'   used iteration, columns in the order of the rows of the result).
 #' @param verbose show the library's progress counter.
+#' @param threads the most threads the summary is computed on (without
+#'   \code{draws}); by default half the processor's, at most 8 (2 under R CMD
+#'   check). The result does not depend on it.
 #' @param ... unused.
 #' @return A data frame with columns \code{observation}, \code{category}
 #'   (cumulative logit: 0..C, probability of Y = category), \code{mean} and one
@@ -38,7 +41,7 @@
 predict.morvex_mcmc <- function(object, X = NULL, V = NULL, XRE = NULL, VRE = NULL,
                                 offset = NULL, ni = NULL, cluster = NULL, skip = 0L,
                                 thin = 1L, probs = c(0.025, 0.5, 0.975), new_clusters = TRUE,
-                                draws = FALSE, verbose = FALSE, ...) {
+                                draws = FALSE, verbose = FALSE, threads = NULL, ...) {
   model <- if (identical(object$model, "poisson")) "poisson" else "cumlogit"
   if (!isTRUE(new_clusters))
     arg_fail("new_clusters", "must be TRUE: predictions are made for new clusters")
@@ -85,7 +88,7 @@ predict.morvex_mcmc <- function(object, X = NULL, V = NULL, XRE = NULL, VRE = NU
                               offset = offset, ni = cluster_sizes(ni, cluster, n),
                               theta = theta, re_dist = re_dist, re_mean = re_mean,
                               re_var = re_var, is_var = TRUE, gspline = gs, probs = probs,
-                              keep_draws = draws, verbose = verbose)
+                              keep_draws = draws, verbose = verbose, threads = threads)
   if (draws) res[c("summary", "draws")] else res$summary
 }
 
@@ -105,7 +108,7 @@ prediction_rows <- function(...) {
 predict_new_clusters <- function(model, C = 0L, Xt, Vt = NULL, XREt, VREt = NULL, offset = NULL,
                                  ni, theta, re_dist, re_mean = NULL, re_var = NULL, is_var = TRUE,
                                  gspline = NULL, probs = c(0.025, 0.975), keep_draws = FALSE,
-                                 verbose = FALSE, nwrite = NULL) {
+                                 verbose = FALSE, nwrite = NULL, threads = NULL) {
   n <- ncol(Xt)
   ni <- check_int(ni, "ni", min_len = 1L, lower = 1L)
   if (sum(ni) != n) arg_fail("ni", sprintf("must add up to the number of observations (%d)", n))
@@ -138,31 +141,38 @@ predict_new_clusters <- function(model, C = 0L, Xt, Vt = NULL, XREt, VREt = NULL
   nq <- length(probs)
   m <- if (model == "cumlogit") n * (C + 1L) else n
   nwrite <- if (is.null(nwrite)) niter else check_count(nwrite, "nwrite", lower = 1L)
-  keep <- keep_draws || nq > 0L
-  per <- double(if (keep) as.numeric(niter) * m else m)
-  call <- function() {
-    if (model == "cumlogit") {
-      .C(C_predict_cumlogit, prob = per, probMean = double(m * (1 + nq)), quantProb = probs,
-         nquant = nq, storeAll = as.integer(keep), C = as.integer(C), n = n, N = N, ni = ni,
+  threads <- if (is.null(threads)) default_threads() else check_count(threads, "threads", lower = 1L)
+  # The arguments of the library's entries, in the order of the .C forms.
+  args <- if (model == "cumlogit")
+    list(quantProb = probs, nquant = nq, C = as.integer(C), n = n, N = N, ni = ni,
          X = as.double(Xt), V = as.double(Vt), p = p, q = q, XRE = as.double(XREt),
          VRE = as.double(VREt), pRE = pRE, qRE = qRE, REdist = re_dist,
-         withREmean = as.integer(with_mean), G_dim = as.integer(G_dim), Gparams = as.double(Gparams),
-         ThetaSample = as.double(t(theta)), REmeanSample = mean_v, REvarSample = var_v,
-         isVar = as.integer(is_var), niter = niter, wPath = wPath, indPath = indPath,
-         skip = gskip, by = by, logw = logw, onlyNonZero = only_nonzero, nwrite = nwrite,
-         err = 0L)[c("prob", "probMean", "err")]
-    } else {
-      off <- if (is.null(offset)) double(n) else check_num(offset, "offset", len = n)
-      r <- .C(C_predict_poisson, ecount = per, ecountMean = double(m * (1 + nq)),
-              quantProb = probs, nquant = nq, storeAll = as.integer(keep), n = n, N = N, ni = ni,
-              offset = off, X = as.double(Xt), p = p, XRE = as.double(XREt), pRE = pRE,
-              REdist = re_dist, withREmean = as.integer(with_mean), G_dim = as.integer(G_dim),
-              Gparams = as.double(Gparams), betaSample = as.double(t(theta)),
-              REmeanSample = mean_v, REvarSample = var_v, isVar = as.integer(is_var),
-              niter = niter, wPath = wPath, indPath = indPath, skip = gskip, by = by,
-              logw = logw, onlyNonZero = only_nonzero, nwrite = nwrite, err = 0L)
-      list(prob = r$ecount, probMean = r$ecountMean, err = r$err)
-    }
+         withREmean = as.integer(with_mean), G_dim = as.integer(G_dim),
+         Gparams = as.double(Gparams), ThetaSample = as.double(t(theta)), REmeanSample = mean_v,
+         REvarSample = var_v, isVar = as.integer(is_var), niter = niter, wPath = wPath,
+         indPath = indPath, skip = gskip, by = by, logw = logw, onlyNonZero = only_nonzero,
+         nwrite = nwrite)
+  else
+    list(quantProb = probs, nquant = nq, n = n, N = N, ni = ni,
+         offset = if (is.null(offset)) double(n) else check_num(offset, "offset", len = n),
+         X = as.double(Xt), p = p, XRE = as.double(XREt), pRE = pRE, REdist = re_dist,
+         withREmean = as.integer(with_mean), G_dim = as.integer(G_dim),
+         Gparams = as.double(Gparams), betaSample = as.double(t(theta)), REmeanSample = mean_v,
+         REvarSample = var_v, isVar = as.integer(is_var), niter = niter, wPath = wPath,
+         indPath = indPath, skip = gskip, by = by, logw = logw, onlyNonZero = only_nonzero,
+         nwrite = nwrite)
+  # The draws need every iteration's values (the .C form); the summary alone
+  # is computed block by block without them.
+  call <- if (keep_draws) function() {
+    entry <- if (model == "cumlogit") C_predict_cumlogit else C_predict_poisson
+    r <- do.call(.C, c(list(entry, prob = double(as.numeric(niter) * m),
+                            probMean = double(m * (1 + nq))),
+                       args[1:2], list(storeAll = 1L), args[-(1:2)], list(err = 0L)))
+    list(prob = r$prob, probMean = r$probMean, err = r$err)
+  } else function() {
+    entry <- if (model == "cumlogit") C_morvex_predict_cumlogit else C_morvex_predict_poisson
+    r <- .Call(entry, args, threads)
+    if (is.matrix(r)) list(probMean = r, err = 0L) else list(err = r)
   }
   res <- if (verbose) call() else { out <- NULL; utils::capture.output(out <- call()); out }
   if (verbose) cat("\n")

@@ -8,12 +8,24 @@
 # observations in 1,000 new clusters for every stored iteration, with the
 # random effects of new clusters drawn per iteration, averaged over the chain:
 #   predict, mean only           probs = numeric(0)
-#   predict, with quantiles      probs = c(0.025, 0.975) (keeps every
-#                                iteration's values: 2,000 x 40,000 doubles)
+#   predict, with quantiles      the default probs = c(0.025, 0.5, 0.975)
 #   vectorised R                 the same computation in plain R, one
 #                                vectorised step per iteration, mean only
+# predict() evaluates blocks of observations on threads (by default half the
+# processor's, at most 8) and never holds all 2,000 x 40,000 values; both are
+# also timed on one and two threads.
 # Goal: under 2 s, and no slower than the vectorised R computation.
 # Median wall time of 3 runs.
+#
+# Figures, s (15-core machine shared with other jobs, load 5-15; default 7
+# threads; four runs of this script on different loads):
+#                       mean only   with quantiles
+#   default threads     0.27-0.55   0.54-1.05
+#   2 threads           0.56-0.99   1.04-1.76
+#   1 thread            0.77-1.80   1.65-2.93
+#   vectorised R        2.0-3.5 (mean only)
+# Before (one .C call holding every iteration's values, quantiles by rPsort
+# per column and probability): mean only 0.9-1.8 s, with quantiles 4.5-5.2 s.
 
 args <- commandArgs(trailingOnly = TRUE)
 if (length(args)) .libPaths(c(args[1], .libPaths()))
@@ -51,11 +63,15 @@ timed <- function(f) {
   t <- replicate(3, system.time(f())[["elapsed"]])
   median(t)
 }
+pred <- function(probs, threads = NULL) function()
+  predict(fit, X = X, V = V, XRE = XRE, cluster = cluster, probs = probs, threads = threads)
 res <- c(
-  "predict, mean only" = timed(function() predict(fit, X = X, V = V, XRE = XRE, cluster = cluster,
-                                                  probs = numeric(0))),
-  "predict, with quantiles" = timed(function() predict(fit, X = X, V = V, XRE = XRE,
-                                                       cluster = cluster, probs = c(0.025, 0.975))),
+  "predict, mean only" = timed(pred(numeric(0))),
+  "predict, with quantiles" = timed(pred(c(0.025, 0.5, 0.975))),
+  "mean only, 1 thread" = timed(pred(numeric(0), 1L)),
+  "with quantiles, 1 thread" = timed(pred(c(0.025, 0.5, 0.975), 1L)),
+  "mean only, 2 threads" = timed(pred(numeric(0), 2L)),
+  "with quantiles, 2 threads" = timed(pred(c(0.025, 0.5, 0.975), 2L)),
   "vectorised R" = timed(plain_R))
 # Both compute the same mean up to Monte Carlo error.
 p1 <- predict(fit, X = X, V = V, XRE = XRE, cluster = cluster, probs = numeric(0))
@@ -63,4 +79,5 @@ p2 <- plain_R()
 cat(sprintf("largest gap of the means: %.4f (Monte Carlo error)\n", max(abs(p1$mean - as.vector(p2)))))
 print(round(res, 3))
 cat(sprintf("goal under 2 s: %s; no slower than vectorised R: %s\n",
-            res[["predict, mean only"]] < 2, res[["predict, mean only"]] <= res[["vectorised R"]]))
+            res[["predict, with quantiles"]] < 2,
+            res[["predict, with quantiles"]] <= res[["vectorised R"]]))

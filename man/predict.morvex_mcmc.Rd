@@ -19,6 +19,7 @@
   new_clusters = TRUE,
   draws = FALSE,
   verbose = FALSE,
+  threads = NULL,
   ...
 )
 }
@@ -45,6 +46,10 @@ the sample files, then use every \code{thin}-th row.}
 used iteration, columns in the order of the rows of the result).}
 
 \item{verbose}{show the library's progress counter.}
+
+\item{threads}{the most threads the summary is computed on (without
+\code{draws}); by default half the processor's, at most 8 (2 under R CMD
+check). The result does not depend on it.}
 
 \item{...}{unused.}
 }

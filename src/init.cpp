@@ -124,6 +124,8 @@ static const R_CallMethodDef callMethods[] = {
     {"morvex_set_progress", ROUTINE(morvex_set_progress), 1},
     {"morvex_inject_fault", ROUTINE(morvex_inject_fault), 2},
     {"morvex_read_sample_file", ROUTINE(morvex_read_sample_file), 4},
+    {"morvex_predict_cumlogit", ROUTINE(morvex_predict_cumlogit), 2},
+    {"morvex_predict_poisson", ROUTINE(morvex_predict_poisson), 2},
     {NULL, NULL, 0}};
 
 void R_init_morvex(DllInfo* dll) {

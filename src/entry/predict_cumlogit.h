@@ -3,6 +3,8 @@
 #ifndef MORVEX_ENTRY_PREDICT_CUMLOGIT_H
 #define MORVEX_ENTRY_PREDICT_CUMLOGIT_H
 
+#include <Rinternals.h>
+
 extern "C" {
 void predict_cumlogit(double* prob, double* probMean, double* quantProb, int* nquant,
                       int* storeAll, int* C, int* n, int* N, int* ni, double* X, double* V,
@@ -11,6 +13,10 @@ void predict_cumlogit(double* prob, double* probMean, double* quantProb, int* nq
                       double* ThetaSample, double* REmeanSample, double* REvarSample,
                       int* isVar, int* niter, char** wPath, char** indPath, int* skip, int* by,
                       int* logw, int* onlyNonZero, int* nwrite, int* err);
+
+// The same summary through .Call, without the per-iteration values
+// (entry/predict_call.h).
+SEXP morvex_predict_cumlogit(SEXP args, SEXP threads);
 }
 
 #endif
