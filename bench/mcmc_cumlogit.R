@@ -5,14 +5,15 @@
 #
 # Usage (from the package root, after installing into LIB):
 #   Rscript --vanilla bench/mcmc_cumlogit.R [LIB]
-# Environment: MORVEX_BENCH_PEERS=0 skips JAGS and Stan;
+# Environment: MORVEX_BENCH_PEERS=0 skips JAGS and Stan (JAGS also when rjags is
+# not installed);
 # MORVEX_BENCH_SCALING=0 skips the scaling runs.
 #
 # Model: P(Y > c) = logistic(theta_c + beta1 x1 + beta2 x2 + b_k), b_k ~ N(0, sigma^2).
 # Priors: N(0, sd 10) on thresholds and slopes (thresholds ordered: sort() in
 # JAGS, ordered[] in Stan; here the likelihood is zero outside the order).
 # RE SD: half-Cauchy(0, 5) for the peers; Morvex has no half-Cauchy prior and
-# uses the uniform prior on (0, 100) for the SD, which is as flat near the
+# uses the uniform prior on (0, 10) for the SD, which is as flat near the
 # posterior (sd about 1).
 # ESS: coda::effectiveSize of the kept draws; ESS/s = ESS / wall seconds of the
 # whole run after compilation (adaptation, warm-up and burn-in included).
@@ -52,9 +53,8 @@ run_morvex <- function(d, burn, kept, seed = 1) {
   secs <- system.time(capture.output(mcmc_cumlogit(
     d$y, cluster = d$cluster, X = cbind(d$x1, d$x2), V = cbind(rep(1, nn)),
     XRE = cbind(rep(1, nn)), re_dist = "normal",
-    init = list(theta_fixed = c(seq(0.5, -0.5, length.out = max(d$y)), 0, 0)),
     prior_theta = list(mean = 0, invvar = 0.01),
-    prior_re_invvar = list(type = "sduniform", upper = 100),
+    prior_re_invvar = list(type = "sduniform", upper = 10),
     niter = burn + kept, nwrite = burn + kept, dir = dir)))[["elapsed"]]
   s <- read_samples(dir, c("betaF", "varR"))
   keep <- burn + seq_len(kept)
@@ -148,15 +148,18 @@ cat(sprintf("cumlogit_example: n = %d, N = %d, C = %d; %s, %s\n", n, N, C, R.ver
 rows <- list()
 mv <- run_morvex(dat, burn = 1000, kept = 5000)
 rows$morvex <- summarise_tool("morvex", mv$draws, mv$seconds)
-if (peers) {
+jags <- peers && requireNamespace("rjags", quietly = TRUE)
+if (jags) {
   jg <- run_jags(dat)
   rows$jags <- summarise_tool("jags", jg$draws, jg$seconds)
+}
+if (peers) {
   st <- run_stan(dat)
   rows$stan <- summarise_tool("stan", st$draws, st$seconds, st$compile)
 }
 print_tools(rows)
 if (peers) {
-  best <- max(rows$jags$min_ess_s, rows$stan$min_ess_s)
+  best <- max(if (jags) rows$jags$min_ess_s, rows$stan$min_ess_s)
   cat(sprintf("\nmorvex min ESS/s over the best peer's: %.2f (goal: at least 3)\n",
               rows$morvex$min_ess_s / best))
 }

@@ -6,13 +6,14 @@
 #
 # Usage (from the package root, after installing into LIB):
 #   Rscript --vanilla bench/mcmc_poisson.R [LIB]
-# Environment: MORVEX_BENCH_PEERS=0 skips JAGS and Stan;
+# Environment: MORVEX_BENCH_PEERS=0 skips JAGS and Stan (JAGS also when rjags is
+# not installed);
 # MORVEX_BENCH_SCALING=0 skips the scaling runs.
 #
 # Model: y ~ Poisson(t exp(beta0 + beta1 x1 + beta2 x2 + b_k)), b_k ~ N(0, sigma^2).
 # Priors: N(0, sd 10) on the coefficients. RE SD: half-Cauchy(0, 5) for the
 # peers; Morvex has no half-Cauchy prior and uses the uniform prior on
-# (0, 100) for the SD, which is as flat near the posterior (sd about 0.5).
+# (0, 10) for the SD, which is as flat near the posterior (sd about 0.5).
 # ESS: coda::effectiveSize of the kept draws; ESS/s = ESS / wall seconds of the
 # whole run after compilation (adaptation, warm-up and burn-in included).
 
@@ -51,11 +52,32 @@ run_morvex <- function(d, burn, kept, seed = 1) {
     d$y, offset = log(d$t), cluster = d$cluster, X = cbind(1, d$x1, d$x2),
     XRE = cbind(rep(1, nn)), re_dist = "normal",
     prior_theta = list(mean = 0, invvar = 0.01),
-    prior_re_invvar = list(type = "sduniform", upper = 100),
+    prior_re_invvar = list(type = "sduniform", upper = 10),
     niter = burn + kept, nwrite = burn + kept, dir = dir)))[["elapsed"]]
   s <- read_samples(dir, c("betaF", "varR"))
   keep <- burn + seq_len(kept)
   list(seconds = secs, draws = cbind(s$betaF[keep, ], sqrt(s$varR[keep, 1])))
+}
+
+# The same model with the intercept carried by the random effects' mean
+# (hier_center): the intercept and the random intercepts then move together.
+run_morvex_centred <- function(d, burn, kept, seed = 1) {
+  dir <- tempfile("bench")
+  dir.create(dir)
+  on.exit(unlink(dir, recursive = TRUE))
+  nn <- nrow(d)
+  set.seed(seed)
+  secs <- system.time(capture.output(mcmc_poisson(
+    d$y, offset = log(d$t), cluster = d$cluster, X = cbind(d$x1, d$x2),
+    XRE = cbind(rep(1, nn)), re_dist = "normal", hier_center = TRUE,
+    prior_theta = list(mean = 0, invvar = 0.01),
+    prior_re_mean = list(type = "normal", mean = 0, invvar = 0.01),
+    prior_re_invvar = list(type = "sduniform", upper = 10),
+    niter = burn + kept, nwrite = burn + kept, dir = dir)))[["elapsed"]]
+  s <- read_samples(dir, c("betaF", "betaR", "varR"))
+  keep <- burn + seq_len(kept)
+  list(seconds = secs,
+       draws = cbind(s$betaR[keep, 1], s$betaF[keep, ], sqrt(s$varR[keep, 1])))
 }
 
 # ---- JAGS: adapt 1000, burn-in 1000, 5000 kept; glm module ----
@@ -136,17 +158,24 @@ cat(sprintf("poisson_example: n = %d, N = %d; %s, %s\n", n, N, R.version.string,
 rows <- list()
 mv <- run_morvex(dat, burn = 1000, kept = 5000)
 rows$morvex <- summarise_tool("morvex", mv$draws, mv$seconds)
-if (peers) {
+mc <- run_morvex_centred(dat, burn = 1000, kept = 5000)
+rows$morvexHC <- summarise_tool("morvexHC", mc$draws, mc$seconds)
+jags <- peers && requireNamespace("rjags", quietly = TRUE)
+if (jags) {
   jg <- run_jags(dat)
   rows$jags <- summarise_tool("jags", jg$draws, jg$seconds)
+}
+if (peers) {
   st <- run_stan(dat)
   rows$stan <- summarise_tool("stan", st$draws, st$seconds, st$compile)
 }
 print_tools(rows)
 if (peers) {
-  best <- max(rows$jags$min_ess_s, rows$stan$min_ess_s)
+  best <- max(if (jags) rows$jags$min_ess_s, rows$stan$min_ess_s)
   cat(sprintf("\nmorvex min ESS/s over the best peer's: %.2f (goal: at least 3)\n",
               rows$morvex$min_ess_s / best))
+  cat(sprintf("morvex with hier_center over the best peer's: %.2f\n",
+              rows$morvexHC$min_ess_s / best))
 }
 
 # ---- Morvex seconds per iteration against the number of clusters ----
@@ -172,7 +201,7 @@ time_scaling <- function(d, iters) {
   run <- function(...) mcmc_poisson(
     d$y, offset = log(d$t), cluster = d$cluster, X = cbind(1, d$x1, d$x2),
     XRE = cbind(rep(1, nn)), re_dist = "normal", prior_theta = list(mean = 0, invvar = 0.01),
-    prior_re_invvar = list(type = "sduniform", upper = 100), dir = dir, ...)
+    prior_re_invvar = list(type = "sduniform", upper = 10), dir = dir, ...)
   start <- NULL
   t_start <- system.time(capture.output(start <- run(niter = 0, nwrite = iters)))[["elapsed"]]
   t_run <- system.time(capture.output(run(init = start, niter = iters, nwrite = iters)))[["elapsed"]]

@@ -174,14 +174,13 @@ struct PoissonModel {
   const int* y;
   const double* log_y_factor;
   const double* X;
-  const MatrixLT<double>* XXt;
   int n;
   int p;
   int maxPDattempt;
   double PDeps;
 
   bool eval(int order) {
-    fn(ll, U, I, eta, mu, offset, Theta, y, log_y_factor, X, XXt, n, p, order);
+    fn(ll, U, I, eta, mu, offset, Theta, y, log_y_factor, X, n, p, order);
     return false;
   }
 
@@ -228,12 +227,12 @@ void optim_newton_raphson01(MatrixRect<double>* Theta, double* ll, MatrixRect<do
 void optim_newton_raphson03(double* Theta, double* ll, double* U, double* I, double* Iwork,
                             double* step, ll_poisson_fn fn, double* eta, double* mu,
                             const double* offset, const int* y, const double* log_y_factor,
-                            const double* X, const MatrixLT<double>* XXt, const int& n,
+                            const double* X, const int& n,
                             const int& p, int& iter, const int& maxHalf, const double& eps,
                             const int& trace, const int& maxPDattempt, const double& PDeps,
                             int& err) {
   PoissonModel m{fn,     ll, Theta,        U, I,   Iwork, step, eta,          mu,
-                 offset, y,  log_y_factor, X, XXt, n,     p,    maxPDattempt, PDeps};
+                 offset, y,  log_y_factor, X, n, p,     maxPDattempt, PDeps};
   maximiseLoglik(m, Theta, step, p, ll, iter, maxHalf, eps, trace, err);
 }
 

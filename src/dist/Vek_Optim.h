@@ -51,7 +51,7 @@ void optim_newton_raphson01(MatrixRect<double>* Theta, double* ll, MatrixRect<do
 void optim_newton_raphson03(double* Theta, double* ll, double* U, double* I, double* Iwork,
                             double* step, ll_poisson_fn fn, double* eta, double* mu,
                             const double* offset, const int* y, const double* log_y_factor,
-                            const double* X, const MatrixLT<double>* XXt, const int& n,
+                            const double* X, const int& n,
                             const int& p, int& iter, const int& maxHalf, const double& eps,
                             const int& trace, const int& maxPDattempt, const double& PDeps,
                             int& err);

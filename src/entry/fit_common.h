@@ -7,10 +7,7 @@
 #include <memory>
 #include <new>
 #include <utility>
-#include <vector>
 
-#include "core/MatrixLT.h"
-#include "core/MatrixRect.h"
 #include "core/returnR.h"
 
 namespace fit_common {
@@ -40,16 +37,6 @@ std::unique_ptr<T> make(const char* module, const char* object, Args&&... args) 
   return named(module, object,
                [&] { return std::unique_ptr<T>(new T(std::forward<Args>(args)...)); });
 }
-
-// The n outer products x_i x_i' of the columns of X (p x n). Built in place,
-// one allocation per array of each object: the fits build millions of them.
-std::vector<MatrixLT<double>> outerProducts(const char* module, const char* object, const double* X,
-                                            int p, int n);
-
-// The n products x_i v_i' (p x q) of the columns of X (p x n) and V (q x n).
-std::vector<MatrixRect<double>> crossProducts(const char* module, const char* object,
-                                              const double* X, const double* V, int p, int q,
-                                              int n);
 
 }  // namespace fit_common
 

@@ -11,7 +11,6 @@
 #include "dist/Vek_Optim.h"
 #include "entry/fit_common.h"
 #include "model/ll_cumlogit.h"
-#include "model/util_cumlogit.h"
 
 namespace {
 
@@ -68,10 +67,8 @@ void fit(double* theta, double* loglik, double* score, double* invInfoNR, double
   auto step = make<MatrixRect<double>>(kModule, "NR_step", 1, nTheta);
   auto I = make<MatrixLT<double>>(kModule, "I_mat", nTheta);
 
-  if (p > 0) etaX->bA(Theta.get(), X.get(), C * q);
-  if (q > 0) etaV->bA2(Theta.get(), V.get(), 0);
-  util_cumlogit::prob_cumlogit(prob.get(), offset.get(), etaX.get(), etaV.get());
-
+  // The observed-information evaluations form the linear predictors they use;
+  // the expected-information one at the end forms all of them and prob.
   double ll = 0;
   int anyZero = 0;
   ll_cumlogitNR(&ll, U.get(), I.get(), etaX.get(), etaV.get(), prob.get(), work->aP(), &anyZero,

@@ -35,19 +35,16 @@ void fit(double* theta, double* eta, double* mu, double* loglik, double* score, 
   using fit_common::make;
   const int lenI = checkInput(y, p, n);
 
-  auto XXt = fit_common::outerProducts(kModule, "xx", X, p, n);
   auto step = make<MatrixRect<double>>(kModule, "NR_step", 1, p);
   auto Itemp = make<MatrixRect<double>>(kModule, "I_temp", 1, lenI);
   auto logYFactor = make<MatrixRect<double>>(kModule, "log_y_factor", 1, n);
   double* lyf = logYFactor->aP();
   for (int i = 0; i < n; i++) lyf[i] = Rf_lgamma1p(y[i]);
 
-  Ll_poisson::ll_poisson(loglik, score, invInfo, eta, mu, offset, theta, y, lyf, X, XXt.data(), n,
-                         p, 2);
+  Ll_poisson::ll_poisson(loglik, score, invInfo, eta, mu, offset, theta, y, lyf, X, n, p, 2);
   int code = 0;
   Vek_Optim::optim_newton_raphson03(theta, loglik, score, invInfo, Itemp->aP(), step->aP(),
-                                    Ll_poisson::ll_poisson, eta, mu, offset, y, lyf, X, XXt.data(),
-                                    n, p, *niter, fit_common::maxHalf, epsilon, trace,
+                                    Ll_poisson::ll_poisson, eta, mu, offset, y, lyf, X, n, p, *niter, fit_common::maxHalf, epsilon, trace,
                                     fit_common::maxPDattempt, fit_common::PDeps, code);
   *err = code;
 }

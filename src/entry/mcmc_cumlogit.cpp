@@ -16,7 +16,6 @@
 #include "model/PredictorCL.h"
 #include "model/RandomCL.h"
 #include "model/ll_cumlogit.h"
-#include "model/mcmc_Random.h"
 
 namespace {
 
@@ -127,15 +126,9 @@ void sweep(Chain& ch, const Settings& s) {
   }
   if (s.nThetaF > 0)
     ch.fixed.update1(ch.accept.aP(), &ch.ll, &ch.prob, &ch.probProp, &R._eta, &ch.y);
-  if (s.hierCenter)
-    mcmc_Random::updateMeanRE1(&R._REMean, &R._ThetaBar, &R._ThetaWork, &R._U, &R._I, &R._Theta,
-                               &R._REInvVar, &R._REMeanPriorWMean, &R._REMeanPriorInvVar,
-                               R._prior_for_REMean, R._nTheta, R._N);
-  R.updateRE1(ch.accept.aP() + 1, &ch.ll, &ch.prob, &ch.probProp, &ch.fixed._eta, &ch.y);
-  mcmc_Random::updateInvVarRE1(&R._REInvVar, &R._REInvVarL, &R._ThetaCentred, &R._U, &R._I,
-                               &R._work2, &R._Theta, &R._REMean, &R._REInvVarPriorDF,
-                               &R._REInvVarPriorInvScale, R._prior_for_REInvVar, R._nTheta,
-                               R._N);
+  R.sweep(s.hierCenter, [&] {
+    R.updateRE1(ch.accept.aP() + 1, &ch.ll, &ch.prob, &ch.probProp, &ch.fixed._eta, &ch.y);
+  });
 }
 
 void sweepGspline(Chain& ch, const Settings& s) {

@@ -17,7 +17,6 @@
 #include "entry/mcmc_output.h"
 #include "model/PredictorPoiss.h"
 #include "model/RandomPoiss.h"
-#include "model/mcmc_Random.h"
 
 namespace {
 
@@ -126,16 +125,10 @@ void sweep(Chain& ch, const Settings& s) {
     ch.fixed.update1(ch.accept.aP(), &ch.ll, ch.mu.aP(), ch.muProp.aP(), off, y, lyf);
   }
   if (!s.normal()) return;
-  if (s.hierCenter)
-    mcmc_Random::updateMeanRE1(&R._REMean, &R._ThetaBar, &R._ThetaWork, &R._U, &R._I, &R._Theta,
-                               &R._REInvVar, &R._REMeanPriorWMean, &R._REMeanPriorInvVar,
-                               R._prior_for_REMean, R._nTheta, R._N);
-  R.updateRE1(ch.accept.aP() + 1, &ch.ll, ch.mu.aP(), ch.muProp.aP(), formOffset(ch, ch.fixed._eta),
-              y, lyf);
-  mcmc_Random::updateInvVarRE1(&R._REInvVar, &R._REInvVarL, &R._ThetaCentred, &R._U, &R._I,
-                               &R._work2, &R._Theta, &R._REMean, &R._REInvVarPriorDF,
-                               &R._REInvVarPriorInvScale, R._prior_for_REInvVar, R._nTheta,
-                               R._N);
+  R.sweep(s.hierCenter, [&] {
+    R.updateRE1(ch.accept.aP() + 1, &ch.ll, ch.mu.aP(), ch.muProp.aP(),
+                formOffset(ch, ch.fixed._eta), y, lyf);
+  });
 }
 
 void sweepGspline(Chain& ch, const Settings& s) {

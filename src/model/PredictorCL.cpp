@@ -4,7 +4,6 @@
 
 #include "core/hostGuard.h"
 #include "core/returnR.h"
-#include "model/FEprior.h"
 #include "model/ll_cumlogit.h"
 #include "model/mcmc_common.h"
 #include "model/modelPrint.h"
@@ -14,19 +13,20 @@ namespace {
 const int columnMajor = 0;
 }  // namespace
 
-PredictorCL::PredictorCL() : _p(0), _q(0), _nTheta(0), _n(0), _C(1) {}
+PredictorCL::PredictorCL() {}
 
 PredictorCL::PredictorCL(const int& p, const int& q, const int& n, const int& C,
                          const double* Theta, const double* priorTheta, const double* X,
                          const double* V)
-    : _p(p), _q(q), _nTheta(0), _n(n), _C(1) {
+    : _p(p), _q(q) {
+  _n = n;
   if (C < 1) errorR("Error in PredictorCL: PredictorCL::PredictorCL(...), C < 1");
   _C = C;
   _nTheta = p + q * C;
   _work = MatrixRect<double>(1, 5 * C);
 
   if (_nTheta > 0) {
-    FEprior::build(*this, _nTheta, Theta, priorTheta);
+    buildPrior(_nTheta, Theta, priorTheta);
     if (n > 0) {
       _X = MatrixRect<double>(p, n, X, columnMajor);
       _V = MatrixRect<double>(q, n, V, columnMajor);

@@ -12,24 +12,14 @@
 
 #include "core/MatrixLT.h"
 #include "core/MatrixRect.h"
+#include "model/NormalFE.h"
 #include "model/ll_function.h"
 
-class PredictorCL {
+class PredictorCL : public NormalFE {
  public:
-  int _p;       // rows of _X (covariates with a coefficient common to all logits)
-  int _q;       // rows of _V (covariates with logit-specific coefficients)
-  int _nTheta;  // p + q C
-  int _n;       // observations
-  int _C;       // logits; categories 0..C
-
-  MatrixRect<double> _Theta;        // 1 x nTheta
-  MatrixRect<double> _ThetaProp;    // 1 x nTheta, last proposal
-  MatrixRect<double> _PriorMean;    // 1 x nTheta
-  MatrixRect<double> _PriorInvVar;  // 1 x nTheta
-  MatrixRect<double> _PriorWMean;   // _PriorInvVar * _PriorMean, element-wise
-  MatrixRect<double> _ThetaWork;    // 1 x nTheta, lent to the regression update
-  MatrixRect<double> _U;            // score, 1 x nTheta
-  MatrixLT<double> _I;              // information, order nTheta
+  int _p = 0;  // rows of _X (covariates with a coefficient common to all logits)
+  int _q = 0;  // rows of _V (covariates with logit-specific coefficients)
+  int _C = 1;  // logits; categories 0..C; _nTheta = p + q C
 
   MatrixRect<double> _etaX;      // 1 x n
   MatrixRect<double> _etaV;      // C x n

@@ -4,65 +4,36 @@
 
 #include "core/hostGuard.h"
 #include "core/returnR.h"
-#include "model/FEprior.h"
 #include "model/designPoiss.h"
 #include "model/ll_poisson.h"
 #include "model/mcmc_common.h"
 #include "model/modelPrint.h"
-#include "model/obsProducts.h"
 
 namespace {
-const char* const kOomBuild = "Out of memory in PredictorPoiss: PredictorPoiss::PredictorPoiss(...)";
-const char* const kOomCopy = "Out of memory in PredictorPoiss: PredictorPoiss::PredictorPoiss(P)";
-const char* const kOomAssign = "Out of memory in PredictorPoiss: PredictorPoiss::operator=";
-
 const int columnMajor = 0;
 }  // namespace
 
-PredictorPoiss::PredictorPoiss() : _p(0), _nTheta(0), _n(0) {}
+PredictorPoiss::PredictorPoiss() {}
 
 PredictorPoiss::PredictorPoiss(const int& p, const int& n, const double* Theta,
                                const double* priorTheta, const double* X)
-    : _p(p), _nTheta(p), _n(n) {
+    : _p(p) {
+  _nTheta = p;
+  _n = n;
   const int lengthI = p * (p + 1) / 2;
   _work = MatrixRect<double>(1, lengthI > 0 ? lengthI : 1);
 
   if (p > 0) {
-    FEprior::build(*this, p, Theta, priorTheta);
+    buildPrior(p, Theta, priorTheta);
     if (n > 0) {
       _X = MatrixRect<double>(p, n, X, columnMajor);
       _eta = MatrixRect<double>(1, n);
       designPoiss::linearPredictor(_eta.aP(), _X.aP(), _Theta.aP(), _n, _p);
       _etaProp = _eta;
-      _XXt = designPoiss::outerProducts(_X.aP(), _n, _p, kOomBuild);
     }
   } else if (n > 0) {
     _eta = MatrixRect<double>(1, n);
   }
-}
-
-PredictorPoiss::PredictorPoiss(const PredictorPoiss& P) : PredictorPoiss() {
-  assignFrom(P, kOomCopy);
-}
-
-PredictorPoiss& PredictorPoiss::operator=(const PredictorPoiss& P) {
-  if (this != &P) assignFrom(P, kOomAssign);
-  return *this;
-}
-
-PredictorPoiss::~PredictorPoiss() {}
-
-void PredictorPoiss::assignFrom(const PredictorPoiss& P, const char* outOfMemory) {
-  std::unique_ptr<MatrixLT<double>[]> XXt = obsProducts::copyArray(P._XXt.get(), P._n, outOfMemory);
-  _p = P._p;
-  _nTheta = P._nTheta;
-  _n = P._n;
-  FEprior::copyFields(*this, P);
-  _eta = P._eta;
-  _etaProp = P._etaProp;
-  _X = P._X;
-  _XXt = std::move(XXt);
-  _work = P._work;
 }
 
 void PredictorPoiss::change_Theta(const double* newTheta) {
@@ -73,7 +44,7 @@ void PredictorPoiss::change_Theta(const double* newTheta) {
 void PredictorPoiss::ll_poisson(double* ll, double* mu, const double* offset, const int* y,
                                 const double* log_y_factor, const int& order) {
   Ll_poisson::ll_poisson(ll, _U.aP(), _I.aP(), _eta.aP(), mu, offset, _Theta.aP(), y,
-                         log_y_factor, _X.aP(), _XXt.get(), _n, _p, order);
+                         log_y_factor, _X.aP(), _n, _p, order);
 }
 
 void PredictorPoiss::update1(int* accept, double* ll, double* mu, double* muProp,
@@ -84,7 +55,7 @@ void PredictorPoiss::update1(int* accept, double* ll, double* mu, double* muProp
   const bool diagPrior = true;
   mcmc_common::update_reg_gamermanPoiss(
       accept, ll, _U.aP(), _I.aP(), _eta.aP(), _etaProp.aP(), mu, muProp, _work.aP(), offset,
-      _Theta.aP(), _ThetaProp.aP(), y, log_y_factor, _X.aP(), _XXt.get(), _n, _p,
+      _Theta.aP(), _ThetaProp.aP(), y, log_y_factor, _X.aP(), _n, _p,
       _PriorMean.aP(), _PriorWMean.aP(), _PriorInvVar.aP(), nullptr, diagPrior,
       _ThetaWork.aP(), "PredictorPoiss::update1");
 }

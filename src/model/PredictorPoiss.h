@@ -1,41 +1,27 @@
 // Fixed-effects part of the Poisson log-linear mixed model: the coefficients
-// beta, their independent normal priors, the design matrix with its
-// per-observation outer products, and the linear predictors eta_i = beta' x_i
-// (offset not included) at the current and at the proposed coefficients.
+// beta, their independent normal priors, the design matrix and the linear
+// predictors eta_i = beta' x_i (offset not included) at the current and at the
+// proposed coefficients.
 //
 // The fields are public on purpose: the stateless updates (mcmc_common) and the
-// driver receive them one by one. The object owns every matrix and the array
-// of outer products; after construction, change_Theta() and every accepted
+// driver receive them one by one. Every member is a value that copies and
+// moves itself; after construction, change_Theta() and every accepted
 // update1(), _eta agrees with _Theta.
 #ifndef MORVEX_MODEL_PREDICTORPOISS_H
 #define MORVEX_MODEL_PREDICTORPOISS_H
 
-#include <memory>
-
 #include "core/MatrixLT.h"
 #include "core/MatrixRect.h"
+#include "model/NormalFE.h"
 
-class PredictorPoiss {
+class PredictorPoiss : public NormalFE {
  public:
-  int _p;       // covariates, rows of _X
-  int _nTheta;  // equal to p
-  int _n;       // observations
-
-  MatrixRect<double> _Theta;        // 1 x p
-  MatrixRect<double> _ThetaProp;    // 1 x p, last proposal
-  MatrixRect<double> _PriorMean;    // 1 x p
-  MatrixRect<double> _PriorInvVar;  // 1 x p
-  MatrixRect<double> _PriorWMean;   // _PriorInvVar * _PriorMean, element-wise
-  MatrixRect<double> _ThetaWork;    // 1 x p, lent to the regression update
-  MatrixRect<double> _U;            // score, 1 x p
-  MatrixLT<double> _I;              // information, order p
+  int _p = 0;  // covariates, rows of _X; _nTheta = p
 
   MatrixRect<double> _eta;      // 1 x n
   MatrixRect<double> _etaProp;  // 1 x n, at _ThetaProp
 
   MatrixRect<double> _X;  // p x n
-  // n objects x_i x_i' when p > 0 and n > 0, otherwise null.
-  std::unique_ptr<MatrixLT<double>[]> _XXt;
 
   MatrixRect<double> _work;  // 1 x p(p+1)/2 (1 x 1 when p = 0), scratch of the update
 
@@ -44,9 +30,6 @@ class PredictorPoiss {
   // column-major.
   PredictorPoiss(const int& p, const int& n, const double* Theta, const double* priorTheta,
                  const double* X);
-  PredictorPoiss(const PredictorPoiss& P);
-  PredictorPoiss& operator=(const PredictorPoiss& P);
-  ~PredictorPoiss();
 
   // _Theta := newTheta and _eta from it; the proposal fields are left alone.
   void change_Theta(const double* newTheta);
@@ -64,11 +47,6 @@ class PredictorPoiss {
 
   // nobs < 0: all observations.
   void print(const int& nobs) const;
-
- private:
-  // Every field of P into this object; the array is copied before anything is
-  // replaced, so a failed allocation (flag 99, outOfMemory) changes nothing.
-  void assignFrom(const PredictorPoiss& P, const char* outOfMemory);
 };
 
 #endif

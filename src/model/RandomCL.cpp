@@ -7,7 +7,6 @@
 #include "core/returnR.h"
 #include "gspline/BiGspline2.h"
 #include "gspline/Gspline2.h"
-#include "model/REmoments.h"
 #include "model/ll_cumlogit.h"
 #include "model/mcmc_RandomGspline.h"
 #include "model/mcmc_common.h"
@@ -21,18 +20,15 @@ const char* const kBadPrior =
 const int columnMajor = 0;
 }  // namespace
 
-RandomCL::RandomCL()
-    : _p(0), _q(0), _nTheta(0), _N(0), _maxni(0), _n(0), _C(1), _REdist(None),
-      _prior_for_REMean(0), _prior_for_REInvVar(0) {}
+RandomCL::RandomCL() {}
 
 RandomCL::RandomCL(const int& p, const int& q, const int& N, const int* ni, const int& C,
                    const double* theta, const double* REMeanInvVar, const int& REdist,
                    const int* mean_ivarPrior, const double* REMeanPrior,
                    const double* REInvVarPrior, const double* X, const double* V)
-    : _p(p), _q(q), _nTheta(0), _N(N), _maxni(0), _n(0), _C(1), _REdist(None),
-      _prior_for_REMean(0), _prior_for_REInvVar(0) {
-  REmoments::clusters(*this, N, ni,
-                      "Error in RandomCL: RandomCL::RandomCL(...), N > 0 & any ni <= 0");
+    : _p(p), _q(q) {
+  _N = N;
+  setClusters(N, ni, "Error in RandomCL: RandomCL::RandomCL(...), N > 0 & any ni <= 0");
 
   if (C < 1) errorR("Error in RandomCL: RandomCL::RandomCL(...), C < 1");
   _C = C;
@@ -47,10 +43,9 @@ RandomCL::RandomCL(const int& p, const int& q, const int& N, const int* ni, cons
     if (N > 0) _eta = MatrixRect<double>(C, _n);
     return;
   }
-  REmoments::build(*this, REMeanInvVar, mean_ivarPrior, REMeanPrior, REInvVarPrior, "RandomCL",
-                   kBadPrior);
+  buildMoments(REMeanInvVar, mean_ivarPrior, REMeanPrior, REInvVarPrior, "RandomCL", kBadPrior);
   if (N <= 0) return;
-  REmoments::startEffects(*this, theta);
+  startEffects(theta);
 
   _X = MatrixRect<double>(p, _n, X, columnMajor);
   _V = MatrixRect<double>(q, _n, V, columnMajor);
@@ -142,10 +137,6 @@ void RandomCL::updateClusters(int* accept, double* ll, MatrixRect<double>* prob,
     *ll += llk;
   }
 }
-
-int RandomCL::invert_REInvVar() { return REmoments::invert(*this); }
-
-void RandomCL::invert_REInvVarFromL() { REmoments::invertFromL(*this); }
 
 void RandomCL::print(const int& nobs) const {
   const int shown = nobs < 0 ? _N : std::min(nobs, _N);

@@ -17,6 +17,7 @@
 
 #include "core/MatrixLT.h"
 #include "core/MatrixRect.h"
+#include "model/NormalRE.h"
 #include "model/ll_function.h"
 
 class Gspline2;
@@ -25,49 +26,11 @@ namespace mcmc_Random {
 struct GsplineREPrior;
 }
 
-class RandomCL {
+class RandomCL : public NormalRE {
  public:
-  // Distribution of the random effects (_REdist).
-  enum { None = 0, Normal = 1, Gspline = 2 };
-
-  int _p;                // rows of _X
-  int _q;                // rows of _V
-  int _nTheta;           // p + q C, length of one cluster's random effect
-  int _N;                // clusters
-  MatrixRect<int> _ni;   // 1 x N, observations per cluster
-  int _maxni;            // largest ni (0 without clusters)
-  int _n;                // observations, the sum of ni
-  int _C;                // logits
-  int _REdist;           // None, Normal or Gspline
-
-  MatrixRect<double> _Theta;      // nTheta x N, column k = b_k
-  MatrixRect<double> _REMean;     // 1 x nTheta
-  MatrixLT<double> _REInvVar;     // inverse variance of b_k
-  MatrixLT<double> _REInvVarL;    // its Cholesky factor
-
-  // Mean prior: 0 fixed mean, 1 independent normal priors.
-  int _prior_for_REMean;
-  MatrixRect<double> _REMeanPriorMean;    // 1 x nTheta
-  MatrixRect<double> _REMeanPriorInvVar;  // 1 x nTheta
-  MatrixRect<double> _REMeanPriorWMean;   // element-wise product of the two above
-
-  // Inverse-variance prior: 0 fixed, 1 Wishart, 2 uniform standard deviations,
-  // 3 gamma inverse variances.
-  int _prior_for_REInvVar;
-  // 0, 2: 1 x 1 zero; 1: 1 x 1 degrees of freedom; 3: 1 x nTheta gamma shapes.
-  MatrixRect<double> _REInvVarPriorDF;
-  // 1: the inverse scale matrix; 2: first nTheta stored elements 1/S_j^2 for the
-  // upper limits S_j; 3: first nTheta stored elements the gamma rates; else 0.
-  MatrixLT<double> _REInvVarPriorInvScale;
-
-  MatrixRect<double> _ThetaCentred;  // nTheta x N, work: b_k - _REMean
-  MatrixRect<double> _ThetaBar;      // 1 x nTheta, mean of the columns of _Theta
-  MatrixRect<double> _REWMean;       // _REInvVar _REMean
-  MatrixRect<double> _ThetaProp;     // 1 x nTheta, proposal of the cluster in hand
-  MatrixRect<double> _ThetaWork;     // 1 x nTheta, lent to the updates
-  MatrixRect<double> _U;             // score of the cluster in hand; work vector
-  MatrixLT<double> _REVar;           // inverse of _REInvVar
-  MatrixLT<double> _I;               // information of the cluster in hand; work matrix
+  int _p = 0;  // rows of _X
+  int _q = 0;  // rows of _V
+  int _C = 1;  // logits; _nTheta = p + q C
 
   MatrixRect<double> _etaX;      // 1 x n
   MatrixRect<double> _etaV;      // C x n
@@ -79,9 +42,7 @@ class RandomCL {
   MatrixRect<double> _X;  // p x n
   MatrixRect<double> _V;  // q x n
 
-  MatrixRect<double> _work;   // 1 x 5C, scratch of the log-likelihood functions
-  MatrixRect<double> _work2;  // 1 x 2 nTheta^2, scratch of the inverse-variance updates
-  MatrixRect<double> _work3;  // 1 x 4 nTheta, scratch of the G-spline variance updates
+  MatrixRect<double> _work;  // 1 x 5C, scratch of the log-likelihood functions
 
   RandomCL();
   // theta: nTheta x N; REMeanInvVar: nTheta means, then the packed inverse
@@ -120,12 +81,6 @@ class RandomCL {
                    MatrixRect<double>* probProp, const BiGspline2* gspline,
                    const MatrixRect<double>* offset, const MatrixRect<int>* y,
                    const MatrixRect<int>* alloc);
-
-  // _REVar from a fresh decomposition of _REInvVar; returns the signed rank
-  // (below nTheta: _REVar holds a copy of _REInvVar, not an inverse).
-  int invert_REInvVar();
-  // _REVar from the current factor _REInvVarL.
-  void invert_REInvVarFromL();
 
   // nobs < 0: all clusters.
   void print(const int& nobs) const;

@@ -7,36 +7,29 @@
 #include "core/returnR.h"
 #include "gspline/BiGspline2.h"
 #include "gspline/Gspline2.h"
-#include "model/REmoments.h"
 #include "model/designPoiss.h"
 #include "model/ll_poisson.h"
 #include "model/mcmc_RandomGspline.h"
 #include "model/mcmc_common.h"
 #include "model/modelPrint.h"
-#include "model/obsProducts.h"
 
 namespace {
-const char* const kOomBuild = "Out of memory in RandomPoiss: RandomPoiss::RandomPoiss(...)";
-const char* const kOomCopy = "Out of memory in RandomPoiss: RandomPoiss::RandomPoiss(P)";
-const char* const kOomAssign = "Out of memory in RandomPoiss: RandomPoiss::operator=";
 const char* const kBadPrior =
     "Error in RandomPoiss: RandomPoiss::RandomPoiss(...), incorrect mean_ivarPrior argument";
 
 const int columnMajor = 0;
 }  // namespace
 
-RandomPoiss::RandomPoiss()
-    : _p(0), _nTheta(0), _N(0), _maxni(0), _n(0), _REdist(None), _prior_for_REMean(0),
-      _prior_for_REInvVar(0) {}
+RandomPoiss::RandomPoiss() {}
 
 RandomPoiss::RandomPoiss(const int& p, const int& N, const int* ni, const double* theta,
                          const double* REMeanInvVar, const int& REdist,
                          const int* mean_ivarPrior, const double* REMeanPrior,
                          const double* REInvVarPrior, const double* X)
-    : _p(p), _nTheta(p), _N(N), _maxni(0), _n(0), _REdist(None), _prior_for_REMean(0),
-      _prior_for_REInvVar(0) {
-  REmoments::clusters(*this, N, ni,
-                      "Error in RandomPoiss: RandomPoiss::RandomPoiss(...), N > 0 & any ni <= 0");
+    : _p(p) {
+  _nTheta = p;
+  _N = N;
+  setClusters(N, ni, "Error in RandomPoiss: RandomPoiss::RandomPoiss(...), N > 0 & any ni <= 0");
   const int lengthI = p * (p + 1) / 2;
   _work = MatrixRect<double>(1, lengthI > 0 ? lengthI : 1);
 
@@ -48,10 +41,10 @@ RandomPoiss::RandomPoiss(const int& p, const int& N, const int* ni, const double
     if (N > 0) _eta = MatrixRect<double>(1, _n);
     return;
   }
-  REmoments::build(*this, REMeanInvVar, mean_ivarPrior, REMeanPrior, REInvVarPrior,
-                   "RandomPoiss", kBadPrior);
+  buildMoments(REMeanInvVar, mean_ivarPrior, REMeanPrior, REInvVarPrior, "RandomPoiss",
+               kBadPrior);
   if (N <= 0) return;
-  REmoments::startEffects(*this, theta);
+  startEffects(theta);
 
   _X = MatrixRect<double>(p, _n, X, columnMajor);
   _eta = MatrixRect<double>(1, _n);
@@ -59,42 +52,17 @@ RandomPoiss::RandomPoiss(const int& p, const int& N, const int* ni, const double
   for (int k = 0, start = 0; k < N; start += _ni.aP()[k], k++)
     designPoiss::linearPredictor(_eta.aP() + start, _X.aP() + p * start,
                                  _Theta.aP() + _nTheta * k, _ni.aP()[k], p);
-  _XXt = designPoiss::outerProducts(_X.aP(), _n, p, kOomBuild);
-}
-
-RandomPoiss::RandomPoiss(const RandomPoiss& R) : RandomPoiss() { assignFrom(R, kOomCopy); }
-
-RandomPoiss& RandomPoiss::operator=(const RandomPoiss& R) {
-  if (this != &R) assignFrom(R, kOomAssign);
-  return *this;
-}
-
-RandomPoiss::~RandomPoiss() {}
-
-void RandomPoiss::assignFrom(const RandomPoiss& R, const char* outOfMemory) {
-  std::unique_ptr<MatrixLT<double>[]> XXt = obsProducts::copyArray(R._XXt.get(), R._n, outOfMemory);
-  _p = R._p;
-  _nTheta = R._nTheta;
-  REmoments::copyFields(*this, R);
-  _eta = R._eta;
-  _etaProp = R._etaProp;
-  _X = R._X;
-  _XXt = std::move(XXt);
-  _work = R._work;
 }
 
 void RandomPoiss::ll_poisson(double* ll, double* mu, const double* offset, const int* y,
                              const double* log_y_factor, const int& order) {
   *ll = 0.0;
   const int p = _p;
-  // Without random effects there are no outer products to slice.
-  const MatrixLT<double>* XXt = _XXt.get();
   for (int k = 0, start = 0; k < _N; start += _ni.aP()[k], k++) {
     double llk = 0.0;
     Ll_poisson::ll_poisson(&llk, _U.aP(), _I.aP(), _eta.aP() + start, mu + start, offset + start,
                            _Theta.aP() + _nTheta * k, y + start, log_y_factor + start,
-                           _X.aP() + p * start, XXt ? XXt + start : nullptr, _ni.aP()[k], p,
-                           order);
+                           _X.aP() + p * start, _ni.aP()[k], p, order);
     *ll += llk;
   }
 }
@@ -149,16 +117,11 @@ void RandomPoiss::updateClusters(int* accept, double* ll, double* mu, double* mu
     mcmc_common::update_reg_gamermanPoiss(
         accept + k, &llk, _U.aP(), _I.aP(), _eta.aP() + start, _etaProp.aP(), mu + start,
         muProp, _work.aP(), offset + start, _Theta.aP() + p * k, _ThetaProp.aP(), y + start,
-        log_y_factor + start, _X.aP() + p * start, _XXt.get() + start, _ni.aP()[k], p,
-        priorMean, _REWMean.aP(), priorInvVar, _REInvVarL.aP(), diagPrior, _ThetaWork.aP(),
-        caller);
+        log_y_factor + start, _X.aP() + p * start, _ni.aP()[k], p, priorMean,
+        _REWMean.aP(), priorInvVar, _REInvVarL.aP(), diagPrior, _ThetaWork.aP(), caller);
     *ll += llk;
   }
 }
-
-int RandomPoiss::invert_REInvVar() { return REmoments::invert(*this); }
-
-void RandomPoiss::invert_REInvVarFromL() { REmoments::invertFromL(*this); }
 
 void RandomPoiss::print(const int& nobs) const {
   const int shown = nobs < 0 ? _N : std::min(nobs, _N);

@@ -4,11 +4,7 @@
 #ifndef MORVEX_MODEL_DESIGNPOISS_H
 #define MORVEX_MODEL_DESIGNPOISS_H
 
-#include <memory>
-
-#include "core/MatrixLT.h"
 #include "core/Vek_BLAS_LAPACK.h"
-#include "model/obsProducts.h"
 
 namespace designPoiss {
 
@@ -16,15 +12,6 @@ namespace designPoiss {
 inline void linearPredictor(double* eta, const double* X, const double* theta, const int& n,
                             const int& p) {
   for (int i = 0; i < n; i++) Vek_BLAS_LAPACK::ddot(eta + i, X + p * i, theta, p);
-}
-
-// The n objects x_i x_i' (order p) for the n columns of X; a failed
-// allocation reports outOfMemory with flag 99.
-inline std::unique_ptr<MatrixLT<double>[]> outerProducts(const double* X, const int& n,
-                                                         const int& p, const char* outOfMemory) {
-  std::unique_ptr<MatrixLT<double>[]> XXt = obsProducts::newArray<MatrixLT<double>>(n, outOfMemory);
-  for (int i = 0; i < n; i++) XXt[i] = MatrixLT<double>(p, X + p * i);
-  return XXt;
 }
 
 }  // namespace designPoiss

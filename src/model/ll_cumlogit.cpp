@@ -12,11 +12,12 @@ namespace {
 
 using util_cumlogit::probFloor;
 
-// Sizes of one evaluation; N = C q + p is the order of I.
+// Sizes of one evaluation; N = C q + p is the order of I, dX the position of
+// the X-X block's first diagonal entry in the packed I.
 struct Shape {
-  int n, C, p, q, Cq, N;
+  int n, C, p, q, Cq, N, dX;
   Shape(int n_, int C_, int p_, int q_)
-      : n(n_), C(C_), p(p_), q(q_), Cq(C_ * q_), N(C_ * q_ + p_) {}
+      : n(n_), C(C_), p(p_), q(q_), Cq(C_ * q_), N(C_ * q_ + p_), dX(packedDiag(Cq, N)) {}
 };
 
 // The offset of logit c of observation i is offset[i * obs + c * logit].
@@ -47,7 +48,7 @@ inline ScoreParts scoreParts(MatrixRect<double>* U, int Cq, int order) {
 
 // Score of one observation: gprev v to V-block y-1, -gy v to V-block y,
 // (gprev - gy) x to the X-block; gprev = 0 at y = 0, gy = 0 at y = C.
-void addScore(double* UV, double* UX, int y, const double* x, const double* v, int p, int q,
+inline void addScore(double* UV, double* UX, int y, const double* x, const double* v, int p, int q,
               int C, double gprev, double gy) {
   if (y >= 1) {
     double* u = UV + (y - 1) * q;
@@ -64,12 +65,12 @@ void addScore(double* UV, double* UX, int y, const double* x, const double* v, i
 // The outer products enter as w * (a_j b_k): the same sums as from products
 // formed beforehand, without storing them.
 //
-// For V-block c of the packed I: w v v' to block (c, c), wOff times the lower
-// triangle of v v' to block (c+1, c) when withOff, wX x v' to the X-rows of
-// block c.
-void addVBlock(double* I, const Shape& s, int c, double w, bool withOff, double wOff, double wX,
-               const double* x, const double* v) {
-  int d = packedDiag(c * s.q, s.N);
+// For V-block c of the packed I, whose first diagonal entry is at d: w v v'
+// to block (c, c), wOff times the lower triangle of v v' to block (c+1, c)
+// when withOff, wX x v' to the X-rows of block c. Returns the position of the
+// next V-block's first diagonal entry.
+inline int addVBlock(double* I, int d, const Shape& s, int c, double w, bool withOff,
+                     double wOff, double wX, const double* x, const double* v) {
   for (int k = 0; k < s.q; k++) {
     const int col = c * s.q + k, len = s.q - k;
     const double vk = v[k];
@@ -84,6 +85,7 @@ void addVBlock(double* I, const Shape& s, int c, double w, bool withOff, double 
     for (int j = 0; j < s.p; j++) IX[j] += wX * (x[j] * vk);
     d += s.N - col;
   }
+  return d;
 }
 
 // w x x' to the packed X-X block IX.
@@ -104,22 +106,35 @@ void addInfoFS(double* I, double* A, double* G, double* O, const double* P, cons
   // logits c and c+1, A_c the sum of row c, S the sum of all entries. Without
   // logit-specific covariates only S is used.
   if (s.q > 0) {
+    // O holds 1/P_{c+1} until it becomes the weight O_c.
+    for (int c = 0; c < C - 1; c++) O[c] = 1 / P[c + 1];
     for (int c = 0; c < C; c++) {
       double g = P[c] + P[c + 1];
       A[c] = D[c] * g;
-      if (c < C - 1) g += D[c + 1] / P[c + 1];
-      if (c > 0) g += D[c - 1] / P[c];
+      if (c < C - 1) g += D[c + 1] * O[c];
+      if (c > 0) g += D[c - 1] * O[c - 1];
       G[c] = D[c] * g;
-      if (c < C - 1) O[c] = -D[c] * D[c + 1] / P[c + 1];
     }
-    for (int c = 0; c < C; c++)
-      addVBlock(I, s, c, G[c], c < C - 1, c < C - 1 ? O[c] : 0.0, A[c], x, v);
+    for (int c = 0; c < C - 1; c++) O[c] = -D[c] * D[c + 1] * O[c];
+    if (s.q == 1) {
+      // One column per logit (the thresholds): addVBlock with its loops unrolled.
+      const double v0 = v[0], vv = v0 * v0;
+      for (int c = 0, d = 0; c < C; d += s.N - c, c++) {
+        I[d] += G[c] * vv;
+        if (c < C - 1) I[d + 1] += O[c] * vv;
+        double* IX = I + d + (s.Cq - c);
+        for (int j = 0; j < s.p; j++) IX[j] += A[c] * (x[j] * v0);
+      }
+    } else {
+      for (int c = 0, d = 0; c < C; c++)
+        d = addVBlock(I, d, s, c, G[c], c < C - 1, c < C - 1 ? O[c] : 0.0, A[c], x, v);
+    }
   }
   if (s.p > 0) {
     double S = D[0] * P[0];
     for (int c = 0; c < C - 1; c++) S += (D[c] + D[c + 1]) * P[c + 1];
     S += D[C - 1] * P[C];
-    addXX(I + packedDiag(s.Cq, s.N), S, x, s.p);
+    addXX(I + s.dX, S, x, s.p);
   }
 }
 
@@ -134,11 +149,13 @@ void addInfoNR(double* I, int yi, const double* x, const double* v, const Shape&
   if (s.q > 0) {
     if (yi >= 1) {
       const double wOff = yi < C ? -(gprev * gy) : 0.0;
-      addVBlock(I, s, yi - 1, D1 * (1 + D2 / P2), yi < C, wOff, D1, x, v);
+      addVBlock(I, packedDiag((yi - 1) * s.q, s.N), s, yi - 1, D1 * (1 + D2 / P2), yi < C, wOff,
+                D1, x, v);
     }
-    if (yi < C) addVBlock(I, s, yi, D2 * (1 + D1 / P2), false, 0.0, D2, x, v);
+    if (yi < C)
+      addVBlock(I, packedDiag(yi * s.q, s.N), s, yi, D2 * (1 + D1 / P2), false, 0.0, D2, x, v);
   }
-  if (s.p > 0) addXX(I + packedDiag(s.Cq, s.N), D1 + D2, x, s.p);
+  if (s.p > 0) addXX(I + s.dX, D1 + D2, x, s.p);
 }
 
 // While accumulating, a V-block (c+1, c) receives only its own lower
@@ -205,8 +222,9 @@ void llFS(double* ll, MatrixRect<double>* U, MatrixLT<double>* I, double* etaX, 
     }
     *ll += std::log(Py);
     if (order < 1) continue;
-    const double gprev = yi >= 1 ? D[yi - 1] / Py : 0.0;
-    const double gy = yi < C ? D[yi] / Py : 0.0;
+    const double rPy = 1 / Py;
+    const double gprev = yi >= 1 ? D[yi - 1] * rPy : 0.0;
+    const double gy = yi < C ? D[yi] * rPy : 0.0;
     addScore(u.UV, u.UX, yi, x, v, p, q, C, gprev, gy);
     // Once a cell was floored the expected information is given up.
     if (Ia && !*anyZero) addInfoFS(Ia, A, G, O, P, D, x, v, s);

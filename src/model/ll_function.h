@@ -41,8 +41,7 @@ using ll_cumlogit_ml_fn = void (*)(double* ll, MatrixRect<double>* U, MatrixLT<d
 // Poisson log-linear model: U has p values, I is a packed lower triangle.
 using ll_poisson_fn = void (*)(double* ll, double* U, double* I, double* eta, double* mu,
                                const double* offset, const double* Theta, const int* y,
-                               const double* log_y_factor, const double* X,
-                               const MatrixLT<double>* XXt, const int& n, const int& p,
-                               const int& order);
+                               const double* log_y_factor, const double* X, const int& n,
+                               const int& p, const int& order);
 
 #endif

@@ -11,7 +11,7 @@ namespace Ll_poisson {
 
 void ll_poisson(double* ll, double* U, double* I, double* eta, double* mu, const double* offset,
                 const double* Theta, const int* y, const double* log_y_factor, const double* X,
-                const MatrixLT<double>* XXt, const int& n, const int& p, const int& order) {
+                const int& n, const int& p, const int& order) {
   const int lenI = p * (p + 1) / 2;
   *ll = 0.0;
   if (order >= 1) std::fill_n(U, p, 0.0);
@@ -30,9 +30,13 @@ void ll_poisson(double* ll, double* U, double* I, double* eta, double* mu, const
       const double r = y[i] - mu[i];
       for (int j = 0; j < p; j++) U[j] += r * x[j];
     }
-    if (order >= 2 && lenI > 0) {
-      const double* xx = XXt[i].aP();
-      for (int k = 0; k < lenI; k++) I[k] += mu[i] * xx[k];
+    if (order >= 2) {
+      // mu (x_j x_k): the sums of products formed beforehand.
+      double* Ik = I;
+      for (int k = 0; k < p; k++) {
+        const double xk = x[k];
+        for (int j = k; j < p; j++) *Ik++ += mu[i] * (x[j] * xk);
+      }
     }
   }
 }

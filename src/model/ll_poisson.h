@@ -14,10 +14,10 @@ namespace Ll_poisson {
 // are zeroed and accumulated; order 0 leaves both untouched, order 1 leaves I.
 // A term of -Inf (an expected count of +Inf) or NaN makes ll -Inf and returns
 // at once: later observations keep their eta and mu, U and I hold the sums of
-// the earlier ones.
+// the earlier ones. The products x_i x_i' are formed as the sum goes.
 void ll_poisson(double* ll, double* U, double* I, double* eta, double* mu, const double* offset,
                 const double* Theta, const int* y, const double* log_y_factor, const double* X,
-                const MatrixLT<double>* XXt, const int& n, const int& p, const int& order);
+                const int& n, const int& p, const int& order);
 
 }  // namespace Ll_poisson
 

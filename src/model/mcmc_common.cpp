@@ -130,15 +130,14 @@ void update_reg_gamermanPoiss(
     int* accept, double* loglik, double* U, double* I, double* eta, double* etaProp,
     double* mu, double* muProp, double* Iwork, const double* offset, double* Theta,
     double* ThetaProp, const int* y, const double* log_y_factor, const double* X,
-    const MatrixLT<double>* XXt, const int& n, const int& d, const double* priorMean,
+    const int& n, const int& d, const double* priorMean,
     const double* priorWMean, const double* priorInvVar, const double* priorInvVarL,
     const bool& diagPrior, double* ThetaWork, const char* caller) {
   static const int order2 = 2;
   int nAttempt = 0, info = 0;
   *accept = 0;
 
-  Ll_poisson::ll_poisson(loglik, U, I, eta, mu, offset, Theta, y, log_y_factor, X, XXt, n, d,
-                         order2);
+  Ll_poisson::ll_poisson(loglik, U, I, eta, mu, offset, Theta, y, log_y_factor, X, n, d, order2);
   if (!R_finite(*loglik))
     errorRFile(caller, "Trap in update_reg_gamermanPoiss. Infinite log-likelihood encountered.");
 
@@ -171,7 +170,7 @@ void update_reg_gamermanPoiss(
 
   double llProp;
   Ll_poisson::ll_poisson(&llProp, U, I, etaProp, muProp, offset, ThetaProp, y, log_y_factor, X,
-                         XXt, n, d, order2);
+                         n, d, order2);
   if (!R_finite(llProp)) return;
 
   // Reverse proposal, built at theta*.

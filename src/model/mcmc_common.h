@@ -51,7 +51,7 @@ void update_reg_gamermanPoiss(
     int* accept, double* loglik, double* U, double* I, double* eta, double* etaProp,
     double* mu, double* muProp, double* Iwork, const double* offset, double* Theta,
     double* ThetaProp, const int* y, const double* log_y_factor, const double* X,
-    const MatrixLT<double>* XXt, const int& n, const int& d, const double* priorMean,
+    const int& n, const int& d, const double* priorMean,
     const double* priorWMean, const double* priorInvVar, const double* priorInvVarL,
     const bool& diagPrior, double* ThetaWork, const char* caller);
 

@@ -64,15 +64,6 @@ void prob01_cumlogit(int* anyZero, double* prob, double* etaX, double* etaV, dou
   cells(anyZero, prob, C, true, [&](int k) { return etaV[k] + common; }, cumProb, dCumProb);
 }
 
-void prob01_cumlogit2(double* cumProb, double* dCumProb, const double* prob, const int& C) {
-  double F = 1.0;
-  for (int c = 0; c < C; c++) {
-    F -= prob[c];
-    cumProb[c] = F;
-    dCumProb[c] = (1 - F) * F;
-  }
-}
-
 void prob_etas_etaREs_cumlogit2(int* anyZero, double* prob, double* etaX, double* etaV,
                                 double* etaXRE, double* etaVRE, double* eta,
                                 const double* offset, const double* Theta, const double* b,

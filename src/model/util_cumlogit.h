@@ -14,9 +14,8 @@
 #ifndef MORVEX_MODEL_UTIL_CUMLOGIT_H
 #define MORVEX_MODEL_UTIL_CUMLOGIT_H
 
-#include <cmath>
-
 #include "core/MatrixRect.h"
+#include "core/guardedExp.h"
 
 namespace util_cumlogit {
 
@@ -25,9 +24,8 @@ constexpr double probFloor = 1e-50;
 
 // Guarded exceedance probability from a linear predictor e (offset included).
 inline double exceedance(const double& e) {
-  if (e < -115) return 0.0;
   if (e > 115) return 1.0;
-  const double ex = std::exp(e);
+  const double ex = guardedExp(e);
   return ex / (ex + 1);
 }
 
@@ -55,8 +53,10 @@ inline void cells(int* anyZero, double* prob, const int C, const bool renormalis
     sum += P;
     Fprev = Fc;
   }
-  if (renormalise)
-    for (int c = 0; c <= C; c++) prob[c] /= sum;
+  if (renormalise) {
+    const double r = 1 / sum;
+    for (int c = 0; c <= C; c++) prob[c] *= r;
+  }
 }
 
 // prob from eta_c(i) = c[c, i] + (a[i] + b[i]); a, b are 1 x n, c is C x n;
@@ -88,7 +88,15 @@ void prob01_cumlogit(int* anyZero, double* prob, double* etaX, double* etaV, dou
                      const int& C);
 
 // One observation: F and F(1 - F) re-derived from its stored cell probabilities.
-void prob01_cumlogit2(double* cumProb, double* dCumProb, const double* prob, const int& C);
+inline void prob01_cumlogit2(double* cumProb, double* dCumProb, const double* prob,
+                             const int& C) {
+  double F = 1.0;
+  for (int c = 0; c < C; c++) {
+    F -= prob[c];
+    cumProb[c] = F;
+    dCumProb[c] = (1 - F) * F;
+  }
+}
 
 // Clustered data (ni[k] observations of cluster k, clusters one after another):
 // fixed parts from Theta with (X, V), random parts from the cluster's vector b_k

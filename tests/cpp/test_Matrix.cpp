@@ -3,6 +3,7 @@
 #include <cmath>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/MatrixLT.h"
@@ -125,6 +126,31 @@ TEST(MatrixRect, DeepCopyAndAssignment) {
   J = I;
   I.a(1) = 7;
   EXPECT_EQ(J.a(1), 2);
+}
+
+// A move hands the storage on and leaves the source empty; swap exchanges
+// storage and shapes without copying.
+TEST(MatrixRect, MoveAndSwapHandStorageOn) {
+  const double a[] = {1, 2, 3, 4, 5, 6}, b[] = {7, 8};
+  MatD A(3, 2, a, 0), B(1, 2, b, 0);
+  const double* pa = A.aP();
+  const double* pb = B.aP();
+  A.swap(B);
+  EXPECT_EQ(A.aP(), pb);
+  EXPECT_EQ(B.aP(), pa);
+  EXPECT_EQ(A.nrow(), 1);
+  EXPECT_EQ(B.ncol(), 2);
+  EXPECT_EQ(elements(B), Vec(a, a + 6));
+
+  MatD C(std::move(B));
+  EXPECT_EQ(C.aP(), pa);
+  EXPECT_EQ(B.length(), 0);
+  EXPECT_EQ(B.aP(), nullptr);
+  C = MatD(2, 2);  // the temporary's storage is taken, the old one released with it
+  EXPECT_EQ(C.length(), 4);
+  EXPECT_EQ(elements(C), Vec(4, 0.0));
+  B = std::move(C);
+  EXPECT_EQ(B.length(), 4);
 }
 
 TEST(MatrixRect, ProductsWithRowVectorsAndClusters) {
@@ -308,6 +334,25 @@ TEST(MatrixLT, ConstructorsAndDiagonalPositions) {
 
   MatLT Z(2);
   EXPECT_EQ(elements(Z), (Vec{0, 0, 0}));
+}
+
+TEST(MatrixLT, MoveAndSwapHandStorageOn) {
+  const double a[] = {1, 2, 3, 4, 5, 6};
+  MatLT A(3, a, 0), B(1);
+  const double* pa = A.aP();
+  A.swap(B);
+  EXPECT_EQ(A.nrow(), 1);
+  EXPECT_EQ(B.aP(), pa);
+  EXPECT_EQ(B.diagI(2), 5);
+  MatLT C(std::move(B));
+  EXPECT_EQ(C.aP(), pa);
+  EXPECT_EQ(elements(C), Vec(a, a + 6));
+  EXPECT_EQ(B.nrow(), 0);
+  EXPECT_EQ(B.aP(), nullptr);
+  EXPECT_EQ(B.diagIP(), nullptr);
+  C = MatLT(2);
+  EXPECT_EQ(C.length(), 3);
+  EXPECT_EQ(C.diagI(1), 2);
 }
 
 TEST(MatrixLT, DeepCopyIncludesWorkAndDiagonalPositions) {

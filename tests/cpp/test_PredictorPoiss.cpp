@@ -71,10 +71,6 @@ TEST(PredictorPoiss, BuildCopiesCoefficientsPriorsDesignAndProducts) {
   EXPECT_EQ(P._eta.nrow(), 1);
   EXPECT_EQ(P._I.nrow(), 3);
   EXPECT_EQ(P._work.length(), 6);
-  ASSERT_TRUE(P._XXt != nullptr);
-  for (int i = 0; i < d.n; i++)
-    expectArrayNear(P._XXt[i].aP(), fromR("lt(tcrossprod(X[, " + std::to_string(i + 1) + "]))", 6),
-                    0, "XXt");
 }
 
 TEST(PredictorPoiss, DegenerateShapes) {
@@ -83,7 +79,6 @@ TEST(PredictorPoiss, DegenerateShapes) {
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << "p=" << c.p << " n=" << c.n);
     PredictorPoiss P(c.p, c.n, theta, prior, X);
-    EXPECT_EQ(P._XXt != nullptr, c.p > 0 && c.n > 0);
     EXPECT_EQ(P._work.length(), c.p > 0 ? c.p * (c.p + 1) / 2 : 1);
     EXPECT_EQ(P._Theta.length(), c.p);
     ASSERT_EQ(P._eta.length(), c.n);
@@ -151,9 +146,9 @@ TEST(PredictorPoiss, UpdateKeepsStateConsistentAndCopiesAreDeep) {
 
   // A copy owns its storage.
   PredictorPoiss copy(P);
-  copy._XXt[0].aP()[0] = 99;
+  copy._X.aP()[0] = 99;
   copy._Theta.aP()[0] = 99;
-  EXPECT_NE(P._XXt[0].aP()[0], 99);
+  EXPECT_NE(P._X.aP()[0], 99);
   EXPECT_NE(P._Theta.aP()[0], 99);
 
   // Without coefficients there is nothing to update and nothing is drawn.

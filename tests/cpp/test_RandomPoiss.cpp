@@ -85,8 +85,6 @@ TEST(RandomPoiss, BuildSlicesClustersAndFormsMoments) {
     EXPECT_EQ(s.m.nrow(), 1);
     EXPECT_EQ(s.m.ncol(), s.ncol);
   }
-  ASSERT_TRUE(R._XXt != nullptr);
-  expectArrayNear(R._XXt[3].aP(), fromR("lt(tcrossprod(X[, 4]))", 3), 0, "XXt");
 
   // Without random-effect covariates: eta is n zeros and _work has one element.
   RandomPoiss R0(0, d.N, d.ni.data(), nullptr, nullptr, RandomPoiss::None, d.priorCodes.data(),
@@ -94,7 +92,7 @@ TEST(RandomPoiss, BuildSlicesClustersAndFormsMoments) {
   ASSERT_EQ(R0._eta.length(), d.n);
   for (int i = 0; i < d.n; i++) EXPECT_EQ(R0._eta.aP()[i], 0.0);
   EXPECT_EQ(R0._work.length(), 1);
-  EXPECT_TRUE(R0._XXt == nullptr);
+  EXPECT_EQ(R0._X.length(), 0);
 }
 
 TEST(RandomPoiss, PriorCodesFillTheirFields) {
@@ -291,11 +289,9 @@ TEST(RandomPoiss, CopiesAreDeepAndAssignmentReplacesEverything) {
       EXPECT_NE(m.aP(), r.aP()) << f.name;
       expectArrayNear(m.aP(), std::vector<double>(r.aP(), r.aP() + r.length()), 0, f.name);
     }
-    ASSERT_TRUE(c->_XXt != nullptr);
-    EXPECT_NE(c->_XXt.get(), R._XXt.get());
-    for (int i = 0; i < d.n; i++)
-      expectArrayNear(c->_XXt[i].aP(), std::vector<double>(R._XXt[i].aP(), R._XXt[i].aP() + 3), 0,
-                      "XXt");
+    EXPECT_NE(c->_X.aP(), R._X.aP());
+    expectArrayNear(c->_X.aP(), std::vector<double>(R._X.aP(), R._X.aP() + R._X.length()), 0,
+                    "X");
   }
   A._Theta.aP()[0] = 42;
   EXPECT_EQ(R._Theta.aP()[0], d.b[0]);
@@ -306,5 +302,5 @@ TEST(RandomPoiss, CopiesAreDeepAndAssignmentReplacesEverything) {
   EXPECT_EQ(B._Theta.length(), 0);
   EXPECT_EQ(B._ni.length(), 0);
   EXPECT_EQ(B._work2.length(), 0);
-  EXPECT_TRUE(B._XXt == nullptr);
+  EXPECT_EQ(B._X.length(), 0);
 }

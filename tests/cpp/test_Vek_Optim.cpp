@@ -74,8 +74,8 @@ void fakeCumlogit(double* ll, MatrixRect<double>* U, MatrixLT<double>* I, Matrix
 }
 
 void fakePoisson(double* ll, double* U, double* I, double*, double*, const double*,
-                 const double* Theta, const int*, const double*, const double*,
-                 const MatrixLT<double>*, const int&, const int& p, const int& order) {
+                 const double* Theta, const int*, const double*, const double*, const int&,
+                 const int& p, const int& order) {
   *ll = evalProblems(Theta, p, U, I, order);
 }
 
@@ -118,7 +118,7 @@ Outcome run03(const std::vector<double>& start, int maxIt, double llStart = NAN)
   if (!std::isnan(llStart)) o.ll = llStart;
   Vek_Optim::optim_newton_raphson03(o.theta.data(), &o.ll, U.data(), o.invInfo.data(), Iwork.data(),
                                     step.data(), fakePoisson, nullptr, nullptr, nullptr, nullptr,
-                                    nullptr, nullptr, nullptr, 0, k, o.iter, kMaxHalf, kEps, 0,
+                                    nullptr, nullptr, 0, k, o.iter, kMaxHalf, kEps, 0,
                                     kMaxPD, kPDeps, o.err);
   return o;
 }
@@ -243,14 +243,12 @@ TEST(VekOptimLoglik, PoissonInterceptHasItsClosedForm) {
   const double X[] = {1, 1, 1, 1, 1}, offset[5] = {0, 0, 0, 0, 0};
   double lyf[5], eta[5], mu[5];
   for (int i = 0; i < n; i++) lyf[i] = std::lgamma(y[i] + 1.0);
-  MatrixLT<double> XXt[5];
-  for (int i = 0; i < n; i++) XXt[i] = MatrixLT<double>(p, X + i);
   for (double start : {0.0, std::log(2.0), 3.0}) {
     double theta = start, ll, U, I, Iwork, step;
-    Ll_poisson::ll_poisson(&ll, &U, &I, eta, mu, offset, &theta, y, lyf, X, XXt, n, p, 2);
+    Ll_poisson::ll_poisson(&ll, &U, &I, eta, mu, offset, &theta, y, lyf, X, n, p, 2);
     int iter = 30, err = -1;
     Vek_Optim::optim_newton_raphson03(&theta, &ll, &U, &I, &Iwork, &step, Ll_poisson::ll_poisson,
-                                      eta, mu, offset, y, lyf, X, XXt, n, p, iter, kMaxHalf, kEps,
+                                      eta, mu, offset, y, lyf, X, n, p, iter, kMaxHalf, kEps,
                                       0, kMaxPD, kPDeps, err);
     EXPECT_EQ(err, 0) << start;
     EXPECT_NEAR(theta, std::log(2.0), 1e-9) << start;

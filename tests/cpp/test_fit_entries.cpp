@@ -73,19 +73,19 @@ TEST(FitEntries, FailedAllocationGives1099NamingTheObject) {
     EXPECT_EQ(invNR, -3);
     EXPECT_EQ(invFS, -4);
   }
-  // Poisson with 3 * 10^6 observations: the outer products do not fit
+  // Poisson with 3 * 10^6 observations in 16 MB: the log factorials do not fit
   {
     const int p = 1, n = 3000000;
     std::vector<int> y(n, 1);
     std::vector<double> offset(n, 0.0), X(n, 1.0), eta(n), mu(n);
     double theta = 0, loglik = 0, score = 0, invInfo = 0, eps = 1e-8;
     int niter = 10, trace = 0, err = -1;
-    ASSERT_TRUE(withAddressLimit(kMargin, [&] {
+    ASSERT_TRUE(withAddressLimit(16LL << 20, [&] {
       fit_poisson(&theta, eta.data(), mu.data(), &loglik, &score, &invInfo, y.data(), offset.data(),
                   X.data(), &p, &n, &niter, &eps, &trace, &err);
     }));
     EXPECT_EQ(err, 1099);
-    EXPECT_STREQ(LastError::message(), "File fit_poisson: Out of memory (object 'xx')\n\n");
+    EXPECT_STREQ(LastError::message(), "File fit_poisson: Out of memory (object 'log_y_factor')\n\n");
     // without the limit the same call succeeds: y = 1 everywhere gives theta = 0
     fit_poisson(&theta, eta.data(), mu.data(), &loglik, &score, &invInfo, y.data(), offset.data(),
                 X.data(), &p, &n, &niter, &eps, &trace, &err);

@@ -275,6 +275,50 @@ TEST_F(LlCumlogit, PassedPredictorsUsedWithoutUpdate) {
   for (double e : b.eta) EXPECT_EQ(e, -5.0);
 }
 
+// fromProb takes the cells as passed (those of the current state): the same
+// log-likelihood, score and information as from Theta, whatever Theta and the
+// predictors say, which it leaves alone.
+TEST_F(LlCumlogit, PassedCellsUsedAsTheCurrentState) {
+  for (const int q : {0, 2}) {
+    Problem P(3, 2, q, 9, 15 + q, false);
+    Result a(P), b(P);
+    runMCMC(ll_cumlogitFS2, P, a, llSource::fromTheta, 2);
+    b.prob = a.prob;
+    const double sentinel = -5.0;
+    std::fill(b.etaX.begin(), b.etaX.end(), sentinel);
+    std::fill(b.etaV.begin(), b.etaV.end(), sentinel);
+    std::fill(b.eta.begin(), b.eta.end(), sentinel);
+    const std::vector<double> wrongTheta(P.nTheta, 0.3);
+    runMCMC(ll_cumlogitFS2, P, b, llSource::fromProb, 2, wrongTheta.data());
+    EXPECT_EQ(b.anyZero, 0);
+    EXPECT_NEAR(b.ll, a.ll, 1e-13 * std::fabs(a.ll)) << "q=" << q;
+    for (int k = 0; k < P.nTheta; k++)
+      EXPECT_NEAR(b.U.aP()[k], a.U.aP()[k], 1e-12 * std::max(1.0, std::fabs(a.U.aP()[k])));
+    for (int k = 0; k < a.I.length(); k++)
+      EXPECT_NEAR(b.I.aP()[k], a.I.aP()[k], 1e-12 * std::max(1.0, std::fabs(a.I.aP()[k])));
+    EXPECT_EQ(b.prob, a.prob);
+    for (const std::vector<double>* e : {&b.etaX, &b.etaV, &b.eta})
+      for (double v : *e) EXPECT_EQ(v, sentinel);
+  }
+}
+
+// A cell of the passed state at 0 withholds the expected information as a
+// recomputed one does.
+TEST_F(LlCumlogit, PassedCellAtZeroWithholdsExpectedInformation) {
+  Problem P(2, 2, 1, 8, 19, false);
+  const int at = 3;
+  for (int c = 0; c < P.C; c++) P.offset[c + at * P.C] = 300;
+  P.y[at] = P.C;
+  Result a(P), b(P);
+  runMCMC(ll_cumlogitFS2, P, a, llSource::fromTheta, 2);
+  ASSERT_EQ(a.anyZero, 1);
+  b.prob = a.prob;
+  runMCMC(ll_cumlogitFS2, P, b, llSource::fromProb, 2);
+  EXPECT_EQ(b.anyZero, 1);
+  EXPECT_NEAR(b.ll, a.ll, 1e-13 * std::fabs(a.ll));
+  for (int k = 0; k < b.I.length(); k++) EXPECT_EQ(b.I.aP()[k], 0.0);
+}
+
 // An observed category of probability 0 gives -Inf whatever the rest.
 TEST_F(LlCumlogit, ZeroObservedProbabilityGivesMinusInfinity) {
   for (const bool fit : {false, true})
@@ -317,7 +361,8 @@ TEST_F(LlCumlogit, FlooredUnobservedCellWithholdsExpectedInformation) {
 }
 
 // The fit's Fisher-scoring evaluation reports a floored cell of any
-// observation, not only of the last one.
+// observation, not only of the last one, and then, like the MCMC form, gives
+// no expected information (all zeros) rather than a partial sum.
 TEST_F(LlCumlogit, FitFormReportsFlooredCellOfAnyObservation) {
   Problem P(2, 1, 2, 6, 13, true);
   P.offset1[0] = 300;  // observation 0: cells 0 and 1 floored
@@ -329,6 +374,7 @@ TEST_F(LlCumlogit, FitFormReportsFlooredCellOfAnyObservation) {
   EXPECT_EQ(nr.anyZero, 0);
   EXPECT_TRUE(std::isfinite(fs.ll));
   EXPECT_NEAR(fs.ll, nr.ll, 1e-12 * std::fabs(nr.ll));
+  for (int k = 0; k < fs.I.length(); k++) EXPECT_EQ(fs.I.aP()[k], 0.0);
 }
 
 // order 0: only ll; order 1: ll and U; I untouched below order 2.

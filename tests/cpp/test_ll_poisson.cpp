@@ -24,16 +24,11 @@ struct PoissonData {
   int n, p;
   std::vector<double> X, theta, offset, logYf;
   std::vector<int> y;
-  std::vector<MatrixLT<double>> XXt;
 
   PoissonData(int n_, int p_, std::vector<double> X_, std::vector<double> theta_,
               std::vector<double> offset_, std::vector<int> y_)
       : n(n_), p(p_), X(X_), theta(theta_), offset(offset_), y(y_) {
-    XXt.reserve(n);
-    for (int i = 0; i < n; i++) {
-      XXt.emplace_back(p, X.data() + i * p);
-      logYf.push_back(std::lgamma(y[i] + 1.0));
-    }
+    for (int i = 0; i < n; i++) logYf.push_back(std::lgamma(y[i] + 1.0));
   }
 };
 
@@ -46,7 +41,7 @@ struct PoissonOut {
 void run(const PoissonData& d, PoissonOut& o, int order) {
   Ll_poisson::ll_poisson(&o.ll, o.U.data(), o.I.data(), o.eta.data(), o.mu.data(),
                          d.offset.data(), d.theta.data(), d.y.data(), d.logYf.data(), d.X.data(),
-                         d.XXt.data(), d.n, d.p, order);
+                         d.n, d.p, order);
 }
 
 // One observation with x = 1: the coefficient is the linear predictor.

@@ -152,7 +152,6 @@ struct PoissonBlock {
   int n, d;
   Vec X, offset, lyf;
   std::vector<int> y;
-  std::vector<MatrixLT<double>> XXt;
   Vec U, I, Iwork, eta, etaProp, mu, muProp, Theta, ThetaProp, ThetaWork;
   double loglik = 0;
 
@@ -160,10 +159,7 @@ struct PoissonBlock {
       : n(static_cast<int>(y_.size())), d(nd), X(X_), offset(off), y(y_), U(d),
         I(d * (d + 1) / 2), Iwork(d * (d + 1) / 2), eta(n), etaProp(n), mu(n), muProp(n),
         Theta(d), ThetaProp(d), ThetaWork(d) {
-    for (int i = 0; i < n; i++) {
-      lyf.push_back(std::lgamma(y[i] + 1.0));
-      XXt.emplace_back(d, X.data() + i * d);
-    }
+    for (int i = 0; i < n; i++) lyf.push_back(std::lgamma(y[i] + 1.0));
   }
   void start(const Vec& theta) { Theta = theta; }
   int step(const Prior& pr) {
@@ -171,7 +167,7 @@ struct PoissonBlock {
     mcmc_common::update_reg_gamermanPoiss(
         &accept, &loglik, U.data(), I.data(), eta.data(), etaProp.data(), mu.data(),
         muProp.data(), Iwork.data(), offset.data(), Theta.data(), ThetaProp.data(), y.data(),
-        lyf.data(), X.data(), XXt.data(), n, d, pr.m.data(), pr.Pm.data(), pr.P.data(),
+        lyf.data(), X.data(), n, d, pr.m.data(), pr.Pm.data(), pr.P.data(),
         pr.L.data(), pr.diag, ThetaWork.data(), "PredictorPoiss::update1");
     return accept;
   }
