@@ -141,3 +141,62 @@ test_that("normal random intercepts (full): the G-spline fit agrees with the nor
                                 toString(signif(pe, 3))))
   }
 })
+
+test_that("bimodal random intercepts with a random slope (full): the bivariate G-spline's intercept margin", {
+  slow_validation()
+  skip_if_not_installed("coda")
+  for (model in c("cumlogit", "poisson")) {
+    dat <- simulate_bimodal(model, seed = 43)
+    scale <- if (model == "cumlogit") 1 else 0.5
+    # a random slope of x1 with sd 0.3, independent of the intercepts
+    set.seed(44)
+    slope <- rnorm(200, 0, 0.3)[dat$cluster]
+    # the responses drawn again with the slope added (covariates kept)
+    if (model == "cumlogit") {
+      set.seed(45)
+      b <- ifelse(rbinom(200, 1, 0.5) == 1, 1.5, -1.5) + 0.5 * rnorm(200)
+      eta <- 0.8 * dat$x1 - 0.5 * dat$x2 + b[dat$cluster] + slope * dat$x1
+      pgt <- vapply(c(1, 0, -1.5), function(t) plogis(t + eta), numeric(nrow(dat)))
+      dat$y <- as.integer(rowSums(runif(nrow(dat)) < pgt))
+    } else {
+      set.seed(45)
+      b <- (ifelse(rbinom(200, 1, 0.5) == 1, 1.5, -1.5) + 0.5 * rnorm(200)) / 2
+      dat$y <- rpois(nrow(dat), exp(dat$offset + 0.5 + 0.3 * dat$x1 - 0.4 * dat$x2 +
+                                      b[dat$cluster] + slope * dat$x1))
+    }
+    fits <- lapply(c("gspline", "normal"), function(re) {
+      dir <- tempfile("mvxval")
+      dir.create(dir)
+      on.exit(unlink(dir, recursive = TRUE))
+      set.seed(6)
+      XRE <- cbind("(Intercept)" = rep(1, nrow(dat)), x1 = dat$x1)
+      gsp <- list(K = c(10L, 6L), delta = c(0.4, 0.6), order = 2L)
+      fit <- NULL
+      capture.output(fit <- if (model == "cumlogit")
+        mcmc_cumlogit(dat$y, cluster = dat$cluster, X = cbind(x1 = dat$x1, x2 = dat$x2), XRE = XRE,
+                      re_dist = re, gspline = if (re == "gspline") gsp,
+                      prior_re_invvar = if (re == "normal") list(type = "wishart", df = 3, inv_scale = diag(2))
+                                        else list(type = "sduniform", upper = 100),
+                      niter = 4000, nwrite = 500, dir = dir)
+      else
+        mcmc_poisson(dat$y, offset = dat$offset, cluster = dat$cluster,
+                     X = cbind("(Intercept)" = 1, x1 = dat$x1, x2 = dat$x2), XRE = XRE,
+                     re_dist = re, gspline = if (re == "gspline") gsp,
+                     prior_re_invvar = if (re == "normal") list(type = "wishart", df = 3, inv_scale = diag(2))
+                                       else list(type = "sduniform", upper = 100),
+                     niter = 4000, nwrite = 500, dir = dir))
+      grid <- seq(-5, 5, length.out = 201) * scale
+      if (re == "gspline")
+        gspline_re_density(fit, grid = list(grid, seq(-1, 1, length.out = 21)), skip = 1000,
+                           probs = numeric(0))$margins[[1]]$mean
+      else {
+        v <- read_samples(dir, "varR")$varR[-(1:1000), 1]
+        rowMeans(vapply(v, function(vv) dnorm(grid, 0, sqrt(vv)), grid))
+      }
+    })
+    grid <- seq(-5, 5, length.out = 201) * scale
+    l1 <- vapply(fits, l1_distance, 0, grid = grid, truth = bimodal_truth(scale))
+    expect_lt(l1[1], 0.7 * l1[2], label = sprintf("%s, bivariate: L1 of the intercept margin, G-spline %.3f vs normal %.3f",
+                                                   model, l1[1], l1[2]))
+  }
+})
