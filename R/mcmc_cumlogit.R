@@ -105,7 +105,9 @@
 #'   \code{\link{read_state}(dir)}), which continues that chain. Without
 #'   \code{theta_fixed}, a new chain starts its fixed effects at the
 #'   maximum-likelihood fit without random effects (\code{\link{fit_cumlogit}});
-#'   the random effects start at 0 and their inverse variance at the identity.
+#'   the inverse variance of the random effects starts at the identity and,
+#'   without \code{theta_re}, normal random effects at the modes of their full
+#'   conditionals given the fixed effects and the initial moments.
 #' @param prior_theta list with \code{mean} and \code{invvar}: independent
 #'   normal priors of the fixed coefficients (recycled).
 #' @param prior_re_mean \code{list(type = "normal", mean, invvar)} or
@@ -225,6 +227,13 @@ mcmc_cumlogit <- function(y, C = NULL, ni = NULL, cluster = NULL,
   if (is.null(init$theta_fixed) && nF > 0L)
     init$theta_fixed <- default_start_cumlogit(y, X, V, C)
   st <- chain_state(init, nF, nR, N, REdist)
+  # As the Poisson wrapper: random effects not given start at the modes of
+  # their full conditionals given the fixed effects and the initial moments.
+  if (REdist == 1L && is.null(init$theta_re))
+    st$theta_re <- as.vector(re_modes_cumlogit(
+      y, matrix(cumlogit_fixed_eta(st$theta_fixed, X, V, C), n, C), VRE, XRE, C,
+      rep.int(seq_along(ni), ni), N, st$re_mean, st$re_invvar,
+      matrix(st$theta_re, nR, N)))
 
   fixed_names <- coef_names(colnames_or(V, "V"), colnames_or(X, "X"), C)
   re_names <- coef_names(colnames_or(VRE, "VRE"), colnames_or(XRE, "XRE"), C)
@@ -306,6 +315,81 @@ default_start_cumlogit <- function(y, Xt, Vt, C) {
 }
 
 # ---- helpers shared by the drivers' wrappers ----
+
+# Modes of the random effects' full conditionals given the fixed part, both
+# models' starts: maximise l_k(b_k) - (b_k - m)'Q(b_k - m)/2 for all N
+# clusters at once by Newton (or scoring) steps, capped at 1 per component
+# (the likelihoods' exponentials overshoot from afar). lik(b) gives, for the
+# d x N matrix b, the gradients g (d x N) of the clusters' log-likelihoods and
+# their information h (N rows, the lower triangle's pairs of
+# which(lower.tri(Q, TRUE), arr.ind = TRUE) as columns). Returns b.
+re_newton <- function(b, m, Q, N, maxit, lik) {
+  d <- nrow(Q)
+  pairs <- which(lower.tri(Q, diag = TRUE), arr.ind = TRUE)
+  for (it in seq_len(maxit)) {
+    l <- lik(b)
+    g <- l$g - Q %*% (b - m)
+    h <- l$h
+    step <- if (d == 1L) g / (drop(Q) + drop(h)) else vapply(seq_len(N), function(k) {
+      H <- Q
+      H[pairs] <- H[pairs] + h[k, ]
+      H[pairs[, 2:1, drop = FALSE]] <- H[pairs]
+      tryCatch(solve(H, g[, k]), error = function(e) rep(0, d))
+    }, double(d))
+    step <- matrix(pmax(pmin(step, 1), -1), d, N)
+    b <- b + step
+    if (max(abs(step)) < 1e-8) break
+  }
+  b
+}
+
+# Modes of the cumulative-logit random effects b_k (d = C qRE + pRE, the
+# coefficient layout) given the fixed part's linear predictors o (n x C) by
+# scoring steps (re_newton with the expected information). Vt, XREt, VREt are
+# transposed designs; b d x N.
+re_modes_cumlogit <- function(y, o, VREt, XREt, C, cl, N, m, Q, b, maxit = 50L) {
+  n <- length(y); qRE <- nrow(VREt); pRE <- nrow(XREt)
+  # Z[[c]]: the n x d design of logit c (its V-block and the common X-block).
+  Z <- lapply(seq_len(C), function(c) {
+    M <- matrix(0, n, C * qRE + pRE)
+    if (qRE) M[, (c - 1L) * qRE + seq_len(qRE)] <- t(VREt)
+    if (pRE) M[, C * qRE + seq_len(pRE)] <- t(XREt)
+    M
+  })
+  pairs <- which(lower.tri(Q, diag = TRUE), arr.ind = TRUE)
+  j1 <- pairs[, 1]; j2 <- pairs[, 2]
+  re_newton(b, m, Q, N, maxit, function(b) {
+    B <- t(b)[cl, , drop = FALSE]
+    F <- vapply(seq_len(C), function(c) stats::plogis(o[, c] + rowSums(Z[[c]] * B)), double(n))
+    F <- matrix(F, n, C)
+    P <- pmax(cbind(1, F) - cbind(F, 0), 1e-50)
+    D <- F * (1 - F)
+    Py <- P[cbind(seq_len(n), y + 1L)]
+    G <- matrix(0, n, ncol(Q))
+    H <- matrix(0, n, nrow(pairs))
+    for (c in seq_len(C)) {
+      # d log P_y / d eta_c: D_c / P_y at y = c, -D_c / P_y at y = c - 1
+      gc <- D[, c] / Py * ((y == c) - (y == c - 1L))
+      G <- G + gc * Z[[c]]
+      w <- D[, c]^2 * (1 / P[, c] + 1 / P[, c + 1L])
+      H <- H + w * Z[[c]][, j1, drop = FALSE] * Z[[c]][, j2, drop = FALSE]
+      if (c < C) {
+        w <- -D[, c] * D[, c + 1L] / P[, c + 1L]
+        H <- H + w * (Z[[c]][, j1, drop = FALSE] * Z[[c + 1L]][, j2, drop = FALSE] +
+                        Z[[c + 1L]][, j1, drop = FALSE] * Z[[c]][, j2, drop = FALSE])
+      }
+    }
+    list(g = t(rowsum(G, cl, reorder = FALSE)), h = rowsum(H, cl, reorder = FALSE))
+  })
+}
+
+# Linear predictors of the C logits (n x C) at the fixed coefficients theta.
+cumlogit_fixed_eta <- function(theta, Xt, Vt, C) {
+  q <- nrow(Vt); p <- nrow(Xt); n <- ncol(Xt)
+  eX <- if (p) drop(crossprod(Xt, theta[C * q + seq_len(p)])) else double(n)
+  vapply(seq_len(C), function(c)
+    eX + if (q) drop(crossprod(Vt, theta[(c - 1L) * q + seq_len(q)])) else 0, double(n))
+}
 
 # The last state of a chain from the arrays .C handed back, as an object that
 # can be passed back as `init`.

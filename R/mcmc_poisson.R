@@ -270,26 +270,14 @@ mode_start_poisson <- function(st, y, offset, Xt, XREt, ni, REdist, fixed_given,
 }
 
 # Modes of b_k given the offsets o: maximise sum_i log Poisson(y_i; exp(o_i +
-# z_i'b_k)) - (b_k - m)'Q(b_k - m)/2 for every cluster at once by Newton steps
-# (capped at 1 per component: the exponential overshoots from afar). Z is
-# n x d, b d x N; returns b.
+# z_i'b_k)) - (b_k - m)'Q(b_k - m)/2 for every cluster at once (re_newton).
+# Z is n x d, b d x N; returns b.
 re_modes <- function(y, o, Z, cl, N, m, Q, b, maxit = 50L) {
-  d <- ncol(Z)
   pairs <- which(lower.tri(Q, diag = TRUE), arr.ind = TRUE)
-  for (it in seq_len(maxit)) {
+  re_newton(b, m, Q, N, maxit, function(b) {
     mu <- exp(pmin(o + rowSums(Z * t(b)[cl, , drop = FALSE]), 700))
-    g <- t(rowsum((y - mu) * Z, cl, reorder = FALSE)) - Q %*% (b - m)
-    h <- rowsum(mu * Z[, pairs[, 1], drop = FALSE] * Z[, pairs[, 2], drop = FALSE], cl,
-                reorder = FALSE)
-    step <- if (d == 1L) g / (drop(Q) + drop(h)) else vapply(seq_len(N), function(k) {
-      H <- Q
-      H[pairs] <- H[pairs] + h[k, ]
-      H[pairs[, 2:1, drop = FALSE]] <- H[pairs]
-      tryCatch(solve(H, g[, k]), error = function(e) rep(0, d))
-    }, double(d))
-    step <- matrix(pmax(pmin(step, 1), -1), d, N)
-    b <- b + step
-    if (max(abs(step)) < 1e-8) break
-  }
-  b
+    list(g = t(rowsum((y - mu) * Z, cl, reorder = FALSE)),
+         h = rowsum(mu * Z[, pairs[, 1], drop = FALSE] * Z[, pairs[, 2], drop = FALSE], cl,
+                    reorder = FALSE))
+  })
 }

@@ -92,7 +92,9 @@ which starts a new chain; or the value of a previous call (or
 \code{\link{read_state}(dir)}), which continues that chain. Without
 \code{theta_fixed}, a new chain starts its fixed effects at the
 maximum-likelihood fit without random effects (\code{\link{fit_cumlogit}});
-the random effects start at 0 and their inverse variance at the identity.}
+the inverse variance of the random effects starts at the identity and,
+without \code{theta_re}, normal random effects at the modes of their full
+conditionals given the fixed effects and the initial moments.}
 
 \item{prior_theta}{list with \code{mean} and \code{invvar}: independent
 normal priors of the fixed coefficients (recycled).}

@@ -59,6 +59,32 @@ test_that("hier_center adds betaR.sim and a full random-effect vector is stored 
   expect_equal(dim(fit$theta_re), c(2L, 12L))
 })
 
+test_that("a new chain starts normal random effects at their full conditionals' modes", {
+  # Against a plain-R maximisation of each cluster's log-likelihood plus the
+  # normal log-density (mean 0, inverse variance the identity), at the given
+  # fixed effects: a random intercept, then a random intercept and slope.
+  d <- D_SMALL
+  theta <- c(0.5, -0.5, 0.3)
+  cl <- rep(seq_along(d$ni), d$ni)
+  logpost <- function(bk, k, Z) {
+    i <- cl == k
+    e <- theta[3] * d$X[i, 1] + drop(Z[i, , drop = FALSE] %*% bk)
+    F <- cbind(plogis(theta[1] + e), plogis(theta[2] + e))
+    P <- cbind(1, F) - cbind(F, 0)
+    sum(log(P[cbind(seq_len(sum(i)), d$y[i] + 1L)])) - sum(bk^2) / 2
+  }
+  for (Z in list(d$XRE, cbind(1, d$X[, 1]))) {
+    dir <- new_dir()
+    fit <- run_small(dir, XRE = Z, niter = 0, init = list(theta_fixed = theta))
+    for (k in c(1, 5, 12)) {
+      best <- stats::optim(rep(0, ncol(Z)), function(bk) -logpost(bk, k, Z), method = "BFGS",
+                           control = list(reltol = 1e-14))$par
+      expect_close(fit$theta_re[, k], best, rel = 1e-5, abs = 1e-6,
+                   info = sprintf("cluster %d, %d random coefficients", k, ncol(Z)))
+    }
+  }
+})
+
 test_that("niter = 0 creates the files empty and hands back the initial state", {
   dir <- new_dir()
   fit <- run_small(dir, niter = 0)

@@ -281,7 +281,9 @@ test_that("a run in chunks writes the files and leaves the random-number state o
     capture.output(raw <- raw_cl(one, cs$iter, cs$niter, cs$nwrite, cs$write_all))
     after_one <- .Random.seed
     set.seed(21)
-    fit <- run_cl(chunked, init = list(theta_fixed = c(0.5, -0.5, 0), iter = cs$iter),
+    # the raw call's random effects start at 0
+    fit <- run_cl(chunked, init = list(theta_fixed = c(0.5, -0.5, 0), theta_re = matrix(0, 1, 12),
+                                       iter = cs$iter),
                   niter = cs$niter, nwrite = cs$nwrite, write_all = cs$write_all)
     info <- paste(unlist(cs), collapse = ",")
     expect_identical(.Random.seed, after_one, info = info)
