@@ -75,11 +75,27 @@
 #'   thresholds; a matrix with no columns fits a model without them.
 #' @param XRE,VRE random-effect design matrices, in the same way (\code{NULL}
 #'   for none).
-#' @param re_dist distribution of the random effects: \code{"none"} or
-#'   \code{"normal"} (\code{"gspline"} is not available yet). By default
-#'   \code{"normal"} when \code{XRE} or \code{VRE} is given and \code{"none"}
-#'   otherwise; \code{"none"} together with random-effect covariates or
-#'   clusters is an error rather than a model that ignores them.
+#' @param re_dist distribution of the random effects: \code{"none"},
+#'   \code{"normal"} or \code{"gspline"} (one or two random effects per
+#'   cluster whose distribution is a smoothed normal mixture, see
+#'   \code{\link{gspline_settings}}). By default \code{"normal"} when random-effect
+#'   covariates (XRE, VRE) are given and \code{"none"} otherwise; \code{"none"}
+#'   together with random-effect covariates or clusters is an error rather than
+#'   a model that ignores them.
+#' @param gspline settings of G-spline random effects (\code{re_dist =
+#'   "gspline"}): a list described in \code{\link{gspline_settings}}; by default
+#'   the settings listed there. Under G-spline random effects the inverse
+#'   variance of each random effect scales the G-spline; its prior
+#'   (\code{prior_re_invvar}) is \code{list(type = "sduniform", upper)} or
+#'   \code{list(type = "gamma", shape, rate)} (default shape 1, rate 0.005), and
+#'   its initial value must be diagonal. Without hierarchical centring each
+#'   random effect needs a fixed counterpart (the same column in the fixed
+#'   design), whose coefficient shifted by the mixture mean is written to
+#'   "betaRadj.sim" (the adjusted intercepts; "varRadj.sim" holds the variance
+#'   of the random effects implied by the mixture).
+#'   The further files are "logweight.sim", "alloc.sim", "lambda.sim",
+#'   "gmoment.sim" and, for two random effects, "weight.sim" and
+#'   "knotInd.sim".
 #' @param hier_center do the random effects carry their own mean (sampled and
 #'   written to "betaR.sim")? If \code{FALSE} their mean is 0.
 #' @param init initial values: a list with any of \code{theta_fixed},
@@ -148,7 +164,7 @@
 #' @export
 mcmc_cumlogit <- function(y, C = NULL, ni = NULL, cluster = NULL,
                           X = NULL, V = NULL, XRE = NULL, VRE = NULL,
-                          re_dist = NULL,
+                          re_dist = NULL, gspline = NULL,
                           hier_center = FALSE, init = NULL,
                           prior_theta = list(mean = 0, invvar = 1e-4),
                           prior_re_mean = list(type = "normal", mean = 0, invvar = 1e-4),
@@ -175,15 +191,19 @@ mcmc_cumlogit <- function(y, C = NULL, ni = NULL, cluster = NULL,
   nR <- pRE + qRE * C
   if (nF + nR == 0L) arg_fail("X", "and the other design matrices give the model no coefficients")
   re_dist <- resolve_re_dist(re_dist, nR > 0L, clustered, "XRE, VRE")
-  REdist <- match(re_dist, c("none", "normal")) - 1L
+  REdist <- match(re_dist, c("none", "normal", "gspline")) - 1L
   hier_center <- check_flag(hier_center, "hier_center")
+  if (REdist == 2L && !hier_center && qRE > 0L && C > 1L)
+    arg_fail("VRE", paste(
+      "(logit-specific random effects) needs hier_center = TRUE with re_dist = \"gspline\":",
+      "without their own mean their G-spline would be shared by the C logits"))
   check_full_rank(list(V = t(V), X = t(X)), "fixed-effects design",
                   "the columns of V enter every logit, so a constant column in both V and X is aliased")
   check_full_rank(list(VRE = t(VRE), XRE = t(XRE)), "random-effects design")
 
   pt <- prior_theta_vector(prior_theta, nF)
   pr <- re_priors(prior_re_mean, prior_re_invvar, nR, REdist)
-  if (hier_center && REdist == 1L)
+  if (hier_center && REdist >= 1L)
     warn_hier_alias(list(V = t(V), VRE = t(VRE), X = t(X), XRE = t(XRE)), pr)
 
   niter <- check_count(niter, "niter")
@@ -202,6 +222,7 @@ mcmc_cumlogit <- function(y, C = NULL, ni = NULL, cluster = NULL,
   fp <- fingerprints(list(y = y, C = C, clusters = ni, X = unname(X), V = unname(V),
                           XRE = unname(XRE), VRE = unname(VRE), re_dist = REdist,
                           hier_center = hier_center, prior_theta = pt, re_priors = pr))
+  if (REdist == 2L) fp <- c(fp, gspline = gspline_fingerprint(gspline, nR))
   prev <- continued_chain(init, "cumlogit", fp)
   if (is.null(init$theta_fixed) && nF > 0L)
     init$theta_fixed <- default_start_cumlogit(y, X, V, C)
@@ -217,6 +238,14 @@ mcmc_cumlogit <- function(y, C = NULL, ni = NULL, cluster = NULL,
   fixed_names <- coef_names(colnames_or(V, "V"), colnames_or(X, "X"), C)
   re_names <- coef_names(colnames_or(VRE, "VRE"), colnames_or(XRE, "XRE"), C)
   files <- run_file_set(nF, nR, hier_center, "probability.sim", store_prob)
+  g <- NULL
+  gc <- list(pRE4C = 0L, qRE4C = 0L, interceptIndP = integer(2), interceptIndQ = integer(2 * C))
+  if (REdist == 2L) {
+    gc <- cumlogit_gspline_intercepts(X, V, XRE, C, hier_center)
+    g <- gspline_run(gspline, nR, N, st, prev, pr, re_names, clusters,
+                     if (hier_center) re_names else fixed_names[gc$sources + 1L])
+    files <- c(files, g$files)
+  }
   info <- list(dir = dir, C = C, n = n, N = N, re_dist = re_dist,
                hier_center = as.logical(hier_center))
   plan <- list(
@@ -224,40 +253,45 @@ mcmc_cumlogit <- function(y, C = NULL, ni = NULL, cluster = NULL,
     sizes = list(n = n, N = N, C = C, p = p, q = q, pRE = pRE, qRE = qRE, n_fixed = nF,
                  n_random = nR),
     fingerprints = fp,
-    settings = list(nthin = nthin, nwrite = nwrite, write_all = write_all, prec = prec,
-                    store_prob = store_prob, store_b = store_b),
-    columns = run_columns(files, fixed_names, re_names, clusters,
-                          paste0(rep(seq_len(n), each = C + 1L), ":", resp$labels)),
-    row_values = run_row_values(files, nF, nR, N, (C + 1) * n),
+    settings = c(list(nthin = nthin, nwrite = nwrite, write_all = write_all, prec = prec,
+                      store_prob = store_prob, store_b = store_b), g$settings),
+    columns = gspline_columns(run_columns(files, fixed_names, re_names, clusters,
+                                          paste0(rep(seq_len(n), each = C + 1L), ":", resp$labels)),
+                              g, re_names),
+    row_values = gspline_row_values(run_row_values(files, nF, nR, N, (C + 1) * n), g, nR),
     call = data_call,
-    args = list(re_dist = re_dist, hier_center = as.logical(hier_center),
-                prior_theta = prior_theta, prior_re_mean = prior_re_mean,
-                prior_re_invvar = prior_re_invvar, nthin = nthin, nwrite = nwrite,
-                store_prob = as.logical(store_prob), store_b = as.logical(store_b),
-                write_all = as.logical(write_all), prec = prec, max_size = max_size,
-                max_time = max_time),
-    result = function(res) chain_result(res, nR, N, fixed_names, re_names, info))
+    args = c(list(re_dist = re_dist, hier_center = as.logical(hier_center),
+                  prior_theta = prior_theta, prior_re_mean = prior_re_mean,
+                  prior_re_invvar = prior_re_invvar, nthin = nthin, nwrite = nwrite,
+                  store_prob = as.logical(store_prob), store_b = as.logical(store_b),
+                  write_all = as.logical(write_all), prec = prec, max_size = max_size,
+                  max_time = max_time), if (!is.null(g)) list(gspline = gspline)),
+    result = function(res) gspline_result(chain_result(res, nR, N, fixed_names, re_names, info),
+                                          res, g))
 
   Xd <- as.double(X); Vd <- as.double(V); XREd <- as.double(XRE); VREd <- as.double(VRE)
   chunk <- function(s, k) {
+    ga <- if (is.null(g)) no_gspline_c_args(N) else gspline_c_args(g, s)
     .C(C_mcmc_cumlogit,
        dirP = dir, y = y, C = C, n = n, N = N, ni = ni,
        X = Xd, V = Vd, p = p, q = q,
        ThetaF = s$ThetaF, priorTheta = pt,
        XRE = XREd, VRE = VREd, pRE = pRE, qRE = qRE,
-       pRE4C = 0L, qRE4C = 0L, interceptIndP = integer(2), interceptIndQ = integer(2 * C),
+       pRE4C = gc$pRE4C, qRE4C = gc$qRE4C, interceptIndP = gc$interceptIndP,
+       interceptIndQ = gc$interceptIndQ,
        ThetaRE = s$ThetaRE, REdist = REdist, hierCenter = hier_center,
        REMeanInvVar = s$REMeanInvVar,
        mean_ivarPrior = pr$codes, REMeanPrior = pr$mean, REInvVarPrior = pr$invvar,
-       lambdaA = double(1), dimPar = integer(1), typePar = integer(1),
-       sigmaKnots = double(1), lambdaPriorPar = double(1), identPar = integer(1),
-       auxPar = double(1), alloc = integer(max(1L, N)),
+       lambdaA = ga$lambdaA, dimPar = ga$dimPar, typePar = ga$typePar,
+       sigmaKnots = ga$sigmaKnots, lambdaPriorPar = ga$lambdaPriorPar, identPar = ga$identPar,
+       auxPar = ga$auxPar, alloc = ga$alloc,
        iter = s$iter, nsimul = c(k, nthin, nwrite),
-       store = c(store_prob, store_b, 0L, 0L), writeAll = write_all, prec = prec,
-       err = 0L)
+       store = c(store_prob, store_b, if (is.null(g)) c(0L, 0L) else g$store),
+       writeAll = write_all, prec = prec, err = 0L)
   }
   state <- list(ThetaF = st$theta_fixed, ThetaRE = as.double(st$theta_re),
-                REMeanInvVar = c(st$re_mean, packLT(st$re_invvar)), iter = st$iter)
+                REMeanInvVar = c(st$re_mean, packLT(st$re_invvar)),
+                lambdaA = g$lambdaA, alloc = g$alloc, iter = st$iter)
   run_chain(plan, chunk, state, niter, prev, overwrite, progress, max_size, max_time)
 }
 
@@ -472,8 +506,12 @@ re_priors <- function(pm, pv, nR, REdist) {
     check_code(pr$type, paste0(name, "$type"), types)
   }
   tm <- type_of(pm, "prior_re_mean", c("fixed", "normal"))
-  tv <- type_of(pv, "prior_re_invvar", c("fixed", "wishart", "sduniform"))
+  tv <- if (REdist == 2L) "gspline" else type_of(pv, "prior_re_invvar", c("fixed", "wishart", "sduniform"))
   codes <- c(match(tm, c("fixed", "normal")) - 1L, match(tv, c("fixed", "wishart", "sduniform")) - 1L)
+  if (REdist == 2L) {
+    gp <- gspline_re_invvar_prior(pv, nR)
+    codes[2L] <- gp$code
+  }
   mean <- double(max(1L, 2L * nR))
   if (tm == "normal" && nR) {
     w <- rec(pm$invvar, "prior_re_mean$invvar")
@@ -498,5 +536,6 @@ re_priors <- function(pm, pv, nR, REdist) {
     if (any(S <= 0)) arg_fail("prior_re_invvar$upper", "must be positive")
     invvar[seq_len(nR)] <- S
   }
+  if (REdist == 2L) invvar <- gp$invvar
   list(codes = codes, mean = mean, invvar = invvar)
 }

@@ -38,11 +38,27 @@
 #' @param X fixed-effect design matrix, one row per observation (include a
 #'   column of ones for an intercept); \code{NULL} for none.
 #' @param XRE random-effect design matrix, in the same way.
-#' @param re_dist distribution of the random effects: \code{"none"} or
-#'   \code{"normal"} (\code{"gspline"} is not available yet). By default
-#'   \code{"normal"} when \code{XRE} is given and \code{"none"} otherwise;
-#'   \code{"none"} together with \code{XRE} or clusters is an error rather
-#'   than a model that ignores them.
+#' @param re_dist distribution of the random effects: \code{"none"},
+#'   \code{"normal"} or \code{"gspline"} (one or two random effects per
+#'   cluster whose distribution is a smoothed normal mixture, see
+#'   \code{\link{gspline_settings}}). By default \code{"normal"} when random-effect
+#'   covariates (XRE) are given and \code{"none"} otherwise; \code{"none"}
+#'   together with random-effect covariates or clusters is an error rather than
+#'   a model that ignores them.
+#' @param gspline settings of G-spline random effects (\code{re_dist =
+#'   "gspline"}): a list described in \code{\link{gspline_settings}}; by default
+#'   the settings listed there. Under G-spline random effects the inverse
+#'   variance of each random effect scales the G-spline; its prior
+#'   (\code{prior_re_invvar}) is \code{list(type = "sduniform", upper)} or
+#'   \code{list(type = "gamma", shape, rate)} (default shape 1, rate 0.005), and
+#'   its initial value must be diagonal. Without hierarchical centring each
+#'   random effect needs a fixed counterpart (the same column in the fixed
+#'   design), whose coefficient shifted by the mixture mean is written to
+#'   "betaRadj.sim" (the adjusted intercepts; "varRadj.sim" holds the variance
+#'   of the random effects implied by the mixture). In mcmc_poisson() these counterparts are moved to the end of the fixed coefficients (files and results name them).
+#'   The further files are "logweight.sim", "alloc.sim", "lambda.sim",
+#'   "gmoment.sim" and, for two random effects, "weight.sim" and
+#'   "knotInd.sim".
 #' @param hier_center do the random effects carry their own mean (sampled and
 #'   written to "betaR.sim")? If \code{FALSE} their mean is 0.
 #' @param init initial values: a list with any of \code{theta_fixed},
@@ -105,7 +121,7 @@
 #' @export
 mcmc_poisson <- function(y, offset = NULL, ni = NULL, cluster = NULL,
                          X = NULL, XRE = NULL,
-                         re_dist = NULL,
+                         re_dist = NULL, gspline = NULL,
                          hier_center = FALSE, init = NULL,
                          prior_theta = list(mean = 0, invvar = 1e-4),
                          prior_re_mean = list(type = "normal", mean = 0, invvar = 1e-4),
@@ -130,14 +146,19 @@ mcmc_poisson <- function(y, offset = NULL, ni = NULL, cluster = NULL,
   p <- nrow(X); pRE <- nrow(XRE)
   if (p + pRE == 0L) arg_fail("X", "and 'XRE' give the model no coefficients")
   re_dist <- resolve_re_dist(re_dist, pRE > 0L, clustered, "XRE")
-  REdist <- match(re_dist, c("none", "normal")) - 1L
+  REdist <- match(re_dist, c("none", "normal", "gspline")) - 1L
   hier_center <- check_flag(hier_center, "hier_center")
+  # Without hierarchical centring the library adjusts the last pRE fixed
+  # coefficients by the G-spline mean: their columns go last, in the order of XRE.
+  perm <- if (REdist == 2L && !hier_center) poisson_gspline_order(X, XRE) else seq_len(p)
+  X <- X[perm, , drop = FALSE]
   check_full_rank(list(X = t(X)), "fixed-effects design")
   check_full_rank(list(XRE = t(XRE)), "random-effects design")
 
   pt <- prior_theta_vector(prior_theta, p)
+  pt <- pt[c(perm, p + perm)]
   pr <- re_priors(prior_re_mean, prior_re_invvar, pRE, REdist)
-  if (hier_center && REdist == 1L) warn_hier_alias(list(X = t(X), XRE = t(XRE)), pr)
+  if (hier_center && REdist >= 1L) warn_hier_alias(list(X = t(X), XRE = t(XRE)), pr)
 
   niter <- check_count(niter, "niter")
   nthin <- check_count(nthin, "nthin")
@@ -155,9 +176,12 @@ mcmc_poisson <- function(y, offset = NULL, ni = NULL, cluster = NULL,
   fp <- fingerprints(list(y = y, offset = offset, clusters = ni, X = unname(X),
                           XRE = unname(XRE), re_dist = REdist, hier_center = hier_center,
                           prior_theta = pt, re_priors = pr))
+  if (REdist == 2L) fp <- c(fp, gspline = gspline_fingerprint(gspline, pRE))
   prev <- continued_chain(init, "poisson", fp)
+  if (is.null(prev) && is.list(init) && length(init$theta_fixed) == p)
+    init$theta_fixed <- init$theta_fixed[perm]
   st <- chain_state(init, p, pRE, N, REdist)
-  if (is.null(init$theta_fixed) || REdist == 1L && is.null(init$theta_re))
+  if (is.null(init$theta_fixed) || REdist >= 1L && is.null(init$theta_re))
     st <- mode_start_poisson(st, y, offset, X, XRE, ni, REdist,
                              fixed_given = !is.null(init$theta_fixed),
                              re_given = !is.null(init$theta_re))
@@ -165,27 +189,36 @@ mcmc_poisson <- function(y, offset = NULL, ni = NULL, cluster = NULL,
   fixed_names <- colnames_or(X, "X")
   re_names <- colnames_or(XRE, "XRE")
   files <- run_file_set(p, pRE, hier_center, "expectcount.sim", store_ecount)
+  g <- NULL
+  if (REdist == 2L) {
+    g <- gspline_run(gspline, pRE, N, st, prev, pr, re_names, clusters,
+                     if (hier_center) re_names else fixed_names[p - pRE + seq_len(pRE)])
+    files <- c(files, g$files)
+  }
   info <- list(dir = dir, n = n, N = N, re_dist = re_dist,
                hier_center = as.logical(hier_center), model = "poisson")
   plan <- list(
     model = "poisson", entry = "mcmc_poisson", dir = dir, files = files,
     sizes = list(n = n, N = N, p = p, pRE = pRE, n_fixed = p, n_random = pRE),
     fingerprints = fp,
-    settings = list(nthin = nthin, nwrite = nwrite, write_all = write_all, prec = prec,
-                    store_ecount = store_ecount, store_b = store_b),
-    columns = run_columns(files, fixed_names, re_names, clusters, as.character(seq_len(n))),
-    row_values = run_row_values(files, p, pRE, N, n),
+    settings = c(list(nthin = nthin, nwrite = nwrite, write_all = write_all, prec = prec,
+                      store_ecount = store_ecount, store_b = store_b), g$settings),
+    columns = gspline_columns(run_columns(files, fixed_names, re_names, clusters,
+                                          as.character(seq_len(n))), g, re_names),
+    row_values = gspline_row_values(run_row_values(files, p, pRE, N, n), g, pRE),
     call = data_call,
-    args = list(re_dist = re_dist, hier_center = as.logical(hier_center),
-                prior_theta = prior_theta, prior_re_mean = prior_re_mean,
-                prior_re_invvar = prior_re_invvar, nthin = nthin, nwrite = nwrite,
-                store_ecount = as.logical(store_ecount), store_b = as.logical(store_b),
-                write_all = as.logical(write_all), prec = prec, max_size = max_size,
-                max_time = max_time),
-    result = function(res) chain_result(res, pRE, N, fixed_names, re_names, info))
+    args = c(list(re_dist = re_dist, hier_center = as.logical(hier_center),
+                  prior_theta = prior_theta, prior_re_mean = prior_re_mean,
+                  prior_re_invvar = prior_re_invvar, nthin = nthin, nwrite = nwrite,
+                  store_ecount = as.logical(store_ecount), store_b = as.logical(store_b),
+                  write_all = as.logical(write_all), prec = prec, max_size = max_size,
+                  max_time = max_time), if (!is.null(g)) list(gspline = gspline)),
+    result = function(res) gspline_result(chain_result(res, pRE, N, fixed_names, re_names, info),
+                                          res, g))
 
   Xd <- as.double(X); XREd <- as.double(XRE)
   chunk <- function(s, k) {
+    ga <- if (is.null(g)) no_gspline_c_args(N) else gspline_c_args(g, s)
     .C(C_mcmc_poisson,
        dirP = dir, y = y, offset = offset, n = n, N = N, ni = ni,
        X = Xd, p = p, ThetaF = s$ThetaF, priorTheta = pt,
@@ -193,15 +226,16 @@ mcmc_poisson <- function(y, offset = NULL, ni = NULL, cluster = NULL,
        REdist = REdist, hierCenter = hier_center,
        REMeanInvVar = s$REMeanInvVar,
        mean_ivarPrior = pr$codes, REMeanPrior = pr$mean, REInvVarPrior = pr$invvar,
-       lambdaA = double(1), dimPar = integer(1), typePar = integer(1),
-       sigmaKnots = double(1), lambdaPriorPar = double(1), identPar = integer(1),
-       auxPar = double(1), alloc = integer(max(1L, N)),
+       lambdaA = ga$lambdaA, dimPar = ga$dimPar, typePar = ga$typePar,
+       sigmaKnots = ga$sigmaKnots, lambdaPriorPar = ga$lambdaPriorPar, identPar = ga$identPar,
+       auxPar = ga$auxPar, alloc = ga$alloc,
        iter = s$iter, nsimul = c(k, nthin, nwrite),
-       store = c(store_ecount, store_b, 0L, 0L), writeAll = write_all, prec = prec,
-       err = 0L)
+       store = c(store_ecount, store_b, if (is.null(g)) c(0L, 0L) else g$store),
+       writeAll = write_all, prec = prec, err = 0L)
   }
   state <- list(ThetaF = st$theta_fixed, ThetaRE = as.double(st$theta_re),
-                REMeanInvVar = c(st$re_mean, packLT(st$re_invvar)), iter = st$iter)
+                REMeanInvVar = c(st$re_mean, packLT(st$re_invvar)),
+                lambdaA = g$lambdaA, alloc = g$alloc, iter = st$iter)
   run_chain(plan, chunk, state, niter, prev, overwrite, progress, max_size, max_time)
 }
 
@@ -224,7 +258,7 @@ mode_start_poisson <- function(st, y, offset, Xt, XREt, ni, REdist, fixed_given,
   }
   lin <- function(Mt, b) if (nrow(Mt)) drop(crossprod(Mt, b)) else double(ncol(Mt))
   st$theta_fixed <- fixed_ml(offset)
-  if (REdist != 1L || re_given) return(st)
+  if (REdist == 0L || re_given) return(st)
   cl <- rep.int(seq_along(ni), ni)
   b <- re_modes(y, offset + lin(Xt, st$theta_fixed), t(XREt), cl, length(ni),
                 st$re_mean, st$re_invvar, matrix(st$theta_re, nrow(XREt)))

@@ -59,29 +59,35 @@ predict.morvex_mcmc <- function(object, X = NULL, V = NULL, XRE = NULL, VRE = NU
                           length(object$theta_fixed)))
   re_dist <- match(object$re_dist, c("none", "normal", "gspline")) - 1L
   if (is.na(re_dist)) arg_fail("object", "has an unknown random-effect distribution")
-  if (re_dist == 2L)
-    arg_fail("object", "has G-spline random effects, which the drivers do not write yet")
   nR_chain <- if (re_dist == 0L) 0L else NROW(object$theta_re)
   if (nR != nR_chain)
     arg_fail("XRE", sprintf("and VRE give %d random coefficients, the chain has %d", nR, nR_chain))
   skip <- check_count(skip, "skip")
   thin <- check_count(thin, "thin", lower = 1L)
-  files <- c("betaF", if (re_dist == 1L) "varR", if (re_dist == 1L && isTRUE(object$hier_center)) "betaR")
+  files <- c("betaF", if (re_dist >= 1L) "varR", if (re_dist >= 1L && isTRUE(object$hier_center)) "betaR")
   s <- read_samples(object$dir, files, skip = skip, thin = thin)
   theta <- as.matrix(s$betaF)
   if (nrow(theta) < 1L)
     arg_fail("skip", sprintf("leaves no stored iteration (the chain stored %d rows)",
                              nrow(as.matrix(read_samples(object$dir, "betaF")$betaF))))
-  re_var <- re_mean <- NULL
-  if (re_dist == 1L) {
-    re_var <- as.matrix(s$varR)[, seq_len(nR * (nR + 1L) / 2L), drop = FALSE]
+  re_var <- re_mean <- gs <- NULL
+  if (re_dist >= 1L) {
+    # G-spline chains store the variance of each random effect (its scale)
+    nv <- if (re_dist == 1L) nR * (nR + 1L) / 2L else nR
+    re_var <- as.matrix(s$varR)[, seq_len(nv), drop = FALSE]
     re_mean <- if (isTRUE(object$hier_center)) as.matrix(s$betaR)
                else matrix(object$re_mean, nrow(theta), nR, byrow = TRUE)
+  }
+  if (re_dist == 2L) {
+    if (is.null(object$gspline)) arg_fail("object", "lacks the G-spline of its chain")
+    gs <- list(K = (lengths(object$gspline$knots) - 1L) %/% 2L, knots = object$gspline$knots,
+               sigma = object$gspline$sigma, weight_file = file.path(object$dir, "logweight.sim"),
+               logw = TRUE, skip = skip, by = thin)
   }
   res <- predict_new_clusters(model, C = C, Xt = Xt, Vt = Vt, XREt = XREt, VREt = VREt,
                               offset = offset, ni = cluster_sizes(ni, cluster, n),
                               theta = theta, re_dist = re_dist, re_mean = re_mean,
-                              re_var = re_var, is_var = TRUE, probs = probs,
+                              re_var = re_var, is_var = TRUE, gspline = gs, probs = probs,
                               keep_draws = draws, verbose = verbose, threads = threads)
   if (draws) res[c("summary", "draws")] else res$summary
 }

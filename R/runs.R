@@ -413,7 +413,7 @@ run_chain <- function(plan, chunk, state, niter, prev, overwrite, progress, max_
   }
   next_state <- function(res) {
     list(ThetaF = res$ThetaF, ThetaRE = res$ThetaRE, REMeanInvVar = res$REMeanInvVar,
-         iter = res$iter - 1L)
+         lambdaA = res$lambdaA, alloc = res$alloc, iter = res$iter - 1L)
   }
 
   old <- .Call(C_morvex_set_progress, FALSE)
@@ -606,8 +606,6 @@ resume <- function(dir, niter = NULL, ..., progress = interactive(), discard_unf
 resolve_re_dist <- function(re_dist, has_re, clustered, re_args) {
   if (!is.null(re_dist)) {
     re_dist <- check_code(re_dist, "re_dist", c("none", "normal", "gspline"))
-    if (re_dist == "gspline")
-      arg_fail("re_dist", "\"gspline\" is not available yet: use \"none\" or \"normal\"")
   }
   if (is.null(re_dist)) re_dist <- if (has_re) "normal" else "none"
   if (re_dist == "none" && has_re)
@@ -620,8 +618,9 @@ resolve_re_dist <- function(re_dist, has_re, clustered, re_args) {
       "is \"none\" but clusters ('ni' or 'cluster') were given: only random effects use them;",
       "give random-effect covariates (%s, e.g. a column of ones for a random intercept) or drop",
       "the clusters"), re_args))
-  if (re_dist == "normal" && !has_re)
-    arg_fail("re_dist", sprintf("is \"normal\" but no random-effect covariates (%s) were given", re_args))
+  if (re_dist != "none" && !has_re)
+    arg_fail("re_dist", sprintf("is \"%s\" but no random-effect covariates (%s) were given",
+                                re_dist, re_args))
   re_dist
 }
 

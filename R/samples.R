@@ -115,7 +115,10 @@ sample_stems <- function(files, dir) {
   found <- found[!dir.exists(file.path(dir, found))]
   avail <- sub("\\.sim$", "", found)
   avail <- c(intersect(sample_file_order, avail), sort(setdiff(avail, sample_file_order)))
-  if (is.null(files)) return(avail)
+  # Rows of the bivariate G-spline's weights and component indices have one
+  # value per effective component, a number that changes from row to row:
+  # they are not read as matrices.
+  if (is.null(files)) return(setdiff(avail, c("weight", "knotInd")))
   if (!is.character(files) || !length(files) || anyNA(files))
     arg_fail("files", "must name sample files, e.g. c(\"betaF\", \"varR\")")
   files <- sub("\\.sim$", "", files)
@@ -130,10 +133,13 @@ sample_stems <- function(files, dir) {
 # Empty files (a run that never writes them) are not compared; any other
 # disagreement in row counts is refused.
 checkpoint_only <- function(files, rows) {
-  whole <- files == "b"
+  # b, the G-spline allocations and the bivariate log-weights may be written
+  # at checkpoints only
+  sparse <- files %in% c("b", "alloc", "logweight")
+  others <- rows[!sparse & rows > 0]
+  whole <- sparse & length(others) > 0 & rows < if (length(others)) others[1] else 0
   others <- rows[!whole & rows > 0]
-  if (!length(others) || any(rows[whole] == others[1])) whole[] <- FALSE
-  same <- !length(others) || all(others == others[1]) && all(rows[whole] < others[1])
+  same <- !length(others) || all(others == others[1])
   if (!same)
     stop(sprintf(paste("the sample files hold different numbers of rows (a write cut short?): %s;",
                        "read files whose row counts agree through 'files'"),

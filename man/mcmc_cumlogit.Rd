@@ -14,6 +14,7 @@ mcmc_cumlogit(
   XRE = NULL,
   VRE = NULL,
   re_dist = NULL,
+  gspline = NULL,
   hier_center = FALSE,
   init = NULL,
   prior_theta = list(mean = 0, invvar = 1e-04),
@@ -58,11 +59,28 @@ thresholds; a matrix with no columns fits a model without them.}
 \item{XRE, VRE}{random-effect design matrices, in the same way (\code{NULL}
 for none).}
 
-\item{re_dist}{distribution of the random effects: \code{"none"} or
-\code{"normal"} (\code{"gspline"} is not available yet). By default
-\code{"normal"} when \code{XRE} or \code{VRE} is given and \code{"none"}
-otherwise; \code{"none"} together with random-effect covariates or
-clusters is an error rather than a model that ignores them.}
+\item{re_dist}{distribution of the random effects: \code{"none"},
+\code{"normal"} or \code{"gspline"} (one or two random effects per
+cluster whose distribution is a smoothed normal mixture, see
+\code{\link{gspline_settings}}). By default \code{"normal"} when random-effect
+covariates (XRE, VRE) are given and \code{"none"} otherwise; \code{"none"}
+together with random-effect covariates or clusters is an error rather than
+a model that ignores them.}
+
+\item{gspline}{settings of G-spline random effects (\code{re_dist =
+"gspline"}): a list described in \code{\link{gspline_settings}}; by default
+the settings listed there. Under G-spline random effects the inverse
+variance of each random effect scales the G-spline; its prior
+(\code{prior_re_invvar}) is \code{list(type = "sduniform", upper)} or
+\code{list(type = "gamma", shape, rate)} (default shape 1, rate 0.005), and
+its initial value must be diagonal. Without hierarchical centring each
+random effect needs a fixed counterpart (the same column in the fixed
+design), whose coefficient shifted by the mixture mean is written to
+"betaRadj.sim" (the adjusted intercepts; "varRadj.sim" holds the variance
+of the random effects implied by the mixture).
+The further files are "logweight.sim", "alloc.sim", "lambda.sim",
+"gmoment.sim" and, for two random effects, "weight.sim" and
+"knotInd.sim".}
 
 \item{hier_center}{do the random effects carry their own mean (sampled and
 written to "betaR.sim")? If \code{FALSE} their mean is 0.}

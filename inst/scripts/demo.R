@@ -107,3 +107,4 @@ summarise(chain$draws, truth)
 plot_draws(chain, truth, "Poisson model with offset log(t) and normal random intercepts", "poisson_example",
            file.path(root, "poisson.png"))
 source(system.file("scripts", "demo_predict.R", package = "morvex", mustWork = TRUE), local = TRUE)
+source(system.file("scripts", "demo_gspline.R", package = "morvex", mustWork = TRUE), local = TRUE)

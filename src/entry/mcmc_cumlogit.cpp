@@ -3,12 +3,15 @@
 #include <R.h>
 #include <Rmath.h>
 
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "core/MatrixRect.h"
 #include "core/argCheck.h"
 #include "core/entryFrame.h"
 #include "core/returnR.h"
+#include "entry/mcmc_gsplineRE.h"
 #include "entry/mcmc_output.h"
 #include "model/PredictorCL.h"
 #include "model/RandomCL.h"
@@ -23,6 +26,8 @@ struct Settings {
   mcmc_output::RunSettings run;
   int REdist, hierCenter;
   int nThetaF, nThetaRE;
+  int storeAlloc = 0, storeLogweights = 0;       // store[2], store[3] (G-spline)
+  std::vector<mcmc_gsplineRE::AdjustedSource> adjusted;  // G-spline
 };
 
 // Everything a run owns, built before any file is touched so that a set-up
@@ -32,6 +37,7 @@ struct Chain {
   MatrixRect<double> prob, probProp;
   PredictorCL fixed;
   RandomCL random;
+  std::unique_ptr<mcmc_gsplineRE::Run> gspline;  // REdist = 2
   MatrixRect<int> accept;
   double ll = 0;
 };
@@ -84,6 +90,19 @@ void checkArguments(Settings& s, const int* y, int C, int n, int N, const int* n
   mcmc_output::checkRunSettings(s.run, iter, kModule);
 }
 
+// With G-spline random effects: one or two of them (qRE counted once without
+// hierarchical centring), and the sources of the adjusted intercepts.
+void checkGspline(Settings& s, int C, int N, int pRE, int qRE, const int* pRE4C,
+                  const int* qRE4C, const int* interceptIndP, const int* interceptIndQ,
+                  const mcmc_gsplineRE::Args& a, const int* mean_ivarPrior,
+                  const double* REInvVarPrior) {
+  const int nRandom = s.hierCenter ? s.nThetaRE : pRE + qRE;
+  mcmc_gsplineRE::checkArguments(kModule, nRandom, s.nThetaRE, N, a, mean_ivarPrior,
+                                 REInvVarPrior);
+  s.adjusted = mcmc_gsplineRE::cumlogitAdjusted(kModule, nRandom, s.hierCenter, C, s.nThetaF,
+                                                *pRE4C, *qRE4C, interceptIndP, interceptIndQ);
+}
+
 void initialLogLik(Chain& ch, const Settings& s) {
   int anyZero = 0;
   if (s.nThetaF > 0) {
@@ -112,11 +131,30 @@ void sweep(Chain& ch, const Settings& s) {
   });
 }
 
+void sweepGspline(Chain& ch, const Settings& s) {
+  RandomCL& R = ch.random;
+  mcmc_gsplineRE::Run& G = *ch.gspline;
+  G.nextSweep();
+  if (s.nThetaF > 0)
+    ch.fixed.update1(ch.accept.aP(), &ch.ll, &ch.prob, &ch.probProp, &R._eta, &ch.y);
+  G.updateAlloc(R._Theta, R._REMean);
+  if (G.bivariate())
+    R.updateRE2Bi(ch.accept.aP() + 1, &ch.ll, &ch.prob, &ch.probProp, G.bi(), &ch.fixed._eta,
+                  &ch.y, G.alloc());
+  else
+    R.updateRE2(ch.accept.aP() + 1, &ch.ll, &ch.prob, &ch.probProp, G.uni(), &ch.fixed._eta,
+                &ch.y, G.alloc());
+  G.updateHyper(R, s.hierCenter);
+}
+
 void storeIteration(mcmc_output::SampleFiles& f, Chain& ch, const Settings& s, int iter,
                     int checkpoint) {
   mcmc_output::writeFirstRows(f, iter, ch.ll, ch.fixed._Theta, s.nThetaF);
   if (s.REdist == RandomCL::Normal)
     mcmc_output::writeNormalRE(f, ch.random, s.hierCenter, s.run.storeB || checkpoint);
+  if (s.REdist == RandomCL::Gspline)
+    ch.gspline->store(f, ch.random, ch.fixed._Theta, s.hierCenter, s.run.storeB || checkpoint,
+                      s.storeAlloc || checkpoint, s.storeLogweights || checkpoint);
   if (s.run.storeFitted) f.write(mcmc_output::fFitted, ch.prob.aP(), ch.prob.length());
 }
 
@@ -133,13 +171,11 @@ void mcmc_cumlogit(char** dirP, int* y, int* C, int* n, int* N, int* ni,
                    double* X, double* V, int* p, int* q,
                    double* ThetaF, double* priorTheta,
                    double* XRE, double* VRE, int* pRE, int* qRE,
-                   int* /*pRE4C*/, int* /*qRE4C*/, int* /*interceptIndP*/,
-                   int* /*interceptIndQ*/,
+                   int* pRE4C, int* qRE4C, int* interceptIndP, int* interceptIndQ,
                    double* ThetaRE, int* REdist, int* hierCenter, double* REMeanInvVar,
                    int* mean_ivarPrior, double* REMeanPrior, double* REInvVarPrior,
-                   double* /*lambdaA*/, int* /*dimPar*/, int* /*typePar*/,
-                   double* /*sigmaKnots*/, double* /*lambdaPriorPar*/, int* /*identPar*/,
-                   double* /*auxPar*/, int* /*alloc*/,
+                   double* lambdaA, int* dimPar, int* typePar, double* sigmaKnots,
+                   double* lambdaPriorPar, int* identPar, double* auxPar, int* alloc,
                    int* iter, int* nsimul, int* store, int* writeAll, int* prec,
                    int* err) {
   bool interrupted = false;
@@ -150,6 +186,14 @@ void mcmc_cumlogit(char** dirP, int* y, int* C, int* n, int* N, int* ni,
     s.REdist = *REdist;
     s.hierCenter = *hierCenter;
     checkArguments(s, y, *C, *n, *N, ni, *p, *q, *pRE, *qRE, mean_ivarPrior, *iter);
+    const mcmc_gsplineRE::Args gsArgs{lambdaA, dimPar,   typePar, sigmaKnots,
+                                      lambdaPriorPar, identPar, auxPar,  alloc};
+    if (s.REdist == RandomCL::Gspline) {
+      s.storeAlloc = store[2];
+      s.storeLogweights = store[3];
+      checkGspline(s, *C, *N, *pRE, *qRE, pRE4C, qRE4C, interceptIndP, interceptIndQ, gsArgs,
+                   mean_ivarPrior, REInvVarPrior);
+    }
 
     Chain ch;
     ch.y = MatrixRect<int>(1, *n, y, 0);
@@ -158,20 +202,29 @@ void mcmc_cumlogit(char** dirP, int* y, int* C, int* n, int* N, int* ni,
     ch.fixed = PredictorCL(*p, *q, *n, *C, ThetaF, priorTheta, X, V);
     ch.random = RandomCL(*pRE, *qRE, *N, ni, *C, ThetaRE, REMeanInvVar, *REdist, mean_ivarPrior,
                          REMeanPrior, REInvVarPrior, XRE, VRE);
+    if (s.REdist == RandomCL::Gspline) {
+      ch.gspline.reset(new mcmc_gsplineRE::Run(kModule, s.nThetaRE, *N, gsArgs,
+                                               ch.random._REInvVar.aP(), *iter, s.run.nthin));
+      ch.gspline->checkInitialPrecision(ch.random);
+      ch.gspline->setAdjusted(s.adjusted, s.hierCenter);
+    }
     ch.accept = MatrixRect<int>(1, s.nThetaRE > 0 ? *N + 1 : 1);
     initialLogLik(ch, s);
     mcmc_output::SampleFiles files(dir, "/probability.sim", s.run.prec);
     files.openRun(s.nThetaF > 0, s.nThetaRE > 0, s.hierCenter, s.run.storeFitted);
+    if (ch.gspline) ch.gspline->openFiles(files);
 
     const int next = mcmc_output::iterate(
-        s.run, *iter, files, [&] { sweep(ch, s); },
+        s.run, *iter, files,
+        [&] { ch.gspline ? sweepGspline(ch, s) : sweep(ch, s); },
         [&](int it, int checkpoint) { storeIteration(files, ch, s, it, checkpoint); },
         &interrupted);
 
     // Only a completed run hands its state back.
     ch.fixed._Theta.mat2array(ThetaF, 0);
-    if (s.REdist == RandomCL::Normal)
+    if (s.REdist != RandomCL::None)
       mcmc_output::returnRandomEffects(ch.random, s.hierCenter, ThetaRE, REMeanInvVar);
+    if (ch.gspline) ch.gspline->handBack(lambdaA, alloc);
     *iter = next;
   });
   if (*err == 0 && interrupted) *err = mcmc_output::kInterrupted;

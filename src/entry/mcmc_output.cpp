@@ -47,9 +47,6 @@ void checkRunSettings(const RunSettings& r, int iter, const char* module) {
 void checkREdist(int REdist, const char* module) {
   const argCheck::Entry e = argCheck::Entry::file(module);
   argCheck::require(e, REdist >= 0 && REdist <= 2, "Unknown REdist argument", nullptr);
-  argCheck::require(e, REdist != 2,
-                    "G-spline random effects (REdist = 2) are not available in this version",
-                    nullptr);
 }
 
 void checkREPriorCodes(int REdist, int nRandom, const int* mean_ivarPrior, const char* module) {

@@ -34,8 +34,8 @@ RunSettings runSettings(const int* nsimul, const int* store, const int* writeAll
 // errors are reported in the driver's module.
 void checkRunSettings(const RunSettings& r, int iter, const char* module);
 
-// The random-effect codes both drivers share: REdist 0 or 1 (2 is refused as
-// not available), and with random-effect coefficients the prior codes of their
+// The random-effect codes both drivers share: REdist 0, 1 or 2, and with
+// random-effect coefficients the prior codes of their
 // mean (0..1) and inverse variance (0..3; 3 not with normal random effects).
 void checkREdist(int REdist, const char* module);
 void checkREPriorCodes(int REdist, int nRandom, const int* mean_ivarPrior, const char* module);
@@ -101,6 +101,22 @@ class SampleFiles {
     In_Output::writeToFile2_1(a, na, b, nb, _file[f], _prec, kFieldWidth, _row);
     _pending[f] += static_cast<long long>(_row.size());
   }
+
+  // Rows that a writer of their own puts straight into the streams (the
+  // G-spline objects' log-weight rows): every open file's growth during fn(),
+  // by its stream position, counts as written.
+  template <class Fn>
+  void writeDirect(Fn fn) {
+    std::streamoff before[nSimFiles];
+    for (int f = 0; f < nSimFiles; f++)
+      before[f] = _file[f].is_open() ? static_cast<std::streamoff>(_file[f].tellp()) : 0;
+    fn();
+    for (int f = 0; f < nSimFiles; f++)
+      if (_file[f].is_open() && before[f] >= 0)
+        _pending[f] += static_cast<long long>(_file[f].tellp()) - before[f];
+  }
+  std::ofstream& stream(SimFile f) { return _file[f]; }
+  int prec() const { return _prec; }
 
  private:
   void commit();

@@ -4,13 +4,16 @@
 #include <Rmath.h>
 
 #include <climits>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "core/MatrixRect.h"
 #include "core/Vek_BLAS_LAPACK.h"
 #include "core/argCheck.h"
 #include "core/entryFrame.h"
 #include "core/returnR.h"
+#include "entry/mcmc_gsplineRE.h"
 #include "entry/mcmc_output.h"
 #include "model/PredictorPoiss.h"
 #include "model/RandomPoiss.h"
@@ -24,7 +27,11 @@ struct Settings {
   mcmc_output::RunSettings run;
   int REdist, hierCenter;
   int p, pRE;
+  int storeAlloc = 0, storeLogweights = 0;               // store[2], store[3] (G-spline)
+  std::vector<mcmc_gsplineRE::AdjustedSource> adjusted;  // G-spline
   bool normal() const { return REdist == RandomPoiss::Normal; }
+  // Random effects in the model (normal or G-spline).
+  bool withRE() const { return REdist != RandomPoiss::None; }
 };
 
 // Everything a run owns, built before any file is touched so that a set-up
@@ -37,6 +44,7 @@ struct Chain {
   MatrixRect<double> mu, muProp;
   PredictorPoiss fixed;
   RandomPoiss random;
+  std::unique_ptr<mcmc_gsplineRE::Run> gspline;  // REdist = 2
   MatrixRect<int> accept;
   double ll = 0;
 };
@@ -96,12 +104,12 @@ const double* formOffset(Chain& ch, const MatrixRect<double>& otherEta) {
 // part, so that ll and mu are always set.
 void initialLogLik(Chain& ch, const Settings& s) {
   static const int order2 = 2;
-  if (s.p > 0 || !s.normal()) {
-    const double* off = s.normal() ? formOffset(ch, ch.random._eta) : ch.offset.aP();
+  if (s.p > 0 || !s.withRE()) {
+    const double* off = s.withRE() ? formOffset(ch, ch.random._eta) : ch.offset.aP();
     ch.fixed.ll_poisson(&ch.ll, ch.mu.aP(), off, ch.y.aP(), ch.logYfact.aP(), order2);
     if (!R_finite(ch.ll)) errorR("STOP: Initial values lead to infinite likelihood (fixed|random).");
   }
-  if (s.normal()) {
+  if (s.withRE()) {
     const double* off = formOffset(ch, ch.fixed._eta);
     ch.random.ll_poisson(&ch.ll, ch.mu.aP(), off, ch.y.aP(), ch.logYfact.aP(), order2);
     if (!R_finite(ch.ll)) errorR("STOP: Initial values lead to infinite likelihood (random|fixed).");
@@ -123,6 +131,26 @@ void sweep(Chain& ch, const Settings& s) {
   });
 }
 
+void sweepGspline(Chain& ch, const Settings& s) {
+  RandomPoiss& R = ch.random;
+  mcmc_gsplineRE::Run& G = *ch.gspline;
+  const int* y = ch.y.aP();
+  const double* lyf = ch.logYfact.aP();
+  G.nextSweep();
+  if (s.p > 0)
+    ch.fixed.update1(ch.accept.aP(), &ch.ll, ch.mu.aP(), ch.muProp.aP(), formOffset(ch, R._eta),
+                     y, lyf);
+  G.updateAlloc(R._Theta, R._REMean);
+  const double* off = formOffset(ch, ch.fixed._eta);
+  if (G.bivariate())
+    R.updateRE2Bi(ch.accept.aP() + 1, &ch.ll, ch.mu.aP(), ch.muProp.aP(), G.bi(), off, y, lyf,
+                  G.alloc());
+  else
+    R.updateRE2(ch.accept.aP() + 1, &ch.ll, ch.mu.aP(), ch.muProp.aP(), G.uni(), off, y, lyf,
+                G.alloc());
+  G.updateHyper(R, s.hierCenter);
+}
+
 // The log-likelihood of the model, sum of log Poisson probabilities at mu. The
 // running value of the updates leaves out y_i times the offset of the block
 // last updated, which for normal random effects holds the fixed-effects
@@ -132,7 +160,7 @@ double modelLogLik(const Chain& ch, const Settings& s) {
   const int* y = ch.y.aP();
   const double* off = ch.offset.aP();
   const double* etaF = ch.fixed._eta.aP();
-  const double* etaR = s.normal() ? ch.random._eta.aP() : nullptr;
+  const double* etaR = s.withRE() ? ch.random._eta.aP() : nullptr;
   const double* mu = ch.mu.aP();
   const double* lyf = ch.logYfact.aP();
   double ll = 0.0;
@@ -148,6 +176,9 @@ void storeIteration(mcmc_output::SampleFiles& f, Chain& ch, const Settings& s, i
   mcmc_output::writeFirstRows(f, iter, modelLogLik(ch, s), ch.fixed._Theta, s.p);
   if (s.normal())
     mcmc_output::writeNormalRE(f, ch.random, s.hierCenter, s.run.storeB || checkpoint);
+  if (ch.gspline)
+    ch.gspline->store(f, ch.random, ch.fixed._Theta, s.hierCenter, s.run.storeB || checkpoint,
+                      s.storeAlloc || checkpoint, s.storeLogweights || checkpoint);
   if (s.run.storeFitted) f.write(mcmc_output::fFitted, ch.mu.aP(), ch.mu.length());
 }
 
@@ -164,9 +195,9 @@ void mcmc_poisson(char** dirP, int* y, double* offset, int* n, int* N, int* ni,
                   double* X, int* p, double* ThetaF, double* priorTheta,
                   double* XRE, int* pRE, double* ThetaRE, int* REdist, int* hierCenter,
                   double* REMeanInvVar, int* mean_ivarPrior, double* REMeanPrior,
-                  double* REInvVarPrior, double* /*lambdaA*/, int* /*dimPar*/,
-                  int* /*typePar*/, double* /*sigmaKnots*/, double* /*lambdaPriorPar*/,
-                  int* /*identPar*/, double* /*auxPar*/, int* /*alloc*/, int* iter,
+                  double* REInvVarPrior, double* lambdaA, int* dimPar, int* typePar,
+                  double* sigmaKnots, double* lambdaPriorPar, int* identPar, double* auxPar,
+                  int* alloc, int* iter,
                   int* nsimul, int* store, int* writeAll, int* prec, int* err) {
   bool interrupted = false;
   EntryFrame::withFlag(err, EntryFrame::drawsRandom, 0, [&] {
@@ -178,6 +209,15 @@ void mcmc_poisson(char** dirP, int* y, double* offset, int* n, int* N, int* ni,
     s.p = *p;
     s.pRE = *pRE;
     checkArguments(s, y, *n, *N, ni, mean_ivarPrior, *iter);
+    const mcmc_gsplineRE::Args gsArgs{lambdaA, dimPar,   typePar, sigmaKnots,
+                                      lambdaPriorPar, identPar, auxPar,  alloc};
+    if (s.REdist == RandomPoiss::Gspline) {
+      s.storeAlloc = store[2];
+      s.storeLogweights = store[3];
+      mcmc_gsplineRE::checkArguments(kModule, s.pRE, s.pRE, *N, gsArgs, mean_ivarPrior,
+                                     REInvVarPrior);
+      s.adjusted = mcmc_gsplineRE::poissonAdjusted(kModule, s.pRE, s.hierCenter, s.p);
+    }
 
     Chain ch;
     const int columnMajor = 0;
@@ -191,20 +231,29 @@ void mcmc_poisson(char** dirP, int* y, double* offset, int* n, int* N, int* ni,
     ch.fixed = PredictorPoiss(*p, *n, ThetaF, priorTheta, X);
     ch.random = RandomPoiss(*pRE, *N, ni, ThetaRE, REMeanInvVar, *REdist, mean_ivarPrior,
                             REMeanPrior, REInvVarPrior, XRE);
+    if (s.REdist == RandomPoiss::Gspline) {
+      ch.gspline.reset(new mcmc_gsplineRE::Run(kModule, s.pRE, *N, gsArgs,
+                                               ch.random._REInvVar.aP(), *iter, s.run.nthin));
+      ch.gspline->checkInitialPrecision(ch.random);
+      ch.gspline->setAdjusted(s.adjusted, s.hierCenter);
+    }
     ch.accept = MatrixRect<int>(1, s.pRE > 0 ? *N + 1 : 1);
     initialLogLik(ch, s);
     mcmc_output::SampleFiles files(dir, "/expectcount.sim", s.run.prec);
     files.openRun(s.p > 0, s.pRE > 0, s.hierCenter, s.run.storeFitted);
+    if (ch.gspline) ch.gspline->openFiles(files);
 
     const int next = mcmc_output::iterate(
-        s.run, *iter, files, [&] { sweep(ch, s); },
+        s.run, *iter, files,
+        [&] { ch.gspline ? sweepGspline(ch, s) : sweep(ch, s); },
         [&](int it, int checkpoint) { storeIteration(files, ch, s, it, checkpoint); },
         &interrupted);
 
     // Only a completed run hands its state back.
     ch.fixed._Theta.mat2array(ThetaF, 0);
-    if (s.normal())
+    if (s.withRE())
       mcmc_output::returnRandomEffects(ch.random, s.hierCenter, ThetaRE, REMeanInvVar);
+    if (ch.gspline) ch.gspline->handBack(lambdaA, alloc);
     *iter = next;
   });
   if (*err == 0 && interrupted) *err = mcmc_output::kInterrupted;

@@ -5,7 +5,10 @@
 #include "core/Cholesky2.h"
 #include "core/hostGuard.h"
 #include "core/returnR.h"
+#include "gspline/BiGspline2.h"
+#include "gspline/Gspline2.h"
 #include "model/ll_cumlogit.h"
+#include "model/mcmc_RandomGspline.h"
 #include "model/mcmc_common.h"
 #include "model/modelPrint.h"
 #include "model/util_cumlogit.h"
@@ -83,19 +86,54 @@ void RandomCL::updateRE1(int* accept, double* ll, MatrixRect<double>* prob,
   // No random effects: nothing to update, and the per-cluster slices the step
   // would read do not exist.
   if (_nTheta <= 0) return;
-  Ab2(_REWMean.aP(), &_REInvVar, _REMean.aP());
+  updateClusters(accept, ll, prob, probProp, offset, y, nullptr, "RandomCL::updateRE1");
+}
+
+void RandomCL::updateRE2(int* accept, double* ll, MatrixRect<double>* prob,
+                         MatrixRect<double>* probProp, const Gspline2* gspline,
+                         const MatrixRect<double>* offset, const MatrixRect<int>* y,
+                         const MatrixRect<int>* alloc) {
+  if (_nTheta == 0) return;
+  if (_nTheta == 2) errorR("Error in RandomCL: RandomCL::updateRE2. Not implemented for _nTheta = 2");
+  if (_nTheta != 1) errorR("Error in RandomCL: RandomCL::updateRE2. Not implemented for _nTheta > 2");
+  const mcmc_Random::GsplineREPrior gs(*gspline, *alloc);
+  updateClusters(accept, ll, prob, probProp, offset, y, &gs, "RandomCL::updateRE2");
+}
+
+void RandomCL::updateRE2Bi(int* accept, double* ll, MatrixRect<double>* prob,
+                           MatrixRect<double>* probProp, const BiGspline2* gspline,
+                           const MatrixRect<double>* offset, const MatrixRect<int>* y,
+                           const MatrixRect<int>* alloc) {
+  if (_nTheta != 2) {
+    Host::printErr("_nTheta=%d,  BiGspline2A::_dim=%d\n", _nTheta, 2);
+    errorR("Error in RandomCL: updateRE2Bi(). Not implemented for this dimension.");
+  }
+  const mcmc_Random::GsplineREPrior gs(*gspline, *alloc);
+  updateClusters(accept, ll, prob, probProp, offset, y, &gs, "RandomCL::updateRE2Bi");
+}
+
+void RandomCL::updateClusters(int* accept, double* ll, MatrixRect<double>* prob,
+                              MatrixRect<double>* probProp, const MatrixRect<double>* offset,
+                              const MatrixRect<int>* y, const mcmc_Random::GsplineREPrior* gs,
+                              const char* caller) {
+  // Normal: one prior N(_REMean, _REInvVar^{-1}) for all; G-spline: the
+  // prior of each cluster's component, a diagonal precision.
+  const bool diagPrior = gs != nullptr;
+  const double* priorMean = gs ? _ThetaBar.aP() : _REMean.aP();
+  const double* priorInvVar = gs ? gs->invsigma2Scaled : _REInvVar.aP();
+  if (!gs) Ab2(_REWMean.aP(), &_REInvVar, _REMean.aP());
   *ll = 0.0;
-  const bool diagPrior = false;
   const int C1 = _C + 1;
   for (int k = 0, start = 0; k < _N; start += _ni.aP()[k], k++) {
+    if (gs) gs->clusterPrior(_ThetaBar.aP(), _REWMean.aP(), _REMean.aP(), k, _nTheta);
     double llk = 0.0;
     mcmc_common::update_reg_gamermanCL(
         accept + k, &llk, &_U, &_I, _etaX.aP() + start, _etaXProp.aP(),
         _etaV.aP() + _C * start, _etaVProp.aP(), _eta.aP() + _C * start, _etaProp.aP(),
         prob->aP() + C1 * start, probProp->aP(), _work.aP(), offset->aP() + _C * start,
         _Theta.aP() + _nTheta * k, _ThetaProp.aP(), y->aP() + start, _X.aP() + _p * start,
-        _V.aP() + _q * start, _ni.aP()[k], _C, _p, _q, _REMean.aP(), _REWMean.aP(), _REInvVar.aP(), &_REInvVarL,
-        diagPrior, &_ThetaWork, ll_cumlogitFS2, ll_cumlogitNR2, "RandomCL::updateRE1");
+        _V.aP() + _q * start, _ni.aP()[k], _C, _p, _q, priorMean, _REWMean.aP(), priorInvVar,
+        &_REInvVarL, diagPrior, &_ThetaWork, ll_cumlogitFS2, ll_cumlogitNR2, caller);
     *ll += llk;
   }
 }

@@ -5,8 +5,11 @@
 #include "core/Cholesky2.h"
 #include "core/hostGuard.h"
 #include "core/returnR.h"
+#include "gspline/BiGspline2.h"
+#include "gspline/Gspline2.h"
 #include "model/designPoiss.h"
 #include "model/ll_poisson.h"
+#include "model/mcmc_RandomGspline.h"
 #include "model/mcmc_common.h"
 #include "model/modelPrint.h"
 
@@ -69,18 +72,53 @@ void RandomPoiss::updateRE1(int* accept, double* ll, double* mu, double* muProp,
   // No random effects: nothing to update, and the per-cluster slices the step
   // would read do not exist.
   if (_nTheta <= 0) return;
-  Ab2(_REWMean.aP(), &_REInvVar, _REMean.aP());
+  updateClusters(accept, ll, mu, muProp, offset, y, log_y_factor, nullptr,
+                 "RandomPoiss::updateRE1");
+}
+
+void RandomPoiss::updateRE2(int* accept, double* ll, double* mu, double* muProp,
+                            const Gspline2* gspline, const double* offset, const int* y,
+                            const double* log_y_factor, const MatrixRect<int>* alloc) {
+  if (_nTheta == 0) return;
+  if (_nTheta == 2)
+    errorR("Error in RandomPoiss: RandomPoiss::updateRE2. Not implemented for _nTheta = 2");
+  if (_nTheta != 1)
+    errorR("Error in RandomPoiss: RandomPoiss::updateRE2. Not implemented for _nTheta > 2");
+  const mcmc_Random::GsplineREPrior gs(*gspline, *alloc);
+  updateClusters(accept, ll, mu, muProp, offset, y, log_y_factor, &gs, "RandomPoiss::updateRE2");
+}
+
+void RandomPoiss::updateRE2Bi(int* accept, double* ll, double* mu, double* muProp,
+                              const BiGspline2* gspline, const double* offset, const int* y,
+                              const double* log_y_factor, const MatrixRect<int>* alloc) {
+  if (_nTheta != 2) {
+    Host::printErr("_nTheta=%d,  BiGspline2A::_dim=%d\n", _nTheta, 2);
+    errorR("Error in RandomPoiss: updateRE2Bi(). Not implemented for this dimension.");
+  }
+  const mcmc_Random::GsplineREPrior gs(*gspline, *alloc);
+  updateClusters(accept, ll, mu, muProp, offset, y, log_y_factor, &gs,
+                 "RandomPoiss::updateRE2Bi");
+}
+
+void RandomPoiss::updateClusters(int* accept, double* ll, double* mu, double* muProp,
+                                 const double* offset, const int* y, const double* log_y_factor,
+                                 const mcmc_Random::GsplineREPrior* gs, const char* caller) {
+  // Normal: one prior N(_REMean, _REInvVar^{-1}) for all; G-spline: the
+  // prior of each cluster's component, a diagonal precision.
+  const bool diagPrior = gs != nullptr;
+  const double* priorMean = gs ? _ThetaBar.aP() : _REMean.aP();
+  const double* priorInvVar = gs ? gs->invsigma2Scaled : _REInvVar.aP();
+  if (!gs) Ab2(_REWMean.aP(), &_REInvVar, _REMean.aP());
   *ll = 0.0;
-  const bool diagPrior = false;
   const int p = _p;
   for (int k = 0, start = 0; k < _N; start += _ni.aP()[k], k++) {
+    if (gs) gs->clusterPrior(_ThetaBar.aP(), _REWMean.aP(), _REMean.aP(), k, _nTheta);
     double llk = 0.0;
     mcmc_common::update_reg_gamermanPoiss(
         accept + k, &llk, _U.aP(), _I.aP(), _eta.aP() + start, _etaProp.aP(), mu + start,
         muProp, _work.aP(), offset + start, _Theta.aP() + p * k, _ThetaProp.aP(), y + start,
-        log_y_factor + start, _X.aP() + p * start, _ni.aP()[k], p,
-        _REMean.aP(), _REWMean.aP(), _REInvVar.aP(), _REInvVarL.aP(), diagPrior,
-        _ThetaWork.aP(), "RandomPoiss::updateRE1");
+        log_y_factor + start, _X.aP() + p * start, _ni.aP()[k], p, priorMean,
+        _REWMean.aP(), priorInvVar, _REInvVarL.aP(), diagPrior, _ThetaWork.aP(), caller);
     *ll += llk;
   }
 }

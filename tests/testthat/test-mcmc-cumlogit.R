@@ -213,7 +213,7 @@ test_that("bad input is refused before the library runs, naming the argument", {
     list(list(init = list(theta_fixed = c(1, 2))), "'init$theta_fixed'"),
     list(list(nwrite = 0), "'nwrite'"),
     list(list(niter = -1), "'niter'"),
-    list(list(re_dist = "gspline"), "'re_dist'"),
+    list(list(re_dist = "gspline", gspline = list(K = -1L)), "'gspline$K'"),
     list(list(dir = file.path(dir, "nope")), "'dir'"))
   for (b in bad) {
     args <- utils::modifyList(list(dir = dir, d = d, niter = 2), b[[1]])

@@ -244,13 +244,13 @@ test_that("an infinite initial log-likelihood names the part evaluated first, wi
   expect_length(list.files(dir), 0L)
 })
 
-test_that("the entry refuses G-spline, unknown REdist and negative counts before touching files", {
+test_that("the entry refuses G-spline arrays it cannot use, unknown REdist and negative counts before touching files", {
   dir <- new_dir()
   y_neg <- D_POIS$y
   y_neg[5] <- -1L
   cases <- list(
     list(args = list(REdist = 2L),
-         msg = "File mcmc_poisson: G-spline random effects (REdist = 2) are not available in this version\n\n"),
+         msg = "File mcmc_poisson: the dimension of the G-spline must lie in 1..1, got 0 (dimPar[1])\n\n"),
     list(args = list(REdist = 3L), msg = "File mcmc_poisson: Unknown REdist argument\n\n"),
     list(args = list(REdist = -1L), msg = "File mcmc_poisson: Unknown REdist argument\n\n"),
     list(args = list(y = y_neg), msg = "File mcmc_poisson: Counts y must be non-negative\n\n"))
@@ -280,7 +280,7 @@ test_that("bad input is refused before the library runs, naming the argument", {
     list(list(X = d$X[-1, , drop = FALSE]), "'X'"),
     list(list(XRE = d$XRE[-1, , drop = FALSE]), "'XRE'"),
     list(list(XRE = matrix(0, d$n, 0)), "'re_dist'"),
-    list(list(re_dist = "gspline"), "'re_dist'"),
+    list(list(re_dist = "gspline", gspline = list(K = -1L)), "'gspline$K'"),
     list(list(prior_re_invvar = list(type = "gamma")), "'prior_re_invvar$type'"),
     list(list(prior_re_invvar = list(type = "sduniform", upper = -1)), "'prior_re_invvar$upper'"),
     list(list(prior_re_mean = list(type = "flat")), "'prior_re_mean$type'"),

@@ -1,0 +1,257 @@
+# Settings of G-spline random effects (re_dist = "gspline" in the MCMC
+# drivers): checks and defaults of the `gspline` list and the arrays the
+# library's G-spline objects are built from, with the initial log-weights and
+# allocations of a new chain.
+
+#' G-spline settings of the MCMC drivers
+#'
+#' The \code{gspline} argument of \code{\link{mcmc_cumlogit}} and
+#' \code{\link{mcmc_poisson}} with \code{re_dist = "gspline"}: a list with any
+#' of the entries below; entries left out take their defaults. The G-spline
+#' models the standardised random effect \eqn{(b - \mu) / d}{(b - mu) / d}
+#' (\eqn{d} its scale, sampled under \code{prior_re_invvar}) as a mixture of
+#' normal densities with a common standard deviation \code{sigma}, centred on
+#' a grid of \eqn{2K + 1} knots per margin, whose log-weights carry a
+#' difference penalty of order \code{order} with smoothing parameter
+#' \eqn{\lambda}. The defaults suit standardised random effects (knots cover
+#' \eqn{\pm 4.5}{+-4.5} standard deviations).
+#'
+#' \describe{
+#'   \item{\code{K}}{half-width of the grid: \eqn{2K + 1} knots per margin
+#'     (one value, or one per margin). Default 15 (univariate), 10
+#'     (bivariate).}
+#'   \item{\code{knots}}{the knots: a numeric vector of odd length, increasing
+#'     (univariate), or a list of two such vectors (bivariate); overrides
+#'     \code{K} and \code{delta}.}
+#'   \item{\code{delta}}{distance of the equidistant default knots, centred at
+#'     0. Default 0.3 (univariate), 0.4 (bivariate).}
+#'   \item{\code{sigma}}{basis standard deviation (one value, or one per
+#'     margin). Default 2/3 of the (smallest) knot distance of the margin.}
+#'   \item{\code{order}}{order of the difference penalty, 1 to 3. Default 3.}
+#'   \item{\code{lambda}}{prior of the smoothing parameter:
+#'     \code{list(prior = "gamma", shape, rate)} (default shape 1, rate
+#'     0.005), \code{list(prior = "sduniform", upper)}
+#'     (\eqn{\lambda^{-1/2}}{lambda^(-1/2)} uniform on (0, upper)) or
+#'     \code{list(prior = "fixed")}; \code{init} gives its initial value
+#'     (default 1, which must exceed \code{1/upper^2} under
+#'     \code{"sduniform"}).}
+#'   \item{\code{update}}{how the log-weights are updated: \code{"slice"}
+#'     (slice sampling, the default) or \code{"ars_mode"} (adaptive rejection
+#'     sampling with starting abscissae around the mode). (The joint update
+#'     of \eqn{\lambda} and the log-weights, \code{"block"}, is not offered
+#'     for random effects.)
+#'     (The library's \code{"ars_quantile"}, which starts from the previous
+#'     iteration's hull, is refused: that state is not carried from one call
+#'     to the next, so a chain run in chunks would differ from one long run.)}
+#'   \item{\code{ident}}{identifiability of the log-weights: \code{"mean"}
+#'     (they average 0, the univariate default) or \code{"reference"} (the
+#'     one at knot \code{reference}, default 0, is 0; the only choice for two
+#'     random effects).}
+#'   \item{\code{neighbors}}{two random effects only: \code{"separate"}
+#'     (default: differences along each margin, with one \eqn{\lambda} per
+#'     margin unless \code{equal_lambda}) or \code{"interaction"} (the
+#'     2 x 2 interaction penalty of order 1 with one \eqn{\lambda}).}
+#'   \item{\code{equal_lambda}}{two random effects: one smoothing parameter
+#'     for both margins? Default \code{TRUE}.}
+#'   \item{\code{store_alloc}}{write the allocations ("alloc.sim") at every
+#'     stored iteration, not only at checkpoints? Default \code{FALSE}.}
+#'   \item{\code{store_logweights}}{two random effects: write the log-weights
+#'     ("logweight.sim") at every stored iteration, not only at checkpoints?
+#'     Default \code{TRUE}. (One random effect: always.)}
+#' }
+#'
+#' A new chain starts with the log-weights of a standard normal shape and
+#' allocates each cluster to the knot nearest its standardised initial random
+#' effect; a continued chain takes both from the previous result.
+#' @name gspline_settings
+NULL
+
+gspline_update_codes <- c(slice = 0L, ars_quantile = 1L, ars_mode = 2L, block = 3L)
+gspline_lambda_codes <- c(fixed = 0L, gamma = 1L, sduniform = 2L)
+
+# Checked settings for nRandom = 1 or 2 random effects: the arrays of the
+# library's G-spline constructor and what the wrappers need besides.
+gspline_setup <- function(gs, nRandom) {
+  if (is.null(gs)) gs <- list()
+  if (!is.list(gs)) arg_fail("gspline", "must be a list of G-spline settings")
+  known <- c("K", "knots", "delta", "sigma", "order", "lambda", "update", "ident",
+             "reference", "neighbors", "equal_lambda", "store_alloc", "store_logweights")
+  unknown <- setdiff(names(gs), known)
+  if (length(unknown))
+    arg_fail("gspline", sprintf("has unknown entr%s %s (known: %s)",
+                                if (length(unknown) == 1L) "y" else "ies",
+                                paste(sQuote(unknown, FALSE), collapse = ", "),
+                                paste(known, collapse = ", ")))
+  if (!nRandom %in% 1:2)
+    arg_fail("re_dist", sprintf(paste(
+      "= \"gspline\" needs one or two random effects per cluster, not %d"), nRandom))
+  bi <- nRandom == 2L
+  per_margin <- function(v, name) {
+    if (length(v) == 1L) v <- rep(v, nRandom)
+    if (length(v) != nRandom) arg_fail(name, sprintf("must have length 1 or %d", nRandom))
+    v
+  }
+
+  knots <- gspline_knots(gs, nRandom, per_margin)
+  K <- (lengths(knots) - 1L) %/% 2L
+  sigma <- if (is.null(gs$sigma)) vapply(knots, function(k) 2 / 3 * min(diff(k)), 0) else
+    per_margin(check_num(gs$sigma, "gspline$sigma", min_len = 1L), "gspline$sigma")
+  if (any(sigma <= 0)) arg_fail("gspline$sigma", "must be positive")
+
+  neighbors <- if (is.null(gs$neighbors)) "separate" else
+    check_code(gs$neighbors, "gspline$neighbors", c("separate", "interaction"))
+  if (!bi && !is.null(gs$neighbors))
+    arg_fail("gspline$neighbors", "applies to two random effects only")
+  order <- if (is.null(gs$order)) 3L else check_count(gs$order, "gspline$order")
+  if (bi && neighbors == "interaction") {
+    if (!is.null(gs$order)) arg_fail("gspline$order", "is fixed (1) with neighbors = \"interaction\"")
+    order <- 1L
+  }
+  if (order < 1L || order > 3L) arg_fail("gspline$order", "must be in 1..3")
+  need <- order
+  if (any(K < need))
+    arg_fail(if (is.null(gs$knots)) "gspline$K" else "gspline$knots", sprintf(paste(
+      "gives %s knots: a difference penalty of order %d needs at least %d knots per margin"),
+      paste(2L * K + 1L, collapse = " and "), order, 2L * need + 1L))
+
+  update <- if (is.null(gs$update)) "slice" else
+    check_code(gs$update, "gspline$update", names(gspline_update_codes))
+  # Its starting abscissae come from the hull of the previous iteration, a
+  # state the library does not hand back: a chain run in several calls (the
+  # wrappers run chunks) would differ from one long run.
+  if (update == "ars_quantile")
+    arg_fail("gspline$update", paste(
+      "= \"ars_quantile\" keeps sampler state from iteration to iteration that a continued",
+      "chain cannot take over, so a chain run in several calls would differ from one long",
+      "run; use \"slice\" (the default) or \"ars_mode\""))
+  # The joint update leaves log-weights beyond the bound the mixture moments
+  # need (their exponentials overflow), so it is not offered here.
+  if (update == "block")
+    arg_fail("gspline$update", "= \"block\" is not available for random effects: use \"slice\" or \"ars_mode\"")
+
+  ident <- if (is.null(gs$ident)) if (bi) "reference" else "mean" else
+    check_code(gs$ident, "gspline$ident", c("mean", "reference"))
+  if (bi && ident != "reference")
+    arg_fail("gspline$ident", "must be \"reference\" for two random effects")
+  reference <- if (is.null(gs$reference)) 0L else
+    check_int(gs$reference, "gspline$reference", len = 1L, lower = -min(K), upper = min(K))
+
+  equal_lambda <- if (is.null(gs$equal_lambda)) 1L else check_flag(gs$equal_lambda, "gspline$equal_lambda")
+  if (!bi || neighbors == "interaction") equal_lambda <- 1L
+  nLambda <- if (bi && !equal_lambda) 2L else 1L
+  lam <- gspline_lambda_prior(gs$lambda, nLambda, nRandom)
+
+  list(
+    nRandom = nRandom, K = K, knots = knots, sigma = sigma, order = order,
+    nLambda = nLambda, lambda_init = lam$init, neighbors = neighbors, ident = ident,
+    reference = reference, update = update,
+    dimPar = c(nRandom, K),
+    typePar = if (bi) c(gspline_update_codes[[update]], equal_lambda, lam$code, order, order,
+                        match(neighbors, c("separate", "interaction")) - 1L)
+              else c(gspline_update_codes[[update]], 1L, lam$code, order),
+    sigmaKnots = c(sigma, unlist(knots, use.names = FALSE)),
+    identPar = c(match(ident, c("mean", "reference")) - 1L, reference),
+    auxPar = double(sum(2L * K + 1L)),
+    lambdaPriorPar = lam$par)
+}
+
+gspline_knots <- function(gs, nRandom, per_margin) {
+  if (!is.null(gs$knots)) {
+    if (!is.null(gs$K) || !is.null(gs$delta))
+      arg_fail("gspline$knots", "replaces 'K' and 'delta': give one or the other")
+    kn <- gs$knots
+    if (nRandom == 1L && is.numeric(kn)) kn <- list(kn)
+    if (!is.list(kn) || length(kn) != nRandom)
+      arg_fail("gspline$knots", if (nRandom == 1L) "must be a numeric vector" else
+        "must be a list of two numeric vectors, one per random effect")
+    return(lapply(seq_len(nRandom), function(m) {
+      nm <- if (nRandom == 1L) "gspline$knots" else sprintf("gspline$knots[[%d]]", m)
+      k <- check_num(kn[[m]], nm, min_len = 1L)
+      if (length(k) %% 2L != 1L) arg_fail(nm, sprintf("must have an odd number of knots (2K + 1), not %d", length(k)))
+      if (length(k) > 1L && any(diff(k) <= 0)) arg_fail(nm, "must be strictly increasing")
+      k
+    }))
+  }
+  K <- per_margin(check_int(if (is.null(gs$K)) if (nRandom == 1L) 15L else 10L else gs$K,
+                            "gspline$K", min_len = 1L, lower = 0L, upper = 1000L), "gspline$K")
+  delta <- per_margin(check_num(if (is.null(gs$delta)) if (nRandom == 1L) 0.3 else 0.4 else gs$delta,
+                                "gspline$delta", min_len = 1L), "gspline$delta")
+  if (any(delta <= 0)) arg_fail("gspline$delta", "must be positive")
+  if (any(K == 0L) && is.null(gs$sigma))
+    arg_fail("gspline$sigma", "must be given for a grid of one knot (K = 0)")
+  lapply(seq_len(nRandom), function(m) delta[m] * seq(-K[m], K[m]))
+}
+
+# Prior code, parameters (as the constructor reads them: univariate shape,
+# rate or the upper limit; bivariate two shapes, two rates or two limits) and
+# initial values of the nLambda smoothing parameters.
+gspline_lambda_prior <- function(lp, nLambda, nRandom) {
+  if (is.null(lp)) lp <- list()
+  if (!is.list(lp)) arg_fail("gspline$lambda", "must be a list with a 'prior'")
+  type <- if (is.null(lp$prior)) "gamma" else
+    check_code(lp$prior, "gspline$lambda$prior", names(gspline_lambda_codes))
+  rec <- function(v, name) {
+    v <- check_num(v, name, min_len = 1L)
+    if (length(v) == 1L) v <- rep(v, nLambda)
+    if (length(v) != nLambda) arg_fail(name, sprintf("must have length 1 or %d", nLambda))
+    v
+  }
+  init <- rec(if (is.null(lp$init)) 1 else lp$init, "gspline$lambda$init")
+  if (any(init <= 0)) arg_fail("gspline$lambda$init", "must be positive")
+  par <- switch(type,
+    fixed = double(nRandom),
+    gamma = {
+      shape <- rec(if (is.null(lp$shape)) 1 else lp$shape, "gspline$lambda$shape")
+      rate <- rec(if (is.null(lp$rate)) 0.005 else lp$rate, "gspline$lambda$rate")
+      if (any(shape <= 0)) arg_fail("gspline$lambda$shape", "must be positive")
+      if (any(rate <= 0)) arg_fail("gspline$lambda$rate", "must be positive")
+      c(rep_len(shape, nRandom), rep_len(rate, nRandom))
+    },
+    sduniform = {
+      if (is.null(lp$upper)) arg_fail("gspline$lambda$upper", "must be given for prior = \"sduniform\"")
+      S <- rec(lp$upper, "gspline$lambda$upper")
+      if (any(S <= 0)) arg_fail("gspline$lambda$upper", "must be positive")
+      if (any(init <= 1 / S^2))
+        arg_fail("gspline$lambda$init", sprintf(
+          "must exceed the prior's lower limit 1/upper^2 = %s", format(1 / S^2)))
+      rep_len(S, nRandom)
+    })
+  list(code = gspline_lambda_codes[[type]], par = par, init = init, type = type)
+}
+
+# Initial log-weights of a standard normal shape under the identifiability
+# constraint: univariate, the 2K + 1 values; bivariate, the (2K1 + 1)(2K2 + 1)
+# values with the first margin fastest, the largest being 0.
+gspline_initial_logweights <- function(setup) {
+  kn <- setup$knots
+  if (setup$nRandom == 1L) {
+    a <- -kn[[1L]]^2 / 2
+    if (setup$ident == "mean") a - mean(a) else a - a[setup$reference + setup$K + 1L]
+  } else {
+    a <- as.vector(outer(-kn[[1L]]^2 / 2, -kn[[2L]]^2 / 2, `+`))
+    a - max(a)
+  }
+}
+
+# lambdaA of a new chain: univariate lambda then the log-weights; bivariate the
+# two smoothing parameters (both slots also when shared) then the log-weights.
+gspline_lambdaA <- function(setup, lambda = setup$lambda_init, logweights = NULL) {
+  if (is.null(logweights)) logweights <- gspline_initial_logweights(setup)
+  lam <- if (setup$nRandom == 1L) lambda[1L] else rep_len(lambda, 2L)
+  c(lam, logweights)
+}
+
+# Initial allocations: the knot nearest to each cluster's standardised random
+# effect (b - mu) sqrt(tau). Univariate: N knot indices in -K..K; bivariate:
+# N pairs (knot index of margin 1, of margin 2), the layout of the library's
+# allocation arrays.
+gspline_initial_alloc <- function(setup, theta_re, re_mean, re_invvar) {
+  b <- matrix(theta_re, nrow = setup$nRandom)
+  idx <- vapply(seq_len(setup$nRandom), function(m) {
+    e <- (b[m, ] - re_mean[m]) * sqrt(re_invvar[m, m])
+    kn <- setup$knots[[m]]
+    pos <- findInterval(e, (kn[-1L] + kn[-length(kn)]) / 2) + 1L
+    pos - setup$K[m] - 1L
+  }, integer(ncol(b)))
+  as.integer(t(matrix(idx, ncol = setup$nRandom)))
+}
