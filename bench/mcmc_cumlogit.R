@@ -1,7 +1,8 @@
 # Benchmark of the cumulative-logit sampler against JAGS and Stan on the same
 # random-intercept model and data (`cumlogit_example`: 200 clusters x 10
 # observations, 4 categories, 2 covariates, seed 20261220), one chain each,
-# then Morvex's seconds per iteration as the number of clusters grows.
+# then Morvex's seconds per iteration as the number of clusters grows. Morvex
+# runs through its R wrapper with the wrapper's default starts.
 #
 # Usage (from the package root, after installing into LIB):
 #   Rscript --vanilla bench/mcmc_cumlogit.R [LIB]

@@ -102,7 +102,8 @@ per_sweep <- function(d, k) {
 d <- sim(2000)
 sweep <- per_sweep(d, 3000L)
 kern <- kernel_seconds(d, 20000)
-cat(sprintf("n = 2000: %.1f us per sweep; plain kernel %.1f us per pass; sweep / (4 passes) = %.2f\n",
+cat(sprintf(paste("n = 2000: %.1f us per sweep; plain kernel %.1f us per pass;",
+                  "sweep / (4 passes) = %.2f\n"),
             1e6 * sweep, 1e6 * kern, sweep / (4 * kern)))
 
 # ---- 2. scaling in n ----

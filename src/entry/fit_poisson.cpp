@@ -44,7 +44,8 @@ void fit(double* theta, double* eta, double* mu, double* loglik, double* score, 
   Ll_poisson::ll_poisson(loglik, score, invInfo, eta, mu, offset, theta, y, lyf, X, n, p, 2);
   int code = 0;
   Vek_Optim::optim_newton_raphson03(theta, loglik, score, invInfo, Itemp->aP(), step->aP(),
-                                    Ll_poisson::ll_poisson, eta, mu, offset, y, lyf, X, n, p, *niter, fit_common::maxHalf, epsilon, trace,
+                                    Ll_poisson::ll_poisson, eta, mu, offset, y, lyf, X, n, p,
+                                    *niter, fit_common::maxHalf, epsilon, trace,
                                     fit_common::maxPDattempt, fit_common::PDeps, code);
   *err = code;
 }
