@@ -437,6 +437,7 @@ re_labels <- function(fit) {
   d <- length(nm)
   pairs <- if (d > 1L) which(lower.tri(diag(d)), arr.ind = TRUE) else matrix(0L, 0L, 2L)
   list(mean = sprintf("mean[%s|%s]", nm, g), sd = sprintf("sd[%s|%s]", nm, g),
+       scale = sprintf("scale[%s|%s]", nm, g),
        cor = sprintf("cor[%s,%s|%s]", nm[pairs[, 2L]], nm[pairs[, 1L]], g), pairs = pairs, d = d)
 }
 
@@ -456,17 +457,18 @@ fit_draws <- function(fit, skip = fit$warmup) {
   lapply(fit$dirs, function(d) {
     avail <- sub("\\.sim$", "", list.files(d, pattern = "\\.sim$"))
     s <- read_samples(d, intersect(want, avail), skip = skip)
-    parts <- list(s$betaF[, fixed_columns(fit), drop = FALSE])
+    parts <- list(s[["betaF"]][, fixed_columns(fit), drop = FALSE])
     if (!is.null(lab)) {
-      if (!is.null(s$betaR) && ncol(s$betaR)) parts <- c(parts, list(
-        `colnames<-`(s$betaR, lab$mean)))
-      parts <- c(parts, re_moment_draws(if (gs) s$varRadj else s$varR, lab))
+      # [[ ]]: "$" would take betaRadj for a missing betaR.
+      mean_re <- s[["betaR"]]
+      if (!is.null(mean_re) && ncol(mean_re)) parts <- c(parts, list(
+        `colnames<-`(mean_re, lab$mean)))
+      parts <- c(parts, re_moment_draws(if (gs) s[["varRadj"]] else s[["varR"]], lab))
       if (gs) {
-        adj <- if (is.null(s$betaR)) colnames(s$betaRadj) else lab$mean
-        scale <- sqrt(s$varR[, seq_len(lab$d), drop = FALSE])
-        parts <- c(parts, list(`colnames<-`(s$betaRadj, paste0("adj:", adj)),
-                               `colnames<-`(scale, sprintf("scale[%s]", sub("^sd\\[", "", lab$sd))),
-                               s$lambda))
+        adj <- if (is.null(mean_re)) colnames(s[["betaRadj"]]) else lab$mean
+        scale <- sqrt(s[["varR"]][, seq_len(lab$d), drop = FALSE])
+        parts <- c(parts, list(`colnames<-`(s[["betaRadj"]], paste0("adj:", adj)),
+                               `colnames<-`(scale, lab$scale), s[["lambda"]]))
       }
     }
     do.call(cbind, parts)
