@@ -132,13 +132,11 @@ formula_design <- function(fr, formula, nominal, model, re) {
 }
 
 # re by default follows the formula: "normal" with a random-effect term,
-# "none" without. Each choice lists whether the drivers can run it; a new
-# distribution (the G-spline) is added here and in `re_types`.
+# "none" without. Each choice lists whether the drivers can run it.
 re_types <- list(
   none = list(available = TRUE),
   normal = list(available = TRUE),
-  gspline = list(available = FALSE,
-                 why = "G-spline random effects are not available in the drivers yet"))
+  gspline = list(available = TRUE))
 
 resolve_formula_re <- function(re, has_bars) {
   if (is.null(re)) return(if (has_bars) "normal" else "none")

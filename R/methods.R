@@ -18,7 +18,8 @@ fit_header <- function(x) {
              sprintf("  sample files in %s", x$dir)))
   what <- if (x$model == "cumlogit") "Cumulative-logit" else "Poisson"
   re <- if (x$re == "none") "no random effects" else
-    sprintf("%s random effects, %d clusters of '%s'", x$re, nlevels(x$design$group),
+    sprintf("%s random effects, %d clusters of '%s'",
+            c(normal = "normal", gspline = "G-spline")[[x$re]], nlevels(x$design$group),
             x$design$group_name)
   c(sprintf("%s model fitted by MCMC: %s", what, deparse1(x$formula)),
     if (!is.null(x$nominal)) sprintf("  nominal: %s", deparse1(x$nominal)),
@@ -78,8 +79,6 @@ print.summary.morvex_fit <- function(x, digits = 3L, ...) {
                 min(re$rate), re$block[which.min(re$rate)]))
   invisible(x)
 }
-
-fixed_columns <- function(object) names(object$chains[[1L]]$theta_fixed)
 
 #' @export
 coef.morvex_fit <- function(object, ...) {
@@ -216,7 +215,10 @@ predicted_draws <- function(object, newdata, random) {
   }
   # Random effects integrated out, chain by chain through the library.
   per_chain <- lapply(object$chains, function(ch) {
-    r <- predict.morvex_mcmc(ch, X = nd$X, V = nd$V, XRE = nd$XRE, offset = nd$offset,
+    # The chain's fixed coefficients may be ordered otherwise than the design
+    # (the Poisson wrapper puts the G-spline counterparts last).
+    X <- if (object$model == "poisson") nd$X[, names(ch$theta_fixed), drop = FALSE] else nd$X
+    r <- predict.morvex_mcmc(ch, X = X, V = nd$V, XRE = nd$XRE, offset = nd$offset,
                              skip = object$warmup, probs = numeric(0), draws = TRUE)
     r$draws
   })
@@ -331,6 +333,78 @@ plot.morvex_fit <- function(x, pars = NULL, per_page = 4L, ...) {
     for (k in seq_along(dens)) graphics::lines(dens[[k]], col = cols[k])
   }
   invisible(x)
+}
+
+#' Estimated density of the random effects of a formula fit
+#'
+#' The posterior mean density of the random effects of a fit with \code{re =
+#' "gspline"} (and pointwise posterior quantiles), from the iterations after
+#' the warm-up, through \code{\link{gspline_re_density}} on each chain's
+#' files. With several chains the mean is pooled over them (on the grid of
+#' the first); pointwise quantiles are given for one chain at a time
+#' (\code{chain}), as a pooled quantile is not the average of the chains'.
+#'
+#' @param object a fit of \code{\link{morvex_clmm}} or
+#'   \code{\link{morvex_glmm}} with \code{re = "gspline"}.
+#' @param chain \code{NULL} (all chains) or the number of one chain.
+#' @param grid evaluation points (a vector, or a list of two vectors for two
+#'   random effects); by default that of \code{\link{gspline_re_density}}.
+#' @param center shift every iteration's density to mean 0 (see
+#'   \code{\link{gspline_re_density}}).
+#' @param probs probabilities of the pointwise quantiles (one chain only).
+#' @param ... unused.
+#' @return A \code{"morvex_gspline_density"} object (see
+#'   \code{\link{gspline_density}}), with a \code{plot()} method.
+#' @examples
+#' d <- cumlogit_bimodal[cumlogit_bimodal$cluster <= 40, ]
+#' fit <- suppressWarnings(morvex_clmm(factor(y) ~ x1 + x2 + (1 | cluster), data = d,
+#'                                     re = "gspline", niter = 200, seed = 1))
+#' plot(re_density(fit))
+#' @export
+re_density <- function(object, ...) UseMethod("re_density")
+
+#' @rdname re_density
+#' @export
+re_density.morvex_fit <- function(object, chain = NULL, grid = NULL, center = TRUE,
+                                  probs = c(0.025, 0.975), ...) {
+  if (!identical(object$re, "gspline"))
+    arg_fail("object", sprintf(paste(
+      "has %s random effects: the density is estimated with re = \"gspline\" (normal random",
+      "effects have the normal density of their mean and sd in summary())"), object$re))
+  if (isTRUE(object$interrupted))
+    stop("the fit was interrupted: update(fit) finishes its chains first", call. = FALSE)
+  nch <- length(object$chains)
+  if (!is.null(chain)) {
+    chain <- check_count(chain, "chain", lower = 1L)
+    if (chain > nch) arg_fail("chain", sprintf("must be at most %d, the number of chains", nch))
+    return(gspline_re_density(object$chains[[chain]], grid = grid, center = center,
+                              skip = object$warmup, probs = probs))
+  }
+  if (nch == 1L)
+    return(gspline_re_density(object$chains[[1L]], grid = grid, center = center,
+                              skip = object$warmup, probs = probs))
+  dens <- list(gspline_re_density(object$chains[[1L]], grid = grid, center = center,
+                                  skip = object$warmup, probs = numeric(0)))
+  for (k in seq_len(nch)[-1L])
+    dens[[k]] <- gspline_re_density(object$chains[[k]], grid = dens[[1L]]$grid, center = center,
+                                    skip = object$warmup, probs = numeric(0))
+  pool_densities(dens)
+}
+
+# Chains' density summaries on one grid, each over the same number of
+# iterations: the pooled mean is the average of their means.
+pool_densities <- function(dens) {
+  avg <- function(get) Reduce(`+`, lapply(dens, get)) / length(dens)
+  out <- dens[[1L]]
+  if (is.null(out$joint)) {
+    out$mean <- avg(function(d) d$mean)
+  } else {
+    out$joint$mean <- avg(function(d) d$joint$mean)
+    for (m in seq_along(out$margins))
+      out$margins[[m]]$mean <- avg(function(d) d$margins[[m]]$mean)
+  }
+  out$niter <- sum(vapply(dens, function(d) as.numeric(d$niter), 0))
+  out
 }
 
 #' Continue the chains of a formula fit

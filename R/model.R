@@ -58,6 +58,26 @@
 #'   1.01 or bulk effective sample size below 400 give a warning (class
 #'   \code{"morvex_convergence"}) naming them.
 #'
+#' @section G-spline random effects: With \code{re = "gspline"} the
+#'   distribution of the random effects is estimated as a penalised mixture
+#'   of normal densities (\code{\link{gspline_settings}}); the model and its
+#'   sample files are those of \code{\link{mcmc_cumlogit}} (for
+#'   \code{morvex_glmm()}, \code{\link{mcmc_poisson}}) with \code{re_dist =
+#'   "gspline"}. The summary then names, besides the fixed
+#'   coefficients: \code{"sd[x|g]"} and \code{"cor[x1,x2|g]"}, the standard
+#'   deviations and correlation of the random effects that the mixture
+#'   implies ("varRadj.sim"); \code{"adj:"} followed by the coefficient that
+#'   the mean of the mixture shifts (the intercepts, or with
+#'   \code{hier_center = TRUE} the random effects' mean), the location of
+#'   the random effects that is identified ("betaRadj.sim", comparable with
+#'   the intercepts of a normal fit); \code{"scale[x|g]"}, the scale of the
+#'   G-spline; and \code{"lambda"} (\code{"lambda1"}, \code{"lambda2"}),
+#'   the smoothing parameter(s). \code{\link{re_density}(fit)} gives the
+#'   estimated density of the random effects, with a \code{plot()} method.
+#'   Without \code{hier_center} each random effect needs its fixed
+#'   counterpart: the intercept, or the covariate of a random slope among the
+#'   fixed effects.
+#'
 #' @param formula a two-sided formula: the response, the common effects and
 #'   at most one random-effect term \code{(terms | g)} (\code{g} a variable
 #'   or an interaction \code{g1:g2}).
@@ -67,8 +87,13 @@
 #' @param subset,na.action as for \code{lm}: rows to use and what to do with
 #'   missing values (\code{na.exclude} pads \code{fitted()} with \code{NA}).
 #' @param re distribution of the random effects: \code{"normal"} (the
-#'   default with a random-effect term) or \code{"none"} (the default
-#'   without); \code{"gspline"} is not available yet.
+#'   default with a random-effect term), \code{"none"} (the default
+#'   without) or \code{"gspline"} (one or two random effects per cluster
+#'   whose distribution is a smoothed normal mixture, see "G-spline random
+#'   effects").
+#' @param gspline settings of G-spline random effects (\code{re =
+#'   "gspline"}), the list described in \code{\link{gspline_settings}}; by
+#'   default the settings given there.
 #' @param niter stored iterations per chain (each of \code{nthin} sweeps).
 #' @param warmup stored iterations at the start of every chain left out of
 #'   the summaries (they stay in the files).
@@ -108,7 +133,7 @@
 #' head(predict(fit, newdata = d[1:3, ]))
 #' @export
 morvex_clmm <- function(formula, nominal = NULL, data, subset, na.action, re = NULL,
-                        niter = 2000L, warmup = niter %/% 2L, chains = 1L,
+                        gspline = NULL, niter = 2000L, warmup = niter %/% 2L, chains = 1L,
                         cores = getOption("mc.cores", 1L), cl = NULL, seed = NULL, dir = NULL,
                         overwrite = FALSE, progress = interactive(), store_b = TRUE, ...) {
   call <- match.call()
@@ -116,7 +141,7 @@ morvex_clmm <- function(formula, nominal = NULL, data, subset, na.action, re = N
   des <- formula_design(fr, formula, nominal, "cumlogit", re)
   des$categories <- formula_response(des)$labels
   fit_formula_model(des, call, formula, nominal, niter, warmup, chains, cores, cl, seed, dir,
-                    overwrite, progress, store_b, list(...))
+                    overwrite, progress, store_b, c(list(...), gspline_arg(des, gspline)))
 }
 
 #' Bayesian Poisson mixed model from a formula
@@ -124,7 +149,8 @@ morvex_clmm <- function(formula, nominal = NULL, data, subset, na.action, re = N
 #' Fits the Poisson log-linear model of \code{\link{mcmc_poisson}} by MCMC
 #' from a formula in the conventions of \code{lme4::glmer}:
 #' \code{y ~ x1 + x2 + offset(log(t)) + (1 + x1 | g)}. Rows in any order,
-#' chains, output directories and the checks after the run are as for
+#' chains, output directories, G-spline random effects (\code{re =
+#' "gspline"}) and the checks after the run are as for
 #' \code{\link{morvex_clmm}}.
 #'
 #' @inheritParams morvex_clmm
@@ -142,7 +168,8 @@ morvex_clmm <- function(formula, nominal = NULL, data, subset, na.action, re = N
 #'                    niter = 200, seed = 1)
 #' summary(fit)
 #' @export
-morvex_glmm <- function(formula, data, subset, na.action, re = NULL, niter = 2000L,
+morvex_glmm <- function(formula, data, subset, na.action, re = NULL, gspline = NULL,
+                        niter = 2000L,
                         warmup = niter %/% 2L, chains = 1L, cores = getOption("mc.cores", 1L),
                         cl = NULL, seed = NULL, dir = NULL, overwrite = FALSE,
                         progress = interactive(), store_b = TRUE, ...) {
@@ -151,7 +178,7 @@ morvex_glmm <- function(formula, data, subset, na.action, re = NULL, niter = 200
   des <- formula_design(fr, formula, NULL, "poisson", re)
   check_counts(des$y, des$response)
   fit_formula_model(des, call, formula, NULL, niter, warmup, chains, cores, cl, seed, dir,
-                    overwrite, progress, store_b, list(...))
+                    overwrite, progress, store_b, c(list(...), gspline_arg(des, gspline)))
 }
 
 # The ordinal response of a formula: codes 0..C or a factor; integer codes
@@ -178,10 +205,37 @@ check_counts <- function(y, name) {
 formula_owned <- c("y", "C", "ni", "cluster", "X", "V", "XRE", "VRE", "offset", "re_dist",
                    "init", "dir", "niter", "progress", "overwrite", "store_b")
 formula_passed <- list(
-  cumlogit = c("hier_center", "init", "prior_theta", "prior_re_mean", "prior_re_invvar", "nthin",
+  cumlogit = c("hier_center", "init", "gspline", "prior_theta", "prior_re_mean", "prior_re_invvar", "nthin",
                "nwrite", "store_prob", "write_all", "prec", "max_size", "max_time"),
-  poisson = c("hier_center", "init", "prior_theta", "prior_re_mean", "prior_re_invvar", "nthin",
+  poisson = c("hier_center", "init", "gspline", "prior_theta", "prior_re_mean", "prior_re_invvar", "nthin",
               "nwrite", "store_ecount", "write_all", "prec", "max_size", "max_time"))
+
+# The G-spline settings as an argument of the low-level wrapper: only with
+# re = "gspline", checked before any directory is made.
+gspline_arg <- function(des, gspline) {
+  if (is.null(gspline)) return(NULL)
+  if (des$re != "gspline")
+    arg_fail("gspline", sprintf(paste(
+      "holds G-spline settings but the random effects are \"%s\": use re = \"gspline\" or",
+      "leave out 'gspline'"), des$re))
+  gspline_setup(gspline, ncol(des$XRE))
+  list(gspline = gspline)
+}
+
+# Without hierarchical centring every G-spline random effect needs its fixed
+# counterpart; the wrappers' own check, run before any directory is made.
+check_formula_gspline <- function(des, extra) {
+  if (des$re != "gspline") return(invisible())
+  hc <- if (is.null(extra$hier_center)) FALSE else check_flag(extra$hier_center, "hier_center")
+  if (ncol(des$XRE) > 2L)
+    arg_fail("formula", sprintf(paste(
+      "gives %d random effects per cluster: re = \"gspline\" takes one or two, e.g.",
+      "(1 | g) or (1 + x | g)"), ncol(des$XRE)))
+  if (des$model == "cumlogit")
+    cumlogit_gspline_intercepts(t(des$X), t(des$V), t(des$XRE), length(des$categories) - 1L, hc)
+  else if (!hc) poisson_gspline_order(t(des$X), t(des$XRE))
+  invisible()
+}
 
 # The data arguments of the low-level wrapper for a design sorted by cluster.
 lowlevel_data <- function(des) {
@@ -223,8 +277,11 @@ fit_formula_model <- function(des, call, formula, nominal, niter, warmup, chains
   if (!is.null(extra$init$iter))
     arg_fail("init", "must not set 'iter': a new fit starts at iteration 0 (update() continues it)")
   check_formula_rank(des)
+  check_formula_gspline(des, extra)
   if (!is.null(seed)) seed <- check_int(seed, "seed", len = 1L)
   # The directories are checked before a seed is drawn from the session.
+  if (is.null(dir)) dir <- tempfile("morvex-")
+  made <- new_dirs(dir, chains)
   dirs <- chain_dirs(dir, chains, as.logical(overwrite))
   rng <- chain_streams(chains, seed)
   des$y_codes <- if (des$model == "cumlogit") formula_response(des)$y
@@ -237,7 +294,25 @@ fit_formula_model <- function(des, call, formula, nominal, niter, warmup, chains
     overwrite = as.logical(overwrite),
     replaced = if (overwrite) saved_chain_ids(dirs) else rep(NA_character_, chains)),
     class = "morvex_fit")
-  advance_chains(fit, cores, cl, progress)
+  # A chain refused at set-up writes nothing: the directories this call
+  # made go again, so a failed call leaves no trace.
+  tryCatch(advance_chains(fit, cores, cl, progress), error = function(e) {
+    remove_empty_dirs(made)
+    stop(e)
+  })
+}
+
+# The directories of a new fit that do not exist yet, deepest first.
+new_dirs <- function(dir, chains) {
+  if (!is.character(dir) || length(dir) != 1L || is.na(dir) || !nzchar(dir)) return(character(0))
+  d <- c(if (chains > 1L) file.path(dir, paste0("chain", seq_len(chains))), dir)
+  d[!dir.exists(d)]
+}
+
+remove_empty_dirs <- function(dirs) {
+  for (d in dirs)
+    if (dir.exists(d) && !length(list.files(d, all.files = TRUE, no.. = TRUE)))
+      unlink(d, recursive = TRUE)
 }
 
 # Runs every chain of `fit` to fit$niter stored iterations: a chain that has
@@ -362,41 +437,66 @@ re_labels <- function(fit) {
   d <- length(nm)
   pairs <- if (d > 1L) which(lower.tri(diag(d)), arr.ind = TRUE) else matrix(0L, 0L, 2L)
   list(mean = sprintf("mean[%s|%s]", nm, g), sd = sprintf("sd[%s|%s]", nm, g),
+       scale = sprintf("scale[%s|%s]", nm, g),
        cor = sprintf("cor[%s,%s|%s]", nm[pairs[, 2L]], nm[pairs[, 1L]], g), pairs = pairs, d = d)
 }
 
 # Draws of the summarised parameters, one iterations x parameters matrix per
-# chain: the fixed coefficients, the random effects' mean (with hier_center)
-# and their standard deviations and correlations.
+# chain: the fixed coefficients (in the columns of the design), the random
+# effects' mean (with hier_center) and their standard deviations and
+# correlations. Under G-spline random effects these moments are those the
+# mixture implies ("varRadj.sim"), followed by the adjusted location
+# ("adj:" and the parameter the mixture mean shifts), the G-spline scale and
+# the smoothing parameter(s).
 fit_draws <- function(fit, skip = fit$warmup) {
   if (isTRUE(fit$interrupted))
     stop("the fit was interrupted: update(fit) finishes its chains first", call. = FALSE)
   lab <- re_labels(fit)
+  gs <- identical(fit$re, "gspline")
+  want <- c("betaF", "betaR", "varR", if (gs) c("betaRadj", "varRadj", "lambda"))
   lapply(fit$dirs, function(d) {
     avail <- sub("\\.sim$", "", list.files(d, pattern = "\\.sim$"))
-    s <- read_samples(d, intersect(c("betaF", "betaR", "varR"), avail), skip = skip)
-    parts <- list(s$betaF)
+    s <- read_samples(d, intersect(want, avail), skip = skip)
+    parts <- list(s[["betaF"]][, fixed_columns(fit), drop = FALSE])
     if (!is.null(lab)) {
-      if (!is.null(s$betaR) && ncol(s$betaR)) parts <- c(parts, list(
-        `colnames<-`(s$betaR, lab$mean)))
-      V <- s$varR[, seq_len(lab$d * (lab$d + 1L) / 2L), drop = FALSE]
-      diag_pos <- cumsum(c(1L, if (lab$d > 1L) lab$d:2L))
-      sds <- sqrt(V[, diag_pos, drop = FALSE])
-      colnames(sds) <- lab$sd
-      parts <- c(parts, list(sds))
-      if (nrow(lab$pairs)) {
-        full <- matrix(0L, lab$d, lab$d)
-        full[lower.tri(full, diag = TRUE)] <- seq_len(ncol(V))
-        cors <- vapply(seq_len(nrow(lab$pairs)), function(r) {
-          i <- lab$pairs[r, 1L]; j <- lab$pairs[r, 2L]
-          V[, full[i, j]] / (sds[, j] * sds[, i])
-        }, double(nrow(V)))
-        cors <- matrix(cors, nrow(V), dimnames = list(NULL, lab$cor))
-        parts <- c(parts, list(cors))
+      # [[ ]]: "$" would take betaRadj for a missing betaR.
+      mean_re <- s[["betaR"]]
+      if (!is.null(mean_re) && ncol(mean_re)) parts <- c(parts, list(
+        `colnames<-`(mean_re, lab$mean)))
+      parts <- c(parts, re_moment_draws(if (gs) s[["varRadj"]] else s[["varR"]], lab))
+      if (gs) {
+        adj <- if (is.null(mean_re)) colnames(s[["betaRadj"]]) else lab$mean
+        scale <- sqrt(s[["varR"]][, seq_len(lab$d), drop = FALSE])
+        parts <- c(parts, list(`colnames<-`(s[["betaRadj"]], paste0("adj:", adj)),
+                               `colnames<-`(scale, lab$scale), s[["lambda"]]))
       }
     }
     do.call(cbind, parts)
   })
+}
+
+# Standard deviations and correlations of the random effects from the draws
+# of their covariance matrix (its lower triangle by columns first).
+re_moment_draws <- function(V, lab) {
+  V <- V[, seq_len(lab$d * (lab$d + 1L) / 2L), drop = FALSE]
+  diag_pos <- cumsum(c(1L, if (lab$d > 1L) lab$d:2L))
+  sds <- sqrt(V[, diag_pos, drop = FALSE])
+  colnames(sds) <- lab$sd
+  if (!nrow(lab$pairs)) return(list(sds))
+  full <- matrix(0L, lab$d, lab$d)
+  full[lower.tri(full, diag = TRUE)] <- seq_len(ncol(V))
+  cors <- vapply(seq_len(nrow(lab$pairs)), function(r) {
+    i <- lab$pairs[r, 1L]; j <- lab$pairs[r, 2L]
+    V[, full[i, j]] / (sds[, j] * sds[, i])
+  }, double(nrow(V)))
+  list(sds, matrix(cors, nrow(V), dimnames = list(NULL, lab$cor)))
+}
+
+# Names of the fixed coefficients in the order of the design: the Poisson
+# wrapper writes the counterparts of G-spline random effects last.
+fixed_columns <- function(object) {
+  if (object$model == "poisson") colnames(object$design$X) else
+    names(object$chains[[1L]]$theta_fixed)
 }
 
 # Share of stored iterations at which each Metropolis-Hastings block moved,

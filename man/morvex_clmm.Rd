@@ -11,6 +11,7 @@ morvex_clmm(
   subset,
   na.action,
   re = NULL,
+  gspline = NULL,
   niter = 2000L,
   warmup = niter\%/\%2L,
   chains = 1L,
@@ -38,8 +39,14 @@ coefficients (the thresholds are always logit-specific).}
 missing values (\code{na.exclude} pads \code{fitted()} with \code{NA}).}
 
 \item{re}{distribution of the random effects: \code{"normal"} (the
-default with a random-effect term) or \code{"none"} (the default
-without); \code{"gspline"} is not available yet.}
+default with a random-effect term), \code{"none"} (the default
+without) or \code{"gspline"} (one or two random effects per cluster
+whose distribution is a smoothed normal mixture, see "G-spline random
+effects").}
+
+\item{gspline}{settings of G-spline random effects (\code{re =
+"gspline"}), the list described in \code{\link{gspline_settings}}; by
+default the settings given there.}
 
 \item{niter}{stored iterations per chain (each of \code{nthin} sweeps).}
 
@@ -140,6 +147,28 @@ thresholds of \code{ordinal::clm}, while the effects agree with its.
   chain is stuck at its start. Parameters with rank-normalised R-hat above
   1.01 or bulk effective sample size below 400 give a warning (class
   \code{"morvex_convergence"}) naming them.
+}
+
+\section{G-spline random effects}{
+ With \code{re = "gspline"} the
+  distribution of the random effects is estimated as a penalised mixture
+  of normal densities (\code{\link{gspline_settings}}); the model and its
+  sample files are those of \code{\link{mcmc_cumlogit}} (for
+  \code{morvex_glmm()}, \code{\link{mcmc_poisson}}) with \code{re_dist =
+  "gspline"}. The summary then names, besides the fixed
+  coefficients: \code{"sd[x|g]"} and \code{"cor[x1,x2|g]"}, the standard
+  deviations and correlation of the random effects that the mixture
+  implies ("varRadj.sim"); \code{"adj:"} followed by the coefficient that
+  the mean of the mixture shifts (the intercepts, or with
+  \code{hier_center = TRUE} the random effects' mean), the location of
+  the random effects that is identified ("betaRadj.sim", comparable with
+  the intercepts of a normal fit); \code{"scale[x|g]"}, the scale of the
+  G-spline; and \code{"lambda"} (\code{"lambda1"}, \code{"lambda2"}),
+  the smoothing parameter(s). \code{\link{re_density}(fit)} gives the
+  estimated density of the random effects, with a \code{plot()} method.
+  Without \code{hier_center} each random effect needs its fixed
+  counterpart: the intercept, or the covariate of a random slope among the
+  fixed effects.
 }
 
 \examples{

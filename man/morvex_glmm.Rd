@@ -10,6 +10,7 @@ morvex_glmm(
   subset,
   na.action,
   re = NULL,
+  gspline = NULL,
   niter = 2000L,
   warmup = niter\%/\%2L,
   chains = 1L,
@@ -34,8 +35,14 @@ and at most one random-effect term \code{(terms | g)}.}
 missing values (\code{na.exclude} pads \code{fitted()} with \code{NA}).}
 
 \item{re}{distribution of the random effects: \code{"normal"} (the
-default with a random-effect term) or \code{"none"} (the default
-without); \code{"gspline"} is not available yet.}
+default with a random-effect term), \code{"none"} (the default
+without) or \code{"gspline"} (one or two random effects per cluster
+whose distribution is a smoothed normal mixture, see "G-spline random
+effects").}
+
+\item{gspline}{settings of G-spline random effects (\code{re =
+"gspline"}), the list described in \code{\link{gspline_settings}}; by
+default the settings given there.}
 
 \item{niter}{stored iterations per chain (each of \code{nthin} sweeps).}
 
@@ -75,7 +82,8 @@ An object of class \code{"morvex_fit"} (see
 Fits the Poisson log-linear model of \code{\link{mcmc_poisson}} by MCMC
 from a formula in the conventions of \code{lme4::glmer}:
 \code{y ~ x1 + x2 + offset(log(t)) + (1 + x1 | g)}. Rows in any order,
-chains, output directories and the checks after the run are as for
+chains, output directories, G-spline random effects (\code{re =
+"gspline"}) and the checks after the run are as for
 \code{\link{morvex_clmm}}.
 }
 \examples{

@@ -171,7 +171,7 @@ test_that("bad formulas and responses give errors that say what to change", {
     list(morvex_glmm, y ~ x1 + (1 + x1 || cluster), list(), "uses '\\|\\|'"),
     list(morvex_glmm, y ~ x1 + (1 | cluster) + (0 + x2 | cluster), list(), "2 random-effect terms"),
     list(morvex_clmm, y ~ x1 + offset(x2) + (1 | cluster), list(), "offset\\(\\)"),
-    list(morvex_glmm, y ~ x1 + (1 | cluster), list(re = "gspline"), "not available"),
+    list(morvex_glmm, y ~ x1, list(re = "gspline"), "no random-effect term.*re = \"gspline\""),
     list(morvex_glmm, y ~ x1 + (1 | log(cluster)), list(), "grouping expression 'log\\(cluster\\)'"),
     list(morvex_glmm, ~ x1, list(), "two-sided formula"),
     list(morvex_glmm, y ~ . + (1 | cluster), list(), "uses '\\.': name the covariates"),
