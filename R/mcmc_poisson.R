@@ -213,8 +213,12 @@ mcmc_poisson <- function(y, offset = NULL, ni = NULL, cluster = NULL,
                   store_ecount = as.logical(store_ecount), store_b = as.logical(store_b),
                   write_all = as.logical(write_all), prec = prec, max_size = max_size,
                   max_time = max_time), if (!is.null(g)) list(gspline = gspline)),
-    result = function(res) gspline_result(chain_result(res, pRE, N, fixed_names, re_names, info),
-                                          res, g))
+    result = function(res) {
+      out <- gspline_result(chain_result(res, pRE, N, fixed_names, re_names, info), res, g)
+      # predict() takes X in the caller's column order and reorders it likewise
+      if (!identical(perm, seq_len(p))) out$fixed_order <- perm
+      out
+    })
 
   Xd <- as.double(X); XREd <- as.double(XRE)
   chunk <- function(s, k) {

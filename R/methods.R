@@ -215,10 +215,8 @@ predicted_draws <- function(object, newdata, random) {
   }
   # Random effects integrated out, chain by chain through the library.
   per_chain <- lapply(object$chains, function(ch) {
-    # The chain's fixed coefficients may be ordered otherwise than the design
-    # (the Poisson wrapper puts the G-spline counterparts last).
-    X <- if (object$model == "poisson") nd$X[, names(ch$theta_fixed), drop = FALSE] else nd$X
-    r <- predict.morvex_mcmc(ch, X = X, V = nd$V, XRE = nd$XRE, offset = nd$offset,
+    # predict.morvex_mcmc() reorders X as the chain's coefficients are ordered
+    r <- predict.morvex_mcmc(ch, X = nd$X, V = nd$V, XRE = nd$XRE, offset = nd$offset,
                              skip = object$warmup, probs = numeric(0), draws = TRUE)
     r$draws
   })

@@ -18,7 +18,9 @@
 #' @param object a \code{"morvex_mcmc"} result of \code{\link{mcmc_cumlogit}}
 #'   or \code{\link{mcmc_poisson}}.
 #' @param X,V,XRE,VRE design matrices with one row per observation, with the
-#'   columns of the fit (\code{V}, \code{VRE}: cumulative-logit model only).
+#'   columns of the fit in the order given to it (\code{V}, \code{VRE}:
+#'   cumulative-logit model only). A G-spline Poisson chain that placed the
+#'   random effects' counterparts last reorders \code{X} the same way.
 #' @param offset Poisson model: offset of every observation (default 0).
 #' @param ni,cluster the clusters, as in the fit (default: every observation
 #'   its own cluster).
@@ -48,6 +50,14 @@ predict.morvex_mcmc <- function(object, X = NULL, V = NULL, XRE = NULL, VRE = NU
   n <- prediction_rows(X, V, XRE, VRE)
   C <- if (model == "cumlogit") check_count(object$C, "object$C", lower = 1L) else 0L
   Xt <- design(X, "X", n); XREt <- design(XRE, "XRE", n)
+  # the chain's fixed coefficients may be ordered otherwise than the caller's X
+  # (G-spline Poisson chains put the random effects' counterparts last)
+  if (!is.null(object$fixed_order)) {
+    if (nrow(Xt) != length(object$fixed_order))
+      arg_fail("X", sprintf("gives %d fixed coefficients, the chain has %d", nrow(Xt),
+                            length(object$fixed_order)))
+    Xt <- Xt[object$fixed_order, , drop = FALSE]
+  }
   Vt <- if (model == "cumlogit") design(V, "V", n) else matrix(0, 0L, n)
   VREt <- if (model == "cumlogit") design(VRE, "VRE", n) else matrix(0, 0L, n)
   if (model == "poisson" && (!is.null(V) || !is.null(VRE)))

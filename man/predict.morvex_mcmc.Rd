@@ -28,7 +28,9 @@
 or \code{\link{mcmc_poisson}}.}
 
 \item{X, V, XRE, VRE}{design matrices with one row per observation, with the
-columns of the fit (\code{V}, \code{VRE}: cumulative-logit model only).}
+columns of the fit in the order given to it (\code{V}, \code{VRE}:
+cumulative-logit model only). A G-spline Poisson chain that placed the
+random effects' counterparts last reorders \code{X} the same way.}
 
 \item{offset}{Poisson model: offset of every observation (default 0).}
 

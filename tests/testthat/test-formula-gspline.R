@@ -105,12 +105,12 @@ test_that("Poisson coefficients come in the design's order and predictions use t
   expect_identical(colnames(b), c("x1", "x2", "(Intercept)"))
   expect_identical(names(coef(fit)), c("(Intercept)", "x1", "x2"))
   expect_equal(coef(fit), colMeans(b)[c("(Intercept)", "x1", "x2")])
-  # With the random effects integrated out: those of the chain with the
+  # With the random effects integrated out: those of the chain given the
+  # design in its own column order, from the same random numbers.
   nd <- data.frame(x1 = c(-1, 0, 2), x2 = c(0, 1, 0), t = c(1, 2, 1))
-  # design's columns in the chain's order, from the same random numbers.
   p <- withr::with_seed(5, predict(fit, newdata = nd))
   X <- cbind("(Intercept)" = 1, x1 = nd$x1, x2 = nd$x2)
-  low <- withr::with_seed(5, predict(fit$chains[[1L]], X = X[, c("x1", "x2", "(Intercept)")],
+  low <- withr::with_seed(5, predict(fit$chains[[1L]], X = X,
                                      XRE = X[, 1L, drop = FALSE], offset = log(nd$t),
                                      skip = fit$warmup, probs = numeric(0)))
   expect_equal(unname(p), low$mean)

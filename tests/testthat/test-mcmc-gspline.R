@@ -232,7 +232,7 @@ test_that("predictions for new clusters run on the files of G-spline chains", {
     fit <- run_gs(model, dir, niter = 8)
     d <- if (model == "cumlogit") gs_cl_data else gs_po_data
     rows <- 1:20
-    X <- if (model == "cumlogit") d$X[rows, ] else d$X[rows, c("x1", "x2", "(Intercept)")]
+    X <- d$X[rows, ]
     set.seed(3)
     p <- predict(fit, X = X, XRE = d$XRE[rows, , drop = FALSE],
                  V = if (model == "cumlogit") matrix(1, length(rows), 1),
@@ -242,6 +242,24 @@ test_that("predictions for new clusters run on the files of G-spline chains", {
     vals <- unlist(Filter(is.numeric, as.list(p)))
     expect_true(length(vals) > 0 && all(is.finite(vals)), info = model)
   }
+})
+
+test_that("Poisson G-spline predictions take X in the caller's column order", {
+  dir <- new_dir()
+  fit <- run_gs("poisson", dir, niter = 6)
+  d <- gs_po_data
+  rows <- 1:20
+  # the intercept, the random effect's counterpart, goes last in the chain
+  expect_identical(fit$fixed_order, c(2L, 3L, 1L))
+  pred <- function(object, X) {
+    set.seed(5)
+    predict(object, X = X, XRE = d$XRE[rows, , drop = FALSE], offset = d$offset[rows],
+            cluster = d$cluster[rows])
+  }
+  plain <- fit
+  plain$fixed_order <- NULL
+  expect_identical(pred(fit, d$X[rows, ]), pred(plain, d$X[rows, c(2L, 3L, 1L)]))
+  expect_false(isTRUE(all.equal(pred(fit, d$X[rows, ]), pred(plain, d$X[rows, ]))))
 })
 
 test_that("bivariate G-spline: rows follow the store flags, continuation equals one long run", {
