@@ -35,10 +35,15 @@ run_files_in <- function(dir) {
 # writes compact sequences out, so 1:3 and c(1L, 2L, 3L) agree).
 fingerprint <- function(x) {
   f <- tempfile("mvxfp")
-  on.exit(unlink(f))
   con <- file(f, "wb")
+  open <- TRUE
+  on.exit({
+    if (open) close(con)
+    unlink(f)
+  })
   serialize(x, con, xdr = TRUE, version = 2L)
   close(con)
+  open <- FALSE
   unname(tools::md5sum(f))
 }
 
