@@ -460,9 +460,13 @@ void Gspline2::update_alla_lambda1(int* ipars, const int* mixtureN, const int* o
                 overrelax);
     }
 
-  int iref = s._aReference.aP()[0] + K;
-  identify(a, &iref, L, s._aIdent, kWhereWeights);
-  s._aReference.aP()[0] = iref - K;
+  // Under order 0 the reference is not drawn and stays 0; moving it to a large
+  // log-weight would change the prior of the others mid-chain.
+  if (k > 0) {
+    int iref = s._aReference.aP()[0] + K;
+    identify(a, &iref, L, s._aIdent, kWhereWeights);
+    s._aReference.aP()[0] = iref - K;
+  }
   for (int j = 0; j < L; j++) storeLogWeight(a + j, expa + j, a[j]);
   s._sumexpa.aP()[0] = sumOf(expa, L);
   s._penalty.aP()[0] = penaltyOf(s._workD.aP(), a, k, L);

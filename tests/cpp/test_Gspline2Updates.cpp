@@ -151,6 +151,24 @@ TEST(Gspline2Order0, SweepSkipsTheReferenceAndKeepsItAtZero) {
   }
 }
 
+TEST(Gspline2Order0, ReferenceStaysWhenALogWeightPassesTen) {
+  // one crowded knot under a weak prior: its log-weight goes far above 10,
+  // where the difference orders move the reference to it
+  Args g(2, 0, {0.0, 0.0, 0.0, 12.0, 0.0}, 1e-4);
+  g.ident(1, 0).prior(0);
+  Gspline2 G = g.build();
+  const int counts[5] = {0, 0, 0, 100000, 0};
+  int ipars[2] = {100000, 0};
+  const int overrelax = 0;
+  seeded(23, [&] {
+    for (int it = 0; it < 20; it++) G.update_alla_lambda1(ipars, counts, &overrelax);
+  });
+  EXPECT_GT(G.a(0)[3], 10.0);
+  EXPECT_EQ(G.aReference()[0], 0);
+  EXPECT_EQ(G.a(0)[2], 0.0);
+  expectInvariants(G, "order 0, crowded knot");
+}
+
 TEST(Gspline2Order0, PriorMomentsAndLambdaDrawAsInR) {
   const std::vector<double> a = {-1.0, 0.5, 0.0, 2.0, -0.25};
   Args g(2, 0, a, 2.5);
