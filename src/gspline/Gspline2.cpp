@@ -460,12 +460,16 @@ void Gspline2::update_alla_lambda1(int* ipars, const int* mixtureN, const int* o
                 overrelax);
     }
 
-  // Under order 0 the reference is not drawn and stays 0; moving it to a large
-  // log-weight would change the prior of the others mid-chain.
+  // Under order 0 the reference is not drawn and stays 0 (a start elsewhere
+  // is shifted once); moving it to a large log-weight would change the prior
+  // of the others mid-chain.
+  int iref = s._aReference.aP()[0] + K;
   if (k > 0) {
-    int iref = s._aReference.aP()[0] + K;
     identify(a, &iref, L, s._aIdent, kWhereWeights);
     s._aReference.aP()[0] = iref - K;
+  } else if (a[iref] != 0.0) {
+    const double shift = a[iref];
+    for (int j = 0; j < L; j++) a[j] -= shift;
   }
   for (int j = 0; j < L; j++) storeLogWeight(a + j, expa + j, a[j]);
   s._sumexpa.aP()[0] = sumOf(expa, L);

@@ -172,3 +172,21 @@ test_that("G-spline calibration: full rank uniformity (4 cases, 20 bins)", {
     paste(GS_SBC_CASES[k, ], collapse = "/"),
     paste(sprintf("%s=%.3f", names(pv[[k]]), pv[[k]]), collapse = " ")), ""), collapse = "\n"))
 })
+
+test_that("a new chain starts from the G-spline state given in init, which is checked", {
+  des <- GS_SBC_DESIGN
+  set.seed(3)
+  s <- gs_sbc_draw("poisson", "fixed", des)
+  dir <- tempfile("gsinit")
+  dir.create(dir)
+  on.exit(unlink(dir, recursive = TRUE))
+  out <- gs_sbc_run("poisson", "fixed", s, des, 3, 1, dir)
+  # the fixed smoothing parameter is the one given, not the settings' default 1
+  expect_equal(out$lambda[, 1], rep(GS_SBC_PRIOR$lambda_fixed, 3))
+  expect_equal(unname(out$logweight[, "a[0]"]), rep(0, 3))
+  bad <- s
+  bad$alloc[2] <- 4L
+  unlink(list.files(dir, full.names = TRUE))
+  expect_error(gs_sbc_run("poisson", "fixed", bad, des, 3, 1, dir), "init\\$gspline_alloc")
+  expect_length(list.files(dir), 0L)
+})
