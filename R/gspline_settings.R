@@ -67,7 +67,10 @@
 #'
 #' A new chain starts with the log-weights of a standard normal shape and
 #' allocates each cluster to the knot nearest its standardised initial random
-#' effect; a continued chain takes both from the previous result.
+#' effect, unless \code{init} gives \code{gspline_lambdaA} (the smoothing
+#' parameter(s), then the log-weights, as in a result) or \code{gspline_alloc}
+#' (knot indices in \eqn{-K..K}, per cluster and random effect); a continued
+#' chain takes both from the previous result.
 #' @name gspline_settings
 NULL
 
