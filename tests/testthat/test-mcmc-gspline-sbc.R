@@ -144,7 +144,8 @@ GS_SBC_CASES <- expand.grid(family = c("cumlogit", "poisson"), lambda = c("fixed
 # thin: sweeps per kept draw, by family. In the cumulative logit model the
 # thresholds and the random-intercept mean are identified by their priors
 # only, and the adjusted intercept moves slowly along that ridge: thinned by
-# 10 its ranks are U-shaped (p about 1e-6 over 600 replicates), by 50 uniform.
+# 10 its ranks are U-shaped (p about 1e-6 over 600 replicates); by 100 they
+# pass (50 still leaves p-values near 0.005).
 run_gs_sbc <- function(reps, L, bins, thin, alpha = 0.001) {
   res <- lapply(seq_len(nrow(GS_SBC_CASES)), function(k) {
     gs_sbc_ranks(GS_SBC_CASES$family[k], GS_SBC_CASES$lambda[k], reps, L,
@@ -171,7 +172,7 @@ test_that("G-spline calibration (quick): ranks are uniform, both families, lambd
 
 test_that("G-spline calibration: full rank uniformity (4 cases, 20 bins)", {
   slow_validation()
-  pv <- run_gs_sbc(reps = 600, L = 19, bins = 20, thin = c(cumlogit = 50, poisson = 10))
+  pv <- run_gs_sbc(reps = 600, L = 19, bins = 20, thin = c(cumlogit = 100, poisson = 10))
   message(paste(vapply(seq_along(pv), function(k) sprintf("%s: %s",
     paste(GS_SBC_CASES[k, ], collapse = "/"),
     paste(sprintf("%s=%.3f", names(pv[[k]]), pv[[k]]), collapse = " ")), ""), collapse = "\n"))
