@@ -27,7 +27,12 @@
 #'     0. Default 0.3 (univariate), 0.4 (bivariate).}
 #'   \item{\code{sigma}}{basis standard deviation (one value, or one per
 #'     margin). Default 2/3 of the (smallest) knot distance of the margin.}
-#'   \item{\code{order}}{order of the difference penalty, 1 to 3. Default 3.}
+#'   \item{\code{order}}{order of the difference penalty, 1 to 3. Default 3.
+#'     One random effect: also 0, a proper prior under which the log-weights
+#'     other than the reference are independent normal with mean 0 and
+#'     precision \eqn{\lambda}{lambda} (needs \code{ident = "reference"}, its
+#'     default then); under a gamma(shape + 1/2, rate) prior on
+#'     \eqn{\lambda}{lambda} the smoothing update is exact.}
 #'   \item{\code{lambda}}{prior of the smoothing parameter:
 #'     \code{list(prior = "gamma", shape, rate)} (default shape 1, rate
 #'     0.005), \code{list(prior = "sduniform", upper)}
@@ -44,7 +49,7 @@
 #'     iteration's hull, is refused: that state is not carried from one call
 #'     to the next, so a chain run in chunks would differ from one long run.)}
 #'   \item{\code{ident}}{identifiability of the log-weights: \code{"mean"}
-#'     (they average 0, the univariate default) or \code{"reference"} (the
+#'     (they average 0, the univariate default for order 1 to 3) or \code{"reference"} (the
 #'     one at knot \code{reference}, default 0, is 0; the only choice for two
 #'     random effects).}
 #'   \item{\code{neighbors}}{two random effects only: \code{"separate"}
@@ -62,7 +67,10 @@
 #'
 #' A new chain starts with the log-weights of a standard normal shape and
 #' allocates each cluster to the knot nearest its standardised initial random
-#' effect; a continued chain takes both from the previous result.
+#' effect, unless \code{init} gives \code{gspline_lambdaA} (the smoothing
+#' parameter(s), then the log-weights, as in a result) or \code{gspline_alloc}
+#' (knot indices in \eqn{-K..K}, per cluster and random effect); a continued
+#' chain takes both from the previous result.
 #' @name gspline_settings
 NULL
 
@@ -107,7 +115,8 @@ gspline_setup <- function(gs, nRandom) {
     if (!is.null(gs$order)) arg_fail("gspline$order", "is fixed (1) with neighbors = \"interaction\"")
     order <- 1L
   }
-  if (order < 1L || order > 3L) arg_fail("gspline$order", "must be in 1..3")
+  if (order > 3L || (order < 1L && bi))
+    arg_fail("gspline$order", if (bi) "must be in 1..3 for two random effects" else "must be in 0..3")
   need <- order
   if (any(K < need))
     arg_fail(if (is.null(gs$knots)) "gspline$K" else "gspline$knots", sprintf(paste(
@@ -129,8 +138,12 @@ gspline_setup <- function(gs, nRandom) {
   if (update == "block")
     arg_fail("gspline$update", "= \"block\" is not available for random effects: use \"slice\" or \"ars_mode\"")
 
-  ident <- if (is.null(gs$ident)) if (bi) "reference" else "mean" else
+  ident <- if (is.null(gs$ident)) if (bi || order == 0L) "reference" else "mean" else
     check_code(gs$ident, "gspline$ident", c("mean", "reference"))
+  # Order 0 puts a proper prior on the log-weights other than the reference;
+  # centring draws of that prior would not leave the centred posterior invariant.
+  if (order == 0L && ident != "reference")
+    arg_fail("gspline$ident", "must be \"reference\" with order = 0")
   if (bi && ident != "reference")
     arg_fail("gspline$ident", "must be \"reference\" for two random effects")
   reference <- if (is.null(gs$reference)) 0L else

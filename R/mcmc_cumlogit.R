@@ -242,7 +242,7 @@ mcmc_cumlogit <- function(y, C = NULL, ni = NULL, cluster = NULL,
   gc <- list(pRE4C = 0L, qRE4C = 0L, interceptIndP = integer(2), interceptIndQ = integer(2 * C))
   if (REdist == 2L) {
     gc <- cumlogit_gspline_intercepts(X, V, XRE, C, hier_center)
-    g <- gspline_run(gspline, nR, N, st, prev, pr, re_names, clusters,
+    g <- gspline_run(gspline, nR, N, st, if (is.null(prev)) init else prev, pr, re_names, clusters,
                      if (hier_center) re_names else fixed_names[gc$sources + 1L])
     files <- c(files, g$files)
   }

@@ -3,9 +3,9 @@
 # row sizes, and the G-spline state a continuation starts from.
 
 # Everything a wrapper needs for G-spline random effects. nRandom random
-# effects named re_names; st the checked chain state; prev the continued
-# result (or NULL); adjusted_names the columns of "betaRadj.sim".
-gspline_run <- function(gspline, nRandom, N, st, prev, pr, re_names, clusters,
+# effects named re_names; st the checked chain state; start the continued
+# result or the init list; adjusted_names the columns of "betaRadj.sim".
+gspline_run <- function(gspline, nRandom, N, st, start, pr, re_names, clusters,
                         adjusted_names) {
   gs <- gspline_setup(gspline, nRandom)
   store_alloc <- if (is.null(gspline$store_alloc)) 0L else check_flag(gspline$store_alloc, "gspline$store_alloc")
@@ -25,13 +25,17 @@ gspline_run <- function(gspline, nRandom, N, st, prev, pr, re_names, clusters,
   }
   nA <- length(gspline_initial_logweights(gs))
   lenA <- (if (bi) 2L else 1L) + nA
-  if (!is.null(prev$gspline_lambdaA)) {
-    lambdaA <- check_num(prev$gspline_lambdaA, "init$gspline_lambdaA", len = lenA)
-    alloc <- check_int(prev$gspline_alloc, "init$gspline_alloc", len = nRandom * N)
-  } else {
-    lambdaA <- gspline_lambdaA(gs)
-    alloc <- gspline_initial_alloc(gs, st$theta_re, st$re_mean, Q)
-  }
+  # `start`: the previous result of a continued chain, or the init list of a
+  # new one, whose G-spline entries (either may be left out) are honoured too
+  lambdaA <- if (is.null(start$gspline_lambdaA)) gspline_lambdaA(gs) else
+    check_num(start$gspline_lambdaA, "init$gspline_lambdaA", len = lenA)
+  if (any(lambdaA[seq_len(lenA - nA)] <= 0))
+    arg_fail("init$gspline_lambdaA", "must start with positive smoothing parameters")
+  alloc <- if (is.null(start$gspline_alloc)) gspline_initial_alloc(gs, st$theta_re, st$re_mean, Q) else
+    check_int(start$gspline_alloc, "init$gspline_alloc", len = nRandom * N)
+  if (any(abs(matrix(alloc, nrow = nRandom)) > gs$K))
+    arg_fail("init$gspline_alloc", sprintf("must hold knot indices in -K..K (K = %s)",
+                                           paste(gs$K, collapse = ", ")))
   kn <- gs$knots
   logw_names <- if (bi) {
     g <- expand.grid(i1 = seq_along(kn[[1L]]) - gs$K[1L] - 1L, i2 = seq_along(kn[[2L]]) - gs$K[2L] - 1L)

@@ -191,7 +191,7 @@ mcmc_poisson <- function(y, offset = NULL, ni = NULL, cluster = NULL,
   files <- run_file_set(p, pRE, hier_center, "expectcount.sim", store_ecount)
   g <- NULL
   if (REdist == 2L) {
-    g <- gspline_run(gspline, pRE, N, st, prev, pr, re_names, clusters,
+    g <- gspline_run(gspline, pRE, N, st, if (is.null(prev)) init else prev, pr, re_names, clusters,
                      if (hier_center) re_names else fixed_names[p - pRE + seq_len(pRE)])
     files <- c(files, g$files)
   }

@@ -27,7 +27,12 @@ difference penalty of order \code{order} with smoothing parameter
     0. Default 0.3 (univariate), 0.4 (bivariate).}
   \item{\code{sigma}}{basis standard deviation (one value, or one per
     margin). Default 2/3 of the (smallest) knot distance of the margin.}
-  \item{\code{order}}{order of the difference penalty, 1 to 3. Default 3.}
+  \item{\code{order}}{order of the difference penalty, 1 to 3. Default 3.
+    One random effect: also 0, a proper prior under which the log-weights
+    other than the reference are independent normal with mean 0 and
+    precision \eqn{\lambda}{lambda} (needs \code{ident = "reference"}, its
+    default then); under a gamma(shape + 1/2, rate) prior on
+    \eqn{\lambda}{lambda} the smoothing update is exact.}
   \item{\code{lambda}}{prior of the smoothing parameter:
     \code{list(prior = "gamma", shape, rate)} (default shape 1, rate
     0.005), \code{list(prior = "sduniform", upper)}
@@ -44,7 +49,7 @@ difference penalty of order \code{order} with smoothing parameter
     iteration's hull, is refused: that state is not carried from one call
     to the next, so a chain run in chunks would differ from one long run.)}
   \item{\code{ident}}{identifiability of the log-weights: \code{"mean"}
-    (they average 0, the univariate default) or \code{"reference"} (the
+    (they average 0, the univariate default for order 1 to 3) or \code{"reference"} (the
     one at knot \code{reference}, default 0, is 0; the only choice for two
     random effects).}
   \item{\code{neighbors}}{two random effects only: \code{"separate"}
@@ -62,5 +67,8 @@ difference penalty of order \code{order} with smoothing parameter
 
 A new chain starts with the log-weights of a standard normal shape and
 allocates each cluster to the knot nearest its standardised initial random
-effect; a continued chain takes both from the previous result.
+effect, unless \code{init} gives \code{gspline_lambdaA} (the smoothing
+parameter(s), then the log-weights, as in a result) or \code{gspline_alloc}
+(knot indices in \eqn{-K..K}, per cluster and random effect); a continued
+chain takes both from the previous result.
 }

@@ -232,6 +232,17 @@ void Gspline2::build(const int* dimPar, const int* typePar, const double* sigmaK
       errorR("Error in Gspline2: Gspline2::Gspline2(...), K must not be below the order of the "
              "difference penalty");
     }
+    // Order 0 is the proper prior a_j ~ N(0, 1/lambda) of the log-weights
+    // other than the reference, which stays 0. Under the mean constraint a
+    // draw from that prior followed by centring would not leave the centred
+    // posterior invariant (the prior is not shift invariant), and the block
+    // step's constraint is built for the improper difference priors.
+    if (order == 0 && s._aIdent != Reference_)
+      errorR("Error in Gspline2: Gspline2::Gspline2(...), _order = 0 needs the reference "
+             "constraint (_aIdent = _Reference_)");
+    if (order == 0 && s._type_update_a == Block_)
+      errorR("Error in Gspline2: Gspline2::Gspline2(...), _order = 0 is not available with the "
+             "block update of the log-weights");
     find_start_abscis1();
     s._ars_iwork = MatrixRect<int>(1, kArsIwork);
     s._ars_rwork = MatrixRect<double>(1, kArsRwork);
@@ -350,10 +361,13 @@ void Gspline2::updateLambda() {
     errorR("Error in Gspline2_updateLambda: Gspline2::updateLambda(). Not (yet) implemented "
            "for _dim <> 1");
   const int k = s._order.aP()[0];
-  if (k == 0 || s._prior_for_lambda == Fixed_) return;
+  if (s._prior_for_lambda == Fixed_) return;
+  // order 0: the penalty has one term per free log-weight (all but the
+  // reference); order k: L - k differences
+  const int rank = k == 0 ? s._total_length - 1 : s._total_length - k;
   drawLambda(s._lambda.aP(), s._prior_for_lambda, s._lambdaPriorShape.aP()[0],
              s._lambdaPriorInvScale.aP()[0], s._lambdaPriorShape.aP()[0], s._penalty.aP()[0],
-             s._total_length - k, "Gspline2_updateLambda: Gspline2::updateLambda()");
+             rank, "Gspline2_updateLambda: Gspline2::updateLambda()");
 }
 
 void Gspline2::full_a_pars1(double* mean, double* prec, const int* ia, const double* a) const {
@@ -364,9 +378,14 @@ void Gspline2::full_a_pars1(double* mean, double* prec, const int* ia, const dou
     errorR("Error in Gspline2_updateWeights: Gspline2::full_a_pars1(). Argument ia out of the "
            "range");
   }
-  if (k < 1 || k > 3) {
+  if (k < 0 || k > 3) {
     Host::printErr("_order=%d\n", k);
     errorR("Error in Gspline2_updateWeights: Gspline2::full_a_pars1(). Unimplemented _order.");
+  }
+  if (k == 0) {
+    *mean = 0.0;
+    *prec = s._lambda.aP()[0];
+    return;
   }
   priorMoments(mean, prec, a, *ia + K, 2 * K + 1, 1, k, s._lambda.aP()[0]);
 }
@@ -407,7 +426,6 @@ void Gspline2::update_a1(double* a, double* expa, double* abscis, const int* ia,
 void Gspline2::update_alla_lambda1(int* ipars, const int* mixtureN, const int* overrelax) {
   State& s = *_s;
   const int K = s._K.aP()[0], k = s._order.aP()[0], L = s._total_length;
-  if (k == 0) return;
   double* a = s._a[0].aP();
   double* expa = s._expa[0].aP();
 
@@ -431,17 +449,28 @@ void Gspline2::update_alla_lambda1(int* ipars, const int* mixtureN, const int* o
   }
 
   updateLambda();
-  // passes from -K, -K + 1, ..., -K + k, each in steps of k + 1
+  // passes from -K, -K + 1, ..., -K + k, each in steps of k + 1; under order
+  // 0 the reference is not a parameter (held at 0) and is skipped
+  const int skip = k == 0 ? s._aReference.aP()[0] : K + 1;
   for (int start = -K; start <= -K + k; start++)
     for (int ia = start; ia <= K; ia += k + 1) {
+      if (ia == skip) continue;
       ipars[1] = mixtureN[ia + K];
       update_a1(a + ia + K, expa + ia + K, s._abscis[0].aP() + 3 * (ia + K), &ia, ipars,
                 overrelax);
     }
 
+  // Under order 0 the reference is not drawn and stays 0 (a start elsewhere
+  // is shifted once); moving it to a large log-weight would change the prior
+  // of the others mid-chain.
   int iref = s._aReference.aP()[0] + K;
-  identify(a, &iref, L, s._aIdent, kWhereWeights);
-  s._aReference.aP()[0] = iref - K;
+  if (k > 0) {
+    identify(a, &iref, L, s._aIdent, kWhereWeights);
+    s._aReference.aP()[0] = iref - K;
+  } else if (a[iref] != 0.0) {
+    const double shift = a[iref];
+    for (int j = 0; j < L; j++) a[j] -= shift;
+  }
   for (int j = 0; j < L; j++) storeLogWeight(a + j, expa + j, a[j]);
   s._sumexpa.aP()[0] = sumOf(expa, L);
   s._penalty.aP()[0] = penaltyOf(s._workD.aP(), a, k, L);

@@ -96,6 +96,9 @@ class Gspline2 {
   void write_logweights2file(std::ofstream& file, const int& prec, const int& width) const;
 
   // ---- updates of the log-weights and lambda ----
+  // Order k = 0 (only with _Reference_, not with the block update): the
+  // log-weights other than the reference are a priori N(0, 1/lambda), the
+  // reference stays 0 and is not updated; the rank below is then L - 1.
   // Gibbs draw of lambda. Gamma prior: shape (L - k + 1)/2 + prior shape,
   // rate prior rate - penalty, the exact full conditional under a gamma prior
   // with shape prior shape + 1/2 (calibrations use that prior). _SDUnif_:

@@ -63,8 +63,18 @@ TEST(Gspline2Build, EachBadArgumentGetsItsMessage) {
        "Error in Gspline2: Gspline2::Gspline2(...), _aReference out of range"},
       {"negative update type", [](Args& g) { g.typePar[0] = -1; },
        "Error in Gspline2: Gspline2::Gspline2(...), incorrect _type_update_a argument"},
-      {"order 0", [](Args& g) { g.typePar[3] = 0; },
-       "Error in Gspline2_updateWeights: Gspline2::full_a_pars1(). Unimplemented _order."},
+      {"order 0 under _Mean_", [](Args& g) { g.typePar[3] = 0; },
+       "Error in Gspline2: Gspline2::Gspline2(...), _order = 0 needs the reference constraint "
+       "(_aIdent = _Reference_)"},
+      {"order 0 with the block update",
+       [](Args& g) {
+         g.typePar[3] = 0;
+         g.ident(1).type(3);
+       },
+       "Error in Gspline2: Gspline2::Gspline2(...), _order = 0 is not available with the block "
+       "update of the log-weights"},
+      {"negative order", [](Args& g) { g.typePar[3] = -1; g.ident(1); },
+       "Error in GMRF: diff, order must be >= 0 & <= na-1"},
       {"order 4", [](Args& g) { g.typePar[3] = 4; },
        "Error in Gspline2_updateWeights: Gspline2::full_a_pars1(). Unimplemented _order."},
       {"K below order 3",

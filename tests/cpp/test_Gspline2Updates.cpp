@@ -123,6 +123,77 @@ TEST(Gspline2Lambda, GammaAndSDUnifDrawsAsInR) {
   EXPECT_EQ(F.lambda()[0], 1.0);
 }
 
+TEST(Gspline2Order0, SweepSkipsTheReferenceAndKeepsItAtZero) {
+  // order 0, K = 3, reference at knot 1: -3, -2, -1, 0, 2, 3 in turn
+  const int order[6] = {-3, -2, -1, 0, 2, 3};
+  const int counts[7] = {1, 3, 6, 9, 4, 2, 0};
+  for (int type : {0, 2}) {
+    Args g(3, 0, {-1.0, -0.5, 0.1, 0.4, 0.0, 0.3, -0.6}, 2.0);
+    g.ident(1, 1).type(type);
+    Gspline2 G = g.build();
+    Gspline2 H(G);
+    int ipars[2] = {25, 0};
+    const int overrelax = 0;
+    seeded(22, [&] { G.update_alla_lambda1(ipars, counts, &overrelax); });
+    seeded(22, [&] {
+      H.updateLambda();
+      for (int ia : order) {
+        ipars[1] = counts[ia + 3];
+        H.update_a1(H.a(0) + ia + 3, H.expa(0) + ia + 3, H.abscis(0) + 3 * (ia + 3), &ia,
+                    ipars, &overrelax);
+      }
+    });
+    EXPECT_EQ(G.lambda()[0], H.lambda()[0]);
+    EXPECT_EQ(G.a(0)[4], 0.0);
+    EXPECT_EQ(G.aReference()[0], 1);
+    for (int j = 0; j < 7; j++) EXPECT_EQ(G.a(0)[j], H.a(0)[j]) << "type " << type << ", j = " << j;
+    expectInvariants(G, "order 0, type " + std::to_string(type));
+  }
+}
+
+TEST(Gspline2Order0, ReferenceStaysWhenALogWeightPassesTen) {
+  // one crowded knot under a weak prior: its log-weight goes far above 10,
+  // where the difference orders move the reference to it
+  Args g(2, 0, {0.0, 0.0, 0.0, 12.0, 0.0}, 1e-4);
+  g.ident(1, 0).prior(0);
+  Gspline2 G = g.build();
+  const int counts[5] = {0, 0, 0, 100000, 0};
+  int ipars[2] = {100000, 0};
+  const int overrelax = 0;
+  seeded(23, [&] {
+    for (int it = 0; it < 20; it++) G.update_alla_lambda1(ipars, counts, &overrelax);
+  });
+  EXPECT_GT(G.a(0)[3], 10.0);
+  EXPECT_EQ(G.aReference()[0], 0);
+  EXPECT_EQ(G.a(0)[2], 0.0);
+  expectInvariants(G, "order 0, crowded knot");
+}
+
+TEST(Gspline2Order0, PriorMomentsAndLambdaDrawAsInR) {
+  const std::vector<double> a = {-1.0, 0.5, 0.0, 2.0, -0.25};
+  Args g(2, 0, a, 2.5);
+  g.ident(1, 0);
+  Gspline2 G = g.build();
+  std::vector<double> ref(10);
+  testR::evalDoubles("a <- " + testR::rvec(a.data(), 5) +
+                         "; Q <- 2.5 * diag(5); c(sapply(1:5, function(i) -sum(Q[i, -i] * a[-i]) "
+                         "/ Q[i, i]), diag(Q))",
+                     ref.data(), 10);
+  for (int ia = -2; ia <= 2; ia++) {
+    double mu, tau;
+    G.full_a_pars1(&mu, &tau, &ia, G.a(0) + ia + 2);
+    EXPECT_NEAR(mu, ref[ia + 2], 1e-14) << "mean, ia " << ia;
+    EXPECT_NEAR(tau, ref[5 + ia + 2], 1e-14 * ref[5 + ia + 2]) << "precision, ia " << ia;
+  }
+  // four free log-weights, penalty -2.65625: gamma with shape 4/2 + 1/2 + 1, the
+  // exact full conditional under a gamma(1 + 1/2, 0.005) prior
+  ASSERT_EQ(G.penalty()[0], -0.5 * (1.0 + 0.25 + 4.0 + 0.0625));
+  seeded(6, [&] { G.updateLambda(); });
+  double r;
+  testR::evalDoubles("set.seed(6); rgamma(1, shape = 4 / 2 + 1.5, rate = 0.005 + 2.65625)", &r, 1);
+  EXPECT_EQ(G.lambda()[0], r);
+}
+
 TEST(Gspline2Lambda, NonPositiveRateIsATrap) {
   Args g(2, 2);
   g.lambdaPriorPar = {1.0, 0.0};

@@ -64,8 +64,8 @@ test_that("settings the samplers cannot run are refused, naming the entry", {
     list(list(K = 1L), 1L, "order 3 needs at least 7 knots"),
     list(list(K = c(2L, 1L), order = 2L), 2L, "order 2 needs at least 5 knots"),
     list(list(order = 0L), 2L, "must be in 1..3"),
-    list(list(order = 0L), 1L, "must be in 1..3"),
-    list(list(order = 4L), 1L, "must be in 1..3"),
+    list(list(order = 0L, ident = "mean"), 1L, "must be \"reference\" with order = 0"),
+    list(list(order = 4L), 1L, "must be in 0..3"),
     list(list(knots = c(-1, 0, 1, 2)), 1L, "odd number of knots"),
     list(list(knots = c(1, 0, -1), order = 1L), 1L, "strictly increasing"),
     list(list(knots = c(-1, 0, 1), K = 1L), 1L, "replaces 'K' and 'delta'"),
@@ -88,4 +88,11 @@ test_that("settings the samplers cannot run are refused, naming the entry", {
     list(list(lambda = "gamma"), 1L, "must be a list"))
   for (cs in cases)
     expect_error(setup(cs[[1]], cs[[2]]), cs[[3]], info = cs[[3]])
+})
+
+test_that("order 0 (one random effect) takes the reference constraint by default", {
+  s <- setup(list(K = 2L, delta = 1, order = 0L, reference = 1L), 1L)
+  expect_equal(s$typePar, c(0L, 1L, 1L, 0L))
+  expect_equal(s$identPar, c(1L, 1L))
+  expect_equal(morvex:::gspline_lambdaA(s)[-1], -(-2:2)^2 / 2 + 1 / 2)
 })
