@@ -16,17 +16,24 @@
 #include "model/PredictorCL.h"
 #include "model/RandomCL.h"
 #include "model/ll_cumlogit.h"
+#include "model/interweaveSD.h"
+#include "model/thresholdShift.h"
 
 namespace {
 
 const char* const kModule = "mcmc_cumlogit";
 const argCheck::Entry kEntry = argCheck::Entry::file(kModule);
+// Proposal SD of log sigma in the interweaving step.
+const double kInterweaveStep = 0.1;
 
 struct Settings {
   mcmc_output::RunSettings run;
   int REdist, hierCenter;
   int nThetaF, nThetaRE;
   int storeAlloc = 0, storeLogweights = 0;       // store[2], store[3] (G-spline)
+  // Under normal random effects (where store[2], store[3] are idle): add the
+  // threshold shift, the interweaving step of the RE standard deviation.
+  int shift = 0, interweave = 0;
   std::vector<mcmc_gsplineRE::AdjustedSource> adjusted;  // G-spline
 };
 
@@ -38,6 +45,9 @@ struct Chain {
   PredictorCL fixed;
   RandomCL random;
   std::unique_ptr<mcmc_gsplineRE::Run> gspline;  // REdist = 2
+  ThresholdShift shift;                          // s.shift
+  InterweaveSD interweave;                       // s.interweave
+  int acceptSD = 0;
   MatrixRect<int> accept;
   double ll = 0;
 };
@@ -129,6 +139,9 @@ void sweep(Chain& ch, const Settings& s) {
   R.sweep(s.hierCenter, [&] {
     R.updateRE1(ch.accept.aP() + 1, &ch.ll, &ch.prob, &ch.probProp, &ch.fixed._eta, &ch.y);
   });
+  if (s.interweave)
+    ch.interweave.update(&ch.acceptSD, &ch.ll, &ch.fixed, &R, &ch.prob, &ch.probProp, &ch.y);
+  if (s.shift) ch.shift.update(&ch.fixed, &R);
 }
 
 void sweepGspline(Chain& ch, const Settings& s) {
@@ -194,6 +207,10 @@ void mcmc_cumlogit(char** dirP, int* y, int* C, int* n, int* N, int* ni,
       checkGspline(s, *C, *N, *pRE, *qRE, pRE4C, qRE4C, interceptIndP, interceptIndQ, gsArgs,
                    mean_ivarPrior, REInvVarPrior);
     }
+    if (s.REdist == RandomCL::Normal) {
+      s.shift = store[2];
+      s.interweave = store[3];
+    }
 
     Chain ch;
     ch.y = MatrixRect<int>(1, *n, y, 0);
@@ -208,6 +225,9 @@ void mcmc_cumlogit(char** dirP, int* y, int* C, int* n, int* N, int* ni,
       ch.gspline->checkInitialPrecision(ch.random);
       ch.gspline->setAdjusted(s.adjusted, s.hierCenter);
     }
+    if (s.shift || s.interweave) ch.shift = ThresholdShift(ch.fixed, ch.random, s.hierCenter);
+    if (s.interweave)
+      ch.interweave = InterweaveSD(ch.random, ch.shift.interceptIndex(), kInterweaveStep);
     ch.accept = MatrixRect<int>(1, s.nThetaRE > 0 ? *N + 1 : 1);
     initialLogLik(ch, s);
     mcmc_output::SampleFiles files(dir, "/probability.sim", s.run.prec);
