@@ -24,7 +24,7 @@ namespace {
 const char* const kModule = "mcmc_cumlogit";
 const argCheck::Entry kEntry = argCheck::Entry::file(kModule);
 // Proposal SD of log sigma in the interweaving step.
-const double kInterweaveStep = 0.1;
+const double kInterweaveStep = 0.2;
 
 struct Settings {
   mcmc_output::RunSettings run;
@@ -141,7 +141,7 @@ void sweep(Chain& ch, const Settings& s) {
   });
   if (s.interweave)
     ch.interweave.update(&ch.acceptSD, &ch.ll, &ch.fixed, &R, &ch.prob, &ch.probProp, &ch.y);
-  if (s.shift) ch.shift.update(&ch.fixed, &R);
+  if (s.shift) ch.shift.update(&ch.ll, &ch.fixed, &R, &ch.prob, &ch.y);
 }
 
 void sweepGspline(Chain& ch, const Settings& s) {

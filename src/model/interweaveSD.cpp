@@ -2,6 +2,7 @@
 
 #include <Rmath.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -20,7 +21,9 @@ InterweaveSD::InterweaveSD(const RandomCL& R, const int& l, const double& step) 
       (R._prior_for_REInvVar != kWishart && R._prior_for_REInvVar != kSdUniform))
     errorR("Error in InterweaveSD: the interweaving step needs a single random intercept with a "
            "Wishart or uniform-SD prior.");
-  _etaProp = MatrixRect<double>(R._C, R._n);
+  _etaSaved = R._eta;
+  _etaXSaved = R._etaX;
+  _bSaved = MatrixRect<double>(1, R._N);
 }
 
 double InterweaveSD::logPrior(const RandomCL& R, const double& logSigma) const {
@@ -45,32 +48,28 @@ void InterweaveSD::update(int* accept, double* ll, PredictorCL* F, RandomCL* R,
   const double priorRatio = logPrior(*R, logSigmaProp) - logPrior(*R, logSigma);
   if (!(priorRatio > kNegInf)) return;
 
-  // b_k - mu scales by r; the random part of eta_c(i) is b_k for every logit.
+  // b_k - mu scales by r; the predictors and cells at the proposal are formed
+  // as a chain continued from it forms them. The current ones are set aside.
   const double r = std::exp(logSigmaProp - logSigma), mu = R->_REMean.aP()[0];
-  const int C = R->_C, N = R->_N;
-  const double* b = R->_Theta.aP();
-  const int* ni = R->_ni.aP();
-  double* e = _etaProp.aP();
-  for (int k = 0; k < N; k++) {
-    const double bk = mu + r * (b[k] - mu);
-    for (int i = 0; i < ni[k] * C; i++) *e++ = bk;
-  }
+  const int N = R->_N;
+  double* b = R->_Theta.aP();
+  std::copy(b, b + N, _bSaved.aP());
+  _etaSaved.swap(R->_eta);
+  _etaXSaved.swap(R->_etaX);
+  for (int k = 0; k < N; k++) b[k] = mu + r * (b[k] - mu);
   double llProp;
   int anyZero = 0;
-  F->ll_cumlogit2(&llProp, probProp->aP(), &anyZero, _etaProp.aP(), y->aP(), llSource::fromEtas,
+  R->ll_cumlogit2(&llProp, probProp->aP(), &anyZero, F->_eta.aP(), y->aP(), llSource::fromTheta,
                   0, ll_cumlogitFS2);
-  if (!(logU < llProp - *ll + priorRatio)) return;
-
+  if (!(logU < llProp - *ll + priorRatio)) {
+    std::copy(_bSaved.aP(), _bSaved.aP() + N, b);
+    _etaSaved.swap(R->_eta);
+    _etaXSaved.swap(R->_etaX);
+    return;
+  }
   *accept = 1;
   *ll = llProp;
   prob->swap(*probProp);
-  double* bw = R->_Theta.aP();
-  for (int k = 0; k < N; k++) bw[k] = mu + r * (bw[k] - mu);
-  R->_eta.swap(_etaProp);
-  const int n = R->_n;
-  double* etaX = R->_etaX.aP();
-  const double* eta = R->_eta.aP();
-  for (int i = 0; i < n; i++) etaX[i] = eta[C * i];
   const double tauProp = std::exp(-2 * logSigmaProp);
   R->_REInvVar.aP()[0] = tauProp;
   R->_REInvVarL.aP()[0] = std::sqrt(tauProp);

@@ -31,7 +31,8 @@ class InterweaveSD {
 
  private:
   double _step = 0.0;
-  MatrixRect<double> _etaProp;  // C x n, the random part at the proposal
+  // The current effects and random predictors while the proposal is tried.
+  MatrixRect<double> _bSaved, _etaSaved, _etaXSaved;
 
   // log prior density of log sigma, up to a constant; -Inf outside its support.
   double logPrior(const RandomCL& R, const double& logSigma) const;

@@ -7,6 +7,7 @@
 #include "core/packedIndex.h"
 #include "core/returnR.h"
 #include "dist/truncGamma.h"
+#include "model/ll_cumlogit.h"
 
 namespace {
 
@@ -42,8 +43,9 @@ ThresholdShift::ThresholdShift(const PredictorCL& F, const RandomCL& R, const in
                                       R._prior_for_REInvVar == kSdUniform);
 }
 
-void ThresholdShift::update(PredictorCL* F, RandomCL* R) const {
-  const int C = F->_C, q = F->_q, d = R->_nTheta, N = R->_N, n = F->_n;
+void ThresholdShift::update(double* ll, PredictorCL* F, RandomCL* R, MatrixRect<double>* prob,
+                            const MatrixRect<int>* y) const {
+  const int C = F->_C, q = F->_q, d = R->_nTheta, N = R->_N;
 
   // The thresholds' prior along delta.
   double A0 = 0.0, B0 = 0.0;
@@ -76,18 +78,15 @@ void ThresholdShift::update(PredictorCL* F, RandomCL* R) const {
   const double delta = B / A + Rf_rnorm(0, 1) / std::sqrt(A);
 
   for (int c = 0; c < C; c++) theta[c * q + _jV] += delta;
-  double* etaVF = F->_etaV.aP();
-  double* etaF = F->_eta.aP();
-  for (int i = 0; i < C * n; i++) {
-    etaVF[i] += delta;
-    etaF[i] += delta;
-  }
   double* bl = R->_Theta.aP() + _l;
   for (int k = 0; k < N; k++) bl[k * d] -= delta;
-  double* etaXR = R->_etaX.aP();
-  double* etaR = R->_eta.aP();
-  for (int i = 0; i < n; i++) etaXR[i] -= delta;
-  for (int i = 0; i < C * n; i++) etaR[i] -= delta;
+
+  // The predictors and cells are formed afresh, as a chain continued from
+  // this state forms them, so that continuing gives the same files as one run.
+  F->change_Theta(theta);
+  int anyZero = 0;
+  R->ll_cumlogit2(ll, prob->aP(), &anyZero, F->_eta.aP(), y->aP(), llSource::fromTheta, 0,
+                  ll_cumlogitFS2);
 }
 
 void ThresholdShift::updatePrecision(RandomCL* R, const double& A0, const double& B0,

@@ -2,9 +2,9 @@
 // the likelihood is flat: every threshold (the logit-specific coefficients of
 // a row of ones of V) up by delta and every random intercept (the coefficient
 // of a row of ones of XRE) down by delta. The linear predictors of the two
-// parts change by +delta and -delta and their sum not at all, so the cell
-// probabilities and the log-likelihood stay as they are and the step costs
-// O(n) additions.
+// parts change by +delta and -delta and their sum not at all, so no
+// likelihood is evaluated to draw delta; the predictors and cells are then
+// formed once afresh (one pass without score or information).
 //
 // Only the priors see delta. With a single random intercept and a Wishart or
 // uniform-SD prior, the move is blocked with the random-effect precision tau:
@@ -31,9 +31,10 @@ class ThresholdShift {
   ThresholdShift(const PredictorCL& F, const RandomCL& R, const int& hierCenter);
 
   // One move: F's thresholds and linear predictors, R's effects, linear
-  // predictors and (withPrecision()) precision; the cell probabilities and the
-  // log-likelihood are left as they are.
-  void update(PredictorCL* F, RandomCL* R) const;
+  // predictors and (withPrecision()) precision, the cells prob ((C+1) x n) and
+  // *ll, which equal the old ones up to rounding.
+  void update(double* ll, PredictorCL* F, RandomCL* R, MatrixRect<double>* prob,
+              const MatrixRect<int>* y) const;
 
   int thresholdRow() const { return _jV; }
   int interceptIndex() const { return _l; }
