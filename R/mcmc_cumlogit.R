@@ -106,6 +106,12 @@
 #'   faster at almost no cost per sweep. Needs normal random effects without
 #'   hierarchical centring, a column of ones in \code{V} and one in \code{XRE}.
 #'   With \code{FALSE} the sampler is exactly that of earlier versions.
+#' @param interweave_sd add, after the update of the random-effect precision,
+#'   a Metropolis step for the standard deviation of a single random intercept
+#'   with the standardised effects held fixed (one likelihood evaluation per
+#'   sweep), which mixes the standard deviation where the effects pin it down.
+#'   Needs the same as \code{threshold_shift}, one random effect (the column of
+#'   ones of \code{XRE}) and a \code{"wishart"} or \code{"sduniform"} prior.
 #' @param init initial values: a list with any of \code{theta_fixed},
 #'   \code{theta_re} (nThetaRE x N matrix), \code{re_mean}, \code{re_invvar}
 #'   (the inverse variance matrix) and \code{iter} (iterations already done),
