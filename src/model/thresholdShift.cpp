@@ -105,7 +105,7 @@ void ThresholdShift::updatePrecision(RandomCL* R, const double& A0, const double
 
   // Log of the delta-marginal over the proposal (zero under flat threshold priors).
   const auto logRatio = [&](const double& tau) {
-    const double A = A0 + N * tau, B = B0 + s * tau;
+    const double A = A0 + N * tau;  // B = B0 + s tau enters expanded
     return -0.5 * std::log(A / (N * tau)) + (N * B0 * B0 + 2 * N * B0 * s * tau -
                                              s * s * tau * A0) / (2 * A * N);
   };
