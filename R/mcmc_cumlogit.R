@@ -103,7 +103,8 @@
 #'   likelihood does not change along that line) drawn from its full
 #'   conditional, blocked with the precision of a single random intercept
 #'   under a Wishart or \code{"sduniform"} prior. The thresholds then mix much
-#'   faster at almost no cost per sweep. Needs normal random effects without
+#'   faster, at the cost of one likelihood evaluation (without derivatives)
+#'   per sweep. Needs normal random effects without
 #'   hierarchical centring, a column of ones in \code{V} and one in \code{XRE}.
 #'   With \code{FALSE} the sampler is exactly that of earlier versions.
 #' @param interweave_sd add, after the update of the random-effect precision,
@@ -309,7 +310,7 @@ mcmc_cumlogit <- function(y, C = NULL, ni = NULL, cluster = NULL,
        sigmaKnots = ga$sigmaKnots, lambdaPriorPar = ga$lambdaPriorPar, identPar = ga$identPar,
        auxPar = ga$auxPar, alloc = ga$alloc,
        iter = s$iter, nsimul = c(k, nthin, nwrite),
-       # store[3] is idle under normal random effects and carries the shift
+       # store[3:4] are idle under normal random effects and carry the two moves
        store = c(store_prob, store_b, if (is.null(g)) c(threshold_shift, interweave_sd) else g$store),
        writeAll = write_all, prec = prec, err = 0L)
   }

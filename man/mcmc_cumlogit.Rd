@@ -92,7 +92,8 @@ thresholds up and all random intercepts down by the same amount (the
 likelihood does not change along that line) drawn from its full
 conditional, blocked with the precision of a single random intercept
 under a Wishart or \code{"sduniform"} prior. The thresholds then mix much
-faster at almost no cost per sweep. Needs normal random effects without
+faster, at the cost of one likelihood evaluation (without derivatives)
+per sweep. Needs normal random effects without
 hierarchical centring, a column of ones in \code{V} and one in \code{XRE}.
 With \code{FALSE} the sampler is exactly that of earlier versions.}
 

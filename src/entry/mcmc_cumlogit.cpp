@@ -23,8 +23,6 @@ namespace {
 
 const char* const kModule = "mcmc_cumlogit";
 const argCheck::Entry kEntry = argCheck::Entry::file(kModule);
-// Proposal SD of log sigma in the interweaving step.
-const double kInterweaveStep = 0.2;
 
 struct Settings {
   mcmc_output::RunSettings run;
@@ -227,7 +225,7 @@ void mcmc_cumlogit(char** dirP, int* y, int* C, int* n, int* N, int* ni,
     }
     if (s.shift || s.interweave) ch.shift = ThresholdShift(ch.fixed, ch.random, s.hierCenter);
     if (s.interweave)
-      ch.interweave = InterweaveSD(ch.random, ch.shift.interceptIndex(), kInterweaveStep);
+      ch.interweave = InterweaveSD(ch.random, ch.shift.interceptIndex());
     ch.accept = MatrixRect<int>(1, s.nThetaRE > 0 ? *N + 1 : 1);
     initialLogLik(ch, s);
     mcmc_output::SampleFiles files(dir, "/probability.sim", s.run.prec);

@@ -16,11 +16,15 @@ const double kNegInf = -std::numeric_limits<double>::infinity();
 
 InterweaveSD::InterweaveSD() {}
 
-InterweaveSD::InterweaveSD(const RandomCL& R, const int& l, const double& step) : _step(step) {
+InterweaveSD::InterweaveSD(const RandomCL& R, const int& l) {
   if (R._nTheta != 1 || l != 0 ||
       (R._prior_for_REInvVar != kWishart && R._prior_for_REInvVar != kSdUniform))
     errorR("Error in InterweaveSD: the interweaving step needs a single random intercept with a "
            "Wishart or uniform-SD prior.");
+  // The N effects inform log sigma to a standard deviation of order
+  // 1 / sqrt(2 N); 2.4 times that is the usual random-walk scale (0.12 for
+  // N = 200, where it mixes best among the scales tried).
+  _step = 2.4 / std::sqrt(2.0 * R._N);
   _etaSaved = R._eta;
   _etaXSaved = R._etaX;
   _bSaved = MatrixRect<double>(1, R._N);

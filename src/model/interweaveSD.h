@@ -19,8 +19,8 @@ class InterweaveSD {
   InterweaveSD();
   // For R with one random effect, the coefficient of a row of ones of its X
   // (index l), a Wishart or uniform-SD prior of its precision; errorR
-  // otherwise. step: standard deviation of the proposal of log sigma.
-  InterweaveSD(const RandomCL& R, const int& l, const double& step);
+  // otherwise.
+  InterweaveSD(const RandomCL& R, const int& l);
 
   // One step; prob and probProp as in the other updates ((C+1) x n, the
   // current cells in prob), ll the current log-likelihood. On acceptance the
@@ -30,7 +30,7 @@ class InterweaveSD {
               MatrixRect<double>* probProp, const MatrixRect<int>* y);
 
  private:
-  double _step = 0.0;
+  double _step = 0.0;  // standard deviation of the proposal of log sigma
   // The current effects and random predictors while the proposal is tried.
   MatrixRect<double> _bSaved, _etaSaved, _etaXSaved;
 

@@ -2,6 +2,7 @@
 
 #include <Rmath.h>
 
+#include <algorithm>
 #include <cmath>
 
 #include "core/packedIndex.h"
@@ -49,7 +50,7 @@ void ThresholdShift::update(double* ll, PredictorCL* F, RandomCL* R, MatrixRect<
 
   // The thresholds' prior along delta.
   double A0 = 0.0, B0 = 0.0;
-  double* theta = F->_Theta.aP();
+  const double* theta = F->_Theta.aP();
   for (int c = 0; c < C; c++) {
     const int j = c * q + _jV;
     A0 += F->_PriorInvVar.aP()[j];
@@ -77,13 +78,15 @@ void ThresholdShift::update(double* ll, PredictorCL* F, RandomCL* R, MatrixRect<
   if (!(A > 0)) return;
   const double delta = B / A + Rf_rnorm(0, 1) / std::sqrt(A);
 
-  for (int c = 0; c < C; c++) theta[c * q + _jV] += delta;
+  double* shifted = F->_ThetaWork.aP();
+  std::copy(theta, theta + F->_nTheta, shifted);
+  for (int c = 0; c < C; c++) shifted[c * q + _jV] += delta;
   double* bl = R->_Theta.aP() + _l;
   for (int k = 0; k < N; k++) bl[k * d] -= delta;
 
   // The predictors and cells are formed afresh, as a chain continued from
   // this state forms them, so that continuing gives the same files as one run.
-  F->change_Theta(theta);
+  F->change_Theta(shifted);
   int anyZero = 0;
   R->ll_cumlogit2(ll, prob->aP(), &anyZero, F->_eta.aP(), y->aP(), llSource::fromTheta, 0,
                   ll_cumlogitFS2);
