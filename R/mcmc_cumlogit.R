@@ -98,6 +98,21 @@
 #'   "knotInd.sim".
 #' @param hier_center do the random effects carry their own mean (sampled and
 #'   written to "betaR.sim")? If \code{FALSE} their mean is 0.
+#' @param threshold_shift add, after each sweep, a move that shifts all
+#'   thresholds up and all random intercepts down by the same amount (the
+#'   likelihood does not change along that line) drawn from its full
+#'   conditional, blocked with the precision of a single random intercept
+#'   under a Wishart or \code{"sduniform"} prior. The thresholds then mix much
+#'   faster, at the cost of one likelihood evaluation (without derivatives)
+#'   per sweep. Needs normal random effects without
+#'   hierarchical centring, a column of ones in \code{V} and one in \code{XRE}.
+#'   With \code{FALSE} the sampler is exactly that of earlier versions.
+#' @param interweave_sd add, after the update of the random-effect precision,
+#'   a Metropolis step for the standard deviation of a single random intercept
+#'   with the standardised effects held fixed (one likelihood evaluation per
+#'   sweep), which mixes the standard deviation where the effects pin it down.
+#'   Needs the same as \code{threshold_shift}, one random effect (the column of
+#'   ones of \code{XRE}) and a \code{"wishart"} or \code{"sduniform"} prior.
 #' @param init initial values: a list with any of \code{theta_fixed},
 #'   \code{theta_re} (nThetaRE x N matrix), \code{re_mean}, \code{re_invvar}
 #'   (the inverse variance matrix) and \code{iter} (iterations already done),
@@ -165,7 +180,8 @@
 mcmc_cumlogit <- function(y, C = NULL, ni = NULL, cluster = NULL,
                           X = NULL, V = NULL, XRE = NULL, VRE = NULL,
                           re_dist = NULL, gspline = NULL,
-                          hier_center = FALSE, init = NULL,
+                          hier_center = FALSE, threshold_shift = FALSE,
+                          interweave_sd = FALSE, init = NULL,
                           prior_theta = list(mean = 0, invvar = 1e-4),
                           prior_re_mean = list(type = "normal", mean = 0, invvar = 1e-4),
                           prior_re_invvar = list(type = "sduniform", upper = 100),
@@ -197,6 +213,9 @@ mcmc_cumlogit <- function(y, C = NULL, ni = NULL, cluster = NULL,
     arg_fail("VRE", paste(
       "(logit-specific random effects) needs hier_center = TRUE with re_dist = \"gspline\":",
       "without their own mean their G-spline would be shared by the C logits"))
+  threshold_shift <- check_flag(threshold_shift, "threshold_shift")
+  interweave_sd <- check_flag(interweave_sd, "interweave_sd")
+  if (threshold_shift || interweave_sd) check_shift_design(REdist, hier_center, V, XRE)
   check_full_rank(list(V = t(V), X = t(X)), "fixed-effects design",
                   "the columns of V enter every logit, so a constant column in both V and X is aliased")
   check_full_rank(list(VRE = t(VRE), XRE = t(XRE)), "random-effects design")
@@ -254,13 +273,18 @@ mcmc_cumlogit <- function(y, C = NULL, ni = NULL, cluster = NULL,
                  n_random = nR),
     fingerprints = fp,
     settings = c(list(nthin = nthin, nwrite = nwrite, write_all = write_all, prec = prec,
-                      store_prob = store_prob, store_b = store_b), g$settings),
+                      store_prob = store_prob, store_b = store_b), g$settings,
+                 # absent when off, so that records of the plain sampler stay as they were
+                 if (threshold_shift) list(threshold_shift = TRUE),
+                 if (interweave_sd) list(interweave_sd = TRUE)),
     columns = gspline_columns(run_columns(files, fixed_names, re_names, clusters,
                                           paste0(rep(seq_len(n), each = C + 1L), ":", resp$labels)),
                               g, re_names),
     row_values = gspline_row_values(run_row_values(files, nF, nR, N, (C + 1) * n), g, nR),
     call = data_call,
     args = c(list(re_dist = re_dist, hier_center = as.logical(hier_center),
+                  threshold_shift = as.logical(threshold_shift),
+                  interweave_sd = as.logical(interweave_sd),
                   prior_theta = prior_theta, prior_re_mean = prior_re_mean,
                   prior_re_invvar = prior_re_invvar, nthin = nthin, nwrite = nwrite,
                   store_prob = as.logical(store_prob), store_b = as.logical(store_b),
@@ -286,13 +310,23 @@ mcmc_cumlogit <- function(y, C = NULL, ni = NULL, cluster = NULL,
        sigmaKnots = ga$sigmaKnots, lambdaPriorPar = ga$lambdaPriorPar, identPar = ga$identPar,
        auxPar = ga$auxPar, alloc = ga$alloc,
        iter = s$iter, nsimul = c(k, nthin, nwrite),
-       store = c(store_prob, store_b, if (is.null(g)) c(0L, 0L) else g$store),
+       # store[3:4] are idle under normal random effects and carry the two moves
+       store = c(store_prob, store_b, if (is.null(g)) c(threshold_shift, interweave_sd) else g$store),
        writeAll = write_all, prec = prec, err = 0L)
   }
   state <- list(ThetaF = st$theta_fixed, ThetaRE = as.double(st$theta_re),
                 REMeanInvVar = c(st$re_mean, packLT(st$re_invvar)),
                 lambdaA = g$lambdaA, alloc = g$alloc, iter = st$iter)
   run_chain(plan, chunk, state, niter, prev, overwrite, progress, max_size, max_time)
+}
+
+# The threshold shift moves the coefficient of a column of ones of V and of XRE.
+check_shift_design <- function(REdist, hier_center, V, XRE) {
+  if (REdist != 1L || hier_center)
+    arg_fail("threshold_shift", "needs re_dist = \"normal\" and hier_center = FALSE")
+  ones <- function(A) ncol(A) > 0L && any(apply(A, 2L, function(a) all(a == 1)))
+  if (!ones(t(V)) || !ones(t(XRE)))
+    arg_fail("threshold_shift", "needs a column of ones in V (the thresholds) and in XRE")
 }
 
 #' @export

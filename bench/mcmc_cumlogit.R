@@ -9,6 +9,9 @@
 # Environment: MORVEX_BENCH_PEERS=0 skips JAGS and Stan (JAGS also when rjags is
 # not installed);
 # MORVEX_BENCH_SCALING=0 skips the scaling runs.
+# Morvex runs twice: the plain sampler ("morvex") and with the threshold shift
+# and the interweaving step of the RE SD ("morvex+m", threshold_shift = TRUE,
+# interweave_sd = TRUE), side by side with the peers in the same run.
 #
 # Model: P(Y > c) = logistic(theta_c + beta1 x1 + beta2 x2 + b_k), b_k ~ N(0, sigma^2).
 # Priors: N(0, sd 10) on thresholds and slopes (thresholds ordered: sort() in
@@ -45,7 +48,7 @@ summarise_tool <- function(tool, draws, seconds, compile = NA) {
 }
 
 # ---- Morvex: burn-in 1000, 5000 kept (the JAGS schedule) ----
-run_morvex <- function(d, burn, kept, seed = 1) {
+run_morvex <- function(d, burn, kept, seed = 1, moves = FALSE) {
   dir <- tempfile("bench")
   dir.create(dir)
   on.exit(unlink(dir, recursive = TRUE))
@@ -56,6 +59,7 @@ run_morvex <- function(d, burn, kept, seed = 1) {
     XRE = cbind(rep(1, nn)), re_dist = "normal",
     prior_theta = list(mean = 0, invvar = 0.01),
     prior_re_invvar = list(type = "sduniform", upper = 10),
+    threshold_shift = moves, interweave_sd = moves,
     niter = burn + kept, nwrite = burn + kept, dir = dir)))[["elapsed"]]
   s <- read_samples(dir, c("betaF", "varR"))
   keep <- burn + seq_len(kept)
@@ -149,6 +153,8 @@ cat(sprintf("cumlogit_example: n = %d, N = %d, C = %d; %s, %s\n", n, N, C, R.ver
 rows <- list()
 mv <- run_morvex(dat, burn = 1000, kept = 5000)
 rows$morvex <- summarise_tool("morvex", mv$draws, mv$seconds)
+mm <- run_morvex(dat, burn = 1000, kept = 5000, moves = TRUE)
+rows$moves <- summarise_tool("morvex+m", mm$draws, mm$seconds)
 jags <- peers && requireNamespace("rjags", quietly = TRUE)
 if (jags) {
   jg <- run_jags(dat)
@@ -163,6 +169,7 @@ if (peers) {
   best <- max(if (jags) rows$jags$min_ess_s, rows$stan$min_ess_s)
   cat(sprintf("\nmorvex min ESS/s over the best peer's: %.2f (goal: at least 3)\n",
               rows$morvex$min_ess_s / best))
+  cat(sprintf("morvex+m min ESS/s over the best peer's: %.2f\n", rows$moves$min_ess_s / best))
 }
 
 # ---- Morvex seconds per iteration against the number of clusters ----
@@ -180,12 +187,13 @@ simulate_example <- function(N, ni = 10, seed = 20261220) {
 
 if (scaling) {
   cat("\nMorvex seconds per iteration (10 observations per cluster)\n")
-  cat(sprintf("%8s %8s %12s %14s\n", "N", "iters", "ms/iter", "us/iter/obs"))
+  cat(sprintf("%8s %8s %12s %14s %14s\n", "N", "iters", "ms/iter", "us/iter/obs", "+m ms/iter"))
   for (Nc in c(50, 200, 500, 1000, 2000, 5000)) {
     d <- simulate_example(Nc)
     iters <- max(100, round(4e5 / Nc))
     r <- run_morvex(d, burn = 0, kept = iters)
-    cat(sprintf("%8d %8d %12.3f %14.3f\n", Nc, iters, 1e3 * r$seconds / iters,
-                1e6 * r$seconds / iters / nrow(d)))
+    rm <- run_morvex(d, burn = 0, kept = iters, moves = TRUE)
+    cat(sprintf("%8d %8d %12.3f %14.3f %14.3f\n", Nc, iters, 1e3 * r$seconds / iters,
+                1e6 * r$seconds / iters / nrow(d), 1e3 * rm$seconds / iters))
   }
 }

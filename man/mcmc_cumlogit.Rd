@@ -16,6 +16,8 @@ mcmc_cumlogit(
   re_dist = NULL,
   gspline = NULL,
   hier_center = FALSE,
+  threshold_shift = FALSE,
+  interweave_sd = FALSE,
   init = NULL,
   prior_theta = list(mean = 0, invvar = 1e-04),
   prior_re_mean = list(type = "normal", mean = 0, invvar = 1e-04),
@@ -84,6 +86,23 @@ The further files are "logweight.sim", "alloc.sim", "lambda.sim",
 
 \item{hier_center}{do the random effects carry their own mean (sampled and
 written to "betaR.sim")? If \code{FALSE} their mean is 0.}
+
+\item{threshold_shift}{add, after each sweep, a move that shifts all
+thresholds up and all random intercepts down by the same amount (the
+likelihood does not change along that line) drawn from its full
+conditional, blocked with the precision of a single random intercept
+under a Wishart or \code{"sduniform"} prior. The thresholds then mix much
+faster, at the cost of one likelihood evaluation (without derivatives)
+per sweep. Needs normal random effects without
+hierarchical centring, a column of ones in \code{V} and one in \code{XRE}.
+With \code{FALSE} the sampler is exactly that of earlier versions.}
+
+\item{interweave_sd}{add, after the update of the random-effect precision,
+a Metropolis step for the standard deviation of a single random intercept
+with the standardised effects held fixed (one likelihood evaluation per
+sweep), which mixes the standard deviation where the effects pin it down.
+Needs the same as \code{threshold_shift}, one random effect (the column of
+ones of \code{XRE}) and a \code{"wishart"} or \code{"sduniform"} prior.}
 
 \item{init}{initial values: a list with any of \code{theta_fixed},
 \code{theta_re} (nThetaRE x N matrix), \code{re_mean}, \code{re_invvar}

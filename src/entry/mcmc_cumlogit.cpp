@@ -16,6 +16,8 @@
 #include "model/PredictorCL.h"
 #include "model/RandomCL.h"
 #include "model/ll_cumlogit.h"
+#include "model/interweaveSD.h"
+#include "model/thresholdShift.h"
 
 namespace {
 
@@ -27,6 +29,9 @@ struct Settings {
   int REdist, hierCenter;
   int nThetaF, nThetaRE;
   int storeAlloc = 0, storeLogweights = 0;       // store[2], store[3] (G-spline)
+  // Under normal random effects (where store[2], store[3] are idle): add the
+  // threshold shift, the interweaving step of the RE standard deviation.
+  int shift = 0, interweave = 0;
   std::vector<mcmc_gsplineRE::AdjustedSource> adjusted;  // G-spline
 };
 
@@ -38,6 +43,9 @@ struct Chain {
   PredictorCL fixed;
   RandomCL random;
   std::unique_ptr<mcmc_gsplineRE::Run> gspline;  // REdist = 2
+  ThresholdShift shift;                          // s.shift
+  InterweaveSD interweave;                       // s.interweave
+  int acceptSD = 0;
   MatrixRect<int> accept;
   double ll = 0;
 };
@@ -129,6 +137,9 @@ void sweep(Chain& ch, const Settings& s) {
   R.sweep(s.hierCenter, [&] {
     R.updateRE1(ch.accept.aP() + 1, &ch.ll, &ch.prob, &ch.probProp, &ch.fixed._eta, &ch.y);
   });
+  if (s.interweave)
+    ch.interweave.update(&ch.acceptSD, &ch.ll, &ch.fixed, &R, &ch.prob, &ch.probProp, &ch.y);
+  if (s.shift) ch.shift.update(&ch.ll, &ch.fixed, &R, &ch.prob, &ch.y);
 }
 
 void sweepGspline(Chain& ch, const Settings& s) {
@@ -194,6 +205,10 @@ void mcmc_cumlogit(char** dirP, int* y, int* C, int* n, int* N, int* ni,
       checkGspline(s, *C, *N, *pRE, *qRE, pRE4C, qRE4C, interceptIndP, interceptIndQ, gsArgs,
                    mean_ivarPrior, REInvVarPrior);
     }
+    if (s.REdist == RandomCL::Normal) {
+      s.shift = store[2];
+      s.interweave = store[3];
+    }
 
     Chain ch;
     ch.y = MatrixRect<int>(1, *n, y, 0);
@@ -208,6 +223,9 @@ void mcmc_cumlogit(char** dirP, int* y, int* C, int* n, int* N, int* ni,
       ch.gspline->checkInitialPrecision(ch.random);
       ch.gspline->setAdjusted(s.adjusted, s.hierCenter);
     }
+    if (s.shift || s.interweave) ch.shift = ThresholdShift(ch.fixed, ch.random, s.hierCenter);
+    if (s.interweave)
+      ch.interweave = InterweaveSD(ch.random, ch.shift.interceptIndex());
     ch.accept = MatrixRect<int>(1, s.nThetaRE > 0 ? *N + 1 : 1);
     initialLogLik(ch, s);
     mcmc_output::SampleFiles files(dir, "/probability.sim", s.run.prec);
