@@ -107,12 +107,19 @@
 #'   per sweep. Needs normal random effects without
 #'   hierarchical centring, a column of ones in \code{V} and one in \code{XRE}.
 #'   With \code{FALSE} the sampler is exactly that of earlier versions.
+#'   \code{NULL} (the default) means: for a new chain \code{TRUE} exactly when
+#'   the design allows the move, else \code{FALSE}; for a continued chain
+#'   (\code{init} a previous result, or \code{\link{resume}}) what its run
+#'   record says, so that chains recorded without the move continue without
+#'   it. Appending to a chain's files with another value than recorded is refused.
 #' @param interweave_sd add, after the update of the random-effect precision,
 #'   a Metropolis step for the standard deviation of a single random intercept
 #'   with the standardised effects held fixed (one likelihood evaluation per
 #'   sweep), which mixes the standard deviation where the effects pin it down.
 #'   Needs the same as \code{threshold_shift}, one random effect (the column of
 #'   ones of \code{XRE}) and a \code{"wishart"} or \code{"sduniform"} prior.
+#'   \code{NULL} (the default) is resolved as for \code{threshold_shift}, with
+#'   these further conditions for a new chain.
 #' @param init initial values: a list with any of \code{theta_fixed},
 #'   \code{theta_re} (nThetaRE x N matrix), \code{re_mean}, \code{re_invvar}
 #'   (the inverse variance matrix) and \code{iter} (iterations already done),
@@ -180,8 +187,8 @@
 mcmc_cumlogit <- function(y, C = NULL, ni = NULL, cluster = NULL,
                           X = NULL, V = NULL, XRE = NULL, VRE = NULL,
                           re_dist = NULL, gspline = NULL,
-                          hier_center = FALSE, threshold_shift = FALSE,
-                          interweave_sd = FALSE, init = NULL,
+                          hier_center = FALSE, threshold_shift = NULL,
+                          interweave_sd = NULL, init = NULL,
                           prior_theta = list(mean = 0, invvar = 1e-4),
                           prior_re_mean = list(type = "normal", mean = 0, invvar = 1e-4),
                           prior_re_invvar = list(type = "sduniform", upper = 100),
@@ -213,9 +220,11 @@ mcmc_cumlogit <- function(y, C = NULL, ni = NULL, cluster = NULL,
     arg_fail("VRE", paste(
       "(logit-specific random effects) needs hier_center = TRUE with re_dist = \"gspline\":",
       "without their own mean their G-spline would be shared by the C logits"))
-  threshold_shift <- check_flag(threshold_shift, "threshold_shift")
-  interweave_sd <- check_flag(interweave_sd, "interweave_sd")
-  if (threshold_shift || interweave_sd) check_shift_design(REdist, hier_center, V, XRE)
+  # NULL (NA here) takes the default below, once the chain is known
+  flag_or_na <- function(x, name) if (is.null(x)) NA else as.logical(check_flag(x, name))
+  threshold_shift <- flag_or_na(threshold_shift, "threshold_shift")
+  interweave_sd <- flag_or_na(interweave_sd, "interweave_sd")
+  if (isTRUE(threshold_shift) || isTRUE(interweave_sd)) check_shift_design(REdist, hier_center, V, XRE)
   check_full_rank(list(V = t(V), X = t(X)), "fixed-effects design",
                   "the columns of V enter every logit, so a constant column in both V and X is aliased")
   check_full_rank(list(VRE = t(VRE), XRE = t(XRE)), "random-effects design")
@@ -243,6 +252,9 @@ mcmc_cumlogit <- function(y, C = NULL, ni = NULL, cluster = NULL,
                           hier_center = hier_center, prior_theta = pt, re_priors = pr))
   if (REdist == 2L) fp <- c(fp, gspline = gspline_fingerprint(gspline, nR))
   prev <- continued_chain(init, "cumlogit", fp)
+  mv <- shift_defaults(prev, dir, REdist, hier_center, V, XRE, nR, pr)
+  if (is.na(threshold_shift)) threshold_shift <- mv$threshold_shift
+  if (is.na(interweave_sd)) interweave_sd <- mv$interweave_sd
   if (is.null(init$theta_fixed) && nF > 0L)
     init$theta_fixed <- default_start_cumlogit(y, X, V, C)
   st <- chain_state(init, nF, nR, N, REdist)
@@ -327,6 +339,26 @@ check_shift_design <- function(REdist, hier_center, V, XRE) {
   ones <- function(A) ncol(A) > 0L && any(apply(A, 2L, function(a) all(a == 1)))
   if (!ones(t(V)) || !ones(t(XRE)))
     arg_fail("threshold_shift", "needs a column of ones in V (the thresholds) and in XRE")
+}
+
+# Defaults of the two moves: a continued chain keeps the sampler its record
+# names (records written before the moves existed name neither); a new chain
+# gets each move wherever the design allows it.
+shift_defaults <- function(prev, dir, REdist, hier_center, V, XRE, nR, pr) {
+  if (!is.null(prev)) {
+    s <- prev$settings
+    if (is.null(s)) {
+      rec <- tryCatch(read_run_record(dir), error = function(e) NULL)
+      if (identical(rec$chain, prev$chain)) s <- rec$settings
+    }
+    return(list(threshold_shift = isTRUE(s$threshold_shift),
+                interweave_sd = isTRUE(s$interweave_sd)))
+  }
+  shift <- REdist == 1L && !hier_center && nrow(V) > 0L && nrow(XRE) > 0L &&
+    any(apply(V, 1L, function(a) all(a == 1))) && any(apply(XRE, 1L, function(a) all(a == 1)))
+  # the standard deviation of one random intercept under a Wishart or uniform-SD prior
+  single <- shift && nR == 1L && pr$codes[2L] %in% 1:2
+  list(threshold_shift = shift, interweave_sd = single)
 }
 
 #' @export

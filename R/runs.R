@@ -246,9 +246,12 @@ continuation_problems <- function(plan, prev, chain, rec, sims) {
                                              rec$fingerprints[names(plan$fingerprints)])]
   if (length(differ))
     why <- c(why, sprintf("they were written with different %s", paste(differ, collapse = ", ")))
-  for (s in names(plan$settings)) if (!identical(plan$settings[[s]], rec$settings[[s]]))
-    why <- c(why, sprintf("they were written with %s = %s, this call has %s", s,
-                          format(rec$settings[[s]]), format(plan$settings[[s]])))
+  # both ways: a setting recorded only when on must not be dropped silently
+  shown <- function(x) if (is.null(x)) "(unset)" else format(x)
+  for (s in union(names(plan$settings), names(rec$settings)))
+    if (!identical(plan$settings[[s]], rec$settings[[s]]))
+      why <- c(why, sprintf("they were written with %s = %s, this call has %s", s,
+                            shown(rec$settings[[s]]), shown(plan$settings[[s]])))
   if (!setequal(plan$files, rec$files))
     why <- c(why, sprintf("this call writes %s, the run record lists %s",
                           list_names(plan$files), list_names(rec$files)))
@@ -414,6 +417,7 @@ run_chain <- function(plan, chunk, state, niter, prev, overwrite, progress, max_
     out$model <- plan$model
     out$dir <- plan$dir
     out$fingerprints <- plan$fingerprints
+    out$settings <- plan$settings
     out
   }
   next_state <- function(res) {

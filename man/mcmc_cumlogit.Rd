@@ -16,8 +16,8 @@ mcmc_cumlogit(
   re_dist = NULL,
   gspline = NULL,
   hier_center = FALSE,
-  threshold_shift = FALSE,
-  interweave_sd = FALSE,
+  threshold_shift = NULL,
+  interweave_sd = NULL,
   init = NULL,
   prior_theta = list(mean = 0, invvar = 1e-04),
   prior_re_mean = list(type = "normal", mean = 0, invvar = 1e-04),
@@ -95,14 +95,21 @@ under a Wishart or \code{"sduniform"} prior. The thresholds then mix much
 faster, at the cost of one likelihood evaluation (without derivatives)
 per sweep. Needs normal random effects without
 hierarchical centring, a column of ones in \code{V} and one in \code{XRE}.
-With \code{FALSE} the sampler is exactly that of earlier versions.}
+With \code{FALSE} the sampler is exactly that of earlier versions.
+\code{NULL} (the default) means: for a new chain \code{TRUE} exactly when
+the design allows the move, else \code{FALSE}; for a continued chain
+(\code{init} a previous result, or \code{\link{resume}}) what its run
+record says, so that chains recorded without the move continue without
+it. Appending to a chain's files with another value than recorded is refused.}
 
 \item{interweave_sd}{add, after the update of the random-effect precision,
 a Metropolis step for the standard deviation of a single random intercept
 with the standardised effects held fixed (one likelihood evaluation per
 sweep), which mixes the standard deviation where the effects pin it down.
 Needs the same as \code{threshold_shift}, one random effect (the column of
-ones of \code{XRE}) and a \code{"wishart"} or \code{"sduniform"} prior.}
+ones of \code{XRE}) and a \code{"wishart"} or \code{"sduniform"} prior.
+\code{NULL} (the default) is resolved as for \code{threshold_shift}, with
+these further conditions for a new chain.}
 
 \item{init}{initial values: a list with any of \code{theta_fixed},
 \code{theta_re} (nThetaRE x N matrix), \code{re_mean}, \code{re_invvar}

@@ -71,15 +71,18 @@ test_that("the moves keep predictors, cells and log-likelihood in step with the 
   expect_gt(length(unique(s$betaF[, 1])), 20)
 })
 
-test_that("with the moves off the chain is the plain one; with them it continues", {
+test_that("a new chain takes both moves by default; with them it continues", {
   d <- shift_data()
   dirs <- replicate(4, tempfile("shift"))
   for (x in dirs) dir.create(x)
   on.exit(unlink(dirs, recursive = TRUE))
   set.seed(5)
-  shift_run(d, dirs[1], 20)
+  fit <- shift_run(d, dirs[1], 20)
+  expect_identical(fit$settings[c("threshold_shift", "interweave_sd")],
+                   list(threshold_shift = TRUE, interweave_sd = TRUE))
+  expect_true(readRDS(file.path(dirs[1], "morvex-run.rds"))$settings$threshold_shift)
   set.seed(5)
-  shift_run(d, dirs[2], 20, threshold_shift = FALSE, interweave_sd = FALSE)
+  shift_run(d, dirs[2], 20, threshold_shift = TRUE, interweave_sd = TRUE)
   files <- list.files(dirs[1], "\\.sim$")
   for (f in files)
     expect_identical(readLines(file.path(dirs[2], f)), readLines(file.path(dirs[1], f)), info = f)
@@ -94,8 +97,75 @@ test_that("with the moves off the chain is the plain one; with them it continues
     expect_identical(readLines(file.path(dirs[4], f)), readLines(file.path(dirs[3], f)), info = f)
   # The run record lists the moves: a plain chain is not continued with them.
   set.seed(7)
-  plain <- shift_run(d, dirs[1], 20, overwrite = TRUE)
+  plain <- shift_run(d, dirs[1], 20, overwrite = TRUE, threshold_shift = FALSE, interweave_sd = FALSE)
   expect_error(shift_run(d, dirs[1], 2, init = plain, threshold_shift = TRUE), "threshold_shift")
+  # nor a chain with them continued without them
+  set.seed(8)
+  moved <- shift_run(d, dirs[2], 4, overwrite = TRUE)
+  expect_error(shift_run(d, dirs[2], 2, init = moved, threshold_shift = FALSE), "threshold_shift")
+})
+
+test_that("a continued chain keeps the sampler of its record by default", {
+  # The plain sampler records neither move, as the chains written before the
+  # moves existed: continuing such a chain with the defaults, from its result
+  # or by resume() from a record without the arguments, stays plain.
+  d <- shift_data()
+  n <- nrow(d)
+  dirs <- replicate(3, tempfile("shift"))
+  for (x in dirs) dir.create(x)
+  on.exit(unlink(dirs, recursive = TRUE))
+  set.seed(9)
+  shift_run(d, dirs[1], 20, threshold_shift = FALSE, interweave_sd = FALSE)
+  set.seed(9)
+  fit <- shift_run(d, dirs[2], 8, threshold_shift = FALSE, interweave_sd = FALSE)
+  expect_null(fit$settings$threshold_shift)
+  fit$settings <- NULL  # as a result of an earlier version
+  fit <- shift_run(d, dirs[2], 6, init = fit)
+  expect_null(fit$settings$threshold_shift)
+  rec_path <- file.path(dirs[2], "morvex-run.rds")
+  rec <- readRDS(rec_path)
+  rec$args$threshold_shift <- rec$args$interweave_sd <- NULL
+  saveRDS(rec, rec_path)
+  capture.output(resume(dirs[2], niter = 6))
+  expect_null(readRDS(rec_path)$settings$threshold_shift)
+  files <- list.files(dirs[1], "\\.sim$")
+  for (f in files)
+    expect_identical(readLines(file.path(dirs[2], f)), readLines(file.path(dirs[1], f)), info = f)
+
+  # A chain that has the moves keeps them.
+  set.seed(10)
+  fit <- shift_run(d, dirs[3], 8)
+  fit <- shift_run(d, dirs[3], 12, init = fit)
+  expect_true(fit$settings$interweave_sd)
+  set.seed(10)
+  shift_run(d, dirs[1], 20, overwrite = TRUE, threshold_shift = TRUE, interweave_sd = TRUE)
+  for (f in files)
+    expect_identical(readLines(file.path(dirs[3], f)), readLines(file.path(dirs[1], f)), info = f)
+})
+
+test_that("by default each move is on exactly where the design allows it", {
+  d <- shift_data()
+  n <- nrow(d)
+  dir <- tempfile("shift")
+  dir.create(dir)
+  on.exit(unlink(dir, recursive = TRUE))
+  one <- cbind(rep(1, n))
+  cases <- list(
+    list(args = list(), on = c(TRUE, TRUE)),
+    list(args = list(hier_center = TRUE), on = c(FALSE, FALSE)),
+    list(args = list(XRE = cbind(d$x1)), on = c(FALSE, FALSE)),
+    list(args = list(XRE = cbind(1, d$x2)), on = c(TRUE, FALSE)),
+    list(args = list(prior_re_invvar = list(type = "fixed")), on = c(TRUE, FALSE)),
+    list(args = list(threshold_shift = FALSE), on = c(FALSE, TRUE)),
+    list(args = list(re_dist = "none", cluster = NULL, XRE = NULL), on = c(FALSE, FALSE)))
+  for (cs in cases) {
+    args <- utils::modifyList(list(d$y, cluster = d$cluster, X = cbind(d$x1), V = one, XRE = one,
+                                   re_dist = "normal", niter = 3, dir = dir, overwrite = TRUE),
+                              cs$args, keep.null = TRUE)
+    capture.output(fit <- suppressWarnings(do.call(mcmc_cumlogit, args)))
+    got <- c(isTRUE(fit$settings$threshold_shift), isTRUE(fit$settings$interweave_sd))
+    expect_identical(got, cs$on, info = deparse(names(cs$args)))
+  }
 })
 
 # ---- simulation-based calibration ----

@@ -284,7 +284,8 @@ test_that("a run in chunks writes the files and leaves the random-number state o
     # the raw call's random effects start at 0
     fit <- run_cl(chunked, init = list(theta_fixed = c(0.5, -0.5, 0), theta_re = matrix(0, 1, 12),
                                        iter = cs$iter),
-                  niter = cs$niter, nwrite = cs$nwrite, write_all = cs$write_all)
+                  niter = cs$niter, nwrite = cs$nwrite, write_all = cs$write_all,
+                  threshold_shift = FALSE, interweave_sd = FALSE)
     info <- paste(unlist(cs), collapse = ",")
     expect_identical(.Random.seed, after_one, info = info)
     expect_identical(file_texts(chunked), file_texts(one), info = info)
