@@ -22,30 +22,19 @@
 # ESS: coda::effectiveSize of the kept draws; ESS/s = ESS / wall seconds of the
 # whole run after compilation (adaptation, warm-up and burn-in included).
 
-args <- commandArgs(trailingOnly = TRUE)
-if (length(args)) .libPaths(c(args[1], .libPaths()))
-suppressPackageStartupMessages({
-  library(morvex)
-  library(coda)
-})
-peers <- Sys.getenv("MORVEX_BENCH_PEERS", "1") != "0"
-scaling <- Sys.getenv("MORVEX_BENCH_SCALING", "1") != "0"
+script <- sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE))
+source(file.path(if (length(script)) dirname(script[1]) else "bench", "common.R"))
+opts <- bench_setup()
+peers <- opts$peers
+scaling <- opts$scaling
 
 dat <- morvex::cumlogit_example
 n <- nrow(dat)
 N <- length(unique(dat$cluster))
 C <- max(dat$y)
 par_names <- c(sprintf("theta%d", 0:(C - 1)), "beta1", "beta2", "sigma2")
+spread_name <- "sigma2"
 
-# One summary row per tool: ESS of every parameter and the minimum per second.
-summarise_tool <- function(tool, draws, seconds, compile = NA) {
-  stopifnot(ncol(draws) == length(par_names))
-  colnames(draws) <- par_names
-  ess <- coda::effectiveSize(coda::mcmc(draws))
-  list(tool = tool, seconds = seconds, compile = compile, kept = nrow(draws),
-       mean = colMeans(draws), ess = ess, min_ess_s = min(ess) / seconds,
-       sigma_ess_s = ess[["sigma2"]] / seconds)
-}
 
 # ---- Morvex: burn-in 1000, 5000 kept (the JAGS schedule) ----
 run_morvex <- function(d, burn, kept, seed = 1, moves = FALSE) {
@@ -84,22 +73,13 @@ model {
 }"
 
 run_jags <- function(d) {
-  suppressPackageStartupMessages(library(rjags))
-  rjags::load.module("glm", quiet = TRUE)
   jd <- list(y = d$y + 1L, x1 = d$x1, x2 = d$x2, cluster = d$cluster, n = nrow(d),
              N = length(unique(d$cluster)), C = max(d$y))
-  inits <- list(tau0 = seq(-0.5, 0.5, length.out = jd$C), beta1 = 0, beta2 = 0, sigma = 1,
-                .RNG.name = "base::Mersenne-Twister", .RNG.seed = 1)
-  secs <- system.time({
-    m <- rjags::jags.model(textConnection(jags_model), data = jd, inits = inits, n.chains = 1,
-                           n.adapt = 1000, quiet = TRUE)
-    update(m, 1000, progress.bar = "none")
-    s <- rjags::coda.samples(m, c("tau", "beta1", "beta2", "sigma2"), n.iter = 5000,
-                             progress.bar = "none")[[1]]
-  })[["elapsed"]]
-  s <- as.matrix(s)
+  inits <- list(tau0 = seq(-0.5, 0.5, length.out = jd$C), beta1 = 0, beta2 = 0, sigma = 1)
+  r <- run_jags_model(jags_model, jd, inits, c("tau", "beta1", "beta2", "sigma2"))
+  s <- r$draws
   # JAGS: P(Y <= c) = logistic(tau_c - eta), so theta_c = -tau_c.
-  list(seconds = secs,
+  list(seconds = r$seconds,
        draws = cbind(-s[, sprintf("tau[%d]", seq_len(jd$C))], s[, c("beta1", "beta2", "sigma2")]))
 }
 
@@ -122,30 +102,13 @@ model {
 generated quantities { real sigma2 = sigma^2; }"
 
 run_stan <- function(d) {
-  suppressPackageStartupMessages(library(rstan))
-  rstan::rstan_options(boost_lib = "/usr/include", auto_write = FALSE)
-  options(mc.cores = 1)
-  compile <- system.time(sm <- rstan::stan_model(model_code = stan_code, verbose = FALSE))[["elapsed"]]
   sd <- list(n = nrow(d), N = length(unique(d$cluster)), K = max(d$y) + 1L, y = d$y + 1L,
              cluster = d$cluster, x1 = d$x1, x2 = d$x2)
-  secs <- system.time(fit <- rstan::sampling(sm, data = sd, chains = 1, warmup = 1000,
-                                             iter = 3000, seed = 1, refresh = 0))[["elapsed"]]
-  e <- rstan::extract(fit, c("cut", "beta1", "beta2", "sigma2"), permuted = FALSE)[, 1, ]
+  r <- run_stan_model(stan_code, sd, c("cut", "beta1", "beta2", "sigma2"))
+  e <- r$draws
   # Stan: P(Y > c) = logistic(eta - cut_c), so theta_c = -cut_c.
-  list(seconds = secs, compile = compile,
-       draws = cbind(-e[, grep("^cut", colnames(e))], e[, c("beta1", "beta2", "sigma2")]))
-}
-
-print_tools <- function(rows) {
-  cat(sprintf("\n%-8s %8s %8s %6s  %s  %9s %9s\n", "tool", "wall s", "compile", "kept",
-              paste(sprintf("%8s", par_names), collapse = ""), "minESS/s", "sig2ESS/s"))
-  for (r in rows)
-    cat(sprintf("%-8s %8.2f %8s %6d  %s  %9.1f %9.1f\n", r$tool, r$seconds,
-                if (is.na(r$compile)) "-" else sprintf("%.1f", r$compile), r$kept,
-                paste(sprintf("%8.0f", r$ess), collapse = ""), r$min_ess_s, r$sigma_ess_s))
-  cat("\nposterior means\n")
-  for (r in rows)
-    cat(sprintf("%-8s %s\n", r$tool, paste(sprintf("%8.3f", r$mean), collapse = "")))
+  r$draws <- cbind(-e[, grep("^cut", colnames(e))], e[, c("beta1", "beta2", "sigma2")])
+  r
 }
 
 cat(sprintf("cumlogit_example: n = %d, N = %d, C = %d; %s, %s\n", n, N, C, R.version.string,
@@ -155,22 +118,7 @@ mv <- run_morvex(dat, burn = 1000, kept = 5000)
 rows$morvex <- summarise_tool("morvex", mv$draws, mv$seconds)
 mm <- run_morvex(dat, burn = 1000, kept = 5000, moves = TRUE)
 rows$moves <- summarise_tool("morvex+m", mm$draws, mm$seconds)
-jags <- peers && requireNamespace("rjags", quietly = TRUE)
-if (jags) {
-  jg <- run_jags(dat)
-  rows$jags <- summarise_tool("jags", jg$draws, jg$seconds)
-}
-if (peers) {
-  st <- run_stan(dat)
-  rows$stan <- summarise_tool("stan", st$draws, st$seconds, st$compile)
-}
-print_tools(rows)
-if (peers) {
-  best <- max(if (jags) rows$jags$min_ess_s, rows$stan$min_ess_s)
-  cat(sprintf("\nmorvex min ESS/s over the best peer's: %.2f (goal: at least 3)\n",
-              rows$morvex$min_ess_s / best))
-  cat(sprintf("morvex+m min ESS/s over the best peer's: %.2f\n", rows$moves$min_ess_s / best))
-}
+report_with_peers(rows, peers, run_jags, run_stan, dat)
 
 # ---- Morvex seconds per iteration against the number of clusters ----
 simulate_example <- function(N, ni = 10, seed = 20261220) {

@@ -17,29 +17,18 @@
 # ESS: coda::effectiveSize of the kept draws; ESS/s = ESS / wall seconds of the
 # whole run after compilation (adaptation, warm-up and burn-in included).
 
-args <- commandArgs(trailingOnly = TRUE)
-if (length(args)) .libPaths(c(args[1], .libPaths()))
-suppressPackageStartupMessages({
-  library(morvex)
-  library(coda)
-})
-peers <- Sys.getenv("MORVEX_BENCH_PEERS", "1") != "0"
-scaling <- Sys.getenv("MORVEX_BENCH_SCALING", "1") != "0"
+script <- sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE))
+source(file.path(if (length(script)) dirname(script[1]) else "bench", "common.R"))
+opts <- bench_setup()
+peers <- opts$peers
+scaling <- opts$scaling
 
 dat <- morvex::poisson_example
 n <- nrow(dat)
 N <- length(unique(dat$cluster))
 par_names <- c("beta0", "beta1", "beta2", "sigma")
+spread_name <- "sigma"
 
-# One summary row per tool: ESS of every parameter and the minimum per second.
-summarise_tool <- function(tool, draws, seconds, compile = NA) {
-  stopifnot(ncol(draws) == length(par_names))
-  colnames(draws) <- par_names
-  ess <- coda::effectiveSize(coda::mcmc(draws))
-  list(tool = tool, seconds = seconds, compile = compile, kept = nrow(draws),
-       mean = colMeans(draws), ess = ess, min_ess_s = min(ess) / seconds,
-       sigma_ess_s = ess[["sigma"]] / seconds)
-}
 
 # ---- Morvex: burn-in 1000, 5000 kept (the JAGS schedule) ----
 run_morvex <- function(d, burn, kept, seed = 1) {
@@ -96,19 +85,11 @@ model {
 }"
 
 run_jags <- function(d) {
-  suppressPackageStartupMessages(library(rjags))
-  rjags::load.module("glm", quiet = TRUE)
   jd <- list(y = d$y, logt = log(d$t), x1 = d$x1, x2 = d$x2, cluster = d$cluster, n = nrow(d),
              N = length(unique(d$cluster)))
-  inits <- list(beta0 = 0, beta1 = 0, beta2 = 0, sigma = 1,
-                .RNG.name = "base::Mersenne-Twister", .RNG.seed = 1)
-  secs <- system.time({
-    m <- rjags::jags.model(textConnection(jags_model), data = jd, inits = inits, n.chains = 1,
-                           n.adapt = 1000, quiet = TRUE)
-    update(m, 1000, progress.bar = "none")
-    s <- rjags::coda.samples(m, par_names, n.iter = 5000, progress.bar = "none")[[1]]
-  })[["elapsed"]]
-  list(seconds = secs, draws = as.matrix(s)[, par_names])
+  r <- run_jags_model(jags_model, jd, list(beta0 = 0, beta1 = 0, beta2 = 0, sigma = 1), par_names)
+  r$draws <- r$draws[, par_names]
+  r
 }
 
 # ---- Stan: warm-up 1000, 2000 kept, centred random effects ----
@@ -129,28 +110,11 @@ model {
 }"
 
 run_stan <- function(d) {
-  suppressPackageStartupMessages(library(rstan))
-  rstan::rstan_options(boost_lib = "/usr/include", auto_write = FALSE)
-  options(mc.cores = 1)
-  compile <- system.time(sm <- rstan::stan_model(model_code = stan_code, verbose = FALSE))[["elapsed"]]
   sd <- list(n = nrow(d), N = length(unique(d$cluster)), y = d$y, cluster = d$cluster,
              x1 = d$x1, x2 = d$x2, logt = log(d$t))
-  secs <- system.time(fit <- rstan::sampling(sm, data = sd, chains = 1, warmup = 1000,
-                                             iter = 3000, seed = 1, refresh = 0))[["elapsed"]]
-  e <- rstan::extract(fit, par_names, permuted = FALSE)[, 1, ]
-  list(seconds = secs, compile = compile, draws = e[, par_names])
-}
-
-print_tools <- function(rows) {
-  cat(sprintf("\n%-8s %8s %8s %6s  %s  %9s %9s\n", "tool", "wall s", "compile", "kept",
-              paste(sprintf("%8s", par_names), collapse = ""), "minESS/s", "sdESS/s"))
-  for (r in rows)
-    cat(sprintf("%-8s %8.2f %8s %6d  %s  %9.1f %9.1f\n", r$tool, r$seconds,
-                if (is.na(r$compile)) "-" else sprintf("%.1f", r$compile), r$kept,
-                paste(sprintf("%8.0f", r$ess), collapse = ""), r$min_ess_s, r$sigma_ess_s))
-  cat("\nposterior means\n")
-  for (r in rows)
-    cat(sprintf("%-8s %s\n", r$tool, paste(sprintf("%8.3f", r$mean), collapse = "")))
+  r <- run_stan_model(stan_code, sd, par_names)
+  r$draws <- r$draws[, par_names]
+  r
 }
 
 cat(sprintf("poisson_example: n = %d, N = %d; %s, %s\n", n, N, R.version.string,
@@ -160,23 +124,7 @@ mv <- run_morvex(dat, burn = 1000, kept = 5000)
 rows$morvex <- summarise_tool("morvex", mv$draws, mv$seconds)
 mc <- run_morvex_centred(dat, burn = 1000, kept = 5000)
 rows$morvexHC <- summarise_tool("morvexHC", mc$draws, mc$seconds)
-jags <- peers && requireNamespace("rjags", quietly = TRUE)
-if (jags) {
-  jg <- run_jags(dat)
-  rows$jags <- summarise_tool("jags", jg$draws, jg$seconds)
-}
-if (peers) {
-  st <- run_stan(dat)
-  rows$stan <- summarise_tool("stan", st$draws, st$seconds, st$compile)
-}
-print_tools(rows)
-if (peers) {
-  best <- max(if (jags) rows$jags$min_ess_s, rows$stan$min_ess_s)
-  cat(sprintf("\nmorvex min ESS/s over the best peer's: %.2f (goal: at least 3)\n",
-              rows$morvex$min_ess_s / best))
-  cat(sprintf("morvex with hier_center over the best peer's: %.2f\n",
-              rows$morvexHC$min_ess_s / best))
-}
+report_with_peers(rows, peers, run_jags, run_stan, dat)
 
 # ---- Morvex seconds per iteration against the number of clusters ----
 simulate_example <- function(N, ni = 10, seed = 20261220) {

@@ -8,6 +8,7 @@
 
 #include "cumlogitReference.h"
 #include "embeddedR.h"
+#include "testAsserts.h"
 #include "model/PredictorCL.h"
 #include "model/ll_cumlogit.h"
 
@@ -15,6 +16,8 @@ using cumlogitRef::fromR;
 using cumlogitRef::rvec;
 
 namespace {
+using testR::expectArrayNear;
+using testR::printedWhile;
 
 // Two covariates with a common coefficient, three categories, seven
 // observations; logit-specific coefficients for an intercept and, when q = 2,
@@ -49,12 +52,6 @@ struct Data {
   }
 };
 
-void expectArrayNear(const double* a, const std::vector<double>& b, double tol,
-                     const char* what) {
-  for (size_t i = 0; i < b.size(); i++)
-    EXPECT_NEAR(a[i], b[i], tol * (1 + std::fabs(b[i]))) << what << "[" << i << "]";
-}
-
 // Linear predictors of the object against a recomputation in R from its _Theta.
 void expectEtasAgreeWithTheta(const PredictorCL& P, const Data& d) {
   const std::string th = rvec(P._Theta.aP(), d.nTheta);
@@ -68,13 +65,7 @@ void expectEtasAgreeWithTheta(const PredictorCL& P, const Data& d) {
 }
 
 std::string printed(const PredictorCL& P, int nobs) {
-  struct Arg { const PredictorCL* P; int nobs; } arg{&P, nobs};
-  return testR::captureStdout(
-      [](void* a) {
-        const Arg* x = static_cast<const Arg*>(a);
-        x->P->print(x->nobs);
-      },
-      &arg);
+  return printedWhile([&] { P.print(nobs); });
 }
 
 }  // namespace

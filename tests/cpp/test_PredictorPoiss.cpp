@@ -9,12 +9,15 @@
 
 #include "cumlogitReference.h"
 #include "embeddedR.h"
+#include "testAsserts.h"
 #include "model/PredictorPoiss.h"
 
 using cumlogitRef::fromR;
 using cumlogitRef::rvec;
 
 namespace {
+using testR::expectArrayNear;
+using testR::printedWhile;
 
 // An intercept and two covariates, six observations with offsets.
 struct Data {
@@ -38,11 +41,6 @@ struct Data {
   }
   PredictorPoiss build() const { return PredictorPoiss(p, n, theta.data(), prior.data(), X.data()); }
 };
-
-void expectArrayNear(const double* a, const std::vector<double>& b, double tol, const char* what) {
-  for (size_t i = 0; i < b.size(); i++)
-    EXPECT_NEAR(a[i], b[i], tol * (1 + std::fabs(b[i]))) << what << "[" << i << "]";
-}
 
 }  // namespace
 
@@ -168,12 +166,7 @@ TEST(PredictorPoiss, UpdateKeepsStateConsistentAndCopiesAreDeep) {
 TEST(PredictorPoiss, PrintShowsTheRequestedObservations) {
   const Data d;
   const PredictorPoiss P = d.build();
-  struct Arg { const PredictorPoiss* P; int nobs; };
-  auto printed = [&](int nobs) {
-    Arg arg{&P, nobs};
-    return testR::captureStdout(
-        [](void* a) { static_cast<Arg*>(a)->P->print(static_cast<Arg*>(a)->nobs); }, &arg);
-  };
+  auto printed = [&](int nobs) { return printedWhile([&] { P.print(nobs); }); };
   const std::string all = printed(-1), two = printed(2);
   EXPECT_EQ(all.rfind("\nObject of class PredictorPoiss:\n=================================\n"
                       "p=3,  nTheta=3\nn=6\n\nTHETA:\n", 0), 0u);

@@ -8,6 +8,7 @@
 
 #include "cumlogitReference.h"
 #include "embeddedR.h"
+#include "testAsserts.h"
 #include "model/RandomCL.h"
 #include "model/ll_cumlogit.h"
 
@@ -15,6 +16,8 @@ using cumlogitRef::fromR;
 using cumlogitRef::rvec;
 
 namespace {
+using testR::expectArrayNear;
+using testR::printedWhile;
 
 // Four clusters of sizes 2, 1, 3, 2; per cluster a random intercept for each
 // of the two logits and a common random slope (nTheta = 3); normal
@@ -62,12 +65,6 @@ struct Data {
   }
 };
 
-void expectArrayNear(const double* a, const std::vector<double>& b, double tol,
-                     const char* what) {
-  for (size_t i = 0; i < b.size(); i++)
-    EXPECT_NEAR(a[i], b[i], tol * (1 + std::fabs(b[i]))) << what << "[" << i << "]";
-}
-
 std::vector<double> values(const double* a, int n) { return std::vector<double>(a, a + n); }
 
 void expectEtasAgreeWithTheta(const RandomCL& R, const Data& d) {
@@ -76,11 +73,6 @@ void expectEtasAgreeWithTheta(const RandomCL& R, const Data& d) {
   expectArrayNear(R._etaV.aP(), fromR("reEta(replace(" + b + ", cbind(3, 1:N), 0))", d.C * d.n),
                   1e-13, "etaV");
   expectArrayNear(R._etaX.aP(), fromR("X * " + b + "[3, cl]", d.n), 1e-13, "etaX");
-}
-
-template <class Build>
-std::string printedWhile(Build&& build) {
-  return testR::captureStdout([](void* f) { (*static_cast<Build*>(f))(); }, &build);
 }
 
 std::string printed(const RandomCL& R, int nobs) {

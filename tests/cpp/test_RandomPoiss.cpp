@@ -8,12 +8,15 @@
 
 #include "cumlogitReference.h"
 #include "embeddedR.h"
+#include "testAsserts.h"
 #include "model/RandomPoiss.h"
 
 using cumlogitRef::fromR;
 using cumlogitRef::rvec;
 
 namespace {
+using testR::expectArrayNear;
+using testR::printedWhile;
 
 // Four clusters of sizes 2, 1, 3, 2 with a random intercept and slope each
 // (nTheta = 2), a full inverse variance matrix, offsets and counts.
@@ -49,16 +52,6 @@ struct Data {
                        invVarPrior_ ? invVarPrior_ : invVarPrior.data(), X.data());
   }
 };
-
-void expectArrayNear(const double* a, const std::vector<double>& b, double tol, const char* what) {
-  for (size_t i = 0; i < b.size(); i++)
-    EXPECT_NEAR(a[i], b[i], tol * (1 + std::fabs(b[i]))) << what << "[" << i << "]";
-}
-
-template <class Fn>
-std::string printedWhile(Fn&& fn) {
-  return testR::captureStdout([](void* f) { (*static_cast<Fn*>(f))(); }, &fn);
-}
 
 }  // namespace
 
