@@ -115,17 +115,8 @@ test_that("nthin = 0 repeats the initial state in every row", {
 })
 
 test_that("checkpoints: write_all = FALSE stores multiples of nwrite and the last iteration", {
-  cases <- list(list(niter = 25, nwrite = 10, rows = c(10, 20, 25)),
-                list(niter = 5, nwrite = 1, rows = 1:5),
-                list(niter = 9, nwrite = 10, rows = 9))
-  for (cs in cases) {
-    dir <- new_dir()
-    run_small(dir, niter = cs$niter, nwrite = cs$nwrite, write_all = FALSE)
-    s <- read_samples(dir)
-    expect_equal(as.vector(s$iteration), cs$rows)
-    # b.sim gets a row at every checkpoint even without store_b.
-    expect_equal(nrow(s$b), length(cs$rows))
-  }
+  expect_checkpoint_rows(function(dir, niter, nwrite)
+    run_small(dir, niter = niter, nwrite = nwrite, write_all = FALSE))
 })
 
 test_that("the entry's own counter overwrites itself in place; the wrapper prints nothing on stdout", {
