@@ -15,11 +15,17 @@
 // leaves the posterior invariant. Thresholds, random intercepts and their
 // spread move together far faster this way than through their separate
 // updates.
+//
+// With a univariate G-spline random intercept, delta is drawn with the
+// allocations summed out instead (gsplineCollapsed.h); the caller then draws the
+// allocations.
 #ifndef MORVEX_MODEL_THRESHOLDSHIFT_H
 #define MORVEX_MODEL_THRESHOLDSHIFT_H
 
 #include "model/PredictorCL.h"
 #include "model/RandomCL.h"
+
+class Gspline2;
 
 class ThresholdShift {
  public:
@@ -32,9 +38,10 @@ class ThresholdShift {
 
   // One move: F's thresholds and linear predictors, R's effects, linear
   // predictors and (withPrecision()) precision, the cells prob ((C+1) x n) and
-  // *ll, which equal the old ones up to rounding.
+  // *ll, which equal the old ones up to rounding. g: the G-spline of R's
+  // effects (G-spline effects only).
   void update(double* ll, PredictorCL* F, RandomCL* R, MatrixRect<double>* prob,
-              const MatrixRect<int>* y) const;
+              const MatrixRect<int>* y, const Gspline2* g = nullptr) const;
 
   int thresholdRow() const { return _jV; }
   int interceptIndex() const { return _l; }
