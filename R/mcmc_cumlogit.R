@@ -372,7 +372,9 @@ move_flags <- function(g, nR, shift, interweave) {
 # Defaults of the two moves: a continued chain keeps the sampler its record
 # names (records written before the moves existed name neither); a new chain
 # gets each move wherever the design allows it.
-gspline_moves_default <- FALSE
+# The G-spline moves are on by default for new chains where they apply (their
+# calibration and the gain in ESS per second are in the tests and bench/).
+gspline_moves_default <- TRUE
 
 shift_defaults <- function(prev, dir, REdist, hier_center, V, XRE, nR, pr) {
   if (!is.null(prev)) return(recorded_moves(prev, dir, c("threshold_shift", "interweave_sd")))

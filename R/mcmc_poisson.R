@@ -70,7 +70,8 @@
 #'   allocations summed out. The intercept then mixes much faster, at the cost
 #'   of one likelihood evaluation per accepted move. With \code{FALSE} the
 #'   sampler is exactly that of earlier versions. \code{NULL} (the default):
-#'   for a new chain \code{FALSE}; for a continued chain (\code{init} a
+#'   for a new chain \code{TRUE} exactly when the design allows the move, else
+#'   \code{FALSE}; for a continued chain (\code{init} a
 #'   previous result, or \code{\link{resume}}) what its run record says.
 #'   Appending to a chain's files with another value than recorded is refused.
 #' @param sd_move with the design \code{intercept_shift} needs and a
@@ -80,7 +81,8 @@
 #'   the allocations summed out (no likelihood evaluation). Given the
 #'   allocations the effects pin the standard deviation down; without them
 #'   it moves freely. \code{NULL} (the default) is resolved as for
-#'   \code{intercept_shift}.
+#'   \code{intercept_shift}, with the prior as a further condition for a new
+#'   chain.
 #' @param init initial values: a list with any of \code{theta_fixed},
 #'   \code{theta_re} (pRE x N matrix), \code{re_mean}, \code{re_invvar}
 #'   (the inverse variance matrix) and \code{iter} (iterations already done),
