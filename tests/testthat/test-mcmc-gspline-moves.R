@@ -106,3 +106,43 @@ test_that("with the moves a chain continued in two pieces writes the files of on
                  names(on)[1])
   }
 })
+
+test_that("a new chain takes the moves where they apply; a recorded plain chain stays plain", {
+  dirs <- replicate(3, tempfile("gsmv"))
+  for (x in dirs) dir.create(x)
+  on.exit(unlink(dirs, recursive = TRUE))
+  dc <- mv_data("cumlogit")
+  # (model, arguments, the moves a new chain takes)
+  cases <- list(
+    list("cumlogit", list(), TRUE),
+    list("poisson", list(), TRUE),
+    list("cumlogit", list(hier_center = TRUE), FALSE),
+    list("poisson", list(hier_center = TRUE), FALSE),
+    list("cumlogit", list(XRE = cbind(1, dc$x1), X = cbind(x1 = dc$x1, x2 = dc$x2)), FALSE),
+    list("cumlogit", list(prior_re_invvar = list(type = "gamma", shape = 1, rate = 0.005)), TRUE))
+  for (cs in cases) {
+    # (hier_center with the intercept in both parts warns of the aliasing)
+    fit <- withCallingHandlers(
+      do.call(mv_run, c(list(cs[[1]], dirs[1], 2, overwrite = TRUE), cs[[2]])),
+      warning = function(w) if (grepl("aliased", conditionMessage(w))) invokeRestart("muffleWarning"))
+    on <- mv_moves(cs[[1]], TRUE)
+    expect_identical(vapply(names(on), function(m) isTRUE(fit$settings[[m]]), logical(1)),
+                     stats::setNames(rep(cs[[3]], 2), names(on)),
+                     info = paste(cs[[1]], names(cs[[2]])))
+  }
+  # A chain recorded without the moves (as before they existed) continues
+  # without them: its files are those of one plain run.
+  for (model in c("cumlogit", "poisson")) {
+    off <- mv_moves(model, FALSE)
+    set.seed(41)
+    do.call(mv_run, c(list(model, dirs[2], 16, overwrite = TRUE), off))
+    set.seed(41)
+    fit <- do.call(mv_run, c(list(model, dirs[3], 9, overwrite = TRUE), off))
+    expect_null(fit$settings[[names(off)[1]]])
+    fit$settings <- NULL  # as a result of an earlier version
+    mv_run(model, dirs[3], 7, init = fit)
+    for (f in list.files(dirs[2], "\\.sim$"))
+      expect_identical(readLines(file.path(dirs[3], f)), readLines(file.path(dirs[2], f)),
+                       info = paste(model, f))
+  }
+})

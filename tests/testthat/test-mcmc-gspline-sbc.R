@@ -198,6 +198,8 @@ test_that("G-spline calibration with the location and scale moves (quick)", {
   run_gs_sbc(reps = 40, L = 4, bins = 5, thin = c(cumlogit = 10, poisson = 5), moves = TRUE)
 })
 
+# With the moves the thresholds and the G-spline location mix along the ridge
+# that needs thinning by 100 without them: thinned by 10 the ranks pass.
 test_that("G-spline calibration with the location and scale moves: full (4 cases, 20 bins)", {
   slow_validation()
   pv <- run_gs_sbc(reps = 600, L = 19, bins = 20, thin = c(cumlogit = 10, poisson = 10),
