@@ -32,8 +32,8 @@ const int kWishart = 1, kSdUniform = 2;
 ThresholdShift::ThresholdShift() {}
 
 ThresholdShift::ThresholdShift(const PredictorCL& F, const RandomCL& R, const int& hierCenter) {
-  const bool gspline = R._REdist == RandomCL::Gspline && R._nTheta == 1;
-  if ((R._REdist != RandomCL::Normal && !gspline) || hierCenter)
+  _gspline = R._REdist == RandomCL::Gspline && R._nTheta == 1;
+  if ((R._REdist != RandomCL::Normal && !_gspline) || hierCenter)
     errorR("Error in ThresholdShift: the threshold shift needs normal random effects or a "
            "single G-spline random effect, without hierarchical centring.");
   _jV = F._nTheta > 0 ? rowOfOnes(F._V, F._q, F._n) : -1;
@@ -42,12 +42,15 @@ ThresholdShift::ThresholdShift(const PredictorCL& F, const RandomCL& R, const in
     errorR("Error in ThresholdShift: the threshold shift needs a column of ones in V and one in "
            "XRE.");
   _l = R._C * R._q + jX;
-  _withPrecision = !gspline && R._nTheta == 1 && (R._prior_for_REInvVar == kWishart ||
+  _withPrecision = !_gspline && R._nTheta == 1 && (R._prior_for_REInvVar == kWishart ||
                                       R._prior_for_REInvVar == kSdUniform);
 }
 
 void ThresholdShift::update(double* ll, PredictorCL* F, RandomCL* R, MatrixRect<double>* prob,
                             const MatrixRect<int>* y, const Gspline2* g) const {
+  if (_gspline != (g != nullptr))
+    errorR("Error in ThresholdShift: the G-spline of the random effects must be given exactly "
+           "when they are G-spline effects.");
   const int C = F->_C, q = F->_q, d = R->_nTheta, N = R->_N;
 
   // The thresholds' prior along delta.
