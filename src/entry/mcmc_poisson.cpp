@@ -230,8 +230,8 @@ void mcmc_poisson(char** dirP, int* y, double* offset, int* n, int* N, int* ni,
                                      REInvVarPrior);
       s.adjusted = mcmc_gsplineRE::poissonAdjusted(kModule, s.pRE, s.hierCenter, s.p);
       if (s.pRE == 1) {
-        argCheck::inRange(kEntry, "the flags of the G-spline moves (1 shift, 2 scale move)", store[3],
-                          0, 3, "store[4]");
+        argCheck::inRange(kEntry, "the flags of the G-spline moves (1 shift, 2 scale move)",
+                          store[3], 0, 3, "store[4]");
         s.shift = store[3] & 1;
         s.scaleMoves = (store[3] & 2) != 0;
       }

@@ -34,8 +34,8 @@ void InterceptShiftPoiss::update(double* ll, PredictorPoiss* F, RandomPoiss* R, 
   const int j = F->_p - 1, N = R->_N, n = F->_n;
   const double P = F->_PriorInvVar.aP()[j];
   const double* theta = F->_Theta.aP();
-  const double delta =
-      gsplineCollapsed::drawShift(g, *R, R->_Theta.aP(), 1, P, P * (F->_PriorMean.aP()[j] - theta[j]));
+  const double B0 = P * (F->_PriorMean.aP()[j] - theta[j]);
+  const double delta = gsplineCollapsed::drawShift(g, *R, R->_Theta.aP(), 1, P, B0);
   if (delta == 0.0) return;
 
   double* shifted = F->_ThetaWork.aP();

@@ -62,7 +62,8 @@ double ksPvalue(const Vec& draws, const std::string& logf, double from, double t
                          "v <- vapply(g, lf, 0); f <- exp(v - max(v[is.finite(v)]));"
                          "f[!is.finite(f)] <- 0; F <- cumsum(c(0, (f[-1] + f[-length(f)]) / 2));"
                          "F <- F / F[length(F)];"
-                         "suppressWarnings(ks.test(" + rvec(draws.data(), static_cast<int>(draws.size())) +
+                         "suppressWarnings(ks.test(" +
+                         rvec(draws.data(), static_cast<int>(draws.size())) +
                          ", function(q) approx(g, F, q, rule = 2)$y))$p.value })",
                      &p, 1);
   return p;

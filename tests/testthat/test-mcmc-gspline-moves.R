@@ -124,7 +124,8 @@ test_that("a new chain takes the moves where they apply; a recorded plain chain 
     # (hier_center with the intercept in both parts warns of the aliasing)
     fit <- withCallingHandlers(
       do.call(mv_run, c(list(cs[[1]], dirs[1], 2, overwrite = TRUE), cs[[2]])),
-      warning = function(w) if (grepl("aliased", conditionMessage(w))) invokeRestart("muffleWarning"))
+      warning = function(w)
+        if (grepl("aliased", conditionMessage(w))) invokeRestart("muffleWarning"))
     on <- mv_moves(cs[[1]], TRUE)
     expect_identical(vapply(names(on), function(m) isTRUE(fit$settings[[m]]), logical(1)),
                      stats::setNames(rep(cs[[3]], 2), names(on)),
