@@ -106,6 +106,9 @@
 #'   faster, at the cost of one likelihood evaluation (without derivatives)
 #'   per sweep. Needs normal random effects without
 #'   hierarchical centring, a column of ones in \code{V} and one in \code{XRE}.
+#'   With a single G-spline random intercept (\code{re_dist = "gspline"}) the
+#'   move comes before the allocations are drawn, has no precision to block
+#'   with, and is a Metropolis step with the allocations summed out.
 #'   With \code{FALSE} the sampler is exactly that of earlier versions.
 #'   \code{NULL} (the default) means: for a new chain \code{TRUE} exactly when
 #'   the design allows the move, else \code{FALSE}; for a continued chain
@@ -118,6 +121,11 @@
 #'   sweep), which mixes the standard deviation where the effects pin it down.
 #'   Needs the same as \code{threshold_shift}, one random effect (the column of
 #'   ones of \code{XRE}) and a \code{"wishart"} or \code{"sduniform"} prior.
+#'   With a single G-spline random intercept the prior is \code{"sduniform"}
+#'   or \code{"gamma"}; the step is then preceded, before the allocations are
+#'   drawn, by a Metropolis step for the standard deviation with the effects
+#'   fixed and the allocations summed out (the centred half, which given the
+#'   allocations would barely move).
 #'   \code{NULL} (the default) is resolved as for \code{threshold_shift}, with
 #'   these further conditions for a new chain.
 #' @param init initial values: a list with any of \code{theta_fixed},
@@ -224,7 +232,8 @@ mcmc_cumlogit <- function(y, C = NULL, ni = NULL, cluster = NULL,
   flag_or_na <- function(x, name) if (is.null(x)) NA else as.logical(check_flag(x, name))
   threshold_shift <- flag_or_na(threshold_shift, "threshold_shift")
   interweave_sd <- flag_or_na(interweave_sd, "interweave_sd")
-  if (isTRUE(threshold_shift) || isTRUE(interweave_sd)) check_shift_design(REdist, hier_center, V, XRE)
+  if (isTRUE(threshold_shift) || isTRUE(interweave_sd))
+    check_shift_design(REdist, hier_center, V, XRE, nR)
   check_full_rank(list(V = t(V), X = t(X)), "fixed-effects design",
                   "the columns of V enter every logit, so a constant column in both V and X is aliased")
   check_full_rank(list(VRE = t(VRE), XRE = t(XRE)), "random-effects design")
@@ -322,8 +331,7 @@ mcmc_cumlogit <- function(y, C = NULL, ni = NULL, cluster = NULL,
        sigmaKnots = ga$sigmaKnots, lambdaPriorPar = ga$lambdaPriorPar, identPar = ga$identPar,
        auxPar = ga$auxPar, alloc = ga$alloc,
        iter = s$iter, nsimul = c(k, nthin, nwrite),
-       # store[3:4] are idle under normal random effects and carry the two moves
-       store = c(store_prob, store_b, if (is.null(g)) c(threshold_shift, interweave_sd) else g$store),
+       store = c(store_prob, store_b, move_flags(g, nR, threshold_shift, interweave_sd)),
        writeAll = write_all, prec = prec, err = 0L)
   }
   state <- list(ThetaF = st$theta_fixed, ThetaRE = as.double(st$theta_re),
@@ -333,31 +341,49 @@ mcmc_cumlogit <- function(y, C = NULL, ni = NULL, cluster = NULL,
 }
 
 # The threshold shift moves the coefficient of a column of ones of V and of XRE.
-check_shift_design <- function(REdist, hier_center, V, XRE) {
-  if (REdist != 1L || hier_center)
-    arg_fail("threshold_shift", "needs re_dist = \"normal\" and hier_center = FALSE")
+check_shift_design <- function(REdist, hier_center, V, XRE, nR) {
+  if (!(REdist == 1L || (REdist == 2L && nR == 1L)) || hier_center)
+    arg_fail("threshold_shift", paste(
+      "needs re_dist = \"normal\" or a single G-spline random effect, and hier_center = FALSE"))
   ones <- function(A) ncol(A) > 0L && any(apply(A, 2L, function(a) all(a == 1)))
   if (!ones(t(V)) || !ones(t(XRE)))
     arg_fail("threshold_shift", "needs a column of ones in V (the thresholds) and in XRE")
 }
 
+# The moves a continued chain's record names (each FALSE when not named).
+recorded_moves <- function(prev, dir, names) {
+  s <- prev$settings
+  if (is.null(s)) {
+    rec <- tryCatch(read_run_record(dir), error = function(e) NULL)
+    if (identical(rec$chain, prev$chain)) s <- rec$settings
+  }
+  stats::setNames(lapply(names, function(m) isTRUE(s[[m]])), names)
+}
+
+# store[3:4] of the drivers: idle under normal random effects, where they carry
+# the two moves; under one G-spline random effect store[4] is idle and carries
+# them as bits (1 shift, 2 interweaving); otherwise the G-spline's own flags.
+move_flags <- function(g, nR, shift, interweave) {
+  if (is.null(g)) return(c(as.integer(shift), as.integer(interweave)))
+  if (nR == 1L) return(c(as.integer(g$store[1L]), as.integer(shift) + 2L * as.integer(interweave)))
+  g$store
+}
+
 # Defaults of the two moves: a continued chain keeps the sampler its record
 # names (records written before the moves existed name neither); a new chain
 # gets each move wherever the design allows it.
+# The G-spline moves are on by default for new chains where they apply (their
+# calibration and the gain in ESS per second are in the tests and bench/).
+gspline_moves_default <- TRUE
+
 shift_defaults <- function(prev, dir, REdist, hier_center, V, XRE, nR, pr) {
-  if (!is.null(prev)) {
-    s <- prev$settings
-    if (is.null(s)) {
-      rec <- tryCatch(read_run_record(dir), error = function(e) NULL)
-      if (identical(rec$chain, prev$chain)) s <- rec$settings
-    }
-    return(list(threshold_shift = isTRUE(s$threshold_shift),
-                interweave_sd = isTRUE(s$interweave_sd)))
-  }
-  shift <- REdist == 1L && !hier_center && nrow(V) > 0L && nrow(XRE) > 0L &&
+  if (!is.null(prev)) return(recorded_moves(prev, dir, c("threshold_shift", "interweave_sd")))
+  gs <- REdist == 2L && nR == 1L && gspline_moves_default
+  shift <- (REdist == 1L || gs) && !hier_center && nrow(V) > 0L && nrow(XRE) > 0L &&
     any(apply(V, 1L, function(a) all(a == 1))) && any(apply(XRE, 1L, function(a) all(a == 1)))
-  # the standard deviation of one random intercept under a Wishart or uniform-SD prior
-  single <- shift && nR == 1L && pr$codes[2L] %in% 1:2
+  # the standard deviation of one random intercept under a Wishart or uniform-SD
+  # prior (G-spline: uniform-SD or gamma)
+  single <- shift && nR == 1L && pr$codes[2L] %in% (if (gs) 2:3 else 1:2)
   list(threshold_shift = shift, interweave_sd = single)
 }
 

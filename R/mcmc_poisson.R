@@ -61,6 +61,28 @@
 #'   "knotInd.sim".
 #' @param hier_center do the random effects carry their own mean (sampled and
 #'   written to "betaR.sim")? If \code{FALSE} their mean is 0.
+#' @param intercept_shift with a single G-spline random intercept
+#'   (\code{re_dist = "gspline"}, \code{XRE} a column of ones, its fixed
+#'   counterpart a column of ones in \code{X}) and \code{hier_center = FALSE}:
+#'   add, before the allocations are drawn, a Metropolis move that shifts the
+#'   fixed intercept up and all random intercepts down by the same amount (the
+#'   likelihood does not change along that line), drawn with the G-spline
+#'   allocations summed out. The intercept then mixes much faster, at the cost
+#'   of one likelihood evaluation per accepted move. With \code{FALSE} the
+#'   sampler is exactly that of earlier versions. \code{NULL} (the default):
+#'   for a new chain \code{TRUE} exactly when the design allows the move, else
+#'   \code{FALSE}; for a continued chain (\code{init} a
+#'   previous result, or \code{\link{resume}}) what its run record says.
+#'   Appending to a chain's files with another value than recorded is refused.
+#' @param sd_move with the design \code{intercept_shift} needs and a
+#'   \code{"sduniform"} or \code{"gamma"} prior of the random-effect inverse
+#'   variance: add, before the allocations are drawn, a Metropolis step for
+#'   the standard deviation of the random intercept with the effects fixed and
+#'   the allocations summed out (no likelihood evaluation). Given the
+#'   allocations the effects pin the standard deviation down; without them
+#'   it moves freely. \code{NULL} (the default) is resolved as for
+#'   \code{intercept_shift}, with the prior as a further condition for a new
+#'   chain.
 #' @param init initial values: a list with any of \code{theta_fixed},
 #'   \code{theta_re} (pRE x N matrix), \code{re_mean}, \code{re_invvar}
 #'   (the inverse variance matrix) and \code{iter} (iterations already done),
@@ -122,7 +144,8 @@
 mcmc_poisson <- function(y, offset = NULL, ni = NULL, cluster = NULL,
                          X = NULL, XRE = NULL,
                          re_dist = NULL, gspline = NULL,
-                         hier_center = FALSE, init = NULL,
+                         hier_center = FALSE, intercept_shift = NULL,
+                         sd_move = NULL, init = NULL,
                          prior_theta = list(mean = 0, invvar = 1e-4),
                          prior_re_mean = list(type = "normal", mean = 0, invvar = 1e-4),
                          prior_re_invvar = list(type = "sduniform", upper = 100),
@@ -158,6 +181,19 @@ mcmc_poisson <- function(y, offset = NULL, ni = NULL, cluster = NULL,
   pt <- prior_theta_vector(prior_theta, p)
   pt <- pt[c(perm, p + perm)]
   pr <- re_priors(prior_re_mean, prior_re_invvar, pRE, REdist)
+  # NULL (NA here) takes the default below, once the chain is known
+  flag_or_na <- function(x, name) if (is.null(x)) NA else as.logical(check_flag(x, name))
+  intercept_shift <- flag_or_na(intercept_shift, "intercept_shift")
+  sd_move <- flag_or_na(sd_move, "sd_move")
+  moves_fit <- poisson_moves_design(REdist, hier_center, X, XRE)
+  if (isTRUE(intercept_shift) && !moves_fit)
+    arg_fail("intercept_shift", paste(
+      "needs a single G-spline random effect (re_dist = \"gspline\", XRE a column of ones),",
+      "an intercept column in X and hier_center = FALSE"))
+  if (isTRUE(sd_move) && !(moves_fit && pr$codes[2L] %in% 2:3))
+    arg_fail("sd_move", paste(
+      "needs the design intercept_shift needs and a \"sduniform\" or \"gamma\" prior",
+      "of the random-effect inverse variance"))
   if (hier_center && REdist >= 1L) warn_hier_alias(list(X = t(X), XRE = t(XRE)), pr)
 
   niter <- check_count(niter, "niter")
@@ -178,6 +214,11 @@ mcmc_poisson <- function(y, offset = NULL, ni = NULL, cluster = NULL,
                           prior_theta = pt, re_priors = pr))
   if (REdist == 2L) fp <- c(fp, gspline = gspline_fingerprint(gspline, pRE))
   prev <- continued_chain(init, "poisson", fp)
+  mv <- if (!is.null(prev)) recorded_moves(prev, dir, c("intercept_shift", "sd_move"))
+        else list(intercept_shift = moves_fit && gspline_moves_default,
+                  sd_move = moves_fit && gspline_moves_default && pr$codes[2L] %in% 2:3)
+  if (is.na(intercept_shift)) intercept_shift <- mv$intercept_shift
+  if (is.na(sd_move)) sd_move <- mv$sd_move
   if (is.null(prev) && is.list(init) && length(init$theta_fixed) == p)
     init$theta_fixed <- init$theta_fixed[perm]
   st <- chain_state(init, p, pRE, N, REdist)
@@ -202,13 +243,18 @@ mcmc_poisson <- function(y, offset = NULL, ni = NULL, cluster = NULL,
     sizes = list(n = n, N = N, p = p, pRE = pRE, n_fixed = p, n_random = pRE),
     fingerprints = fp,
     settings = c(list(nthin = nthin, nwrite = nwrite, write_all = write_all, prec = prec,
-                      store_ecount = store_ecount, store_b = store_b), g$settings),
+                      store_ecount = store_ecount, store_b = store_b), g$settings,
+                 # absent when off, so that records of the plain sampler stay as they were
+                 if (intercept_shift) list(intercept_shift = TRUE),
+                 if (sd_move) list(sd_move = TRUE)),
     columns = gspline_columns(run_columns(files, fixed_names, re_names, clusters,
                                           as.character(seq_len(n))), g, re_names),
     row_values = gspline_row_values(run_row_values(files, p, pRE, N, n), g, pRE),
     call = data_call,
     args = c(list(re_dist = re_dist, hier_center = as.logical(hier_center),
-                  prior_theta = prior_theta, prior_re_mean = prior_re_mean,
+                  intercept_shift = as.logical(intercept_shift),
+                  sd_move = as.logical(sd_move), prior_theta = prior_theta,
+                  prior_re_mean = prior_re_mean,
                   prior_re_invvar = prior_re_invvar, nthin = nthin, nwrite = nwrite,
                   store_ecount = as.logical(store_ecount), store_b = as.logical(store_b),
                   write_all = as.logical(write_all), prec = prec, max_size = max_size,
@@ -234,13 +280,22 @@ mcmc_poisson <- function(y, offset = NULL, ni = NULL, cluster = NULL,
        sigmaKnots = ga$sigmaKnots, lambdaPriorPar = ga$lambdaPriorPar, identPar = ga$identPar,
        auxPar = ga$auxPar, alloc = ga$alloc,
        iter = s$iter, nsimul = c(k, nthin, nwrite),
-       store = c(store_ecount, store_b, if (is.null(g)) c(0L, 0L) else g$store),
+       store = c(store_ecount, store_b, if (is.null(g)) c(0L, 0L) else
+                 move_flags(g, pRE, intercept_shift, sd_move)),
        writeAll = write_all, prec = prec, err = 0L)
   }
   state <- list(ThetaF = st$theta_fixed, ThetaRE = as.double(st$theta_re),
                 REMeanInvVar = c(st$re_mean, packLT(st$re_invvar)),
                 lambdaA = g$lambdaA, alloc = g$alloc, iter = st$iter)
   run_chain(plan, chunk, state, niter, prev, overwrite, progress, max_size, max_time)
+}
+
+# The G-spline moves of the Poisson model shift the last fixed coefficient (an
+# intercept: X is p x n here, its XRE counterpart last) against one G-spline
+# random intercept.
+poisson_moves_design <- function(REdist, hier_center, X, XRE) {
+  REdist == 2L && !hier_center && nrow(XRE) == 1L && all(XRE[1L, ] == 1) &&
+    nrow(X) > 0L && all(X[nrow(X), ] == 1)
 }
 
 # Starting values near the posterior mode. The regression steps propose from a

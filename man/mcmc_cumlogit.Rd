@@ -95,6 +95,9 @@ under a Wishart or \code{"sduniform"} prior. The thresholds then mix much
 faster, at the cost of one likelihood evaluation (without derivatives)
 per sweep. Needs normal random effects without
 hierarchical centring, a column of ones in \code{V} and one in \code{XRE}.
+With a single G-spline random intercept (\code{re_dist = "gspline"}) the
+move comes before the allocations are drawn, has no precision to block
+with, and is a Metropolis step with the allocations summed out.
 With \code{FALSE} the sampler is exactly that of earlier versions.
 \code{NULL} (the default) means: for a new chain \code{TRUE} exactly when
 the design allows the move, else \code{FALSE}; for a continued chain
@@ -108,6 +111,11 @@ with the standardised effects held fixed (one likelihood evaluation per
 sweep), which mixes the standard deviation where the effects pin it down.
 Needs the same as \code{threshold_shift}, one random effect (the column of
 ones of \code{XRE}) and a \code{"wishart"} or \code{"sduniform"} prior.
+With a single G-spline random intercept the prior is \code{"sduniform"}
+or \code{"gamma"}; the step is then preceded, before the allocations are
+drawn, by a Metropolis step for the standard deviation with the effects
+fixed and the allocations summed out (the centred half, which given the
+allocations would barely move).
 \code{NULL} (the default) is resolved as for \code{threshold_shift}, with
 these further conditions for a new chain.}
 

@@ -14,6 +14,8 @@ mcmc_poisson(
   re_dist = NULL,
   gspline = NULL,
   hier_center = FALSE,
+  intercept_shift = NULL,
+  sd_move = NULL,
   init = NULL,
   prior_theta = list(mean = 0, invvar = 1e-04),
   prior_re_mean = list(type = "normal", mean = 0, invvar = 1e-04),
@@ -76,6 +78,30 @@ The further files are "logweight.sim", "alloc.sim", "lambda.sim",
 
 \item{hier_center}{do the random effects carry their own mean (sampled and
 written to "betaR.sim")? If \code{FALSE} their mean is 0.}
+
+\item{intercept_shift}{with a single G-spline random intercept
+(\code{re_dist = "gspline"}, \code{XRE} a column of ones, its fixed
+counterpart a column of ones in \code{X}) and \code{hier_center = FALSE}:
+add, before the allocations are drawn, a Metropolis move that shifts the
+fixed intercept up and all random intercepts down by the same amount (the
+likelihood does not change along that line), drawn with the G-spline
+allocations summed out. The intercept then mixes much faster, at the cost
+of one likelihood evaluation per accepted move. With \code{FALSE} the
+sampler is exactly that of earlier versions. \code{NULL} (the default):
+for a new chain \code{TRUE} exactly when the design allows the move, else
+\code{FALSE}; for a continued chain (\code{init} a
+previous result, or \code{\link{resume}}) what its run record says.
+Appending to a chain's files with another value than recorded is refused.}
+
+\item{sd_move}{with the design \code{intercept_shift} needs and a
+\code{"sduniform"} or \code{"gamma"} prior of the random-effect inverse
+variance: add, before the allocations are drawn, a Metropolis step for
+the standard deviation of the random intercept with the effects fixed and
+the allocations summed out (no likelihood evaluation). Given the
+allocations the effects pin the standard deviation down; without them
+it moves freely. \code{NULL} (the default) is resolved as for
+\code{intercept_shift}, with the prior as a further condition for a new
+chain.}
 
 \item{init}{initial values: a list with any of \code{theta_fixed},
 \code{theta_re} (pRE x N matrix), \code{re_mean}, \code{re_invvar}

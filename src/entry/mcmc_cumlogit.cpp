@@ -15,6 +15,7 @@
 #include "entry/mcmc_output.h"
 #include "model/PredictorCL.h"
 #include "model/RandomCL.h"
+#include "model/gsplineCollapsed.h"
 #include "model/ll_cumlogit.h"
 #include "model/interweaveSD.h"
 #include "model/thresholdShift.h"
@@ -29,8 +30,10 @@ struct Settings {
   int REdist, hierCenter;
   int nThetaF, nThetaRE;
   int storeAlloc = 0, storeLogweights = 0;       // store[2], store[3] (G-spline)
-  // Under normal random effects (where store[2], store[3] are idle): add the
-  // threshold shift, the interweaving step of the RE standard deviation.
+  // Add the threshold shift, the interweaving step of the RE standard
+  // deviation: store[2], store[3] under normal random effects (where they are
+  // idle), bits 1 and 2 of store[3] under one G-spline random effect (where
+  // it is idle).
   int shift = 0, interweave = 0;
   std::vector<mcmc_gsplineRE::AdjustedSource> adjusted;  // G-spline
 };
@@ -148,6 +151,10 @@ void sweepGspline(Chain& ch, const Settings& s) {
   G.nextSweep();
   if (s.nThetaF > 0)
     ch.fixed.update1(ch.accept.aP(), &ch.ll, &ch.prob, &ch.probProp, &R._eta, &ch.y);
+  // The shift and the centred half of the interweaving draw with the
+  // allocations summed out; the allocations are drawn right after them.
+  if (s.shift) ch.shift.update(&ch.ll, &ch.fixed, &R, &ch.prob, &ch.y, G.uni());
+  if (s.interweave) gsplineCollapsed::drawScale(G.uni(), &R);
   G.updateAlloc(R._Theta, R._REMean);
   if (G.bivariate())
     R.updateRE2Bi(ch.accept.aP() + 1, &ch.ll, &ch.prob, &ch.probProp, G.bi(), &ch.fixed._eta,
@@ -156,6 +163,9 @@ void sweepGspline(Chain& ch, const Settings& s) {
     R.updateRE2(ch.accept.aP() + 1, &ch.ll, &ch.prob, &ch.probProp, G.uni(), &ch.fixed._eta,
                 &ch.y, G.alloc());
   G.updateHyper(R, s.hierCenter);
+  if (s.interweave)
+    ch.interweave.update(&ch.acceptSD, &ch.ll, &ch.fixed, &R, &ch.prob, &ch.probProp, &ch.y,
+                         G.uni());
 }
 
 void storeIteration(mcmc_output::SampleFiles& f, Chain& ch, const Settings& s, int iter,
@@ -204,6 +214,12 @@ void mcmc_cumlogit(char** dirP, int* y, int* C, int* n, int* N, int* ni,
       s.storeLogweights = store[3];
       checkGspline(s, *C, *N, *pRE, *qRE, pRE4C, qRE4C, interceptIndP, interceptIndQ, gsArgs,
                    mean_ivarPrior, REInvVarPrior);
+      if (s.nThetaRE == 1) {
+        argCheck::inRange(kEntry, "the flags of the G-spline moves (1 shift, 2 interweaving)",
+                          store[3], 0, 3, "store[4]");
+        s.shift = store[3] & 1;
+        s.interweave = (store[3] & 2) != 0;
+      }
     }
     if (s.REdist == RandomCL::Normal) {
       s.shift = store[2];

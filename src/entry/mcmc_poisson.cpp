@@ -16,6 +16,8 @@
 #include "entry/mcmc_gsplineRE.h"
 #include "entry/mcmc_output.h"
 #include "model/PredictorPoiss.h"
+#include "model/gsplineCollapsed.h"
+#include "model/interceptShiftPoiss.h"
 #include "model/RandomPoiss.h"
 
 namespace {
@@ -28,6 +30,9 @@ struct Settings {
   int REdist, hierCenter;
   int p, pRE;
   int storeAlloc = 0, storeLogweights = 0;               // store[2], store[3] (G-spline)
+  // Under one G-spline random effect (where store[3] is idle) its bits 1 and
+  // 2: add the intercept shift, the move of the G-spline scale.
+  int shift = 0, scaleMoves = 0;
   std::vector<mcmc_gsplineRE::AdjustedSource> adjusted;  // G-spline
   bool normal() const { return REdist == RandomPoiss::Normal; }
   // Random effects in the model (normal or G-spline).
@@ -45,6 +50,7 @@ struct Chain {
   PredictorPoiss fixed;
   RandomPoiss random;
   std::unique_ptr<mcmc_gsplineRE::Run> gspline;  // REdist = 2
+  InterceptShiftPoiss shift;                     // s.shift
   MatrixRect<int> accept;
   double ll = 0;
 };
@@ -140,6 +146,12 @@ void sweepGspline(Chain& ch, const Settings& s) {
   if (s.p > 0)
     ch.fixed.update1(ch.accept.aP(), &ch.ll, ch.mu.aP(), ch.muProp.aP(), formOffset(ch, R._eta),
                      y, lyf);
+  // Both moves draw with the allocations summed out; the allocations are
+  // drawn right after them.
+  if (s.shift)
+    ch.shift.update(&ch.ll, &ch.fixed, &R, ch.mu.aP(), ch.offsetTot.aP(), ch.offset.aP(), y, lyf,
+                    *G.uni());
+  if (s.scaleMoves) gsplineCollapsed::drawScale(G.uni(), &R);
   G.updateAlloc(R._Theta, R._REMean);
   const double* off = formOffset(ch, ch.fixed._eta);
   if (G.bivariate())
@@ -217,6 +229,12 @@ void mcmc_poisson(char** dirP, int* y, double* offset, int* n, int* N, int* ni,
       mcmc_gsplineRE::checkArguments(kModule, s.pRE, s.pRE, *N, gsArgs, mean_ivarPrior,
                                      REInvVarPrior);
       s.adjusted = mcmc_gsplineRE::poissonAdjusted(kModule, s.pRE, s.hierCenter, s.p);
+      if (s.pRE == 1) {
+        argCheck::inRange(kEntry, "the flags of the G-spline moves (1 shift, 2 scale move)",
+                          store[3], 0, 3, "store[4]");
+        s.shift = store[3] & 1;
+        s.scaleMoves = (store[3] & 2) != 0;
+      }
     }
 
     Chain ch;
@@ -237,6 +255,10 @@ void mcmc_poisson(char** dirP, int* y, double* offset, int* n, int* N, int* ni,
       ch.gspline->checkInitialPrecision(ch.random);
       ch.gspline->setAdjusted(s.adjusted, s.hierCenter);
     }
+    if (s.shift) ch.shift = InterceptShiftPoiss(ch.fixed, ch.random, s.hierCenter);
+    if (s.scaleMoves && ch.random._prior_for_REInvVar != 2 && ch.random._prior_for_REInvVar != 3)
+      errorR("Error in mcmc_poisson: the move of the G-spline scale needs a uniform-SD or gamma "
+             "prior of the inverse variance.");
     ch.accept = MatrixRect<int>(1, s.pRE > 0 ? *N + 1 : 1);
     initialLogLik(ch, s);
     mcmc_output::SampleFiles files(dir, "/expectcount.sim", s.run.prec);

@@ -7,20 +7,25 @@
 #include <limits>
 
 #include "core/returnR.h"
+#include "gspline/Gspline2.h"
 #include "model/ll_cumlogit.h"
 
 namespace {
-const int kWishart = 1, kSdUniform = 2;
+// Prior codes of the precision: Wishart (normal effects), uniform SD (both),
+// gamma (G-spline effects).
+const int kWishart = 1, kSdUniform = 2, kGamma = 3;
 const double kNegInf = -std::numeric_limits<double>::infinity();
 }  // namespace
 
 InterweaveSD::InterweaveSD() {}
 
 InterweaveSD::InterweaveSD(const RandomCL& R, const int& l) {
-  if (R._nTheta != 1 || l != 0 ||
-      (R._prior_for_REInvVar != kWishart && R._prior_for_REInvVar != kSdUniform))
+  const int code = R._prior_for_REInvVar;
+  const bool prior = R._REdist == RandomCL::Gspline ? code == kSdUniform || code == kGamma
+                                                    : code == kWishart || code == kSdUniform;
+  if (R._nTheta != 1 || l != 0 || !prior)
     errorR("Error in InterweaveSD: the interweaving step needs a single random intercept with a "
-           "Wishart or uniform-SD prior.");
+           "Wishart or uniform-SD prior (G-spline: uniform-SD or gamma).");
   // The N effects inform log sigma to a standard deviation of order
   // 1 / sqrt(2 N); 2.4 times that is the usual random-walk scale (0.12 for
   // N = 200, where it mixes best among the scales tried).
@@ -30,26 +35,28 @@ InterweaveSD::InterweaveSD(const RandomCL& R, const int& l) {
   _bSaved = MatrixRect<double>(1, R._N);
 }
 
-double InterweaveSD::logPrior(const RandomCL& R, const double& logSigma) const {
+double logPriorLogSD(const NormalRE& R, const double& logSigma) {
   // tau = sigma^-2; the density of log sigma carries the Jacobian 2 tau (sigma
   // for a flat sigma).
   const double tau = std::exp(-2 * logSigma);
   if (R._prior_for_REInvVar == kSdUniform)
     return tau >= R._REInvVarPriorInvScale.aP()[0] ? logSigma : kNegInf;
   const double df = R._REInvVarPriorDF.aP()[0], invScale = R._REInvVarPriorInvScale.aP()[0];
+  if (R._prior_for_REInvVar == kGamma)  // shape and rate
+    return df * std::log(tau) - invScale * tau;
   return (df / 2) * std::log(tau) - invScale * tau / 2;
 }
 
 void InterweaveSD::update(int* accept, double* ll, PredictorCL* F, RandomCL* R,
                           MatrixRect<double>* prob, MatrixRect<double>* probProp,
-                          const MatrixRect<int>* y) {
+                          const MatrixRect<int>* y, Gspline2* g) {
   *accept = 0;
   const double tau = R->_REInvVar.aP()[0];
   if (!(tau > 0)) return;
   const double logSigma = -0.5 * std::log(tau);
   const double logSigmaProp = logSigma + _step * Rf_rnorm(0, 1);
   const double logU = std::log(Rf_runif(0, 1));
-  const double priorRatio = logPrior(*R, logSigmaProp) - logPrior(*R, logSigma);
+  const double priorRatio = logPriorLogSD(*R, logSigmaProp) - logPriorLogSD(*R, logSigma);
   if (!(priorRatio > kNegInf)) return;
 
   // b_k - mu scales by r; the predictors and cells at the proposal are formed
@@ -77,4 +84,8 @@ void InterweaveSD::update(int* accept, double* ll, PredictorCL* F, RandomCL* R,
   const double tauProp = std::exp(-2 * logSigmaProp);
   R->_REInvVar.aP()[0] = tauProp;
   R->_REInvVarL.aP()[0] = std::sqrt(tauProp);
+  if (g) {
+    R->_REVar.aP()[0] = 1 / tauProp;
+    g->scaleMargin(0, tauProp);
+  }
 }

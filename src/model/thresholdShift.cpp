@@ -8,6 +8,7 @@
 #include "core/packedIndex.h"
 #include "core/returnR.h"
 #include "dist/truncGamma.h"
+#include "model/gsplineCollapsed.h"
 #include "model/ll_cumlogit.h"
 
 namespace {
@@ -31,21 +32,25 @@ const int kWishart = 1, kSdUniform = 2;
 ThresholdShift::ThresholdShift() {}
 
 ThresholdShift::ThresholdShift(const PredictorCL& F, const RandomCL& R, const int& hierCenter) {
-  if (R._REdist != RandomCL::Normal || hierCenter)
-    errorR("Error in ThresholdShift: the threshold shift needs normal random effects without "
-           "hierarchical centring.");
+  _gspline = R._REdist == RandomCL::Gspline && R._nTheta == 1;
+  if ((R._REdist != RandomCL::Normal && !_gspline) || hierCenter)
+    errorR("Error in ThresholdShift: the threshold shift needs normal random effects or a "
+           "single G-spline random effect, without hierarchical centring.");
   _jV = F._nTheta > 0 ? rowOfOnes(F._V, F._q, F._n) : -1;
   const int jX = rowOfOnes(R._X, R._p, R._n);
   if (_jV < 0 || jX < 0)
     errorR("Error in ThresholdShift: the threshold shift needs a column of ones in V and one in "
            "XRE.");
   _l = R._C * R._q + jX;
-  _withPrecision = R._nTheta == 1 && (R._prior_for_REInvVar == kWishart ||
+  _withPrecision = !_gspline && R._nTheta == 1 && (R._prior_for_REInvVar == kWishart ||
                                       R._prior_for_REInvVar == kSdUniform);
 }
 
 void ThresholdShift::update(double* ll, PredictorCL* F, RandomCL* R, MatrixRect<double>* prob,
-                            const MatrixRect<int>* y) const {
+                            const MatrixRect<int>* y, const Gspline2* g) const {
+  if (_gspline != (g != nullptr))
+    errorR("Error in ThresholdShift: the G-spline of the random effects must be given exactly "
+           "when they are G-spline effects.");
   const int C = F->_C, q = F->_q, d = R->_nTheta, N = R->_N;
 
   // The thresholds' prior along delta.
@@ -67,16 +72,22 @@ void ThresholdShift::update(double* ll, PredictorCL* F, RandomCL* R, MatrixRect<
     updatePrecision(R, A0, B0, s, S2);
   }
 
-  // delta | tau: precision A, linear term B.
-  const MatrixLT<double>& Q = R->_REInvVar;
-  double A = A0 + N * Q.a(_l, _l), B = B0;
-  for (int j = 0; j < d; j++) {
-    double s = 0.0;
-    for (int k = 0; k < N; k++) s += b[k * d + j] - mu[j];
-    B += Q.a(_l, j) * s;
+  double delta;
+  if (g) {
+    delta = gsplineCollapsed::drawShift(*g, *R, b + _l, d, A0, B0);
+    if (delta == 0.0) return;
+  } else {
+    // delta | tau: precision A, linear term B.
+    const MatrixLT<double>& Q = R->_REInvVar;
+    double A = A0 + N * Q.a(_l, _l), B = B0;
+    for (int j = 0; j < d; j++) {
+      double s = 0.0;
+      for (int k = 0; k < N; k++) s += b[k * d + j] - mu[j];
+      B += Q.a(_l, j) * s;
+    }
+    if (!(A > 0)) return;
+    delta = B / A + Rf_rnorm(0, 1) / std::sqrt(A);
   }
-  if (!(A > 0)) return;
-  const double delta = B / A + Rf_rnorm(0, 1) / std::sqrt(A);
 
   double* shifted = F->_ThetaWork.aP();
   std::copy(theta, theta + F->_nTheta, shifted);

@@ -15,11 +15,17 @@
 // leaves the posterior invariant. Thresholds, random intercepts and their
 // spread move together far faster this way than through their separate
 // updates.
+//
+// With a univariate G-spline random intercept, delta is drawn with the
+// allocations summed out instead (gsplineCollapsed.h); the caller then draws the
+// allocations.
 #ifndef MORVEX_MODEL_THRESHOLDSHIFT_H
 #define MORVEX_MODEL_THRESHOLDSHIFT_H
 
 #include "model/PredictorCL.h"
 #include "model/RandomCL.h"
+
+class Gspline2;
 
 class ThresholdShift {
  public:
@@ -32,9 +38,10 @@ class ThresholdShift {
 
   // One move: F's thresholds and linear predictors, R's effects, linear
   // predictors and (withPrecision()) precision, the cells prob ((C+1) x n) and
-  // *ll, which equal the old ones up to rounding.
+  // *ll, which equal the old ones up to rounding. g: the G-spline of R's
+  // effects, given exactly when they are G-spline effects.
   void update(double* ll, PredictorCL* F, RandomCL* R, MatrixRect<double>* prob,
-              const MatrixRect<int>* y) const;
+              const MatrixRect<int>* y, const Gspline2* g = nullptr) const;
 
   int thresholdRow() const { return _jV; }
   int interceptIndex() const { return _l; }
@@ -44,6 +51,7 @@ class ThresholdShift {
   int _jV = -1;  // the row of ones of V
   int _l = -1;   // position of the random intercept in b_k
   bool _withPrecision = false;
+  bool _gspline = false;  // R's effects are one G-spline random effect
 
   // tau from its delta-marginal; A0, B0: the thresholds' prior along delta
   // (log density -A0 delta^2 / 2 + B0 delta); s, S2: sum of b_k - mu and of

@@ -9,6 +9,9 @@
 # posterior invariant.
 # A quick version runs in the ordinary suite; the full one with
 # MORVEX_VALIDATE=1 (`make validate`).
+# With `moves` the random intercepts have mean 0 (no hierarchical centring),
+# the fixed part carries the intercept, and the samplers add their location
+# and scale moves of the G-spline random intercept.
 
 slow_validation <- function() skip_if(Sys.getenv("MORVEX_VALIDATE") == "", "set MORVEX_VALIDATE=1")
 
@@ -26,7 +29,8 @@ GS_SBC_DESIGN <- gs_sbc_design()
 # update is exact for has shape `shape` + 1/2 (the settings' shape is `shape`).
 GS_SBC_PRIOR <- list(knots = 0.6 * (-3:3), sigma = 0.4, reference = 0L,
                      lambda_fixed = 2, lambda_shape = 4.5, lambda_rate = 2.5,
-                     theta_invvar = 1, mu_invvar = 4, sd_upper = 1.5)
+                     theta_invvar = 1, mu_invvar = 4, sd_upper = 1.5,
+                     tau_shape = 4, tau_rate = 4)
 
 gs_sbc_settings <- function(lambda) {
   pr <- GS_SBC_PRIOR
@@ -40,15 +44,16 @@ gs_sbc_settings <- function(lambda) {
 # prior. Under the reference constraint the reference log-weight is 0 and not a
 # parameter; the others are drawn independently given lambda: exactly the
 # prior the sampler updates (it skips the reference), so no centring is applied.
-gs_sbc_re <- function(lambda, N) {
+gs_sbc_re <- function(lambda, N, moves = FALSE, tau_prior = "sduniform") {
   pr <- GS_SBC_PRIOR
   L <- length(pr$knots)
   lam <- if (lambda == "fixed") pr$lambda_fixed else rgamma(1, pr$lambda_shape + 0.5, pr$lambda_rate)
   a <- rnorm(L, 0, 1 / sqrt(lam))
   a[pr$reference + (L + 1) / 2] <- 0
   w <- exp(a) / sum(exp(a))
-  tau <- 1 / runif(1, 0, pr$sd_upper)^2
-  mu <- rnorm(1, 0, 1 / sqrt(pr$mu_invvar))
+  tau <- if (tau_prior == "gamma") rgamma(1, pr$tau_shape, pr$tau_rate)
+         else 1 / runif(1, 0, pr$sd_upper)^2
+  mu <- if (moves) 0 else rnorm(1, 0, 1 / sqrt(pr$mu_invvar))
   r <- sample.int(L, N, replace = TRUE, prob = w)
   b <- mu + (pr$knots[r] + pr$sigma * rnorm(N)) / sqrt(tau)
   m <- sum(w * pr$knots)
@@ -61,10 +66,10 @@ gs_sbc_re <- function(lambda, N) {
 # again until every category occurs (a selection on the data only, which keeps
 # the drawn parameters a draw from the posterior); Poisson: the x2 slope with
 # an exposure offset.
-gs_sbc_draw <- function(family, lambda, des) {
+gs_sbc_draw <- function(family, lambda, des, moves = FALSE, tau_prior = "sduniform") {
   pr <- GS_SBC_PRIOR
   repeat {
-    re <- gs_sbc_re(lambda, des$N)
+    re <- gs_sbc_re(lambda, des$N, moves, tau_prior)
     if (family == "cumlogit") {
       repeat {
         th <- rnorm(2, c(1, -1), 1 / sqrt(pr$theta_invvar))
@@ -76,25 +81,36 @@ gs_sbc_draw <- function(family, lambda, des) {
       y <- as.integer(rowSums(runif(des$n) < pgt))
       ok <- all(0:2 %in% y)
     } else {
-      theta <- rnorm(1, 0, 1 / sqrt(pr$theta_invvar))
-      y <- suppressWarnings(rpois(des$n, exp(des$offset + theta * des$x2 + re$b[des$cluster])))
+      # the slope of x2, then (moves) the intercept
+      theta <- rnorm(1 + moves, 0, 1 / sqrt(pr$theta_invvar))
+      eta <- theta[1] * des$x2 + (if (moves) theta[2] else 0) + re$b[des$cluster]
+      y <- suppressWarnings(rpois(des$n, exp(des$offset + eta)))
       ok <- !anyNA(y) && max(y) <= 1000
     }
+    # the adjusted intercepts: the thresholds' or the intercept's, else the mean's
+    if (moves) re$adj <- c(theta[if (family == "cumlogit") 1:2 else 2] + re$adj[1], re$adj[2])
     if (ok) return(c(re, list(theta = theta, y = y)))
   }
 }
 
-gs_sbc_run <- function(family, lambda, s, des, L, thin, dir) {
+gs_sbc_run <- function(family, lambda, s, des, L, thin, dir, moves = FALSE,
+                       tau_prior = "sduniform") {
   pr <- GS_SBC_PRIOR
-  common <- list(
-    s$y, ni = des$ni, X = cbind(x2 = des$x2), XRE = cbind(rep(1, des$n)),
-    re_dist = "gspline", gspline = gs_sbc_settings(lambda), hier_center = TRUE,
-    init = list(theta_fixed = s$theta, theta_re = s$b, re_mean = s$mu, re_invvar = matrix(s$tau),
-                gspline_lambdaA = c(s$lambda, s$a), gspline_alloc = s$alloc),
+  X <- if (moves && family == "poisson") cbind(x2 = des$x2, "(Intercept)" = 1) else cbind(x2 = des$x2)
+  mv <- if (family == "cumlogit") list(threshold_shift = moves, interweave_sd = moves)
+        else list(intercept_shift = moves, sd_move = moves)
+  common <- c(list(
+    s$y, ni = des$ni, X = X, XRE = cbind(rep(1, des$n)),
+    re_dist = "gspline", gspline = gs_sbc_settings(lambda), hier_center = !moves,
+    init = list(theta_fixed = s$theta, theta_re = s$b, re_mean = if (!moves) s$mu,
+                re_invvar = matrix(s$tau), gspline_lambdaA = c(s$lambda, s$a),
+                gspline_alloc = s$alloc),
     prior_theta = list(mean = if (family == "cumlogit") c(1, -1, 0) else 0, invvar = pr$theta_invvar),
     prior_re_mean = list(type = "normal", mean = 0, invvar = pr$mu_invvar),
-    prior_re_invvar = list(type = "sduniform", upper = pr$sd_upper),
-    niter = L, nthin = thin, nwrite = L, prec = 15L, dir = dir)
+    prior_re_invvar = if (tau_prior == "gamma") list(type = "gamma", shape = pr$tau_shape,
+                                                     rate = pr$tau_rate)
+                      else list(type = "sduniform", upper = pr$sd_upper),
+    niter = L, nthin = thin, nwrite = L, prec = 15L, dir = dir), mv)
   capture.output(if (family == "cumlogit")
     do.call(mcmc_cumlogit, c(common, list(C = 2, V = cbind(rep(1, des$n)))))
   else
@@ -104,14 +120,15 @@ gs_sbc_run <- function(family, lambda, s, des, L, thin, dir) {
 
 # Ranks (0..L) of the drawn values among L draws thinned by `thin`, one row
 # per replicate; `stuck` counts parameters that never left the truth.
-gs_sbc_ranks <- function(family, lambda, reps, L, thin, seed, cores = validation_cores()) {
+gs_sbc_ranks <- function(family, lambda, reps, L, thin, seed, cores = validation_cores(),
+                         moves = FALSE, tau_prior = "sduniform") {
   des <- GS_SBC_DESIGN
   one <- function(r) {
-    s <- gs_sbc_draw(family, lambda, des)
+    s <- gs_sbc_draw(family, lambda, des, moves, tau_prior)
     dir <- tempfile(sprintf("gssbc%d_", r))
     dir.create(dir)
     on.exit(unlink(dir, recursive = TRUE))
-    out <- gs_sbc_run(family, lambda, s, des, L, thin, dir)
+    out <- gs_sbc_run(family, lambda, s, des, L, thin, dir, moves, tau_prior)
     # one free log-weight besides the summaries: the one at knot -3
     draws <- cbind(out$betaF, out$betaRadj, out$varRadj, out$logweight[, 1],
                    if (lambda != "fixed") out$lambda)
@@ -124,8 +141,10 @@ gs_sbc_ranks <- function(family, lambda, reps, L, thin, seed, cores = validation
   }
   res <- run_replicates(reps, one, seed, cores)
   ranks <- do.call(rbind, lapply(res, `[[`, "rank"))
+  adj <- if (!moves) "betaRadj" else if (family == "cumlogit") c("betaRadj1", "betaRadj2")
+         else c("intercept", "betaRadj")
   colnames(ranks) <- c(if (family == "cumlogit") c("theta1", "theta2", "x2") else "x2",
-                       "betaRadj", "varRadj", "a[-3]", if (lambda != "fixed") "lambda")
+                       adj, "varRadj", "a[-3]", if (lambda != "fixed") "lambda")
   list(ranks = ranks, stuck = sum(vapply(res, `[[`, integer(1), "stuck")))
 }
 
@@ -146,15 +165,20 @@ GS_SBC_CASES <- expand.grid(family = c("cumlogit", "poisson"), lambda = c("fixed
 # only, and the adjusted intercept moves slowly along that ridge: thinned by
 # 10 its ranks are U-shaped (p about 1e-6 over 600 replicates); by 100 they
 # pass (50 still leaves p-values near 0.005).
-run_gs_sbc <- function(reps, L, bins, thin, alpha = 0.001) {
+# tau_prior: "sduniform" or "gamma" (with the moves: the interweaving step's
+# prior term differs).
+run_gs_sbc <- function(reps, L, bins, thin, alpha = 0.001, moves = FALSE,
+                       tau_prior = "sduniform") {
   res <- lapply(seq_len(nrow(GS_SBC_CASES)), function(k) {
     gs_sbc_ranks(GS_SBC_CASES$family[k], GS_SBC_CASES$lambda[k], reps, L,
-                 thin[[GS_SBC_CASES$family[k]]], seed = 9e6 + 1e4 * k)
+                 thin[[GS_SBC_CASES$family[k]]], seed = 9e6 + 1e4 * k + 5e5 * moves +
+                   2.5e5 * (tau_prior == "gamma"),
+                 moves = moves, tau_prior = tau_prior)
   })
   pv <- lapply(res, function(r) apply(r$ranks, 2, gs_rank_pvalue, L = L, bins = bins))
   m <- sum(lengths(pv))
   for (k in seq_along(res)) {
-    label <- paste(GS_SBC_CASES[k, ], collapse = "/")
+    label <- paste(c(GS_SBC_CASES[k, ], if (moves) "moves", tau_prior), collapse = "/")
     expect_equal(res[[k]]$stuck, 0L, info = label)
     # Bonferroni over all parameters of all cases: family-wise level alpha.
     expect_true(all(pv[[k]] > alpha / m),
@@ -176,6 +200,26 @@ test_that("G-spline calibration: full rank uniformity (4 cases, 20 bins)", {
   message(paste(vapply(seq_along(pv), function(k) sprintf("%s: %s",
     paste(GS_SBC_CASES[k, ], collapse = "/"),
     paste(sprintf("%s=%.3f", names(pv[[k]]), pv[[k]]), collapse = " ")), ""), collapse = "\n"))
+})
+
+test_that("G-spline calibration with the location and scale moves (quick)", {
+  skip_on_os("windows")
+  for (tau_prior in c("sduniform", "gamma"))
+    run_gs_sbc(reps = 40, L = 4, bins = 5, thin = c(cumlogit = 10, poisson = 5), moves = TRUE,
+               tau_prior = tau_prior)
+})
+
+# With the moves the thresholds and the G-spline location mix along the ridge
+# that needs thinning by 100 without them: thinned by 10 the ranks pass.
+test_that("G-spline calibration with the location and scale moves: full (8 cases, 20 bins)", {
+  slow_validation()
+  for (tau_prior in c("sduniform", "gamma")) {
+    pv <- run_gs_sbc(reps = 600, L = 19, bins = 20, thin = c(cumlogit = 10, poisson = 10),
+                     moves = TRUE, tau_prior = tau_prior)
+    message(paste(vapply(seq_along(pv), function(k) sprintf("%s/moves/%s: %s",
+      paste(GS_SBC_CASES[k, ], collapse = "/"), tau_prior,
+      paste(sprintf("%s=%.3f", names(pv[[k]]), pv[[k]]), collapse = " ")), ""), collapse = "\n"))
+  }
 })
 
 test_that("a new chain starts from the G-spline state given in init, which is checked", {
