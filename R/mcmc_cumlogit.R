@@ -369,13 +369,13 @@ move_flags <- function(g, nR, shift, interweave) {
   g$store
 }
 
-# Defaults of the two moves: a continued chain keeps the sampler its record
-# names (records written before the moves existed name neither); a new chain
-# gets each move wherever the design allows it.
 # The G-spline moves are on by default for new chains where they apply (their
 # calibration and the gain in ESS per second are in the tests and bench/).
 gspline_moves_default <- TRUE
 
+# Defaults of the two moves: a continued chain keeps the sampler its record
+# names (records written before the moves existed name neither); a new chain
+# gets each move wherever the design allows it.
 shift_defaults <- function(prev, dir, REdist, hier_center, V, XRE, nR, pr) {
   if (!is.null(prev)) return(recorded_moves(prev, dir, c("threshold_shift", "interweave_sd")))
   gs <- REdist == 2L && nR == 1L && gspline_moves_default
