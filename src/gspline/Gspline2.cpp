@@ -302,21 +302,47 @@ void Gspline2::scaleMargin(const int& m, const double& precision) {
   for (int j = 0; j < n; j++) scaled[j] = knots[j] / root;
 }
 
+namespace {
+
+// Mixture mean and the spread of the knots about it, with weights
+// proportional to e (total their sum).
+void knotMoments(double* mean, double* spread, const double* e, double total, const double* mu,
+                 int n) {
+  double m = 0.0;
+  for (int j = 0; j < n; j++) m += e[j] * mu[j];
+  m /= total;
+  double v = 0.0;
+  for (int j = 0; j < n; j++) v += e[j] * (mu[j] - m) * (mu[j] - m);
+  *mean = m;
+  *spread = v / total;
+}
+
+}  // namespace
+
 void Gspline2::gMoments() {
   State& s = *_s;
   for (int m = 0; m < s._dim; m++) {
     const int n = s._length.aP()[m];
-    const double* e = s._expa[m].aP();
     const double* mu = s._knots[m].aP();
     const double total = s._sumexpa.aP()[m];
-    double mean = 0.0;
-    for (int j = 0; j < n; j++) mean += e[j] * mu[j];
-    mean /= total;
-    double var = 0.0;
-    for (int j = 0; j < n; j++) var += e[j] * (mu[j] - mean) * (mu[j] - mean);
+    double mean, spread;
+    if (total > 0.0 && total < R_PosInf) {
+      knotMoments(&mean, &spread, s._expa[m].aP(), total, mu, n);
+    } else {
+      // The exponentials overflowed (the block update bounds them only at
+      // exp(115)) or all vanished: weights relative to the largest log-weight.
+      const double* a = s._a[m].aP();
+      double* e = s._workD.aP();
+      double top = a[0];
+      for (int j = 1; j < n; j++)
+        if (a[j] > top) top = a[j];
+      double sum = 0.0;
+      for (int j = 0; j < n; j++) sum += e[j] = std::exp(a[j] - top);
+      knotMoments(&mean, &spread, e, sum, mu, n);
+    }
     const double sigma = s._sigma.aP()[m];
     s._gMean.aP()[m] = mean;
-    s._gVar.aP()[m] = sigma * sigma + var / total;
+    s._gVar.aP()[m] = sigma * sigma + spread;
   }
 }
 
