@@ -24,10 +24,13 @@ block_fit <- function(model, dat, gspline, niter, seed, dir = NULL, init = NULL,
 block_data <- list(cumlogit = morvex::cumlogit_example, poisson = morvex::poisson_example)
 
 # Posterior means and batch-means standard errors (30 batches) of the slopes,
-# the adjusted intercept and the variance implied by the mixture.
+# the adjusted intercept and the variance implied by the mixture, and of what
+# the log-weights alone decide: lambda and the variance of the standardised
+# mixture (the summaries above barely depend on how the log-weights are drawn).
 block_summary <- function(dir, burn) {
-  s <- read_samples(dir, c("betaF", "betaRadj", "varRadj"))
-  x <- cbind(s$betaF[, c("x1", "x2")], betaRadj = s$betaRadj[, 1], varRadj = s$varRadj[, 1])
+  s <- read_samples(dir, c("betaF", "betaRadj", "varRadj", "lambda", "gmoment"))
+  x <- cbind(s$betaF[, c("x1", "x2")], betaRadj = s$betaRadj[, 1], varRadj = s$varRadj[, 1],
+             lambda = s$lambda[, 1], gVar = s$gmoment[, 2])
   x <- x[-seq_len(burn), , drop = FALSE]
   nb <- 30L
   m <- nrow(x) %/% nb
@@ -78,19 +81,25 @@ test_that("a block-update chain continued from its result equals one long run", 
 # iterations), identical starts. Differences within 4 combined standard errors.
 block_agreement <- function(niter, seeds) {
   gs <- list(K = 8L, delta = 0.5, order = 1L, lambda = list(shape = 10, rate = 0.1))
+  runs <- expand.grid(seed = seeds, update = c("block", "slice"), model = names(block_data),
+                      stringsAsFactors = FALSE)
+  # each chain in its own directory, made and removed by the worker
+  sums <- run_replicates(nrow(runs), function(r) {
+    dir <- tempfile("mvxblock")
+    dir.create(dir)
+    on.exit(unlink(dir, recursive = TRUE))
+    block_fit(runs$model[r], block_data[[runs$model[r]]], c(gs, update = runs$update[r]),
+              niter, runs$seed[r], dir)
+    block_summary(dir, niter %/% 5)
+  }, seed = NULL)
+  pooled <- function(rows) list(
+    mean = Reduce(`+`, lapply(sums[rows], `[[`, "mean")) / length(rows),
+    se = sqrt(Reduce(`+`, lapply(sums[rows], function(s) s$se^2))) / length(rows))
   for (model in names(block_data)) {
-    burn <- niter %/% 5
-    res <- lapply(c("block", "slice"), function(upd) {
-      sums <- lapply(seeds, function(seed) {
-        dir <- new_dir()
-        block_fit(model, block_data[[model]], c(gs, update = upd), niter, seed, dir)
-        block_summary(dir, burn)
-      })
-      list(mean = Reduce(`+`, lapply(sums, `[[`, "mean")) / length(sums),
-           se = sqrt(Reduce(`+`, lapply(sums, function(s) s$se^2))) / length(sums))
-    })
-    gap <- abs(res[[1]]$mean - res[[2]]$mean)
-    tol <- 4 * sqrt(res[[1]]$se^2 + res[[2]]$se^2)
+    b <- pooled(which(runs$model == model & runs$update == "block"))
+    s <- pooled(which(runs$model == model & runs$update == "slice"))
+    gap <- abs(b$mean - s$mean)
+    tol <- 4 * sqrt(b$se^2 + s$se^2)
     for (p in names(gap))
       expect_lt(gap[[p]], tol[[p]], label = sprintf("%s %s: |block - slice| = %.4f", model, p, gap[[p]]))
   }
