@@ -51,7 +51,12 @@ difference penalty of order \code{order} with smoothing parameter
     with random effects, whose scale and intercept make up for a narrower or
     shifted G-spline, the posterior is improper along those trends (the
     G-spline can collapse onto one knot), and the joint moves follow them,
-    so \code{"block"} is refused there.
+    so \code{"block"} is refused there. Its proposals are accepted most of
+    the time while \eqn{\lambda}{lambda} stays well above 0 (e.g. under
+    \code{lambda = list(shape = 10, rate = 0.1)}: 84-96\% on the example
+    data); where the log-weights are rough (\eqn{\lambda}{lambda} near 0,
+    possible under the default prior) they can be rejected for thousands
+    of iterations in a row.
     (The library's \code{"ars_quantile"}, which starts from the previous
     iteration's hull, is refused: that state is not carried from one call
     to the next, so a chain run in chunks would differ from one long run.)}
