@@ -47,7 +47,8 @@
 #'     (one random effect, order 1: \eqn{\lambda}{lambda} drawn, then all
 #'     log-weights proposed together from a normal approximation of their
 #'     full conditional and accepted by Metropolis-Hastings). Orders 2 and 3
-#'     leave the linear and quadratic trends of the log-weights unpenalised;
+#'     leave the linear (order 3: also the quadratic) trends of the
+#'     log-weights unpenalised;
 #'     with random effects, whose scale and intercept make up for a narrower or
 #'     shifted G-spline, the posterior is improper along those trends (the
 #'     G-spline can collapse onto one knot), and the joint moves follow them,
