@@ -243,6 +243,20 @@ void Gspline2::build(const int* dimPar, const int* typePar, const double* sigmaK
     if (order == 0 && s._type_update_a == Block_)
       errorR("Error in Gspline2: Gspline2::Gspline2(...), _order = 0 is not available with the "
              "block update of the log-weights");
+    // The updates keep the current reference's log-weight at exactly 0 and
+    // move the reference to a log-weight above 10, but a continued chain is
+    // built with the reference it started from: the zero log-weight (the
+    // last, as among equal maxima) is the current one. Order 0 never moves it.
+    if (s._aIdent == Reference_ && order >= 1) {
+      const double* a = s._a[0].aP();
+      int& ref = s._aReference.aP()[0];
+      if (a[ref + K] != 0.0)
+        for (int j = 2 * K; j >= 0; j--)
+          if (a[j] == 0.0) {
+            ref = j - K;
+            break;
+          }
+    }
     find_start_abscis1();
     s._ars_iwork = MatrixRect<int>(1, kArsIwork);
     s._ars_rwork = MatrixRect<double>(1, kArsRwork);

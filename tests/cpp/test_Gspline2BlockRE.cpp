@@ -154,3 +154,25 @@ TEST(Gspline2BlockRE, LostTangentIntersectionFallsBackToSlicing) {
     }
   });
 }
+
+TEST(Gspline2Reference, AContinuedChainFindsTheCurrentReference) {
+  // The updates hold the current reference's log-weight at exactly 0; a
+  // continued chain is built with the reference it started from.
+  struct Case {
+    std::vector<double> a;
+    int order, ident, given, expected;
+  } cases[] = {
+      {{-3, -1, 0, -2, -4}, 2, 1, 0, 0},     // the given one is 0: kept
+      {{-3, 0, -0.5, -2, -4}, 2, 1, 0, -1},  // moved to knot -1
+      {{0, -1, -0.5, 0, -4}, 1, 1, 0, 1},    // two zeros: the last
+      {{-3, 0, -0.5, -2, -4}, 0, 1, 0, 0},   // order 0: the reference never moves
+      {{-3, 0, -0.5, -2, -4}, 2, 0, 0, 0},   // mean constraint: no reference
+      {{-3, -1, -0.5, -2, -4}, 2, 1, 0, 0},  // no zero: kept
+  };
+  for (const Case& c : cases) {
+    Args g(2, c.order, c.a, 1.0);
+    g.ident(c.ident, c.given);
+    Gspline2 G = g.build();
+    EXPECT_EQ(G.aReference()[0], c.expected) << testR::rvec(c.a.data(), 5) << ", order " << c.order;
+  }
+}
