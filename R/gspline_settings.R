@@ -27,7 +27,8 @@
 #'     0. Default 0.3 (univariate), 0.4 (bivariate).}
 #'   \item{\code{sigma}}{basis standard deviation (one value, or one per
 #'     margin). Default 2/3 of the (smallest) knot distance of the margin.}
-#'   \item{\code{order}}{order of the difference penalty, 1 to 3. Default 3.
+#'   \item{\code{order}}{order of the difference penalty, 1 to 3. Default 3
+#'     (1 with \code{update = "block"}, the only order that update takes).
 #'     One random effect: also 0, a proper prior under which the log-weights
 #'     other than the reference are independent normal with mean 0 and
 #'     precision \eqn{\lambda}{lambda} (needs \code{ident = "reference"}, its
@@ -41,10 +42,22 @@
 #'     (default 1, which must exceed \code{1/upper^2} under
 #'     \code{"sduniform"}).}
 #'   \item{\code{update}}{how the log-weights are updated: \code{"slice"}
-#'     (slice sampling, the default) or \code{"ars_mode"} (adaptive rejection
-#'     sampling with starting abscissae around the mode). (The joint update
-#'     of \eqn{\lambda} and the log-weights, \code{"block"}, is not offered
-#'     for random effects.)
+#'     (slice sampling, the default), \code{"ars_mode"} (adaptive rejection
+#'     sampling with starting abscissae around the mode) or \code{"block"}
+#'     (one random effect, order 1: \eqn{\lambda}{lambda} drawn, then all
+#'     log-weights proposed together from a normal approximation of their
+#'     full conditional and accepted by Metropolis-Hastings). Orders 2 and 3
+#'     leave the linear (order 3: also the quadratic) trends of the
+#'     log-weights unpenalised;
+#'     with random effects, whose scale and intercept make up for a narrower or
+#'     shifted G-spline, the posterior is improper along those trends (the
+#'     G-spline can collapse onto one knot), and the joint moves follow them,
+#'     so \code{"block"} is refused there. Its proposals are accepted most of
+#'     the time while \eqn{\lambda}{lambda} stays well above 0 (e.g. under
+#'     \code{lambda = list(shape = 10, rate = 0.1)}: 84-96\% on the example
+#'     data); where the log-weights are rough (\eqn{\lambda}{lambda} near 0,
+#'     possible under the default prior) they can be rejected for thousands
+#'     of iterations in a row.
 #'     (The library's \code{"ars_quantile"}, which starts from the previous
 #'     iteration's hull, is refused: that state is not carried from one call
 #'     to the next, so a chain run in chunks would differ from one long run.)}
@@ -110,7 +123,10 @@ gspline_setup <- function(gs, nRandom) {
     check_code(gs$neighbors, "gspline$neighbors", c("separate", "interaction"))
   if (!bi && !is.null(gs$neighbors))
     arg_fail("gspline$neighbors", "applies to two random effects only")
-  order <- if (is.null(gs$order)) 3L else check_count(gs$order, "gspline$order")
+  update <- if (is.null(gs$update)) "slice" else
+    check_code(gs$update, "gspline$update", names(gspline_update_codes))
+  order <- if (!is.null(gs$order)) check_count(gs$order, "gspline$order") else
+    if (update == "block") 1L else 3L
   if (bi && neighbors == "interaction") {
     if (!is.null(gs$order)) arg_fail("gspline$order", "is fixed (1) with neighbors = \"interaction\"")
     order <- 1L
@@ -123,8 +139,6 @@ gspline_setup <- function(gs, nRandom) {
       "gives %s knots: a difference penalty of order %d needs at least %d knots per margin"),
       paste(2L * K + 1L, collapse = " and "), order, 2L * need + 1L))
 
-  update <- if (is.null(gs$update)) "slice" else
-    check_code(gs$update, "gspline$update", names(gspline_update_codes))
   # Its starting abscissae come from the hull of the previous iteration, a
   # state the library does not hand back: a chain run in several calls (the
   # wrappers run chunks) would differ from one long run.
@@ -133,10 +147,27 @@ gspline_setup <- function(gs, nRandom) {
       "= \"ars_quantile\" keeps sampler state from iteration to iteration that a continued",
       "chain cannot take over, so a chain run in several calls would differ from one long",
       "run; use \"slice\" (the default) or \"ars_mode\""))
-  # The joint update leaves log-weights beyond the bound the mixture moments
-  # need (their exponentials overflow), so it is not offered here.
-  if (update == "block")
-    arg_fail("gspline$update", "= \"block\" is not available for random effects: use \"slice\" or \"ars_mode\"")
+  # The joint update of lambda and the log-weights exists for one random
+  # effect. A difference penalty of order k leaves the polynomial trends of
+  # degree < k of the log-weights unpenalised; with random effects, whose
+  # scale and intercept absorb a narrower or shifted G-spline, the posterior
+  # is improper along the trends of degree 1 and 2 (they collapse the
+  # G-spline onto one knot at no cost), and the joint moves follow them until
+  # the weights overflow. Order 1 leaves only the constant, which the
+  # constraint removes. Order 0 has no difference penalty for the step.
+  if (update == "block") {
+    if (bi)
+      arg_fail("gspline$update", paste(
+        "= \"block\" is available for one random effect only (the bivariate G-spline has no",
+        "joint update of its log-weights): use \"slice\" or \"ars_mode\""))
+    if (order != 1L)
+      arg_fail("gspline$order", sprintf(paste(
+        "must be 1 with update = \"block\" (not %d): %s"), order,
+        if (order == 0L) "the joint update needs a difference penalty" else paste(
+          "with random effects the log-weights' unpenalised trends of a higher order let the",
+          "G-spline collapse onto one knot, where the joint update's moves drift without bound;",
+          "use order = 1, or update = \"slice\" or \"ars_mode\"")))
+  }
 
   ident <- if (is.null(gs$ident)) if (bi || order == 0L) "reference" else "mean" else
     check_code(gs$ident, "gspline$ident", c("mean", "reference"))

@@ -27,7 +27,8 @@ difference penalty of order \code{order} with smoothing parameter
     0. Default 0.3 (univariate), 0.4 (bivariate).}
   \item{\code{sigma}}{basis standard deviation (one value, or one per
     margin). Default 2/3 of the (smallest) knot distance of the margin.}
-  \item{\code{order}}{order of the difference penalty, 1 to 3. Default 3.
+  \item{\code{order}}{order of the difference penalty, 1 to 3. Default 3
+    (1 with \code{update = "block"}, the only order that update takes).
     One random effect: also 0, a proper prior under which the log-weights
     other than the reference are independent normal with mean 0 and
     precision \eqn{\lambda}{lambda} (needs \code{ident = "reference"}, its
@@ -41,10 +42,22 @@ difference penalty of order \code{order} with smoothing parameter
     (default 1, which must exceed \code{1/upper^2} under
     \code{"sduniform"}).}
   \item{\code{update}}{how the log-weights are updated: \code{"slice"}
-    (slice sampling, the default) or \code{"ars_mode"} (adaptive rejection
-    sampling with starting abscissae around the mode). (The joint update
-    of \eqn{\lambda} and the log-weights, \code{"block"}, is not offered
-    for random effects.)
+    (slice sampling, the default), \code{"ars_mode"} (adaptive rejection
+    sampling with starting abscissae around the mode) or \code{"block"}
+    (one random effect, order 1: \eqn{\lambda}{lambda} drawn, then all
+    log-weights proposed together from a normal approximation of their
+    full conditional and accepted by Metropolis-Hastings). Orders 2 and 3
+    leave the linear (order 3: also the quadratic) trends of the
+    log-weights unpenalised;
+    with random effects, whose scale and intercept make up for a narrower or
+    shifted G-spline, the posterior is improper along those trends (the
+    G-spline can collapse onto one knot), and the joint moves follow them,
+    so \code{"block"} is refused there. Its proposals are accepted most of
+    the time while \eqn{\lambda}{lambda} stays well above 0 (e.g. under
+    \code{lambda = list(shape = 10, rate = 0.1)}: 84-96\% on the example
+    data); where the log-weights are rough (\eqn{\lambda}{lambda} near 0,
+    possible under the default prior) they can be rejected for thousands
+    of iterations in a row.
     (The library's \code{"ars_quantile"}, which starts from the previous
     iteration's hull, is refused: that state is not carried from one call
     to the next, so a chain run in chunks would differ from one long run.)}

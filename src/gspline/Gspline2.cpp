@@ -243,6 +243,20 @@ void Gspline2::build(const int* dimPar, const int* typePar, const double* sigmaK
     if (order == 0 && s._type_update_a == Block_)
       errorR("Error in Gspline2: Gspline2::Gspline2(...), _order = 0 is not available with the "
              "block update of the log-weights");
+    // The updates keep the current reference's log-weight at exactly 0 and
+    // move the reference to a log-weight above 10, but a continued chain is
+    // built with the reference it started from: the zero log-weight (the
+    // last, as among equal maxima) is the current one. Order 0 never moves it.
+    if (s._aIdent == Reference_ && order >= 1) {
+      const double* a = s._a[0].aP();
+      int& ref = s._aReference.aP()[0];
+      if (a[ref + K] != 0.0)
+        for (int j = 2 * K; j >= 0; j--)
+          if (a[j] == 0.0) {
+            ref = j - K;
+            break;
+          }
+    }
     find_start_abscis1();
     s._ars_iwork = MatrixRect<int>(1, kArsIwork);
     s._ars_rwork = MatrixRect<double>(1, kArsRwork);
@@ -302,21 +316,47 @@ void Gspline2::scaleMargin(const int& m, const double& precision) {
   for (int j = 0; j < n; j++) scaled[j] = knots[j] / root;
 }
 
+namespace {
+
+// Mixture mean and the spread of the knots about it, with weights
+// proportional to e (total their sum).
+void knotMoments(double* mean, double* spread, const double* e, double total, const double* mu,
+                 int n) {
+  double m = 0.0;
+  for (int j = 0; j < n; j++) m += e[j] * mu[j];
+  m /= total;
+  double v = 0.0;
+  for (int j = 0; j < n; j++) v += e[j] * (mu[j] - m) * (mu[j] - m);
+  *mean = m;
+  *spread = v / total;
+}
+
+}  // namespace
+
 void Gspline2::gMoments() {
   State& s = *_s;
   for (int m = 0; m < s._dim; m++) {
     const int n = s._length.aP()[m];
-    const double* e = s._expa[m].aP();
     const double* mu = s._knots[m].aP();
     const double total = s._sumexpa.aP()[m];
-    double mean = 0.0;
-    for (int j = 0; j < n; j++) mean += e[j] * mu[j];
-    mean /= total;
-    double var = 0.0;
-    for (int j = 0; j < n; j++) var += e[j] * (mu[j] - mean) * (mu[j] - mean);
+    double mean, spread;
+    if (total > 0.0 && total < R_PosInf) {
+      knotMoments(&mean, &spread, s._expa[m].aP(), total, mu, n);
+    } else {
+      // The exponentials overflowed (the block update bounds them only at
+      // exp(115)) or all vanished: weights relative to the largest log-weight.
+      const double* a = s._a[m].aP();
+      double* e = s._workD.aP();
+      double top = a[0];
+      for (int j = 1; j < n; j++)
+        if (a[j] > top) top = a[j];
+      double sum = 0.0;
+      for (int j = 0; j < n; j++) sum += e[j] = std::exp(a[j] - top);
+      knotMoments(&mean, &spread, e, sum, mu, n);
+    }
     const double sigma = s._sigma.aP()[m];
     s._gMean.aP()[m] = mean;
-    s._gVar.aP()[m] = sigma * sigma + var / total;
+    s._gVar.aP()[m] = sigma * sigma + spread;
   }
 }
 

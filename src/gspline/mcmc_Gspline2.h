@@ -61,9 +61,11 @@ void sample_a_by_ARS(double* newa, double* abscis, double* h, double* hp, double
 
 // The draws of sample_a_by_ARS from the envelope in iwv/rwv (log density h):
 // kArsDraws draws, the last one in *newa. Returns 0, or the sampler's code for
-// points it cannot use (5, 8 no candidate accepted, 9), which the caller
-// meets by drawing otherwise; too many zeros from the generator and code 7
-// are reported as errors.
+// points it cannot use (5, 8 no candidate accepted, 9, and 7: a new abscissa
+// so close to an old one that their tangents' intersection is lost to
+// rounding, which happens on very peaked full conditionals), which the caller
+// meets by drawing otherwise; too many zeros from the generator are reported
+// as an error.
 int ars_draws(double* newa, int* iwv, double* rwv, ars_logdens_fn h, const double* pars,
               const int* ipars);
 

@@ -72,8 +72,10 @@ test_that("settings the samplers cannot run are refused, naming the entry", {
     list(list(knots = c(-1, 0, 1)), 2L, "list of two numeric vectors"),
     list(list(sigma = c(0.2, 0.3)), 1L, "gspline\\$sigma' must have length 1"),
     list(list(sigma = 0), 1L, "must be positive"),
-    list(list(update = "block"), 2L, "not available for random effects"),
-    list(list(update = "block"), 1L, "not available for random effects"),
+    list(list(update = "block"), 2L, "one random effect only"),
+    list(list(update = "block", order = 3L), 1L, "must be 1 with update = \"block\" \\(not 3\\)"),
+    list(list(update = "block", order = 2L), 1L, "collapse onto one knot"),
+    list(list(update = "block", order = 0L), 1L, "needs a difference penalty"),
     list(list(update = "gibbs"), 1L, "must be one of slice"),
     list(list(update = "ars_quantile"), 1L, "a chain run in several calls would differ"),
     list(list(ident = "mean"), 2L, "must be \"reference\""),
@@ -88,6 +90,14 @@ test_that("settings the samplers cannot run are refused, naming the entry", {
     list(list(lambda = "gamma"), 1L, "must be a list"))
   for (cs in cases)
     expect_error(setup(cs[[1]], cs[[2]]), cs[[3]], info = cs[[3]])
+})
+
+test_that("the block update takes order 1 by default", {
+  s <- setup(list(K = 3L, update = "block"), 1L)
+  expect_equal(s$order, 1L)
+  expect_equal(s$typePar, c(3L, 1L, 1L, 1L))
+  expect_equal(s$identPar, c(0L, 0L))
+  expect_equal(setup(list(K = 3L, update = "block", ident = "reference"), 1L)$identPar, c(1L, 0L))
 })
 
 test_that("order 0 (one random effect) takes the reference constraint by default", {
