@@ -9,7 +9,8 @@ test_that("a chain whose reference moved continues as one long run", {
     capture.output(out <- mcmc_cumlogit(d$y, cluster = d$cluster, X = cbind(x1 = d$x1, x2 = d$x2),
       XRE = cbind("(Intercept)" = rep(1, nrow(d))), re_dist = "gspline",
       gspline = list(update = update, ident = "reference", order = 1L), init = init,
-      niter = niter, nwrite = 50, dir = dir))
+      # the plain sampler: with these settings its reference moves within 600 iterations
+      threshold_shift = FALSE, interweave_sd = FALSE, niter = niter, nwrite = 50, dir = dir))
     out
   }
   for (update in c("slice", "block")) {
