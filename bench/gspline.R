@@ -9,11 +9,19 @@
 # ESS per second stays within a factor 2 of the normal model's.
 #
 # Usage (from the package root, after installing into LIB):
-#   Rscript --vanilla bench/gspline.R [LIB] [SEEDS]     (SEEDS e.g. 1:3, default 1)
+#   Rscript --vanilla bench/gspline.R [LIB] [SEEDS]     (SEEDS e.g. 1:3 or 1,4,7; default 1)
 
 args <- commandArgs(trailingOnly = TRUE)
 if (length(args)) .libPaths(c(args[1], .libPaths()))
-seeds <- if (length(args) > 1) eval(parse(text = args[2])) else 1
+# seeds as integers, a range a:b or a comma-separated list (never evaluated as code)
+parse_seeds <- function(x) {
+  r <- regmatches(x, regexec("^([0-9]+):([0-9]+)$", x))[[1]]
+  s <- if (length(r)) seq(as.integer(r[2]), as.integer(r[3])) else
+    suppressWarnings(as.integer(strsplit(x, ",", fixed = TRUE)[[1]]))
+  if (!length(s) || anyNA(s)) stop("SEEDS must look like 1:3 or 1,4,7, not ", sQuote(x))
+  s
+}
+seeds <- if (length(args) > 1) parse_seeds(args[2]) else 1
 suppressPackageStartupMessages({
   library(morvex)
   library(coda)

@@ -3,6 +3,7 @@
 #include <R.h>
 #include <Rmath.h>
 
+#include <algorithm>
 #include <cmath>
 
 #include "core/guardedExp.h"
@@ -13,6 +14,27 @@
 namespace gsplineCommon {
 
 double logNullWeight(int length) { return kLogNullWeight - std::log(double(length)); }
+
+void candidateKnots(int* lo, int* hi, const double* knots, const double* a, int n, double amax,
+                    double half, double lnull, double y) {
+  // the knot nearest y
+  int i = int(std::lower_bound(knots, knots + n, y) - knots);
+  if (i == n || (i > 0 && y - knots[i - 1] < knots[i] - y)) i--;
+  const double e = y - knots[i];
+  // half (y - knots[j])^2 above this puts knot j out: its log weight is then
+  // below a[i] - half e^2 + lnull - 1, itself at most the largest plus lnull - 1
+  const double reach = amax - (a[i] - half * e * e) - lnull + 1.0;
+  if (!(reach < R_PosInf)) {
+    *lo = 0;
+    *hi = n;
+    return;
+  }
+  int l = i, h = i + 1;
+  while (l > 0 && half * (y - knots[l - 1]) * (y - knots[l - 1]) <= reach) l--;
+  while (h < n && half * (knots[h] - y) * (knots[h] - y) <= reach) h++;
+  *lo = l;
+  *hi = h;
+}
 
 void storeLogWeight(double* a, double* expa, double value) {
   if (value >= kMaxLogWeight) {

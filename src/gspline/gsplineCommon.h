@@ -46,6 +46,15 @@ const int kMaxBracketMoves = 100;
 // Log of the null weight for a margin with `length` knots.
 double logNullWeight(int length);
 
+// The knots [*lo, *hi) that can carry a component of relative weight above
+// exp(lnull) at value y, where component j has log weight
+// a[j] - half (y - knots[j])^2, the knots increase and amax is the largest
+// a[j]: every knot outside gets a log weight below the largest one plus
+// lnull - 1 (a margin for rounding), so leaving it out changes neither the
+// largest log weight nor the set of candidates nor any sum over them.
+void candidateKnots(int* lo, int* hi, const double* knots, const double* a, int n, double amax,
+                    double half, double lnull, double y);
+
 // Stores log-weight `value` in *a with its exponential in *expa, holding
 // values at or above kMaxLogWeight at kMaxLogWeight (guarded exponential
 // otherwise).

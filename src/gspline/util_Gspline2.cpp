@@ -6,6 +6,7 @@
 #include "core/returnR.h"
 #include "gspline/Gspline2.h"
 #include "gspline/Random2.h"
+#include "gspline/gsplineCommon.h"
 
 namespace {
 
@@ -38,19 +39,24 @@ void updateAlloc1(int* alloc, MatrixRect<int>* mixtureN, Gspline2* gspline, cons
       const double* knots = gspline->knotsScaled(m);
       const double half = 0.5 * gspline->invsigma2Scaled()[m];
       const double y = b[i * dim + m] - mean[m];
+      const double lnull = gspline->log_null_w()[m];
+      double amax = a[0];
+      for (int j = 1; j < nk; j++)
+        if (a[j] > amax) amax = a[j];
+      int lo, hi;
+      gsplineCommon::candidateKnots(&lo, &hi, knots, a, nk, amax, half, lnull, y);
 
       double M = R_NegInf;
-      for (int j = 0; j < nk; j++) {
+      for (int j = lo; j < hi; j++) {
         const double d = y - knots[j];
         logw[j] = a[j] - half * d * d;
         if (logw[j] > M) M = logw[j];
       }
       // candidates in increasing j; logw[n] is overwritten only after logw[j],
       // j >= n, was read
-      const double lnull = gspline->log_null_w()[m];
       int n = 0;
       double cum = 0.0;
-      for (int j = 0; j < nk; j++) {
+      for (int j = lo; j < hi; j++) {
         const double l = logw[j] - M;
         if (l > lnull) {
           cum += guardedExp(l);

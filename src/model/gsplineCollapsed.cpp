@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "gspline/Gspline2.h"
+#include "gspline/gsplineCommon.h"
 #include "model/interweaveSD.h"
 
 namespace gsplineCollapsed {
@@ -16,17 +17,22 @@ double logMixture(const Gspline2& g, const double* b, const int& stride, const i
   const double* knots = g.knots(0);
   const double half = 0.5 * g.invsigma2()[0];
   const double lnull = g.log_null_w()[0];
+  double amax = a[0];
+  for (int j = 1; j < L; j++)
+    if (a[j] > amax) amax = a[j];
   double total = 0.0;
   for (int k = 0; k < N; k++) {
     const double z = (b[k * stride] - mu - delta) / d;
+    int lo, hi;
+    gsplineCommon::candidateKnots(&lo, &hi, knots, a, L, amax, half, lnull, z);
     double M = -INFINITY;
-    for (int j = 0; j < L; j++) {
+    for (int j = lo; j < hi; j++) {
       const double e = z - knots[j];
       const double l = a[j] - half * e * e;
       if (l > M) M = l;
     }
     double sum = 0.0;
-    for (int j = 0; j < L; j++) {
+    for (int j = lo; j < hi; j++) {
       const double e = z - knots[j];
       const double l = a[j] - half * e * e - M;
       if (l > lnull) sum += std::exp(l);

@@ -535,3 +535,45 @@ TEST(Gspline2Sweep, EmptyComponentUnderAStrongPenaltyFollowsItsNeighbours) {
     expectInvariants(G, "type " + std::to_string(type), false);
   }
 }
+
+// The knots left out of an allocation draw or a mixture sum: every one of them
+// must lie below the largest log weight plus the null weight, on cases of
+// uneven knots, rough and extreme log-weights and values beyond the grid.
+TEST(Gspline2Alloc, CandidateKnotsLeaveOutOnlyNegligibleComponents) {
+  const double lnull = gsplineCommon::logNullWeight(9);
+  struct Case {
+    std::vector<double> knots, a;
+    double half;
+  } cases[] = {
+      {{-1.2, -0.9, -0.6, -0.3, 0, 0.3, 0.6, 0.9, 1.2}, {-3, -2, -1, -0.5, 0, -0.5, -1, -2, -3}, 12.5},
+      {{-4, -1, -0.5, -0.4, 0, 0.1, 2, 2.5, 7}, {0, 3, -40, 2, 0, -7, 1, 0, 5}, 3.0},
+      {{-1.2, -0.9, -0.6, -0.3, 0, 0.3, 0.6, 0.9, 1.2}, {64, -200, -200, -200, 0, -200, -200, -200, 64}, 50.0},
+      {{-1, -0.75, -0.5, -0.25, 0, 0.25, 0.5, 0.75, 1}, {0, 0, 0, 0, 0, 0, 0, 0, 0}, 1e-3},
+  };
+  const double ys[] = {-1e3, -7.3, -1.25, -0.61, -0.45, 0, 0.04, 0.3, 0.88, 1.5, 9, 1e3};
+  for (const Case& c : cases) {
+    const int n = int(c.knots.size());
+    double amax = c.a[0];
+    for (double v : c.a) amax = std::max(amax, v);
+    for (double y : ys) {
+      int lo = -1, hi = -1;
+      gsplineCommon::candidateKnots(&lo, &hi, c.knots.data(), c.a.data(), n, amax, c.half, lnull, y);
+      ASSERT_LE(0, lo);
+      ASSERT_LT(lo, hi);
+      ASSERT_LE(hi, n);
+      double M = -INFINITY;
+      for (int j = 0; j < n; j++) M = std::max(M, c.a[j] - c.half * (y - c.knots[j]) * (y - c.knots[j]));
+      for (int j = 0; j < n; j++) {
+        if (j >= lo && j < hi) continue;
+        const double l = c.a[j] - c.half * (y - c.knots[j]) * (y - c.knots[j]);
+        EXPECT_LT(l - M, lnull - 1) << "y " << y << " knot " << j;
+      }
+    }
+  }
+  // a value the knots cannot place keeps every knot
+  int lo, hi;
+  const double k[3] = {-1, 0, 1}, a[3] = {0, 0, 0};
+  gsplineCommon::candidateKnots(&lo, &hi, k, a, 3, 0.0, 1.0, lnull, NAN);
+  EXPECT_EQ(lo, 0);
+  EXPECT_EQ(hi, 3);
+}
