@@ -21,18 +21,7 @@
 #include "test_Gspline2_fixture.h"
 
 using gsTest::Args;
-
-namespace {
-
-template <class F>
-void seeded(int seed, F f) {
-  testR::eval("set.seed(" + std::to_string(seed) + ")");
-  GetRNGstate();
-  f();
-  PutRNGstate();
-}
-
-}  // namespace
+using gsTest::seeded;
 
 TEST(Gspline2BlockRE, AllClustersOnOneKnotLetHigherOrdersDriftWithoutBound) {
   // Once the G-spline has (nearly) collapsed onto one knot, the allocations

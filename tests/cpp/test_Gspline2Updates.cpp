@@ -20,17 +20,9 @@
 #include "test_Gspline2_fixture.h"
 
 using gsTest::Args;
+using gsTest::seeded;
 
 namespace {
-
-// Runs f with the host's generator seeded in R.
-template <class F>
-void seeded(int seed, F f) {
-  testR::eval("set.seed(" + std::to_string(seed) + ")");
-  GetRNGstate();
-  f();
-  PutRNGstate();
-}
 
 // The object's invariants: exponentials guarded (held at 64), their exact
 // total, and after a complete update the penalty of the current log-weights.

@@ -6,7 +6,10 @@
 #include <string>
 #include <vector>
 
+#include <R.h>
+
 #include "core/returnR.h"
+#include "embeddedR.h"
 #include "gspline/Gspline2.h"
 
 namespace gsTest {
@@ -45,6 +48,15 @@ struct Args {
     return "";
   }
 };
+
+// Runs f with the host's generator seeded in R.
+template <class F>
+void seeded(int seed, F f) {
+  testR::eval("set.seed(" + std::to_string(seed) + ")");
+  GetRNGstate();
+  f();
+  PutRNGstate();
+}
 
 }  // namespace gsTest
 
