@@ -29,6 +29,14 @@
 #'     margin). Default 2/3 of the (smallest) knot distance of the margin.}
 #'   \item{\code{order}}{order of the difference penalty, 1 to 3. Default 3
 #'     (1 with \code{update = "block"}, the only order that update takes).
+#'     Orders 2 and 3 leave the linear (and quadratic) trends of the
+#'     log-weights unpenalised; as the scale and intercept of the random
+#'     effects make up for a narrower or shifted G-spline, the posterior is
+#'     then not proper along those trends. The one-at-a-time updates
+#'     (\code{"slice"}, \code{"ars_mode"}) move along them only slowly, so
+#'     the adjusted intercept and variance stay stable while the G-spline's
+#'     own spread and the scale can drift in long chains; order 1 gives a
+#'     proper posterior.
 #'     One random effect: also 0, a proper prior under which the log-weights
 #'     other than the reference are independent normal with mean 0 and
 #'     precision \eqn{\lambda}{lambda} (needs \code{ident = "reference"}, its
