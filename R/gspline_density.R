@@ -166,9 +166,12 @@ print.morvex_gspline_density <- function(x, ...) {
 #' @param x a \code{"morvex_gspline_density"} object.
 #' @param xlab,ylab axis labels.
 #' @param main title.
+#' @param legend univariate: add a legend of the line and the band? (Off when
+#'   the caller draws its own, with more lines in it.)
 #' @param ... passed to \code{plot} (univariate) or \code{image} (bivariate).
 #' @export
-plot.morvex_gspline_density <- function(x, xlab = NULL, ylab = NULL, main = NULL, ...) {
+plot.morvex_gspline_density <- function(x, xlab = NULL, ylab = NULL, main = NULL,
+                                        legend = TRUE, ...) {
   band <- function(u, xl, yl, mn, horizontal = TRUE, ...) {
     q <- u$quantiles
     lim <- range(u$mean, if (ncol(q)) q[, c(1L, ncol(q))], 0)
@@ -188,7 +191,7 @@ plot.morvex_gspline_density <- function(x, xlab = NULL, ylab = NULL, main = NULL
   if (is.null(x$joint)) {
     band(x, if (is.null(xlab)) "x" else xlab, if (is.null(ylab)) "density" else ylab,
          if (is.null(main)) paste0("G-spline posterior mean density", std) else main, ...)
-    if (ncol(x$quantiles))
+    if (isTRUE(legend) && ncol(x$quantiles))
       graphics::legend("topright", bty = "n", legend = c("posterior mean",
         sprintf("pointwise %s-%s band", colnames(x$quantiles)[1L], colnames(x$quantiles)[ncol(x$quantiles)])),
         lwd = c(2, 10), col = c("black", "#9ecae1"))

@@ -4,7 +4,7 @@
 \alias{plot.morvex_gspline_density}
 \title{Plot a G-spline density summary}
 \usage{
-\method{plot}{morvex_gspline_density}(x, xlab = NULL, ylab = NULL, main = NULL, ...)
+\method{plot}{morvex_gspline_density}(x, xlab = NULL, ylab = NULL, main = NULL, legend = TRUE, ...)
 }
 \arguments{
 \item{x}{a \code{"morvex_gspline_density"} object.}
@@ -12,6 +12,9 @@
 \item{xlab, ylab}{axis labels.}
 
 \item{main}{title.}
+
+\item{legend}{univariate: add a legend of the line and the band? (Off when
+the caller draws its own, with more lines in it.)}
 
 \item{...}{passed to \code{plot} (univariate) or \code{image} (bivariate).}
 }

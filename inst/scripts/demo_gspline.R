@@ -41,7 +41,7 @@ cat("  G-spline fit, posterior means: slopes",
 file <- file.path(root, "bimodal-densities.png")
 grDevices::png(file, width = 900, height = 600, res = 110)
 plot(dens_gspline, main = "Random intercepts of cumlogit_bimodal",
-     xlab = "random intercept (centred)", ylab = "density")
+     xlab = "random intercept (centred)", ylab = "density", legend = FALSE)
 graphics::lines(grid, true_density(grid), lwd = 2, lty = 2)
 graphics::lines(grid, dens_normal, lwd = 2, col = "darkorange")
 graphics::legend("topleft", bty = "n", lwd = 2, lty = c(1, 1, 2),

@@ -260,6 +260,17 @@ test_that("plot methods draw without error", {
   expect_silent(plot(d1))
   d2 <- gspline_density(f, list(c(0, 1), c(0, 1)), c(0.4, 0.4), probs = c(0.1, 0.9))
   expect_silent(plot(d2))
+  # the band's legend is left out on request, nothing else
+  grDevices::dev.control("enable")
+  d3 <- gspline_density(f1, c(-1, 0, 1), 0.4, probs = c(0.1, 0.9))
+  calls <- function(...) {
+    plot(d3, ...)
+    vapply(grDevices::recordPlot()[[1]], function(op) op[[2]][[1]]$name, "")
+  }
+  with_legend <- calls()
+  without <- calls(legend = FALSE)
+  expect_gt(length(with_legend), length(without))
+  expect_identical(with_legend[seq_along(without)], without)
   grDevices::dev.off()
 })
 
