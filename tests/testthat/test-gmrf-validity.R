@@ -8,14 +8,6 @@
 # stationary from the start and the rank of the prior draw among L thinned
 # draws is uniform on 0..L.
 
-slow_validation <- function() skip_if(Sys.getenv("MORVEX_VALIDATE") == "", "set MORVEX_VALIDATE=1")
-
-gmrf_rank_pvalue <- function(rank, L, bins) {
-  obs <- tabulate(rank %/% ((L + 1) / bins) + 1L, bins)
-  e <- length(rank) / bins
-  pchisq(sum((obs - e)^2 / e), bins - 1, lower.tail = FALSE)
-}
-
 gmrf_sbc_ranks <- function(reps, L, thin, scale_proposal, seed, K = 5, n = 40, shape = 1.5,
                            rate = 1) {
   iref <- 3L
@@ -41,10 +33,8 @@ run_gmrf_sbc <- function(reps, L, bins, thin, alpha = 0.001) {
   bound <- alpha / (2 * 4)
   for (sp in c(FALSE, TRUE)) {
     ranks <- gmrf_sbc_ranks(reps, L, thin, sp, seed = 5e6 + 1e4 * sp)
-    pv <- apply(ranks, 2, gmrf_rank_pvalue, L = L, bins = bins)
-    expect_true(all(pv > bound),
-                label = sprintf("scale proposal %s: rank p-values %s (bound %.2g)", sp,
-                                paste(sprintf("%.2g", pv), collapse = " "), bound))
+    pv <- apply(ranks, 2, rank_pvalue, L = L, bins = bins)
+    expect_ranks_uniform(pv, bound, sprintf("scale proposal %s", sp))
   }
 }
 

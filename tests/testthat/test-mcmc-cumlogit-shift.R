@@ -227,22 +227,14 @@ shift_sbc_ranks <- function(C, prior, reps, L, thin, seed) {
   do.call(rbind, run_replicates(reps, one, seed))
 }
 
-shift_rank_pvalue <- function(rank, L, bins) {
-  obs <- tabulate(rank %/% ((L + 1) / bins) + 1L, bins)
-  e <- length(rank) / bins
-  pchisq(sum((obs - e)^2 / e), bins - 1, lower.tail = FALSE)
-}
-
 run_shift_sbc <- function(reps, L, bins, thin, alpha = 0.001) {
   cases <- expand.grid(C = c(1L, 3L), prior = c("wishart", "sduniform"), stringsAsFactors = FALSE)
   npar <- sum(cases$C + 3L)  # thresholds, beta, variance, b_1
   for (k in seq_len(nrow(cases))) {
     cs <- cases[k, ]
     ranks <- shift_sbc_ranks(cs$C, cs$prior, reps, L, thin, seed = 8e6 + 1e4 * k)
-    pv <- apply(ranks, 2, shift_rank_pvalue, L = L, bins = bins)
-    expect_true(all(pv > alpha / npar),
-                label = sprintf("%s: rank p-values %s", paste(cs, collapse = "/"),
-                                paste(sprintf("%.2g", pv), collapse = " ")))
+    pv <- apply(ranks, 2, rank_pvalue, L = L, bins = bins)
+    expect_ranks_uniform(pv, alpha / npar, paste(cs, collapse = "/"))
   }
 }
 
@@ -251,6 +243,6 @@ test_that("calibration with the moves: quick ranks are uniform (4 cases, 100 rep
 })
 
 test_that("calibration with the moves: full rank uniformity (4 cases, 1000 replicates)", {
-  skip_if(Sys.getenv("MORVEX_VALIDATE") == "", "set MORVEX_VALIDATE=1")
+  slow_validation()
   run_shift_sbc(reps = 1000, L = 19, bins = 20, thin = 20)
 })

@@ -6,8 +6,6 @@
 # Each check has a quick version for the ordinary suite; the full versions
 # run with MORVEX_VALIDATE=1 (`make validate`).
 
-slow_validation <- function() skip_if(Sys.getenv("MORVEX_VALIDATE") == "", "set MORVEX_VALIDATE=1")
-
 # ---- simulation-based calibration ----
 #
 # For each replicate, the parameters are drawn from the prior, the data from
@@ -135,15 +133,6 @@ sbc_ranks <- function(C, re, prior, reps, L, thin, seed, cores = validation_core
 
 pack_lower <- function(M) M[lower.tri(M, diag = TRUE)]
 
-# p-value of the chi-squared test of uniformity of ranks 0..L over `bins`
-# bins of equal width.
-rank_pvalue <- function(rank, L, bins) {
-  stopifnot((L + 1) %% bins == 0)
-  obs <- tabulate(rank %/% ((L + 1) / bins) + 1L, bins)
-  e <- length(rank) / bins
-  pchisq(sum((obs - e)^2 / e), bins - 1, lower.tail = FALSE)
-}
-
 SBC_CASES <- expand.grid(C = c(1L, 3L), re = c("int", "slope"), prior = c("wishart", "sduniform"),
                          stringsAsFactors = FALSE)
 
@@ -173,9 +162,7 @@ run_sbc <- function(reps, L, bins, thin = 50, alpha = 0.001) {
     expect_equal(res$stuck, 0L, info = label)
     ok <- stats::complete.cases(res$ranks)
     pv <- apply(res$ranks[ok, , drop = FALSE], 2, rank_pvalue, L = L, bins = bins)
-    expect_true(all(pv > bound),
-                label = sprintf("%s: rank p-values %s (bound %.2g)", label,
-                                paste(sprintf("%s=%.2g", names(pv), pv), collapse = " "), bound))
+    expect_ranks_uniform(pv, bound, label)
   }
 }
 

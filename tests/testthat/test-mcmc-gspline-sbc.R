@@ -13,8 +13,6 @@
 # the fixed part carries the intercept, and the samplers add their location
 # and scale moves of the G-spline random intercept.
 
-slow_validation <- function() skip_if(Sys.getenv("MORVEX_VALIDATE") == "", "set MORVEX_VALIDATE=1")
-
 gs_sbc_design <- function(seed = 20261223) {
   set.seed(seed)
   ni <- rep(5L, 30)
@@ -148,15 +146,6 @@ gs_sbc_ranks <- function(family, lambda, reps, L, thin, seed, cores = validation
   list(ranks = ranks, stuck = sum(vapply(res, `[[`, integer(1), "stuck")))
 }
 
-# p-value of the chi-squared test of uniformity of ranks 0..L over `bins`
-# bins of equal width.
-gs_rank_pvalue <- function(rank, L, bins) {
-  stopifnot((L + 1) %% bins == 0)
-  obs <- tabulate(rank %/% ((L + 1) / bins) + 1L, bins)
-  e <- length(rank) / bins
-  pchisq(sum((obs - e)^2 / e), bins - 1, lower.tail = FALSE)
-}
-
 GS_SBC_CASES <- expand.grid(family = c("cumlogit", "poisson"), lambda = c("fixed", "gamma"),
                             stringsAsFactors = FALSE)
 
@@ -175,16 +164,13 @@ run_gs_sbc <- function(reps, L, bins, thin, alpha = 0.001, moves = FALSE,
                    2.5e5 * (tau_prior == "gamma"),
                  moves = moves, tau_prior = tau_prior)
   })
-  pv <- lapply(res, function(r) apply(r$ranks, 2, gs_rank_pvalue, L = L, bins = bins))
+  pv <- lapply(res, function(r) apply(r$ranks, 2, rank_pvalue, L = L, bins = bins))
   m <- sum(lengths(pv))
   for (k in seq_along(res)) {
     label <- paste(c(GS_SBC_CASES[k, ], if (moves) "moves", tau_prior), collapse = "/")
     expect_equal(res[[k]]$stuck, 0L, info = label)
     # Bonferroni over all parameters of all cases: family-wise level alpha.
-    expect_true(all(pv[[k]] > alpha / m),
-                label = sprintf("%s: rank p-values %s (bound %.2g)", label,
-                                paste(sprintf("%s=%.2g", names(pv[[k]]), pv[[k]]), collapse = " "),
-                                alpha / m))
+    expect_ranks_uniform(pv[[k]], alpha / m, label)
   }
   invisible(pv)
 }

@@ -8,8 +8,6 @@
 # The quick check runs in the ordinary suite; the full ones with
 # MORVEX_VALIDATE=1 (`make validate`).
 
-slow_validation <- function() skip_if(Sys.getenv("MORVEX_VALIDATE") == "", "set MORVEX_VALIDATE=1")
-
 # Kept draws of a chain of burn + niter iterations of `fitter` on model
 # `model` ("cumlogit" with thresholds and slopes x1, x2; "poisson" with an
 # intercept and slopes), random intercepts of distribution re.

@@ -6,8 +6,6 @@
 # Each check has a quick version for the ordinary suite; the full versions
 # run with MORVEX_VALIDATE=1 (`make validate`).
 
-slow_validation <- function() skip_if(Sys.getenv("MORVEX_VALIDATE") == "", "set MORVEX_VALIDATE=1")
-
 pack_lower <- function(M) M[lower.tri(M, diag = TRUE)]
 
 # ---- simulation-based calibration ----
@@ -129,15 +127,6 @@ sbc_ranks <- function(re, prior, reps, L, thin, seed, cores = validation_cores()
   list(ranks = ranks, stuck = sum(vapply(res, `[[`, integer(1), "stuck")))
 }
 
-# p-value of the chi-squared test of uniformity of ranks 0..L over `bins`
-# bins of equal width.
-rank_pvalue <- function(rank, L, bins) {
-  stopifnot((L + 1) %% bins == 0)
-  obs <- tabulate(rank %/% ((L + 1) / bins) + 1L, bins)
-  e <- length(rank) / bins
-  pchisq(sum((obs - e)^2 / e), bins - 1, lower.tail = FALSE)
-}
-
 SBC_CASES <- rbind(data.frame(re = "none", prior = "none"),
                    expand.grid(re = c("int", "slope"), prior = c("wishart", "sduniform"),
                                stringsAsFactors = FALSE))
@@ -159,10 +148,7 @@ run_sbc <- function(reps, L, bins, thin = 50, alpha = 0.001) {
     # random tie-break; at this thinning no parameter may stay put.
     expect_equal(res[[k]]$stuck, 0L, info = label)
     # Bonferroni over all parameters of all cases: family-wise level alpha.
-    expect_true(all(pv[[k]] > alpha / m),
-                label = sprintf("%s: rank p-values %s (bound %.2g)", label,
-                                paste(sprintf("%s=%.2g", names(pv[[k]]), pv[[k]]), collapse = " "),
-                                alpha / m))
+    expect_ranks_uniform(pv[[k]], alpha / m, label)
   }
   invisible(pv)
 }
