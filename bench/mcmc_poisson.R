@@ -29,44 +29,28 @@ N <- length(unique(dat$cluster))
 par_names <- c("beta0", "beta1", "beta2", "sigma")
 spread_name <- "sigma"
 
-
 # ---- Morvex: burn-in 1000, 5000 kept (the JAGS schedule) ----
-run_morvex <- function(d, burn, kept, seed = 1) {
+# centred: the intercept carried by the random effects' mean (hier_center),
+# so that the intercept and the random intercepts move together.
+run_morvex <- function(d, burn, kept, seed = 1, centred = FALSE) {
   dir <- tempfile("bench")
   dir.create(dir)
   on.exit(unlink(dir, recursive = TRUE))
   nn <- nrow(d)
   set.seed(seed)
-  secs <- system.time(capture.output(mcmc_poisson(
-    d$y, offset = log(d$t), cluster = d$cluster, X = cbind(1, d$x1, d$x2),
-    XRE = cbind(rep(1, nn)), re_dist = "normal",
+  args <- list(
+    d$y, offset = log(d$t), cluster = d$cluster,
+    X = if (centred) cbind(d$x1, d$x2) else cbind(1, d$x1, d$x2),
+    XRE = cbind(rep(1, nn)), re_dist = "normal", hier_center = centred,
     prior_theta = list(mean = 0, invvar = 0.01),
     prior_re_invvar = list(type = "sduniform", upper = 10),
-    niter = burn + kept, nwrite = burn + kept, dir = dir)))[["elapsed"]]
-  s <- read_samples(dir, c("betaF", "varR"))
+    niter = burn + kept, nwrite = burn + kept, dir = dir)
+  if (centred) args$prior_re_mean <- list(type = "normal", mean = 0, invvar = 0.01)
+  secs <- system.time(capture.output(do.call(mcmc_poisson, args)))[["elapsed"]]
+  s <- read_samples(dir, c("betaF", if (centred) "betaR", "varR"))
   keep <- burn + seq_len(kept)
-  list(seconds = secs, draws = cbind(s$betaF[keep, ], sqrt(s$varR[keep, 1])))
-}
-
-# The same model with the intercept carried by the random effects' mean
-# (hier_center): the intercept and the random intercepts then move together.
-run_morvex_centred <- function(d, burn, kept, seed = 1) {
-  dir <- tempfile("bench")
-  dir.create(dir)
-  on.exit(unlink(dir, recursive = TRUE))
-  nn <- nrow(d)
-  set.seed(seed)
-  secs <- system.time(capture.output(mcmc_poisson(
-    d$y, offset = log(d$t), cluster = d$cluster, X = cbind(d$x1, d$x2),
-    XRE = cbind(rep(1, nn)), re_dist = "normal", hier_center = TRUE,
-    prior_theta = list(mean = 0, invvar = 0.01),
-    prior_re_mean = list(type = "normal", mean = 0, invvar = 0.01),
-    prior_re_invvar = list(type = "sduniform", upper = 10),
-    niter = burn + kept, nwrite = burn + kept, dir = dir)))[["elapsed"]]
-  s <- read_samples(dir, c("betaF", "betaR", "varR"))
-  keep <- burn + seq_len(kept)
-  list(seconds = secs,
-       draws = cbind(s$betaR[keep, 1], s$betaF[keep, ], sqrt(s$varR[keep, 1])))
+  list(seconds = secs, draws = cbind(if (centred) s$betaR[keep, 1], s$betaF[keep, ],
+                                     sqrt(s$varR[keep, 1])))
 }
 
 # ---- JAGS: adapt 1000, burn-in 1000, 5000 kept; glm module ----
@@ -122,7 +106,7 @@ cat(sprintf("poisson_example: n = %d, N = %d; %s, %s\n", n, N, R.version.string,
 rows <- list()
 mv <- run_morvex(dat, burn = 1000, kept = 5000)
 rows$morvex <- summarise_tool("morvex", mv$draws, mv$seconds)
-mc <- run_morvex_centred(dat, burn = 1000, kept = 5000)
+mc <- run_morvex(dat, burn = 1000, kept = 5000, centred = TRUE)
 rows$morvexHC <- summarise_tool("morvexHC", mc$draws, mc$seconds)
 report_with_peers(rows, peers, run_jags, run_stan, dat)
 

@@ -11,6 +11,7 @@
 #include "core/argCheck.h"
 #include "core/entryFrame.h"
 #include "core/returnR.h"
+#include "entry/cumlogitSizes.h"
 #include "entry/mcmc_gsplineRE.h"
 #include "entry/mcmc_output.h"
 #include "model/PredictorCL.h"
@@ -61,13 +62,7 @@ void checkArguments(Settings& s, const int* y, int C, int n, int N, const int* n
   using argCheck::product;
   const argCheck::Entry& e = kEntry;
   mcmc_output::checkREdist(s.REdist, kModule);
-  argCheck::atLeast(e, "the number of logits", C, 1, "C");
-  argCheck::atLeast(e, "the number of observations", n, 1, "n");
-  argCheck::atLeast(e, "the number of clusters", N, 1, "N");
-  argCheck::atLeast(e, "the number of rows of X", p, 0, "p");
-  argCheck::atLeast(e, "the number of rows of V", q, 0, "q");
-  argCheck::atLeast(e, "the number of rows of XRE", pRE, 0, "pRE");
-  argCheck::atLeast(e, "the number of rows of VRE", qRE, 0, "qRE");
+  cumlogitSizes::check(e, C, n, N, p, q, pRE, qRE);
 
   // Lengths of the caller's arrays and of the model's own.
   const long long nF = p + product({q, C}), nR = pRE + product({qRE, C});

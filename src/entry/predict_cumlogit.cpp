@@ -5,6 +5,7 @@
 #include "core/argCheck.h"
 #include "core/entryFrame.h"
 #include "core/returnR.h"
+#include "entry/cumlogitSizes.h"
 #include "entry/predict_common.h"
 #include "entry/predict_call.h"
 #include "entry/predict_loop.h"
@@ -59,13 +60,7 @@ predict_loop::Settings check(int nquant, int storeAll, int C, int n, int N, cons
   predict_loop::Settings s{kModule, 0,     N,      0,     niter, skip,        by,    nquant,
                            storeAll, REdist, withREmean, isVar, logw,  onlyNonZero, nwrite};
   if (niter >= 1 && skip >= 0 && by >= 1 && by <= niter) {
-    argCheck::atLeast(e, "the number of logits", C, 1, "C");
-    argCheck::atLeast(e, "the number of observations", n, 1, "n");
-    argCheck::atLeast(e, "the number of clusters", N, 1, "N");
-    argCheck::atLeast(e, "the number of rows of X", p, 0, "p");
-    argCheck::atLeast(e, "the number of rows of V", q, 0, "q");
-    argCheck::atLeast(e, "the number of rows of XRE", pRE, 0, "pRE");
-    argCheck::atLeast(e, "the number of rows of VRE", qRE, 0, "qRE");
+    cumlogitSizes::check(e, C, n, N, p, q, pRE, qRE);
     const long long nF = p + product({q, C}), nR = pRE + product({qRE, C});
     argCheck::lengthsFit(
         e, {{"the length p*n of X", product({p, n}), "p, n"},
