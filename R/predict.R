@@ -180,8 +180,9 @@ predict_new_clusters <- function(model, C = 0L, Xt, Vt = NULL, XREt, VREt = NULL
                        args[1:2], list(storeAll = 1L), args[-(1:2)], list(err = 0L)))
     list(prob = r$prob, probMean = r$probMean, err = r$err)
   } else function() {
-    entry <- if (model == "cumlogit") C_morvex_predict_cumlogit else C_morvex_predict_poisson
-    r <- .Call(entry, args, threads)
+    # The registered symbols by name: R CMD check verifies each .Call's target.
+    r <- if (model == "cumlogit") .Call(C_morvex_predict_cumlogit, args, threads)
+         else .Call(C_morvex_predict_poisson, args, threads)
     if (is.matrix(r)) list(probMean = r, err = 0L) else list(err = r)
   }
   res <- if (verbose) call() else { out <- NULL; utils::capture.output(out <- call()); out }

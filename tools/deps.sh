@@ -6,6 +6,17 @@
 set -euo pipefail
 
 R_PKGS="testthat MASS VGAM ordinal lme4 numDeriv mvtnorm coda posterior"
+
+# True when the system's package manager offers package $1. The policy is read
+# whole before it is searched: in a pipe, grep -q stops reading at the first
+# match, apt-cache then dies of SIGPIPE and, under pipefail, the test fails.
+sys_offers() {
+  local policy
+  policy=$(apt-cache policy "$1" 2>/dev/null) || return 1
+  grep -q 'Candidate: [^(]' <<<"$policy"
+}
+# Sourced (tests), only the functions above are wanted.
+[[ "${BASH_SOURCE[0]}" == "$0" ]] || return 0
 missing_r_pkgs() {
   Rscript --vanilla -e "p <- strsplit('$R_PKGS', ' ')[[1]]; cat(p[!vapply(p, requireNamespace, TRUE, quietly = TRUE)])"
 }
@@ -25,7 +36,7 @@ if [ "$(id -u)" = 0 ] && command -v apt-get >/dev/null; then
     # Only what the system offers: an R package it lacks comes from CRAN below.
     debs=""
     for d in $wanted; do
-      if apt-cache policy "$d" 2>/dev/null | grep -q 'Candidate: [^(]'; then debs="$debs $d"
+      if sys_offers "$d"; then debs="$debs $d"
       else echo "deps: no system package $d"; fi
     done
     if [ -n "$debs" ]; then
