@@ -64,14 +64,16 @@ validate: deps install
 
 # R CMD check --as-cran of the built tarball. Its test installation goes into
 # the private library, so the targets above use that build instead of
-# compiling the package again.
+# compiling the package again. CHECK_ARGS adds options (CI passes --no-tests:
+# its last stage runs the same suite against this installation).
+CHECK_ARGS ?=
 check:
 	rm -rf $(BUILD)/check && mkdir -p $(BUILD)/check $(LIB)
 	@echo $$($(now)) > $(BUILD)/check.started
 	tar --exclude=./.git --exclude='./.lib*' --exclude=./build --exclude='*.o' --exclude='*.so' \
 	    -cf - . | tar -C $(BUILD)/check -xf - && cd $(BUILD)/check && R CMD build --no-manual . >/dev/null
 	cd $(BUILD)/check && MAKEFLAGS=-j$(JOBS) _R_CHECK_CRAN_INCOMING_REMOTE_=false _R_CHECK_SYSTEM_CLOCK_=0 \
-	    R CMD check --as-cran --no-manual -l $(LIB) morvex_*.tar.gz; \
+	    R CMD check --as-cran --no-manual $(CHECK_ARGS) -l $(LIB) morvex_*.tar.gz; \
 	    rc=$$?; grep -E '^Status' morvex.Rcheck/00check.log; \
 	    if grep -q '^\* DONE (morvex)' morvex.Rcheck/00install.out; then touch -d @$$(cat $(BUILD)/check.started) $(STAMP); fi; \
 	    ! grep -qE '^\* .*(ERROR|WARNING)$$' morvex.Rcheck/00check.log && [ $$rc -eq 0 ]
