@@ -95,10 +95,11 @@ ess_below <- function(x, prob) {
 
 # Biased autocovariances of a series at lags 0..n-1, through the FFT of the
 # zero-padded centred series.
+# Sizes are doubles: m * n passes 2^31 from about 46,000 draws a chain.
 autocov <- function(x) {
-  n <- length(x)
+  n <- as.double(length(x))
   if (stats::var(x) == 0) return(double(n))
-  m <- 2L * stats::nextn(n)
+  m <- 2 * stats::nextn(n)
   y <- c(x - mean(x), double(m - n))
   Re(stats::fft(Mod(stats::fft(y))^2, inverse = TRUE))[seq_len(n)] / (m * n)
 }
@@ -133,7 +134,7 @@ ess_geyer <- function(x) {
     if (r[t + 1L] + r[t + 2L] > r[t - 1L] + r[t]) r[t + 1:2] <- (r[t - 1L] + r[t]) / 2
   }
   tau <- -1 + 2 * sum(r[seq_len(max_t)]) + r[max_t + 1L]
-  total <- k * n
+  total <- as.double(k) * n
   total / max(tau, 1 / log10(total))
 }
 
