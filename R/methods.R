@@ -74,7 +74,7 @@ print.summary.morvex_fit <- function(x, digits = 3L, ...) {
   cat("\n")
   print(signif(x$table, digits), ...)
   acc <- x$acceptance
-  fixed <- acc$block %in% unlist(move_group_labels)
+  fixed <- !startsWith(acc$block, "random effects of ")
   cat("", "Share of stored iterations at which each group moved, by chain (the acceptance",
       "rate of its Metropolis-Hastings block with nthin = 1, unless a shift move also",
       "moves it):", sep = "\n")
