@@ -94,8 +94,8 @@ ess_below <- function(x, prob) {
 }
 
 # Biased autocovariances of a series at lags 0..n-1, through the FFT of the
-# zero-padded centred series.
-# Sizes are doubles: m * n passes 2^31 from about 46,000 draws a chain.
+# zero-padded centred series. Sizes are doubles: m * n passes 2^31 from
+# about 46,000 draws a chain.
 autocov <- function(x) {
   n <- as.double(length(x))
   if (stats::var(x) == 0) return(double(n))
@@ -221,11 +221,12 @@ name_some <- function(x, most = 5L) {
   sprintf("%s and %d more", paste(x[seq_len(most)], collapse = ", "), length(x) - most)
 }
 
-# The low-level wrappers' check of the rows of one call: the groups of fixed
-# coefficients that never moved, from the last rows of "betaF.sim" (the
-# formula interface checks its whole chains instead, see finish_fit).
+# Set while the formula interface runs a wrapper (it checks its whole chains
+# instead, see finish_fit).
 moves_env <- new.env(parent = emptyenv())
 
+# The low-level wrappers' check of the rows of one call: the groups of fixed
+# coefficients that never moved, from the last rows of "betaF.sim" alone.
 check_call_moves <- function(res, first, write_all, groups) {
   rows <- res$iter - first
   # Without write_all the rows are checkpoints, not the rows of this call.

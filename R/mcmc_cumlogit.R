@@ -345,7 +345,8 @@ mcmc_cumlogit <- function(y, C = NULL, ni = NULL, cluster = NULL,
                 REMeanInvVar = c(st$re_mean, packLT(st$re_invvar)),
                 lambdaA = g$lambdaA, alloc = g$alloc, iter = st$iter)
   res <- run_chain(plan, chunk, state, niter, prev, overwrite, progress, max_size, max_time)
-  check_call_moves(res, st$iter, write_all, fixed_move_groups("cumlogit", ones_rows(X), ones_rows(V), C))
+  check_call_moves(res, st$iter, write_all,
+                   fixed_move_groups("cumlogit", ones_rows(X), ones_rows(V), C))
   res
 }
 
