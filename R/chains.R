@@ -38,10 +38,11 @@ restore_rng <- function(saved) {
 }
 
 # Runs one chain: the low-level wrapper `entry` with `args`, from the stream
-# `seed_state`. Also what each worker runs.
+# `seed_state`. Also what each worker runs. The fit checks the moves of its
+# whole chains once they are done, so the wrapper does not check its call.
 run_chain_job <- function(job) {
   assign(".Random.seed", job$seed_state, envir = globalenv())
-  do.call(job$entry, job$args)
+  without_call_moves_check(do.call(job$entry, job$args))
 }
 
 # Runs the jobs: in this process (cores = 1, no cluster), by forking

@@ -94,11 +94,12 @@ ess_below <- function(x, prob) {
 }
 
 # Biased autocovariances of a series at lags 0..n-1, through the FFT of the
-# zero-padded centred series.
+# zero-padded centred series. Sizes are doubles: m * n passes 2^31 from
+# about 46,000 draws a chain.
 autocov <- function(x) {
-  n <- length(x)
+  n <- as.double(length(x))
   if (stats::var(x) == 0) return(double(n))
-  m <- 2L * stats::nextn(n)
+  m <- 2 * stats::nextn(n)
   y <- c(x - mean(x), double(m - n))
   Re(stats::fft(Mod(stats::fft(y))^2, inverse = TRUE))[seq_len(n)] / (m * n)
 }
@@ -133,7 +134,7 @@ ess_geyer <- function(x) {
     if (r[t + 1L] + r[t + 2L] > r[t - 1L] + r[t]) r[t + 1:2] <- (r[t - 1L] + r[t]) / 2
   }
   tau <- -1 + 2 * sum(r[seq_len(max_t)]) + r[max_t + 1L]
-  total <- k * n
+  total <- as.double(k) * n
   total / max(tau, 1 / log10(total))
 }
 
@@ -153,4 +154,103 @@ draws_summary <- function(draws, probs = c(0.025, 0.5, 0.975)) {
   colnames(out) <- c("mean", "sd", quantile_name(probs), "mcse", "ess_bulk", "ess_tail", "rhat")
   rownames(out) <- pars
   out
+}
+
+# ---- move rates and stuck blocks ----
+
+# Fewer stored iterations than this say nothing about a block that never
+# moved: at an acceptance rate of 0.2 a healthy block stays put through 30
+# rows about one time in 600.
+moves_min_rows <- 30L
+
+# Labels of the groups of fixed coefficients whose move rates are reported
+# apart: the threshold and intercept shifts move the coefficients of the
+# columns of ones every sweep, which must not hide the others.
+move_group_labels <- list(
+  cumlogit = c(ones = "intercepts", V = "logit-specific coefficients", X = "common coefficients"),
+  poisson = c(ones = "intercept", X = "coefficients"))
+
+# The group of each fixed coefficient in the layout of "betaF.sim": the
+# columns of V once per logit, then those of X; `*_ones` flag the columns of
+# ones of each design.
+fixed_move_groups <- function(model, x_ones, v_ones = logical(0), C = 1L) {
+  kind <- c(rep(ifelse(v_ones, "ones", "V"), C), ifelse(x_ones, "ones", "X"))
+  unname(move_group_labels[[model]][kind])
+}
+
+# Which rows of a transposed design (one column per observation) are all ones.
+ones_rows <- function(Mt) rowSums(Mt != 1) == 0
+
+# Share of consecutive rows of M that differ anywhere (NA below two rows).
+move_rate <- function(M) {
+  if (nrow(M) < 2L) return(NA_real_)
+  mean(rowSums(M[-1L, , drop = FALSE] != M[-nrow(M), , drop = FALSE]) > 0)
+}
+
+# One row per group of columns of M (groups in the order they first come).
+group_move_rates <- function(M, groups) {
+  blocks <- unique(groups)
+  data.frame(block = blocks,
+             rate = vapply(blocks, function(b) move_rate(M[, groups == b, drop = FALSE]), 0,
+                           USE.NAMES = FALSE),
+             stringsAsFactors = FALSE)
+}
+
+# Warning (class "morvex_stuck") naming the blocks of `acc` (columns block,
+# rate and, for several chains, chain) that never moved in `rows` stored
+# iterations; nothing below moves_min_rows. A long list names a few.
+warn_stuck <- function(acc, rows, where = "") {
+  if (!length(rows) || is.na(rows) || rows < moves_min_rows) return(invisible())
+  stuck <- acc[which(acc$rate == 0), , drop = FALSE]
+  if (!nrow(stuck)) return(invisible())
+  labels <- if (is.null(stuck$chain)) stuck$block else
+    sprintf("%s (chain %d)", stuck$block, stuck$chain)
+  one <- nrow(stuck) == 1L
+  warning(structure(class = c("morvex_stuck", "warning", "condition"), list(
+    message = sprintf(paste(
+      "%s never changed in %.0f stored iterations%s: %s stuck at %s start (started far from",
+      "the posterior mode?); check the starting values (init), the design and the priors"),
+      name_some(labels), rows, where, if (one) "the block is" else "the blocks are",
+      if (one) "its" else "their"),
+    call = NULL, blocks = stuck)))
+}
+
+# The first `most` names and how many more.
+name_some <- function(x, most = 5L) {
+  if (length(x) <= most) return(paste(x, collapse = ", "))
+  sprintf("%s and %d more", paste(x[seq_len(most)], collapse = ", "), length(x) - most)
+}
+
+# Set while the formula interface runs a wrapper (it checks its whole chains
+# instead, see finish_fit).
+moves_env <- new.env(parent = emptyenv())
+
+# The low-level wrappers' check of the rows of one call: the groups of fixed
+# coefficients that never moved, from the last rows of "betaF.sim" alone.
+check_call_moves <- function(res, first, write_all, groups) {
+  rows <- res$iter - first
+  # Without write_all the rows are checkpoints, not the rows of this call.
+  if (isTRUE(moves_env$quiet) || !write_all || !length(groups) || rows < moves_min_rows)
+    return(invisible())
+  path <- file.path(res$dir, "betaF.sim")
+  threads <- default_threads()
+  total <- sample_file_shape(path, threads)[1L]
+  M <- read_sample_file(path, as.integer(max(0, total - rows)), 1L, threads)
+  warn_stuck(group_move_rates(M, groups), nrow(M), sprintf(" of this call of mcmc_%s", res$model))
+}
+
+# Runs `expr` (a low-level wrapper called by the formula interface) without
+# the wrappers' own check of the moves.
+without_call_moves_check <- function(expr) {
+  old <- moves_env$quiet
+  moves_env$quiet <- TRUE
+  on.exit(moves_env$quiet <- old)
+  expr
+}
+
+# Names of the summarised parameters whose kept draws of all chains are
+# constant (so they get no R-hat and no ESS), leaving out `held`.
+constant_parameters <- function(draws, held = character(0)) {
+  pars <- setdiff(colnames(draws[[1L]]), held)
+  pars[vapply(pars, function(p) constant_draws(unlist(lapply(draws, function(d) d[, p]))), NA)]
 }

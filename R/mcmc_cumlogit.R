@@ -57,6 +57,13 @@
 #'   the run or each minute, at most one every 5 s; nothing for runs shorter
 #'   than a second.
 #'
+#' @section Stuck chains: With \code{write_all = TRUE}, a call of at least 30
+#'   iterations checks the rows of "betaF.sim" it wrote: a group of fixed
+#'   coefficients (the intercepts, which the threshold shift moves at every
+#'   sweep; the common coefficients; the logit-specific ones) that never
+#'   changed gives a warning of class \code{"morvex_stuck"}, the chain being
+#'   stuck at its start.
+#'
 #' @param y responses: integers coded \code{0..C}, or a factor (ordered or
 #'   not) whose levels are the categories in order (the first level is 0).
 #'   The lowest and the highest category must be observed; empty middle
@@ -337,7 +344,10 @@ mcmc_cumlogit <- function(y, C = NULL, ni = NULL, cluster = NULL,
   state <- list(ThetaF = st$theta_fixed, ThetaRE = as.double(st$theta_re),
                 REMeanInvVar = c(st$re_mean, packLT(st$re_invvar)),
                 lambdaA = g$lambdaA, alloc = g$alloc, iter = st$iter)
-  run_chain(plan, chunk, state, niter, prev, overwrite, progress, max_size, max_time)
+  res <- run_chain(plan, chunk, state, niter, prev, overwrite, progress, max_size, max_time)
+  check_call_moves(res, st$iter, write_all,
+                   fixed_move_groups("cumlogit", ones_rows(X), ones_rows(V), C))
+  res
 }
 
 # The threshold shift moves the coefficient of a column of ones of V and of XRE.

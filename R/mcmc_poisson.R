@@ -23,8 +23,9 @@
 #'
 #' Sample directories, chunks, interrupts, progress and the checks of the
 #' design work as for \code{\link{mcmc_cumlogit}} (see its sections "Sample
-#' directories" and "Chunks, interrupts and progress"): a linearly dependent
-#' \code{X} or \code{XRE} is refused naming the aliased columns.
+#' directories", "Chunks, interrupts and progress" and "Stuck chains", whose
+#' groups here are the intercept and the other coefficients): a linearly
+#' dependent \code{X} or \code{XRE} is refused naming the aliased columns.
 #'
 #' @param y counts (non-negative whole numbers), observations ordered cluster
 #'   by cluster.
@@ -287,7 +288,9 @@ mcmc_poisson <- function(y, offset = NULL, ni = NULL, cluster = NULL,
   state <- list(ThetaF = st$theta_fixed, ThetaRE = as.double(st$theta_re),
                 REMeanInvVar = c(st$re_mean, packLT(st$re_invvar)),
                 lambdaA = g$lambdaA, alloc = g$alloc, iter = st$iter)
-  run_chain(plan, chunk, state, niter, prev, overwrite, progress, max_size, max_time)
+  res <- run_chain(plan, chunk, state, niter, prev, overwrite, progress, max_size, max_time)
+  check_call_moves(res, st$iter, write_all, fixed_move_groups("poisson", ones_rows(X)))
+  res
 }
 
 # The G-spline moves of the Poisson model shift the last fixed coefficient (an

@@ -36,8 +36,13 @@ fit_header <- function(x) {
 #' correlations), pooled over the chains after the warm-up, with the Monte
 #' Carlo standard error of the mean, bulk and tail effective sample sizes and
 #' the rank-normalised R-hat (\code{\link{rhat_rank}}); and the share of stored
-#' iterations at which each Metropolis-Hastings block moved (acceptance rates
-#' when \code{nthin = 1}). Quantiles are those of \code{stats::quantile}
+#' iterations at which each group of parameters moved: the intercepts
+#' (thresholds), the common and the logit-specific coefficients of the
+#' cumulative-logit model (the intercept and the other coefficients of the
+#' Poisson model), and each cluster's random effects. These are the acceptance
+#' rates of the Metropolis-Hastings blocks when \code{nthin = 1}, except where
+#' a shift move (\code{threshold_shift}, the G-spline intercept shift) moves
+#' the intercepts at every sweep. Quantiles are those of \code{stats::quantile}
 #' (type 7), as coda and posterior compute them.
 #'
 #' @param object a fit of \code{\link{morvex_clmm}} or \code{\link{morvex_glmm}}.
@@ -45,7 +50,8 @@ fit_header <- function(x) {
 #' @param ... unused.
 #' @return An object of class \code{"summary.morvex_fit"}: a list with
 #'   \code{table} (one row per parameter) and \code{acceptance} (a data frame
-#'   with columns \code{chain}, \code{block}, \code{rate}).
+#'   with columns \code{chain}, \code{block} (the group), \code{rate} and
+#'   \code{rows}, the number of stored iterations compared).
 #' @examples
 #' d <- poisson_example[poisson_example$cluster <= 20, ]
 #' fit <- morvex_glmm(y ~ x1 + x2 + offset(log(t)) + (1 | cluster), data = d,
@@ -68,15 +74,18 @@ print.summary.morvex_fit <- function(x, digits = 3L, ...) {
   cat("\n")
   print(signif(x$table, digits), ...)
   acc <- x$acceptance
-  fixed <- acc[acc$block == "fixed coefficients", ]
-  cat("\nShare of stored iterations at which a Metropolis-Hastings block moved",
-      "(acceptance rate with nthin = 1):\n")
-  cat(sprintf("  fixed coefficients: %s\n",
-              paste(sprintf("%.3f", fixed$rate), collapse = ", ")))
-  re <- acc[acc$block != "fixed coefficients", ]
+  fixed <- !startsWith(acc$block, "random effects of ")
+  cat("", "Share of stored iterations at which each group moved, by chain (the acceptance",
+      "rate of its Metropolis-Hastings block with nthin = 1, unless a shift move also",
+      "moves it):", sep = "\n")
+  rates <- split(acc$rate[fixed], factor(acc$block[fixed], unique(acc$block[fixed])))
+  cat(sprintf("  %s: %s\n", names(rates),
+              vapply(rates, function(r) paste(sprintf("%.3f", r), collapse = ", "), "")), sep = "")
+  re <- acc[!fixed, ]
   if (nrow(re))
-    cat(sprintf("  random effects of a cluster: mean %.3f, lowest %.3f (%s)\n", mean(re$rate),
-                min(re$rate), re$block[which.min(re$rate)]))
+    cat(sprintf("  random effects of a cluster: mean %.3f, lowest %.3f (%s, chain %d)\n",
+                mean(re$rate), min(re$rate), re$block[which.min(re$rate)],
+                re$chain[which.min(re$rate)]))
   invisible(x)
 }
 

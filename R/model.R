@@ -49,14 +49,19 @@
 #'   \code{warmup} stored iterations of every chain stay in the files and are
 #'   left out of every summary.
 #'
-#' @section Checks after the run: The rates at which each Metropolis-Hastings
-#'   block (the fixed coefficients; each cluster's random effects, with
-#'   \code{store_b = TRUE}) moved between stored iterations are reported by
-#'   \code{summary()}; these are acceptance rates when \code{nthin = 1}. A
-#'   block that never moved gives a warning (class \code{"morvex_stuck"}): the
-#'   chain is stuck at its start. Parameters with rank-normalised R-hat above
-#'   1.01 or bulk effective sample size below 400 give a warning (class
-#'   \code{"morvex_convergence"}) naming them.
+#' @section Checks after the run: The rates at which each group of
+#'   parameters moved between stored iterations are reported by
+#'   \code{summary()}: the intercepts (thresholds), the common and the
+#'   logit-specific coefficients (\code{morvex_glmm}: the intercept and the
+#'   other coefficients), each cluster's random effects (with \code{store_b =
+#'   TRUE}); these are acceptance rates when \code{nthin = 1}, except for the
+#'   intercepts that a shift move moves at every sweep. A group that never
+#'   moved in at least 30 stored iterations gives a warning (class
+#'   \code{"morvex_stuck"}): the chain is stuck at its start. Parameters with
+#'   rank-normalised R-hat above 1.01 or bulk effective sample size below 400
+#'   give a warning (class \code{"morvex_convergence"}) naming them, as do
+#'   sampled parameters whose draws after the warm-up (at least 30 a chain)
+#'   all have one value.
 #'
 #' @section G-spline random effects: With \code{re = "gspline"} the
 #'   distribution of the random effects is estimated as a penalised mixture
@@ -403,30 +408,39 @@ check_formula_rank <- function(des) {
 # stuck blocks and poor convergence.
 finish_fit <- function(fit) {
   fit$acceptance <- acceptance_rates(fit)
-  stuck <- fit$acceptance[fit$acceptance$rate == 0, , drop = FALSE]
-  if (nrow(stuck))
-    warning(structure(class = c("morvex_stuck", "warning", "condition"), list(
-      message = sprintf(paste(
-        "%s never changed in %d stored iterations: %s stuck at %s start (started far from the",
-        "posterior mode?); check the starting values (init), the",
-        "design and the priors"), paste(sprintf("%s (chain %d)", stuck$block, stuck$chain),
-                                       collapse = ", "), fit$niter,
-        if (nrow(stuck) == 1L) "the block is" else "the blocks are",
-        if (nrow(stuck) == 1L) "its" else "their"),
-      call = NULL, blocks = stuck)))
-  fit$table <- draws_summary(fit_draws(fit))
+  warn_stuck(fit$acceptance, min(fit$acceptance$rows))
+  draws <- fit_draws(fit)
+  fit$table <- draws_summary(draws)
+  kept <- fit$niter - fit$warmup
+  constant <- if (kept >= moves_min_rows) constant_parameters(draws, held_parameters(fit))
   bad_rhat <- rownames(fit$table)[!is.na(fit$table[, "rhat"]) & fit$table[, "rhat"] > 1.01]
   bad_ess <- rownames(fit$table)[!is.na(fit$table[, "ess_bulk"]) & fit$table[, "ess_bulk"] < 400]
-  if (length(bad_rhat) || length(bad_ess))
+  if (length(bad_rhat) || length(bad_ess) || length(constant))
     warning(structure(class = c("morvex_convergence", "warning", "condition"), list(
       message = paste(c(
+        if (length(constant)) sprintf(paste(
+          "%s kept one value in all %.0f draws after the warm-up (never moved, or moved by less",
+          "than the sample files' precision prec): their summaries describe no posterior and",
+          "they have no R-hat or effective sample size"), paste(constant, collapse = ", "),
+          as.double(kept) * length(draws)),
         if (length(bad_rhat)) sprintf("R-hat above 1.01 for %s", paste(bad_rhat, collapse = ", ")),
         if (length(bad_ess)) sprintf("bulk effective sample size below 400 for %s",
                                      paste(bad_ess, collapse = ", ")),
         "the summaries may be unreliable: run longer chains (update()) or more chains"),
         collapse = "; "),
-      call = NULL, rhat = bad_rhat, ess_bulk = bad_ess)))
+      call = NULL, rhat = bad_rhat, ess_bulk = bad_ess, constant = constant)))
   fit
+}
+
+# Summarised parameters that the priors hold at their starting values.
+held_parameters <- function(fit) {
+  lab <- re_labels(fit)
+  if (is.null(lab)) return(character(0))
+  fixed <- function(type) identical(type, "fixed")
+  c(if (fixed(fit$args$prior_re_mean$type)) lab$mean,
+    if (fixed(fit$args$prior_re_invvar$type))
+      if (fit$re == "gspline") lab$scale else c(lab$sd, lab$cor),
+    if (fixed(fit$args$gspline$lambda$prior)) c("lambda", "lambda1", "lambda2"))
 }
 
 # Names of the random-effect coefficients and of the derived parameters.
@@ -499,32 +513,41 @@ fixed_columns <- function(object) {
     names(object$chains[[1L]]$theta_fixed)
 }
 
-# Share of stored iterations at which each Metropolis-Hastings block moved,
-# per chain: the fixed coefficients, and each cluster's random effects when
-# every iteration's are stored. With nthin = 1 these are acceptance rates.
+# Share of stored iterations at which each group of parameters moved, per
+# chain: the groups of fixed coefficients (fixed_move_groups), and each
+# cluster's random effects when every iteration's are stored. With nthin = 1
+# and no further move of the group these are acceptance rates. `rows` is the
+# number of stored iterations compared.
 acceptance_rates <- function(fit) {
-  moved <- function(M) if (nrow(M) < 2L) NA_real_ else
-    mean(rowSums(M[-1L, , drop = FALSE] != M[-nrow(M), , drop = FALSE]) > 0)
   rows <- lapply(seq_along(fit$dirs), function(k) {
     d <- fit$dirs[k]
     s <- read_samples(d, "betaF")$betaF
-    out <- data.frame(chain = k, block = "fixed coefficients", rate = moved(s),
-                      stringsAsFactors = FALSE)
+    out <- group_move_rates(s, fit_move_groups(fit, colnames(s)))
     if (fit$re != "none" && isTRUE(fit$store_b)) {
       b <- read_samples(d, "b")$b
       if (nrow(b) == nrow(s)) {
         nR <- ncol(fit$design$XRE)
         cl <- rep(seq_len(ncol(b) / nR), each = nR)
-        rates <- vapply(unique(cl), function(j) moved(b[, cl == j, drop = FALSE]), 0)
-        labels <- levels(fit$design$group)
-        out <- rbind(out, data.frame(chain = k, block = sprintf("random effects of %s '%s'",
-                                     fit$design$group_name, labels), rate = rates,
-                                     stringsAsFactors = FALSE))
+        out <- rbind(out, data.frame(
+          block = sprintf("random effects of %s '%s'", fit$design$group_name,
+                          levels(fit$design$group)),
+          rate = vapply(unique(cl), function(j) move_rate(b[, cl == j, drop = FALSE]), 0),
+          stringsAsFactors = FALSE))
       }
     }
-    out
+    data.frame(chain = k, out, rows = nrow(s), stringsAsFactors = FALSE)
   })
   do.call(rbind, rows)
+}
+
+# The groups of the columns `cols` of "betaF.sim" of a fit (the Poisson
+# wrapper may have put the columns in another order than the design's).
+fit_move_groups <- function(fit, cols) {
+  ones <- function(M) if (is.null(M)) logical(0) else ones_rows(t(M))
+  if (fit$model == "cumlogit")
+    fixed_move_groups("cumlogit", ones(fit$design$X), ones(fit$design$V),
+                      length(fit$design$categories) - 1L)
+  else fixed_move_groups("poisson", ones(fit$design$X)[cols])
 }
 
 #' Maximum-likelihood cumulative-logit and Poisson models from a formula

@@ -253,6 +253,15 @@ random-effect vector of a cluster use the same layout.
   than a second.
 }
 
+\section{Stuck chains}{
+ With \code{write_all = TRUE}, a call of at least 30
+  iterations checks the rows of "betaF.sim" it wrote: a group of fixed
+  coefficients (the intercepts, which the threshold shift moves at every
+  sweep; the common coefficients; the logit-specific ones) that never
+  changed gives a warning of class \code{"morvex_stuck"}, the chain being
+  stuck at its start.
+}
+
 \examples{
 d <- cumlogit_example[cumlogit_example$cluster <= 40, ]
 out <- tempfile(); dir.create(out)

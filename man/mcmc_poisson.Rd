@@ -185,8 +185,9 @@ as packed lower triangles; "b.sim" the random effects cluster after cluster;
 
 Sample directories, chunks, interrupts, progress and the checks of the
 design work as for \code{\link{mcmc_cumlogit}} (see its sections "Sample
-directories" and "Chunks, interrupts and progress"): a linearly dependent
-\code{X} or \code{XRE} is refused naming the aliased columns.
+directories", "Chunks, interrupts and progress" and "Stuck chains", whose
+groups here are the intercept and the other coefficients): a linearly
+dependent \code{X} or \code{XRE} is refused naming the aliased columns.
 }
 \examples{
 d <- poisson_example[poisson_example$cluster <= 40, ]

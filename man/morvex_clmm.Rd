@@ -139,14 +139,19 @@ thresholds of \code{ordinal::clm}, while the effects agree with its.
 }
 
 \section{Checks after the run}{
- The rates at which each Metropolis-Hastings
-  block (the fixed coefficients; each cluster's random effects, with
-  \code{store_b = TRUE}) moved between stored iterations are reported by
-  \code{summary()}; these are acceptance rates when \code{nthin = 1}. A
-  block that never moved gives a warning (class \code{"morvex_stuck"}): the
-  chain is stuck at its start. Parameters with rank-normalised R-hat above
-  1.01 or bulk effective sample size below 400 give a warning (class
-  \code{"morvex_convergence"}) naming them.
+ The rates at which each group of
+  parameters moved between stored iterations are reported by
+  \code{summary()}: the intercepts (thresholds), the common and the
+  logit-specific coefficients (\code{morvex_glmm}: the intercept and the
+  other coefficients), each cluster's random effects (with \code{store_b =
+  TRUE}); these are acceptance rates when \code{nthin = 1}, except for the
+  intercepts that a shift move moves at every sweep. A group that never
+  moved in at least 30 stored iterations gives a warning (class
+  \code{"morvex_stuck"}): the chain is stuck at its start. Parameters with
+  rank-normalised R-hat above 1.01 or bulk effective sample size below 400
+  give a warning (class \code{"morvex_convergence"}) naming them, as do
+  sampled parameters whose draws after the warm-up (at least 30 a chain)
+  all have one value.
 }
 
 \section{G-spline random effects}{

@@ -16,7 +16,8 @@
 \value{
 An object of class \code{"summary.morvex_fit"}: a list with
   \code{table} (one row per parameter) and \code{acceptance} (a data frame
-  with columns \code{chain}, \code{block}, \code{rate}).
+  with columns \code{chain}, \code{block} (the group), \code{rate} and
+  \code{rows}, the number of stored iterations compared).
 }
 \description{
 Posterior mean, standard deviation and quantiles of every parameter
@@ -24,8 +25,13 @@ Posterior mean, standard deviation and quantiles of every parameter
 correlations), pooled over the chains after the warm-up, with the Monte
 Carlo standard error of the mean, bulk and tail effective sample sizes and
 the rank-normalised R-hat (\code{\link{rhat_rank}}); and the share of stored
-iterations at which each Metropolis-Hastings block moved (acceptance rates
-when \code{nthin = 1}). Quantiles are those of \code{stats::quantile}
+iterations at which each group of parameters moved: the intercepts
+(thresholds), the common and the logit-specific coefficients of the
+cumulative-logit model (the intercept and the other coefficients of the
+Poisson model), and each cluster's random effects. These are the acceptance
+rates of the Metropolis-Hastings blocks when \code{nthin = 1}, except where
+a shift move (\code{threshold_shift}, the G-spline intercept shift) moves
+the intercepts at every sweep. Quantiles are those of \code{stats::quantile}
 (type 7), as coda and posterior compute them.
 }
 \examples{

@@ -116,14 +116,15 @@ test_that("a block that never moves gives a warning naming it", {
   d <- poisson_example[poisson_example$cluster <= 20, ]
   expect_warning(fit <- morvex_glmm(y ~ x1 + x2 + offset(log(t)), data = d, niter = 40, seed = 1,
                                     init = list(theta_fixed = c(6, 0, 0)), dir = new_dir()),
-                 "fixed coefficients \\(chain 1\\) never changed in 40 stored iterations",
+                 "intercept \\(chain 1\\), coefficients \\(chain 1\\) never changed in 40 stored iterations",
                  class = "morvex_stuck")
-  expect_identical(fit$acceptance$rate, 0)
+  expect_identical(fit$acceptance$block, c("intercept", "coefficients"))
+  expect_identical(fit$acceptance$rate, c(0, 0))
   # A healthy chain moves.
   fit <- suppressWarnings(morvex_glmm(y ~ x1 + x2 + offset(log(t)) + (1 | cluster), data = d,
                                       niter = 40, seed = 1, dir = new_dir()))
   expect_true(all(fit$acceptance$rate > 0))
-  expect_identical(nrow(fit$acceptance), 1L + 20L)
+  expect_identical(nrow(fit$acceptance), 2L + 20L)
 })
 
 test_that("R-hat above 1.01 or bulk ESS below 400 gives a warning naming the parameters", {
