@@ -72,12 +72,14 @@ run_chain_jobs <- function(jobs, cores, cl) {
   }
   if (.Platform$OS.type == "unix") return(fork_results(jobs, min(cores, n)))
   cl <- parallel::makePSOCKcluster(min(cores, n))
-  on.exit(if (!is.null(cl)) parallel::stopCluster(cl), add = TRUE)
+  on.exit(stop_nodes(cl), add = TRUE)
   parallel::clusterCall(cl, function(p) invisible(.libPaths(p)), .libPaths())
-  res <- cluster_results(jobs, cl, own = TRUE)
-  cl <- NULL
-  res
+  cluster_results(jobs, cl, own = TRUE)
 }
+
+# Node by node: a node that died (or was stopped) does not keep the others
+# running.
+stop_nodes <- function(cl) for (i in seq_along(cl)) try(parallel::stopCluster(cl[i]), silent = TRUE)
 
 # A job's result, or its error message.
 safe_chain_job <- function(job) {
@@ -117,7 +119,7 @@ cluster_results <- function(jobs, cl, own) {
                   error = function(e) { failure <<- conditionMessage(e); NULL })
   if (is.null(failure)) return(res)
   if (own) {
-    for (i in seq_along(cl)) try(parallel::stopCluster(cl[i]), silent = TRUE)
+    stop_nodes(cl)
     while (any(!is.na(tools::psnice(pids)))) Sys.sleep(0.1)
   }
   lapply(jobs, function(job) {

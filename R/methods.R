@@ -16,8 +16,8 @@ fit_header <- function(x) {
              sprintf("  chains at iterations %s of %d: update() finishes them",
                      paste(chain_iters(x), collapse = ", "), x$niter),
              if (is.null(x$extent)) "  no summaries: no chain has stored an iteration yet" else
-               paste(c("  summaries from the draws it completed", unfinished_notes(x, x$extent)),
-                     collapse = "; "),
+               c("  summaries from the draws it completed",
+                 sprintf("    (%s)", unfinished_notes(x, x$extent))),
              sprintf("  sample files in %s", x$dir)))
   what <- if (x$model == "cumlogit") "Cumulative-logit" else "Poisson"
   re <- if (x$re == "none") "no random effects" else

@@ -341,7 +341,6 @@ advance_chains <- function(fit, cores, cl, progress) {
             list(store_b = fit$store_b))
   in_process <- is.null(cl) && (cores <= 1L || length(fit$dirs) == 1L)
   entry <- if (fit$model == "cumlogit") "mcmc_cumlogit" else "mcmc_poisson"
-  prev <- fit$chains
   todo <- integer(0)
   jobs <- list()
   for (k in seq_along(fit$dirs)) {
@@ -379,40 +378,14 @@ advance_chains <- function(fit, cores, cl, progress) {
     # chain at its last saved state.
     res <- tryCatch(run_chain_jobs(jobs, cores, cl),
                     interrupt = function(e) vector("list", length(jobs)))
-    for (i in seq_along(todo)) {
-      k <- todo[i]
-      r <- res[[i]]
-      if (inherits(r, "morvex_mcmc")) {
-        fit$chains[[k]] <- r
-        next
-      }
-      if (inherits(r, "morvex_chain_error")) failed[[as.character(k)]] <- r
-      # A chain whose worker may still run it gets no state of the moment:
-      # update() goes on from the one it saves last.
-      fit$chains[k] <- list(if (inherits(r, "morvex_chain_error") && !r$ended) NULL else
-        own_saved_state(fit, k, prev[[k]], cut = !is.null(r)))
-    }
+    taken <- take_results(fit, todo, res)
+    fit <- taken$fit
+    failed <- taken$failed
   }
   if (length(failed) && all(vapply(fit$chains, is.null, NA)))
     stop(chain_failures(fit, failed, length(jobs)), call. = FALSE)
-  iters <- chain_iters(fit)
-  fit$interrupted <- any(iters < fit$niter)
-  notes <- list()
-  if (length(failed))
-    notes <- c(notes, list(structure(class = c("morvex_chain_failed", "warning", "condition"), list(
-      message = paste(chain_failures(fit, failed, length(jobs)), paste(
-        "the fit holds what the chains completed, and update(fit) continues the failed",
-        if (length(failed) == 1L) "chain" else "chains",
-        "(from the state saved in its directory, if any)"), sep = "; "),
-      call = NULL, chains = as.integer(names(failed))))))
-  stopped <- setdiff(which(iters < fit$niter), as.integer(names(failed)))
-  if (length(stopped))
-    notes <- c(notes, list(structure(class = c("morvex_interrupted", "warning", "condition"), list(
-      message = sprintf(paste(
-        "the fit was interrupted with its chains at iterations %s of %d: update(fit) finishes it",
-        "(the files are then those of an uninterrupted run); until then its methods use the",
-        "draws it completed"), paste(iters, collapse = ", "), fit$niter),
-      call = NULL, iter = iters))))
+  fit$interrupted <- any(chain_iters(fit) < fit$niter)
+  notes <- run_notes(fit, failed, length(jobs))
   if (fit$interrupted) {
     fit <- unfinished_summaries(fit)
   } else {
@@ -427,6 +400,44 @@ advance_chains <- function(fit, cores, cl, progress) {
 # Last iteration of every chain (0 for one that has not started).
 chain_iters <- function(fit) {
   vapply(fit$chains, function(ch) if (is.null(ch)) 0L else as.integer(ch$iter), 1L)
+}
+
+# The chains' results into the fit. A chain without one (interrupted, not
+# run, or failed) keeps the state saved in its directory, if that is its
+# own, so that what ran counts; one whose worker may still run it gets none
+# of the moment, and update() goes on from the state it saves last.
+take_results <- function(fit, todo, res) {
+  failed <- list()
+  for (i in seq_along(todo)) {
+    k <- todo[i]
+    r <- res[[i]]
+    if (inherits(r, "morvex_mcmc")) {
+      fit$chains[[k]] <- r
+      next
+    }
+    if (inherits(r, "morvex_chain_error")) failed[[as.character(k)]] <- r
+    fit$chains[k] <- list(if (inherits(r, "morvex_chain_error") && !r$ended) NULL else
+      own_saved_state(fit, k, fit$chains[[k]], cut = !is.null(r)))
+  }
+  list(fit = fit, failed = failed)
+}
+
+# The warnings about a run: chains that failed, chains left unfinished.
+run_notes <- function(fit, failed, n) {
+  iters <- chain_iters(fit)
+  stopped <- setdiff(which(iters < fit$niter), as.integer(names(failed)))
+  c(if (length(failed)) list(structure(class = c("morvex_chain_failed", "warning", "condition"), list(
+      message = paste(chain_failures(fit, failed, n), paste(
+        "the fit holds what the chains completed, and update(fit) continues the failed",
+        if (length(failed) == 1L) "chain" else "chains",
+        "(from the state saved in its directory, if any)"), sep = "; "),
+      call = NULL, chains = as.integer(names(failed))))),
+    if (length(stopped)) list(structure(class = c("morvex_interrupted", "warning", "condition"), list(
+      message = sprintf(paste(
+        "the fit was interrupted with its chains at iterations %s of %d: update(fit) finishes it",
+        "(the files are then those of an uninterrupted run); until then its methods use the",
+        "draws it completed"), paste(iters, collapse = ", "), fit$niter),
+      call = NULL, iter = iters))))
 }
 
 # "N of M chains failed: chain k ('dir'): why; ..."

@@ -60,6 +60,7 @@ test_that("re_density() of an object whose G-spline chains were continued is its
 })
 
 test_that("a fit whose directory another run replaced refuses its files", {
+  skip_if_not_installed("coda")
   for (chains in 1:2) {
     dir <- new_dir()
     a <- own_fit(dir, chains)

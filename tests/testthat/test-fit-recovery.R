@@ -54,12 +54,14 @@ test_that("a PSOCK worker that dies loses only its chain", {
   ref <- suppressWarnings(recovery_fit(new_dir(), chains = 2))
   dir <- new_dir()
   cl <- parallel::makePSOCKcluster(2L)
-  withr::defer(try(parallel::stopCluster(cl), silent = TRUE))
+  withr::defer(for (i in seq_along(cl)) try(parallel::stopCluster(cl[i]), silent = TRUE))
   parallel::clusterCall(cl, function(p) invisible(.libPaths(p)), .libPaths())
   # Chain 2's worker dies once chain 1 has finished and handed back its result.
   done1 <- function() {
+    t0 <- Sys.time()
     while (!identical(tryCatch(morvex::read_state(file.path(dir, "chain1"))$iter,
-                               error = function(e) 0L), 20L)) Sys.sleep(0.02)
+                               error = function(e) 0L), 20L) && Sys.time() - t0 < 30)
+      Sys.sleep(0.02)
     Sys.sleep(0.5)
   }
   hook <- kill_hook("chain2", 10, done1)
