@@ -115,3 +115,35 @@ test_that("the saved fit is covered by the busy-directory check and by overwrite
   fit <- suppressWarnings(recovery_fit(dir, chains = 1, overwrite = TRUE))
   expect_identical(read_fit(dir)$dirs, fit$dirs)
 })
+
+test_that("a cluster made for the run is awaited when one of its workers dies", {
+  skip_if(identical(Sys.getenv("MORVEX_CORES"), "1"), "one process only (MORVEX_CORES=1)")
+  d <- recovery_data()
+  d <- d[order(d$cluster), ]
+  old <- RNGkind()
+  withr::defer(RNGkind(old[1L], old[2L], old[3L]))
+  set.seed(1, kind = "L'Ecuyer-CMRG")
+  here <- environment()
+  dirs <- vapply(1:3, function(i) new_dir(here), "")
+  job <- function(k, niter) list(
+    entry = "mcmc_poisson", target = niter, replaced = NA_character_, seed_state = .Random.seed,
+    args = list(y = d$y, cluster = d$cluster, X = cbind(1, d$x1), XRE = matrix(1, nrow(d), 1),
+                niter = niter, nwrite = 5, dir = dirs[k], progress = FALSE))
+  # Chain 1's worker dies at once; chain 2 is still running then, chain 3
+  # waits for a free worker and never starts.
+  jobs <- list(job(1, 20), job(2, 300), job(3, 20))
+  cl <- parallel::makePSOCKcluster(2L)
+  withr::defer(morvex:::stop_nodes(cl))
+  parallel::clusterCall(cl, function(p) invisible(.libPaths(p)), .libPaths())
+  hook <- kill_hook(basename(dirs[1]), 5)
+  environment(hook)$main <- -1
+  parallel::clusterCall(cl, function(h) invisible(options(morvex.chunk_hook = h,
+                                                          morvex.chunk_seconds = 0)), hook)
+  res <- morvex:::cluster_results(jobs, cl, own = TRUE)
+  expect_s3_class(res[[1]], "morvex_chain_error")
+  expect_match(res[[1]]$message, "not finished when the cluster failed \\(error reading from connection\\)")
+  expect_s3_class(res[[2]], "morvex_mcmc")
+  expect_identical(res[[2]]$iter, 300L)
+  expect_s3_class(res[[3]], "morvex_chain_error")
+  expect_true(res[[1]]$ended && res[[3]]$ended)
+})
