@@ -426,18 +426,20 @@ take_results <- function(fit, todo, res) {
 run_notes <- function(fit, failed, n) {
   iters <- chain_iters(fit)
   stopped <- setdiff(which(iters < fit$niter), as.integer(names(failed)))
-  c(if (length(failed)) list(structure(class = c("morvex_chain_failed", "warning", "condition"), list(
-      message = paste(chain_failures(fit, failed, n), paste(
+  c(if (length(failed)) list(run_warning("morvex_chain_failed", paste(
+      chain_failures(fit, failed, n), paste(
         "the fit holds what the chains completed, and update(fit) continues the failed",
         if (length(failed) == 1L) "chain" else "chains",
         "(from the state saved in its directory, if any)"), sep = "; "),
-      call = NULL, chains = as.integer(names(failed))))),
-    if (length(stopped)) list(structure(class = c("morvex_interrupted", "warning", "condition"), list(
-      message = sprintf(paste(
-        "the fit was interrupted with its chains at iterations %s of %d: update(fit) finishes it",
-        "(the files are then those of an uninterrupted run); until then its methods use the",
-        "draws it completed"), paste(iters, collapse = ", "), fit$niter),
-      call = NULL, iter = iters))))
+      chains = as.integer(names(failed)))),
+    if (length(stopped)) list(run_warning("morvex_interrupted", sprintf(paste(
+      "the fit was interrupted with its chains at iterations %s of %d: update(fit) finishes it",
+      "(the files are then those of an uninterrupted run); until then its methods use the",
+      "draws it completed"), paste(iters, collapse = ", "), fit$niter), iter = iters)))
+}
+
+run_warning <- function(class, message, ...) {
+  structure(class = c(class, "warning", "condition"), list(message = message, call = NULL, ...))
 }
 
 # "N of M chains failed: chain k ('dir'): why; ..."
@@ -487,7 +489,8 @@ deliver_fit <- function(fit, warnings) {
     unlink(path)
     conditionMessage(e)
   })
-  note <- if (identical(saved, path)) sprintf("; the fit is saved: read_fit(\"%s\") restores it", fit$dir)
+  note <- if (identical(saved, path)) sprintf("; the fit is saved: read_fit(%s) restores it",
+                                              encodeString(fit$dir, quote = "\""))
           else sprintf("; the fit could not be saved in '%s' (%s)", fit$dir, saved)
   for (w in warnings) {
     w$message <- paste0(conditionMessage(w), note)
@@ -583,8 +586,9 @@ check_continuable <- function(fit) {
     stop(sprintf(paste(
       "this fit was superseded by a later update() (to %s %s): its chains went on from where",
       "this object left them, so it cannot continue them; continue the object that update()",
-      "returned, or read_fit(\"%s\"), which restores the fit saved last"),
-      if (length(at) == 1L) "iteration" else "iterations", paste(at, collapse = ", "), fit$dir),
+      "returned, or read_fit(%s), which restores the fit saved last"),
+      if (length(at) == 1L) "iteration" else "iterations", paste(at, collapse = ", "),
+      encodeString(fit$dir, quote = "\"")),
       call. = FALSE)
   invisible(fit)
 }
@@ -619,12 +623,10 @@ draw_extent <- function(fit, warn = TRUE) {
 }
 
 warn_unfinished <- function(fit, ext) {
-  warning(structure(class = c("morvex_unfinished", "warning", "condition"), list(
-    message = paste(c(sprintf(paste(
-      "the fit is unfinished, with its chains at iterations %s of %d (update(fit) finishes it):",
-      "the results use the draws it completed"), paste(chain_iters(fit), collapse = ", "),
-      fit$niter), unfinished_notes(fit, ext)), collapse = "; "),
-    call = NULL, extent = ext)))
+  warning(run_warning("morvex_unfinished", paste(c(sprintf(paste(
+    "the fit is unfinished, with its chains at iterations %s of %d (update(fit) finishes it):",
+    "the results use the draws it completed"), paste(chain_iters(fit), collapse = ", "),
+    fit$niter), unfinished_notes(fit, ext)), collapse = "; "), extent = ext))
 }
 
 # What an unfinished fit's results leave out, for its warning and header.
