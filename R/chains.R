@@ -50,51 +50,99 @@ run_chain_job <- function(job) {
 # made for the call, or on the cluster `cl` the caller passes (any cluster
 # of package parallel, e.g. spanning several hosts; morvex must be installed
 # on its workers and the output directories reachable from them). Returns
-# the chains' results; a chain that failed is an error naming it.
+# the chains' results. A chain that failed in a worker is a
+# "morvex_chain_error" saying why, with `ended` FALSE when its worker may
+# still be running it; in this process an error keeps its condition, and a
+# chain stopped by an interrupt, or not run after one, has no result (NULL).
 run_chain_jobs <- function(jobs, cores, cl) {
   saved <- saved_rng()
   on.exit(restore_rng(saved))
   n <- length(jobs)
-  if (!is.null(cl)) {
-    res <- parallel::clusterApplyLB(cl, jobs, safe_chain_job)
-  } else if (cores <= 1L || n == 1L) {
-    # In this process an error keeps its condition, and an interrupt stops the
-    # chains after the one it hit (whose state is saved).
+  if (!is.null(cl)) return(cluster_results(jobs, cl, own = FALSE))
+  if (cores <= 1L || n == 1L) {
+    # The chain's own warning about an interrupt names resume(): the fit's
+    # says how to go on.
     res <- vector("list", n)
     for (k in seq_len(n)) {
-      res[k] <- list(tryCatch(run_chain_job(jobs[[k]]), interrupt = function(e) NULL))
+      res[k] <- list(withCallingHandlers(
+        tryCatch(run_chain_job(jobs[[k]]), interrupt = function(e) NULL),
+        morvex_interrupted = function(w) invokeRestart("muffleWarning")))
       if (is.null(res[[k]]) || res[[k]]$iter < jobs[[k]]$target) break
     }
     return(res)
-  } else if (.Platform$OS.type == "unix") {
-    res <- parallel::mclapply(jobs, safe_chain_job, mc.cores = min(cores, n), mc.preschedule = FALSE,
-                              mc.set.seed = FALSE)
-  } else {
-    cl <- parallel::makePSOCKcluster(min(cores, n))
-    on.exit(parallel::stopCluster(cl), add = TRUE)
-    parallel::clusterCall(cl, function(p) invisible(.libPaths(p)), .libPaths())
-    res <- parallel::clusterApplyLB(cl, jobs, safe_chain_job)
   }
-  failed <- vapply(res, function(r) !inherits(r, "morvex_mcmc"), logical(1))
-  if (any(failed)) {
-    why <- function(r) {
-      if (inherits(r, "morvex_chain_error")) return(trimws(r$message))
-      if (inherits(r, "try-error")) return(trimws(as.character(r)))
-      "its worker ended without a result"
-    }
-    msg <- vapply(which(failed), function(k) sprintf("chain %d (%s): %s", k, jobs[[k]]$args$dir,
-                                                     why(res[[k]])), "")
-    stop(sprintf("%d of %d chains failed: %s", sum(failed), n, paste(msg, collapse = "; ")),
-         call. = FALSE)
-  }
-  res
+  if (.Platform$OS.type == "unix") return(fork_results(jobs, min(cores, n)))
+  cl <- parallel::makePSOCKcluster(min(cores, n))
+  on.exit(stop_nodes(cl), add = TRUE)
+  parallel::clusterCall(cl, function(p) invisible(.libPaths(p)), .libPaths())
+  cluster_results(jobs, cl, own = TRUE)
 }
+
+# Node by node: a node that died (or was stopped) does not keep the others
+# running.
+stop_nodes <- function(cl) for (i in seq_along(cl)) try(parallel::stopCluster(cl[i]), silent = TRUE)
 
 # A job's result, or its error message.
 safe_chain_job <- function(job) {
-  tryCatch(run_chain_job(job),
-           error = function(e) structure(list(message = conditionMessage(e)),
-                                         class = "morvex_chain_error"))
+  tryCatch(run_chain_job(job), error = function(e) chain_error(conditionMessage(e)))
+}
+
+chain_error <- function(message, ended = TRUE) {
+  structure(list(message = trimws(message), ended = ended), class = "morvex_chain_error")
+}
+
+# One forked process per chain. A process that dies (killed, out of memory)
+# gives no result: its chain failed and the others stand. mclapply's own
+# warning about it is replaced by the fit's.
+fork_results <- function(jobs, cores) {
+  res <- withCallingHandlers(
+    parallel::mclapply(jobs, safe_chain_job, mc.cores = cores, mc.preschedule = FALSE,
+                       mc.set.seed = FALSE),
+    warning = function(w) invokeRestart("muffleWarning"))
+  lapply(seq_along(jobs), function(k) {
+    r <- if (k <= length(res)) res[[k]]
+    if (inherits(r, "morvex_mcmc") || inherits(r, "morvex_chain_error")) return(r)
+    chain_error(if (inherits(r, "try-error")) as.character(r) else
+      "its worker process ended without a result (killed, or out of memory?)")
+  })
+}
+
+# The chains on a cluster. When a worker dies the cluster fails as a whole
+# ("error reading from connection") and the results it had not yet handed
+# back are lost: each chain's outcome is then read from its directory, where
+# a finished chain left its state. The workers of a cluster made for the call
+# are first told to stop and awaited, so that no chain is still running; on
+# the caller's cluster a chain not finished may still be running.
+cluster_results <- function(jobs, cl, own) {
+  pids <- if (own) unlist(parallel::clusterCall(cl, Sys.getpid))
+  failure <- NULL
+  res <- tryCatch(parallel::clusterApplyLB(cl, jobs, safe_chain_job),
+                  error = function(e) { failure <<- conditionMessage(e); NULL })
+  if (is.null(failure)) return(res)
+  if (own) {
+    stop_nodes(cl)
+    while (any(!is.na(tools::psnice(pids)))) Sys.sleep(0.1)
+  }
+  lapply(jobs, function(job) {
+    st <- finished_state(job)
+    if (!is.null(st)) return(st)
+    chain_error(sprintf("not finished when the cluster failed (%s)%s", trimws(failure),
+                        if (own) "" else paste(
+                          "; if a worker of 'cl' still runs it, let it end before update(fit)")),
+                ended = own)
+  })
+}
+
+# The state a job's chain saved at its target, or NULL. A continued chain
+# keeps its identifier (job$chain); a new one has another than the chain it
+# replaced (job$replaced).
+finished_state <- function(job) {
+  st <- tryCatch(read_state(job$args$dir), error = function(e) NULL)
+  if (is.null(st) || st$iter < job$target) return(NULL)
+  ours <- if (is.null(job$chain)) !identical(st$chain, job$replaced) else identical(st$chain, job$chain)
+  if (!ours) return(NULL)
+  st$random_seed <- NULL
+  st
 }
 
 # Output directories of the chains: `dir` itself for one chain, its

@@ -238,6 +238,8 @@ poisson_gspline_order <- function(Xt, XREt) {
 #' @param skip,thin use the stored rows \code{skip + 1}, \code{skip + 1 +
 #'   thin}, ...
 #' @param probs probabilities of pointwise posterior quantiles.
+#' @param rows use the files as if they ended after their first \code{rows}
+#'   rows (see \code{\link{read_samples}}); \code{NULL} for every row.
 #' @return A \code{"morvex_gspline_density"} object (see
 #'   \code{\link{gspline_density}}), with a \code{plot()} method.
 #' @examples
@@ -250,14 +252,14 @@ poisson_gspline_order <- function(Xt, XREt) {
 #' plot(dens)
 #' @export
 gspline_re_density <- function(x, grid = NULL, center = TRUE, skip = 0L, thin = 1L,
-                               probs = c(0.025, 0.975)) {
+                               probs = c(0.025, 0.975), rows = NULL) {
   if (!inherits(x, "morvex_mcmc") || is.null(x$gspline))
     arg_fail("x", "must be the result of a chain run with re_dist = \"gspline\"")
   center <- check_flag(center, "center")
   skip <- check_count(skip, "skip")
   thin <- check_count(thin, "thin", lower = 1L)
   d <- length(x$gspline$knots)
-  s <- read_samples(x$dir, c("varR", "gmoment", if (isTRUE(x$hier_center)) "betaR"))
+  s <- read_samples(x$dir, c("varR", "gmoment", if (isTRUE(x$hier_center)) "betaR"), rows = rows)
   rows <- seq.int(skip + 1L, nrow(s$varR), by = thin)
   if (!length(rows) || skip >= nrow(s$varR))
     arg_fail("skip", sprintf("leaves none of the %d stored rows", nrow(s$varR)))

@@ -4,7 +4,7 @@
 #' @export
 print.morvex_fit <- function(x, digits = 3L, ...) {
   cat(fit_header(x), sep = "\n")
-  if (isTRUE(x$interrupted)) return(invisible(x))
+  if (is.null(x$table)) return(invisible(x))
   tab <- x$table[, c("mean", "sd", "2.5%", "97.5%", "rhat", "ess_bulk"), drop = FALSE]
   print(round(tab, digits), ...)
   invisible(x)
@@ -12,9 +12,12 @@ print.morvex_fit <- function(x, digits = 3L, ...) {
 
 fit_header <- function(x) {
   if (isTRUE(x$interrupted))
-    return(c(sprintf("Interrupted MCMC fit: %s", deparse1(x$formula)),
+    return(c(sprintf("Unfinished MCMC fit: %s", deparse1(x$formula)),
              sprintf("  chains at iterations %s of %d: update() finishes them",
                      paste(chain_iters(x), collapse = ", "), x$niter),
+             if (is.null(x$extent)) "  no summaries: no chain has stored an iteration yet" else
+               c("  summaries from the draws it completed",
+                 sprintf("    (%s)", unfinished_notes(x, x$extent))),
              sprintf("  sample files in %s", x$dir)))
   what <- if (x$model == "cumlogit") "Cumulative-logit" else "Poisson"
   re <- if (x$re == "none") "no random effects" else
@@ -45,6 +48,13 @@ fit_header <- function(x) {
 #' the intercepts at every sweep. Quantiles are those of \code{stats::quantile}
 #' (type 7), as coda and posterior compute them.
 #'
+#' An unfinished fit (interrupted, or one of whose chains failed) is
+#' summarised, as all its methods work, from the draws it completed, with a
+#' warning (class \code{"morvex_unfinished"}): each chain's draws after the
+#' warm-up (a chain still inside its warm-up gives the second half of its
+#' iterations), cut to the chains' common length. \code{update(fit)}
+#' finishes the fit.
+#'
 #' @param object a fit of \code{\link{morvex_clmm}} or \code{\link{morvex_glmm}}.
 #' @param probs probabilities of the posterior quantiles.
 #' @param ... unused.
@@ -60,10 +70,12 @@ fit_header <- function(x) {
 #' summary(fit, probs = c(0.05, 0.95))$table
 #' @export
 summary.morvex_fit <- function(object, probs = c(0.025, 0.5, 0.975), ...) {
-  if (isTRUE(object$interrupted))
-    stop("the fit was interrupted: update(fit) finishes its chains first", call. = FALSE)
-  tab <- if (identical(probs, c(0.025, 0.5, 0.975))) object$table else
-    draws_summary(fit_draws(object), probs = check_num(probs, "probs"))
+  if (identical(probs, c(0.025, 0.5, 0.975)) && !is.null(object$table)) {
+    tab <- object$table
+    if (isTRUE(object$interrupted)) warn_unfinished(object, object$extent)
+  } else {
+    tab <- draws_summary(fit_draws(object), probs = check_num(probs, "probs"))
+  }
   structure(list(header = fit_header(object), table = tab, acceptance = object$acceptance),
             class = "summary.morvex_fit")
 }
@@ -194,8 +206,10 @@ predicted_draws <- function(object, newdata, random) {
   }
   n <- nrow(if (object$model == "cumlogit") nd$V else nd$X)
   C <- length(des$categories) - 1L
+  ext <- draw_extent(object)
+  used <- ext[ext$n > 0, , drop = FALSE]
   if (!with_re || random == "cluster") {
-    draws <- fit_draws(object)
+    draws <- fit_draws(object, ext)
     theta <- do.call(rbind, lapply(draws, function(d) d[, fixed_columns(object), drop = FALSE]))
     extra <- NULL
     if (with_re) {
@@ -210,7 +224,9 @@ predicted_draws <- function(object, newdata, random) {
         arg_fail("newdata", sprintf(paste(
           "holds clusters the fit has not seen (%s): their random effects are not sampled; use",
           "random = \"integrate\""), list_names(utils::head(unique(nd$group[is.na(k)]), 5L))))
-      b <- do.call(rbind, lapply(object$dirs, function(d) read_samples(d, "b", skip = object$warmup)$b))
+      b <- do.call(rbind, lapply(seq_len(nrow(used)), function(i)
+        read_samples(object$dirs[used$chain[i]], "b", skip = used$skip[i],
+                     rows = used$skip[i] + used$n[i])$b))
       if (nrow(b) != nrow(theta))
         stop("b.sim does not hold a row per stored iteration: fit with store_b = TRUE", call. = FALSE)
       nR <- ncol(nd$XRE)
@@ -223,10 +239,11 @@ predicted_draws <- function(object, newdata, random) {
     return(model_values(object$model, theta, nd$X, nd$V, C, extra, nd$offset))
   }
   # Random effects integrated out, chain by chain through the library.
-  per_chain <- lapply(object$chains, function(ch) {
+  per_chain <- lapply(seq_len(nrow(used)), function(i) {
     # predict.morvex_mcmc() reorders X as the chain's coefficients are ordered
-    r <- predict.morvex_mcmc(ch, X = nd$X, V = nd$V, XRE = nd$XRE, offset = nd$offset,
-                             skip = object$warmup, probs = numeric(0), draws = TRUE)
+    r <- predict.morvex_mcmc(object$chains[[used$chain[i]]], X = nd$X, V = nd$V, XRE = nd$XRE,
+                             offset = nd$offset, skip = used$skip[i], probs = numeric(0),
+                             draws = TRUE, rows = used$skip[i] + used$n[i])
     r$draws
   })
   D <- do.call(rbind, per_chain)
@@ -316,19 +333,21 @@ map_rows <- function(object, out) {
 #' @export
 plot.morvex_fit <- function(x, pars = NULL, per_page = 4L, ...) {
   draws <- fit_draws(x)
+  chains <- attr(draws, "chains")
   all <- colnames(draws[[1L]])
   if (is.null(pars)) pars <- all
   unknown <- setdiff(pars, all)
   if (length(unknown)) arg_fail("pars", sprintf("names unknown parameters: %s", list_names(unknown)))
   per_page <- check_count(per_page, "per_page", lower = 1L)
-  cols <- grDevices::hcl.colors(max(2L, length(draws)), "Dark 3")[seq_along(draws)]
+  cols <- grDevices::hcl.colors(max(2L, length(x$dirs)), "Dark 3")[chains]
   op <- graphics::par(mfrow = c(min(per_page, length(pars)), 2L), mar = c(4, 4, 2, 1))
   on.exit(graphics::par(op))
   if (length(pars) > per_page && grDevices::dev.interactive()) {
     old <- grDevices::devAskNewPage(TRUE)
     on.exit(grDevices::devAskNewPage(old), add = TRUE)
   }
-  iters <- x$warmup + seq_len(nrow(draws[[1L]]))
+  n <- nrow(draws[[1L]])
+  iters <- matrix(rep(attr(draws, "first") - 1, each = n) + seq_len(n), n)
   for (p in pars) {
     v <- lapply(draws, function(d) d[, p])
     graphics::matplot(iters, do.call(cbind, v), type = "l", lty = 1, col = cols,
@@ -378,23 +397,22 @@ re_density.morvex_fit <- function(object, chain = NULL, grid = NULL, center = TR
     arg_fail("object", sprintf(paste(
       "has %s random effects: the density is estimated with re = \"gspline\" (normal random",
       "effects have the normal density of their mean and sd in summary())"), object$re))
-  if (isTRUE(object$interrupted))
-    stop("the fit was interrupted: update(fit) finishes its chains first", call. = FALSE)
   nch <- length(object$chains)
   if (!is.null(chain)) {
     chain <- check_count(chain, "chain", lower = 1L)
     if (chain > nch) arg_fail("chain", sprintf("must be at most %d, the number of chains", nch))
-    return(gspline_re_density(object$chains[[chain]], grid = grid, center = center,
-                              skip = object$warmup, probs = probs))
   }
-  if (nch == 1L)
-    return(gspline_re_density(object$chains[[1L]], grid = grid, center = center,
-                              skip = object$warmup, probs = probs))
-  dens <- list(gspline_re_density(object$chains[[1L]], grid = grid, center = center,
-                                  skip = object$warmup, probs = numeric(0)))
-  for (k in seq_len(nch)[-1L])
-    dens[[k]] <- gspline_re_density(object$chains[[k]], grid = dens[[1L]]$grid, center = center,
-                                    skip = object$warmup, probs = numeric(0))
+  ext <- draw_extent(object)
+  one <- function(k, grid, probs) {
+    if (ext$n[k] == 0) arg_fail("chain", sprintf("is %d, a chain with no draws yet", k))
+    gspline_re_density(object$chains[[k]], grid = grid, center = center, skip = ext$skip[k],
+                       probs = probs, rows = ext$skip[k] + ext$n[k])
+  }
+  if (!is.null(chain)) return(one(chain, grid, probs))
+  used <- ext$chain[ext$n > 0]
+  if (length(used) == 1L) return(one(used, grid, probs))
+  dens <- list(one(used[1L], grid, numeric(0)))
+  for (k in used[-1L]) dens <- c(dens, list(one(k, dens[[1L]]$grid, numeric(0))))
   pool_densities(dens)
 }
 
@@ -419,8 +437,13 @@ pool_densities <- function(dens) {
 #' Runs \code{niter} more stored iterations of every chain of a fit, in the
 #' same directories and from where each chain's random-number stream stopped,
 #' so the files are those of one longer run. A fit that was interrupted
-#' (Ctrl-C) is first run to the iterations it was asked for: \code{update(fit)}
-#' finishes it.
+#' (Ctrl-C), or one of whose chains failed in its worker, is first run to the
+#' iterations it was asked for: \code{update(fit)} finishes it.
+#'
+#' The fit given keeps showing its own draws when its chains have gone on
+#' (the files are only appended to), but it cannot be continued again: use
+#' the fit that \code{update()} returned, or \code{\link{read_fit}} of its
+#' directory, which restores the fit saved last.
 #'
 #' @param object a fit of \code{\link{morvex_clmm}} or \code{\link{morvex_glmm}}.
 #' @param niter stored iterations to add to every chain (0, the default, only
@@ -478,13 +501,18 @@ NULL
 as.mcmc.morvex_fit <- function(x, ...) {
   if (length(x$dirs) > 1L)
     stop("the fit has several chains: use coda::as.mcmc.list()", call. = FALSE)
-  coda::mcmc(fit_draws(x)[[1L]], start = x$warmup + 1L)
+  d <- fit_draws(x)
+  coda::mcmc(d[[1L]], start = attr(d, "first"))
 }
 
 #' @rdname morvex_fit_draws
 #' @usage NULL
 as.mcmc.list.morvex_fit <- function(x, ...) {
-  coda::mcmc.list(lapply(fit_draws(x), coda::mcmc, start = x$warmup + 1L))
+  d <- fit_draws(x)
+  # coda numbers the rows of all chains alike: chains of an unfinished fit
+  # that start at different rows are numbered from 1.
+  first <- unique(attr(d, "first"))
+  coda::mcmc.list(lapply(d, coda::mcmc, start = if (length(first) == 1L) first else 1))
 }
 
 #' @rdname morvex_fit_draws

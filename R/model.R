@@ -47,7 +47,16 @@
 #'   into \code{dir} itself, several into its subdirectories "chain1",
 #'   "chain2", ...; \code{\link{read_samples}} reads each. The first
 #'   \code{warmup} stored iterations of every chain stay in the files and are
-#'   left out of every summary.
+#'   left out of every summary. The fit object is saved in \code{dir} as well
+#'   ("morvex-fit.rds"), before any warning about the run:
+#'   \code{\link{read_fit}} restores it.
+#'
+#' @section Interrupted and failed runs: After an interrupt (Ctrl-C), or when
+#'   the worker of a chain fails or dies, the fit comes back unfinished, with
+#'   a warning: the chains that finished and what the others completed. Its
+#'   methods use the draws it completed (see \code{\link{summary.morvex_fit}})
+#'   and \code{update(fit)} finishes it: the files are then those of an
+#'   uninterrupted run.
 #'
 #' @section Checks after the run: The rates at which each group of
 #'   parameters moved between stored iterations are reported by
@@ -288,6 +297,10 @@ fit_formula_model <- function(des, call, formula, nominal, niter, warmup, chains
   if (is.null(dir)) dir <- tempfile("morvex-")
   made <- new_dirs(dir, chains)
   dirs <- chain_dirs(dir, chains, as.logical(overwrite))
+  tryCatch(claim_fit_file(dirname(dirs[1L]), chains, as.logical(overwrite)), error = function(e) {
+    remove_empty_dirs(made)
+    stop(e)
+  })
   rng <- chain_streams(chains, seed)
   des$y_codes <- if (des$model == "cumlogit") formula_response(des)$y
   fit <- structure(list(
@@ -323,9 +336,12 @@ remove_empty_dirs <- function(dirs) {
 # Runs every chain of `fit` to fit$niter stored iterations: a chain that has
 # not started starts from its stream, the others continue from the state
 # saved in their directories. After an interrupt (chains run in this
-# process stop at the first one) the fit is returned unfinished, without
-# summaries; update() finishes it.
+# process stop at the first one) or the failure of a chain in its worker the
+# fit is returned unfinished: its methods use the draws it completed and
+# update() finishes it. The fit is saved in its directory before any warning
+# about the run, and the warnings name read_fit().
 advance_chains <- function(fit, cores, cl, progress) {
+  check_continuable(fit)
   base <- c(lowlevel_data(fit$design), fit$args[setdiff(names(fit$args), "init")],
             list(store_b = fit$store_b))
   in_process <- is.null(cl) && (cores <= 1L || length(fit$dirs) == 1L)
@@ -337,17 +353,13 @@ advance_chains <- function(fit, cores, cl, progress) {
     ch <- fit$chains[[k]]
     saved <- saved_chain_ids(d)
     started <- !is.null(ch) || !is.na(saved) && !identical(saved, fit$replaced[k])
-    job <- list(entry = entry, target = fit$niter)
+    job <- list(entry = entry, target = fit$niter, replaced = fit$replaced[k])
     if (!started) {
       job$args <- c(base, if (!is.null(fit$args$init)) list(init = fit$args$init),
                     list(niter = fit$niter, dir = d, overwrite = isTRUE(fit$overwrite)))
       job$seed_state <- fit$streams[[k]]
     } else {
       st <- read_state(d)
-      if (!is.null(ch) && (!identical(st$chain, ch$chain) || st$iter != ch$iter))
-        stop(sprintf(paste(
-          "the chain state in '%s' is not that of this fit (iteration %d, the fit's chain is at",
-          "%d): the directory was used by another run"), d, st$iter, ch$iter), call. = FALSE)
       if (st$iter >= fit$niter) {
         fit$chains[[k]] <- st
         next
@@ -359,40 +371,305 @@ advance_chains <- function(fit, cores, cl, progress) {
         restore_recorded_sizes(d, rec)
       job$args <- c(base, list(init = st, niter = fit$niter - st$iter, dir = d, overwrite = FALSE))
       job$seed_state <- st$random_seed
+      job$chain <- st$chain
     }
     job$args$progress <- as.logical(progress) && in_process
     todo <- c(todo, k)
     jobs <- c(jobs, list(job))
   }
+  failed <- list()
   if (length(jobs)) {
     # An interrupt that reaches this process while workers run leaves each
     # chain at its last saved state.
-    res <- tryCatch(run_chain_jobs(jobs, cores, cl), interrupt = function(e) {
-      lapply(todo, function(k) {
-        id <- saved_chain_ids(fit$dirs[k])
-        if (is.na(id) || identical(id, fit$replaced[k])) NULL else read_state(fit$dirs[k])
-      })
-    })
-    fit$chains[todo] <- res
+    res <- tryCatch(run_chain_jobs(jobs, cores, cl),
+                    interrupt = function(e) vector("list", length(jobs)))
+    taken <- take_results(fit, todo, res)
+    fit <- taken$fit
+    failed <- taken$failed
   }
-  iters <- chain_iters(fit)
-  fit$interrupted <- any(iters < fit$niter)
+  if (length(failed) && all(vapply(fit$chains, is.null, NA)))
+    stop(chain_failures(fit, failed, length(jobs)), call. = FALSE)
+  fit$interrupted <- any(chain_iters(fit) < fit$niter)
+  notes <- run_notes(fit, failed, length(jobs))
   if (fit$interrupted) {
-    warning(structure(class = c("morvex_interrupted", "warning", "condition"), list(
-      message = sprintf(paste(
-        "the fit was interrupted with its chains at iterations %s of %d: update(fit) finishes it",
-        "(the files are then those of an uninterrupted run); no summaries until then"),
-        paste(iters, collapse = ", "), fit$niter), call = NULL, iter = iters)))
-    fit$table <- NULL
-    fit$acceptance <- NULL
-    return(fit)
+    fit <- unfinished_summaries(fit)
+  } else {
+    fit$extent <- NULL
+    out <- collect_warnings(finish_fit(fit))
+    fit <- out$value
+    notes <- c(notes, out$warnings)
   }
-  finish_fit(fit)
+  deliver_fit(fit, notes)
 }
 
 # Last iteration of every chain (0 for one that has not started).
 chain_iters <- function(fit) {
   vapply(fit$chains, function(ch) if (is.null(ch)) 0L else as.integer(ch$iter), 1L)
+}
+
+# The chains' results into the fit. A chain without one (interrupted, not
+# run, or failed) keeps the state saved in its directory, if that is its
+# own, so that what ran counts; one whose worker may still run it gets none
+# of the moment, and update() goes on from the state it saves last.
+take_results <- function(fit, todo, res) {
+  failed <- list()
+  for (i in seq_along(todo)) {
+    k <- todo[i]
+    r <- res[[i]]
+    if (inherits(r, "morvex_mcmc")) {
+      fit$chains[[k]] <- r
+      next
+    }
+    if (inherits(r, "morvex_chain_error")) failed[[as.character(k)]] <- r
+    fit$chains[k] <- list(if (inherits(r, "morvex_chain_error") && !r$ended) NULL else
+      own_saved_state(fit, k, fit$chains[[k]], cut = !is.null(r)))
+  }
+  list(fit = fit, failed = failed)
+}
+
+# The warnings about a run: chains that failed, chains left unfinished.
+run_notes <- function(fit, failed, n) {
+  iters <- chain_iters(fit)
+  stopped <- setdiff(which(iters < fit$niter), as.integer(names(failed)))
+  c(if (length(failed)) list(run_warning("morvex_chain_failed", paste(
+      chain_failures(fit, failed, n), paste(
+        "the fit holds what the chains completed, and update(fit) continues the failed",
+        if (length(failed) == 1L) "chain" else "chains",
+        "(from the state saved in its directory, if any)"), sep = "; "),
+      chains = as.integer(names(failed)))),
+    if (length(stopped)) list(run_warning("morvex_interrupted", sprintf(paste(
+      "the fit was interrupted with its chains at iterations %s of %d: update(fit) finishes it",
+      "(the files are then those of an uninterrupted run); until then its methods use the",
+      "draws it completed"), paste(iters, collapse = ", "), fit$niter), iter = iters)))
+}
+
+run_warning <- function(class, message, ...) {
+  structure(class = c(class, "warning", "condition"), list(message = message, call = NULL, ...))
+}
+
+# "N of M chains failed: chain k ('dir'): why; ..."
+chain_failures <- function(fit, failed, n) {
+  ks <- as.integer(names(failed))
+  sprintf("%d of %d chains failed: %s", length(ks), n, paste(sprintf(
+    "chain %d ('%s'): %s", ks, fit$dirs[ks], vapply(failed, `[[`, "", "message")), collapse = "; "))
+}
+
+# The state a chain without a result saved in its directory, when it is that
+# chain's (the one `prev` holds, or a new one that replaced no other's);
+# else `prev`. With `cut`, rows written after that state (by a worker that
+# died in a chunk) go, so that the files end where the fit's chain does.
+own_saved_state <- function(fit, k, prev, cut) {
+  d <- fit$dirs[k]
+  id <- saved_chain_ids(d)
+  ours <- !is.na(id) && if (is.null(prev)) !identical(id, fit$replaced[k]) else identical(id, prev$chain)
+  if (!ours) return(prev)
+  st <- read_state(d)
+  if (cut) {
+    rec <- tryCatch(read_run_record(d), error = function(e) NULL)
+    if (identical(rec$chain, st$chain) && identical(rec$iter, st$iter)) restore_recorded_sizes(d, rec)
+  }
+  st$random_seed <- NULL
+  st
+}
+
+# The value of expr and the warnings it gave, held back.
+collect_warnings <- function(expr) {
+  held <- list()
+  value <- withCallingHandlers(expr, warning = function(w) {
+    held[[length(held) + 1L]] <<- w
+    invokeRestart("muffleWarning")
+  })
+  list(value = value, warnings = held)
+}
+
+# ---- the fit saved in its directory ----
+
+fit_file <- "morvex-fit.rds"
+
+# Saves the fit, then gives the warnings about its run: one turned into an
+# error (options(warn = 2)) loses nothing, as each says how to restore it.
+deliver_fit <- function(fit, warnings) {
+  path <- file.path(fit$dir, fit_file)
+  saved <- tryCatch(write_rds_atomic(fit, path), error = function(e) {
+    unlink(path)
+    conditionMessage(e)
+  })
+  note <- if (identical(saved, path)) sprintf("; the fit is saved: read_fit(%s) restores it",
+                                              encodeString(fit$dir, quote = "\""))
+          else sprintf("; the fit could not be saved in '%s' (%s)", fit$dir, saved)
+  for (w in warnings) {
+    w$message <- paste0(conditionMessage(w), note)
+    warning(w)
+  }
+  fit
+}
+
+# With several chains the saved fit lies above the chains' directories, which
+# chain_dirs() checks: a saved fit there is another fit's, refused here
+# unless it is to be replaced.
+claim_fit_file <- function(dir, chains, overwrite) {
+  if (chains == 1L || overwrite || !file.exists(file.path(dir, fit_file))) return(invisible())
+  stop(sprintf(paste(
+    "'%s' already holds a saved fit ('%s', which read_fit() restores): a new fit does not",
+    "replace it; use another 'dir' (or NULL for a new one), continue that fit with update(), or",
+    "set overwrite = TRUE"), dir, fit_file), call. = FALSE)
+}
+
+#' Restore a formula fit from its directory
+#'
+#' Every run of \code{\link{morvex_clmm}} or \code{\link{morvex_glmm}}, and
+#' every \code{update()} of their fits, ends by saving the fit object in its
+#' directory ("morvex-fit.rds": next to the sample files of one chain, above
+#' the directories "chain1", "chain2", ... of several), before any warning
+#' about the run. \code{read_fit()} restores it: after such a warning turned
+#' into an error (\code{options(warn = 2)}) took the object, in another
+#' session, or after the directory was moved.
+#'
+#' @param dir the directory of the fit (\code{fit$dir}).
+#' @return The fit (class \code{"morvex_fit"}) as the last call that ran its
+#'   chains returned it, its chains found under \code{dir}.
+#' @examples
+#' d <- poisson_example[poisson_example$cluster <= 20, ]
+#' out <- tempfile()
+#' fit <- suppressWarnings(morvex_glmm(y ~ x1 + (1 | cluster), data = d, niter = 100,
+#'                                     dir = out))
+#' again <- read_fit(out)
+#' all.equal(coef(again), coef(fit))
+#' unlink(out, recursive = TRUE)
+#' @export
+read_fit <- function(dir) {
+  if (!is.character(dir) || length(dir) != 1L || is.na(dir) || !dir.exists(dir))
+    arg_fail("dir", "must be an existing directory")
+  path <- file.path(dir, fit_file)
+  if (!file.exists(path))
+    stop(sprintf(paste(
+      "'%s' holds no saved fit (%s): give the directory of a fit of morvex_clmm() or",
+      "morvex_glmm() (with several chains the one that holds 'chain1', 'chain2', ...)"),
+      dir, fit_file), call. = FALSE)
+  fit <- tryCatch(readRDS(path), error = function(e) NULL)
+  if (!inherits(fit, "morvex_fit") || !is.character(fit$dirs))
+    stop(sprintf("'%s' in '%s' is not a fit this version can read", fit_file, dir), call. = FALSE)
+  top <- normalizePath(dir)
+  fit$dirs <- if (length(fit$dirs) == 1L) top else file.path(top, basename(fit$dirs))
+  fit$dir <- top
+  for (k in seq_along(fit$chains))
+    if (!is.null(fit$chains[[k]])) fit$chains[[k]]$dir <- fit$dirs[k]
+  fit
+}
+
+# ---- the files a fit object owns ----
+
+# The run record of chain k, checked to be that of the object's chain, at or
+# beyond the object's iteration.
+own_record <- function(fit, k) {
+  d <- fit$dirs[k]
+  ch <- fit$chains[[k]]
+  rec <- if (file.exists(file.path(d, record_file))) tryCatch(read_run_record(d), error = function(e) NULL)
+  if (is.null(rec))
+    stop(sprintf(paste(
+      "'%s' no longer holds the files of chain %d of this fit (removed, or moved: read_fit()",
+      "restores a fit from where its directory is now)"), d, k), call. = FALSE)
+  if (!identical(rec$chain, ch$chain) || rec$iter < ch$iter)
+    stop(sprintf(paste(
+      "'%s' no longer holds the files of chain %d of this fit: another run replaced its files",
+      "(a fit with overwrite = TRUE?), so this object's draws are gone; fit again, or use the",
+      "fit of that run"), d, k), call. = FALSE)
+  rec
+}
+
+# Before update() moves any chain: each chain the object holds must still be
+# where the object left it. A later update() of the same fit moved it on.
+check_continuable <- function(fit) {
+  at <- vapply(seq_along(fit$dirs), function(k) {
+    ch <- fit$chains[[k]]
+    if (is.null(ch)) return(NA_real_)
+    rec <- own_record(fit, k)
+    if (rec$iter > ch$iter) as.numeric(rec$iter) else NA_real_
+  }, 0)
+  at <- unique(at[!is.na(at)])
+  if (length(at))
+    stop(sprintf(paste(
+      "this fit was superseded by a later update() (to %s %s): its chains went on from where",
+      "this object left them, so it cannot continue them; continue the object that update()",
+      "returned, or read_fit(%s), which restores the fit saved last"),
+      if (length(at) == 1L) "iteration" else "iterations", paste(at, collapse = ", "),
+      encodeString(fit$dir, quote = "\"")),
+      call. = FALSE)
+  invisible(fit)
+}
+
+# Rows of chain k's files that belong to the object: the files are
+# append-only, so a chain continued later still begins with its rows.
+own_rows <- function(fit, k) {
+  ch <- fit$chains[[k]]
+  if (is.null(ch)) return(0)
+  own_record(fit, k)
+  sum(read_samples(fit$dirs[k], "iteration")$iteration <= ch$iter)
+}
+
+# The rows each chain gives the summaries: `skip` rows of warm-up, then `n`
+# draws. An unfinished fit gives what ran: each chain's draws after the
+# warm-up, the second half of a chain still inside it, all cut to their
+# common length (R-hat compares chains of one length), with a warning.
+draw_extent <- function(fit, warn = TRUE) {
+  rows <- vapply(seq_along(fit$dirs), function(k) own_rows(fit, k), 0)
+  unfinished <- isTRUE(fit$interrupted)
+  skip <- ifelse(unfinished & rows <= fit$warmup, rows %/% 2, fit$warmup)
+  avail <- pmax(rows - skip, 0)
+  n <- if (unfinished && any(avail > 0)) min(avail[avail > 0]) else avail
+  ext <- data.frame(chain = seq_along(rows), rows = rows, skip = skip, n = ifelse(avail > 0, n, 0))
+  if (unfinished && !any(ext$n > 0))
+    stop(sprintf(paste(
+      "the fit is unfinished and no chain has stored an iteration yet (chains at iterations %s",
+      "of %d): update(fit) runs them"), paste(chain_iters(fit), collapse = ", "), fit$niter),
+      call. = FALSE)
+  if (unfinished && warn) warn_unfinished(fit, ext)
+  ext
+}
+
+warn_unfinished <- function(fit, ext) {
+  warning(run_warning("morvex_unfinished", paste(c(sprintf(paste(
+    "the fit is unfinished, with its chains at iterations %s of %d (update(fit) finishes it):",
+    "the results use the draws it completed"), paste(chain_iters(fit), collapse = ", "),
+    fit$niter), unfinished_notes(fit, ext)), collapse = "; "), extent = ext))
+}
+
+# What an unfinished fit's results leave out, for its warning and header.
+unfinished_notes <- function(fit, ext) {
+  about <- function(ks, one, many) if (length(ks) == 1L) sprintf("chain %d %s", ks, one) else
+    if (length(ks)) sprintf("chains %s %s", paste(ks, collapse = ", "), many)
+  used <- ext$n > 0
+  c(about(ext$chain[used & ext$rows <= fit$warmup],
+          sprintf("is still inside its warm-up of %d iterations and gives the second half of its iterations", fit$warmup),
+          sprintf("are still inside their warm-up of %d iterations and give the second half of their iterations", fit$warmup)),
+    about(ext$chain[!used], "has no draws yet", "have no draws yet"),
+    if (any(used & ext$rows - ext$skip > ext$n))
+      sprintf("the chains are cut to their common length of %d draws", max(ext$n)))
+}
+
+# The summaries of an unfinished fit from the draws it completed; none when
+# they cannot be made (no chain stored an iteration yet): the methods then
+# say why.
+unfinished_summaries <- function(fit) {
+  fit$table <- fit$acceptance <- fit$extent <- NULL
+  made <- tryCatch({
+    ext <- draw_extent(fit, warn = FALSE)
+    list(table = draws_summary(fit_draws(fit, ext)), acceptance = unfinished_acceptance(fit, ext),
+         extent = ext)
+  }, error = function(e) NULL)
+  fit[names(made)] <- made
+  fit
+}
+
+# Acceptance rates of the chains that stored iterations, numbered as in the fit.
+unfinished_acceptance <- function(fit, ext) {
+  ks <- ext$chain[ext$rows > 0]
+  part <- fit
+  part$dirs <- fit$dirs[ks]
+  part$chains <- fit$chains[ks]
+  acc <- acceptance_rates(part)
+  acc$chain <- ks[acc$chain]
+  acc
 }
 
 # Aliased columns named after the formula parts, before any chain starts.
@@ -461,16 +738,17 @@ re_labels <- function(fit) {
 # correlations. Under G-spline random effects these moments are those the
 # mixture implies ("varRadj.sim"), followed by the adjusted location
 # ("adj:" and the parameter the mixture mean shifts), the G-spline scale and
-# the smoothing parameter(s).
-fit_draws <- function(fit, skip = fit$warmup) {
-  if (isTRUE(fit$interrupted))
-    stop("the fit was interrupted: update(fit) finishes its chains first", call. = FALSE)
+# the smoothing parameter(s). Only the chains with draws (draw_extent())
+# come, in attributes `chains` and `first` (row of their first draw).
+fit_draws <- function(fit, ext = draw_extent(fit)) {
   lab <- re_labels(fit)
   gs <- identical(fit$re, "gspline")
   want <- c("betaF", "betaR", "varR", if (gs) c("betaRadj", "varRadj", "lambda"))
-  lapply(fit$dirs, function(d) {
+  used <- ext[ext$n > 0, , drop = FALSE]
+  draws <- lapply(seq_len(nrow(used)), function(i) {
+    d <- fit$dirs[used$chain[i]]
     avail <- sub("\\.sim$", "", list.files(d, pattern = "\\.sim$"))
-    s <- read_samples(d, intersect(want, avail), skip = skip)
+    s <- read_samples(d, intersect(want, avail), skip = used$skip[i], rows = used$skip[i] + used$n[i])
     parts <- list(s[["betaF"]][, fixed_columns(fit), drop = FALSE])
     if (!is.null(lab)) {
       # [[ ]]: "$" would take betaRadj for a missing betaR.
@@ -487,6 +765,7 @@ fit_draws <- function(fit, skip = fit$warmup) {
     }
     do.call(cbind, parts)
   })
+  structure(draws, chains = used$chain, first = used$skip + 1)
 }
 
 # Standard deviations and correlations of the random effects from the draws
@@ -510,7 +789,7 @@ re_moment_draws <- function(V, lab) {
 # wrapper writes the counterparts of G-spline random effects last.
 fixed_columns <- function(object) {
   if (object$model == "poisson") colnames(object$design$X) else
-    names(object$chains[[1L]]$theta_fixed)
+    names(Find(Negate(is.null), object$chains)$theta_fixed)
 }
 
 # Share of stored iterations at which each group of parameters moved, per

@@ -26,6 +26,8 @@
 #'   its own cluster).
 #' @param skip,thin stored iterations used: drop the first \code{skip} rows of
 #'   the sample files, then use every \code{thin}-th row.
+#' @param rows use the files as if they ended after their first \code{rows}
+#'   rows (see \code{\link{read_samples}}); \code{NULL} for every row.
 #' @param probs probabilities of the posterior quantiles (may be empty).
 #' @param new_clusters only \code{TRUE}: random effects of new clusters.
 #' @param draws also return the per-iteration values as a matrix (one row per
@@ -43,7 +45,8 @@
 predict.morvex_mcmc <- function(object, X = NULL, V = NULL, XRE = NULL, VRE = NULL,
                                 offset = NULL, ni = NULL, cluster = NULL, skip = 0L,
                                 thin = 1L, probs = c(0.025, 0.5, 0.975), new_clusters = TRUE,
-                                draws = FALSE, verbose = FALSE, threads = NULL, ...) {
+                                draws = FALSE, verbose = FALSE, threads = NULL, rows = NULL,
+                                ...) {
   model <- if (identical(object$model, "poisson")) "poisson" else "cumlogit"
   if (!isTRUE(new_clusters))
     arg_fail("new_clusters", "must be TRUE: predictions are made for new clusters")
@@ -75,7 +78,7 @@ predict.morvex_mcmc <- function(object, X = NULL, V = NULL, XRE = NULL, VRE = NU
   skip <- check_count(skip, "skip")
   thin <- check_count(thin, "thin", lower = 1L)
   files <- c("betaF", if (re_dist >= 1L) "varR", if (re_dist >= 1L && isTRUE(object$hier_center)) "betaR")
-  s <- read_samples(object$dir, files, skip = skip, thin = thin)
+  s <- read_samples(object$dir, files, skip = skip, thin = thin, rows = rows)
   theta <- as.matrix(s$betaF)
   if (nrow(theta) < 1L)
     arg_fail("skip", sprintf("leaves no stored iteration (the chain stored %d rows)",

@@ -13,7 +13,7 @@ sim_stems <- c("iteration", "loglik", "betaF", "betaR", "varR", "accept", "proba
 record_file <- "morvex-run.rds"
 state_file <- "morvex-state.rds"
 run_file_names <- function() {
-  c(paste0(sim_stems, ".sim"), record_file, state_file, paste0(c(record_file, state_file), ".tmp"))
+  c(paste0(sim_stems, ".sim"), record_file, state_file, fit_file, paste0(c(record_file, state_file, fit_file), ".tmp"))
 }
 
 # The data arguments of each model's wrapper: resume() evaluates them again

@@ -44,6 +44,10 @@
 #'   \code{"varR"}, ...); by default every sample file in \code{dir}.
 #' @param skip number of stored rows to drop at the start (burn-in).
 #' @param thin keep every \code{thin}-th row after the first \code{skip}.
+#' @param rows read the files as if they ended after their first \code{rows}
+#'   rows (\code{skip} and \code{thin} then apply to those), as they were when
+#'   the run had stored that many; \code{NULL} for every row. A file holding
+#'   checkpoint rows only (see "Rows") is read whole.
 #' @param as_mcmc return \code{coda::mcmc} objects instead of matrices. Their
 #'   \code{start} and \code{thin} come from the iteration numbers of
 #'   "iteration.sim" when the directory holds it and they are evenly spaced.
@@ -63,7 +67,7 @@
 #' unlink(out, recursive = TRUE)
 #' @export
 read_samples <- function(dir, files = NULL, skip = 0L, thin = 1L, as_mcmc = FALSE,
-                         threads = NULL) {
+                         threads = NULL, rows = NULL) {
   if (!is.character(dir) || length(dir) != 1L || is.na(dir) || !nzchar(dir))
     arg_fail("dir", "must be a single directory path")
   if (!dir.exists(dir)) arg_fail("dir", sprintf("'%s' is not an existing directory", dir))
@@ -71,6 +75,11 @@ read_samples <- function(dir, files = NULL, skip = 0L, thin = 1L, as_mcmc = FALS
   files <- sample_stems(files, dir)
   skip <- check_count(skip, "skip")
   thin <- check_count(thin, "thin", lower = 1L)
+  if (!is.null(rows)) {
+    rows <- check_num(rows, "rows", len = 1L)
+    if (rows < 0 || rows != round(rows))
+      arg_fail("rows", "must be a whole number >= 0, or NULL for every row")
+  }
   as_mcmc <- check_flag(as_mcmc, "as_mcmc")
   threads <- if (is.null(threads)) default_threads() else check_count(threads, "threads", lower = 1L)
   if (as_mcmc && !requireNamespace("coda", quietly = TRUE))
@@ -78,25 +87,33 @@ read_samples <- function(dir, files = NULL, skip = 0L, thin = 1L, as_mcmc = FALS
 
   paths <- file.path(dir, sprintf("%s.sim", files))
   shapes <- lapply(paths, sample_file_shape, threads = threads)
+  if (!is.null(rows)) shapes <- lapply(shapes, function(s) c(min(s[1], rows), s[2]))
   whole <- checkpoint_only(files, vapply(shapes, `[`, 0, 1L))
   columns <- recorded_columns(dir)
   out <- lapply(seq_along(files), function(i) {
     m <- read_sample_file(paths[i], if (whole[i]) 0L else skip, if (whole[i]) 1L else thin, threads)
+    # Rows after the first `rows` (those of a later continuation) go.
+    if (!is.null(rows) && !whole[i]) m <- m[seq_len(kept_rows(shapes[[i]][1], skip, thin)), , drop = FALSE]
     if (shapes[[i]][1] == 0) m <- matrix(numeric(0), 0L, length(known_columns(files[i], columns)))
     colnames(m) <- sample_colnames(files[i], ncol(m), columns)
     m
   })
   names(out) <- files
   if (as_mcmc) {
-    rows <- vapply(shapes, `[`, 0, 1L)
-    matched <- !whole & rows > 0
-    numbering <- if (any(matched)) mcmc_numbering(dir, out, rows[matched][1], skip, thin, threads)
+    counts <- vapply(shapes, `[`, 0, 1L)
+    matched <- !whole & counts > 0
+    numbering <- if (any(matched))
+      mcmc_numbering(dir, out, counts[matched][1], skip, thin, threads, rows)
     out[] <- lapply(seq_along(out), function(i)
       if (!matched[i] || is.null(numbering)) coda::mcmc(out[[i]])
       else coda::mcmc(out[[i]], start = numbering$start, thin = numbering$thin))
   }
   out
 }
+
+# Rows kept from the first `rows` after dropping `skip` and keeping every
+# `thin`-th (the library's rule).
+kept_rows <- function(rows, skip, thin) if (rows <= skip) 0 else (rows - skip - 1) %/% thin + 1
 
 # 0 lets the library take half of the processor's threads (at most 8); under
 # R CMD check's core limit two.
@@ -195,13 +212,13 @@ sample_colnames <- function(stem, k, columns) {
 
 # start and thin of the mcmc objects from the iteration numbers of the rows
 # kept, or NULL when "iteration.sim" is not there, does not match the files
-# (`rows` rows each) or its numbers are not evenly spaced.
-mcmc_numbering <- function(dir, out, rows, skip, thin, threads) {
+# (`rows` rows each, of the first `limit`) or its numbers are not evenly spaced.
+mcmc_numbering <- function(dir, out, rows, skip, thin, threads, limit = NULL) {
   it <- out[["iteration"]]
   if (is.null(it)) {
     path <- file.path(dir, "iteration.sim")
-    if (!file.exists(path) || sample_file_shape(path, threads)[1] != rows) return(NULL)
-    it <- read_sample_file(path, skip, thin, threads)
+    if (!file.exists(path) || min(sample_file_shape(path, threads)[1], limit) != rows) return(NULL)
+    it <- read_sample_file(path, skip, thin, threads)[seq_len(kept_rows(rows, skip, thin))]
   }
   it <- as.vector(it)
   if (!length(it)) return(NULL)

@@ -10,7 +10,8 @@ gspline_re_density(
   center = TRUE,
   skip = 0L,
   thin = 1L,
-  probs = c(0.025, 0.975)
+  probs = c(0.025, 0.975),
+  rows = NULL
 )
 }
 \arguments{
@@ -30,6 +31,9 @@ only together with the fixed intercepts ("betaRadj.sim" holds their sum).}
 thin}, ...}
 
 \item{probs}{probabilities of pointwise posterior quantiles.}
+
+\item{rows}{use the files as if they ended after their first \code{rows}
+rows (see \code{\link{read_samples}}); \code{NULL} for every row.}
 }
 \value{
 A \code{"morvex_gspline_density"} object (see

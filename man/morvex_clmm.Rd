@@ -135,7 +135,18 @@ thresholds of \code{ordinal::clm}, while the effects agree with its.
   into \code{dir} itself, several into its subdirectories "chain1",
   "chain2", ...; \code{\link{read_samples}} reads each. The first
   \code{warmup} stored iterations of every chain stay in the files and are
-  left out of every summary.
+  left out of every summary. The fit object is saved in \code{dir} as well
+  ("morvex-fit.rds"), before any warning about the run:
+  \code{\link{read_fit}} restores it.
+}
+
+\section{Interrupted and failed runs}{
+ After an interrupt (Ctrl-C), or when
+  the worker of a chain fails or dies, the fit comes back unfinished, with
+  a warning: the chains that finished and what the others completed. Its
+  methods use the draws it completed (see \code{\link{summary.morvex_fit}})
+  and \code{update(fit)} finishes it: the files are then those of an
+  uninterrupted run.
 }
 
 \section{Checks after the run}{

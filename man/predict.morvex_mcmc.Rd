@@ -20,6 +20,7 @@
   draws = FALSE,
   verbose = FALSE,
   threads = NULL,
+  rows = NULL,
   ...
 )
 }
@@ -52,6 +53,9 @@ used iteration, columns in the order of the rows of the result).}
 \item{threads}{the most threads the summary is computed on (without
 \code{draws}); by default half the processor's, at most 8 (2 under R CMD
 check). The result does not depend on it.}
+
+\item{rows}{use the files as if they ended after their first \code{rows}
+rows (see \code{\link{read_samples}}); \code{NULL} for every row.}
 
 \item{...}{unused.}
 }

@@ -10,7 +10,8 @@ read_samples(
   skip = 0L,
   thin = 1L,
   as_mcmc = FALSE,
-  threads = NULL
+  threads = NULL,
+  rows = NULL
 )
 }
 \arguments{
@@ -29,6 +30,11 @@ read_samples(
 
 \item{threads}{the most threads a large file is read with; by default half
 of the processor's, at most 8. Files under 1 MB are read by one thread.}
+
+\item{rows}{read the files as if they ended after their first \code{rows}
+rows (\code{skip} and \code{thin} then apply to those), as they were when
+the run had stored that many; \code{NULL} for every row. A file holding
+checkpoint rows only (see "Rows") is read whole.}
 }
 \value{
 A named list of matrices (or \code{mcmc} objects), one per file,

@@ -34,6 +34,14 @@ a shift move (\code{threshold_shift}, the G-spline intercept shift) moves
 the intercepts at every sweep. Quantiles are those of \code{stats::quantile}
 (type 7), as coda and posterior compute them.
 }
+\details{
+An unfinished fit (interrupted, or one of whose chains failed) is
+summarised, as all its methods work, from the draws it completed, with a
+warning (class \code{"morvex_unfinished"}): each chain's draws after the
+warm-up (a chain still inside its warm-up gives the second half of its
+iterations), cut to the chains' common length. \code{update(fit)}
+finishes the fit.
+}
 \examples{
 d <- poisson_example[poisson_example$cluster <= 20, ]
 fit <- morvex_glmm(y ~ x1 + x2 + offset(log(t)) + (1 | cluster), data = d,

@@ -35,8 +35,14 @@ The fit with the longer chains.
 Runs \code{niter} more stored iterations of every chain of a fit, in the
 same directories and from where each chain's random-number stream stopped,
 so the files are those of one longer run. A fit that was interrupted
-(Ctrl-C) is first run to the iterations it was asked for: \code{update(fit)}
-finishes it.
+(Ctrl-C), or one of whose chains failed in its worker, is first run to the
+iterations it was asked for: \code{update(fit)} finishes it.
+}
+\details{
+The fit given keeps showing its own draws when its chains have gone on
+(the files are only appended to), but it cannot be continued again: use
+the fit that \code{update()} returned, or \code{\link{read_fit}} of its
+directory, which restores the fit saved last.
 }
 \examples{
 d <- poisson_example[poisson_example$cluster <= 20, ]

@@ -106,8 +106,9 @@ test_that("an interrupt stops the chains after it and update() finishes the fit"
   expect_true(fit$interrupted)
   expect_length(list.files(file.path(dir, "chain2")), 0L)
   expect_output(print(fit), "update\\(\\) finishes them")
-  expect_error(summary(fit), "interrupted")
-  expect_error(coef(fit), "interrupted")
+  # Until then the methods use the draws it completed.
+  expect_warning(summary(fit), "chain 1 is still inside its warm-up", class = "morvex_unfinished")
+  expect_warning(coef(fit), "chains 2, 3 have no draws yet", class = "morvex_unfinished")
   fit <- suppressWarnings(update(fit))
   expect_false(fit$interrupted)
   expect_identical(chain_files(fit), chain_files(full))
