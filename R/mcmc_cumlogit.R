@@ -549,6 +549,7 @@ unpackLT <- function(v, d) {
 check_out_dir <- function(dir) {
   if (!is.character(dir) || length(dir) != 1L || is.na(dir) || !nzchar(dir))
     arg_fail("dir", "must be a single directory path")
+  check_dir_path(dir)
   if (!dir.exists(dir)) arg_fail("dir", sprintf("'%s' does not exist", dir))
   if (file.access(dir, 2L) != 0L) arg_fail("dir", sprintf("'%s' is not writable", dir))
   normalizePath(dir)
