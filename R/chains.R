@@ -110,7 +110,7 @@ chain_dirs <- function(dir, chains, overwrite) {
   if (!is.character(dir) || length(dir) != 1L || is.na(dir) || !nzchar(dir))
     arg_fail("dir", "must be a single directory path (or NULL for a new one under tempdir())")
   dirs <- if (chains == 1L) dir else file.path(dir, paste0("chain", seq_len(chains)))
-  for (d in dirs) check_dir_path(d)
+  for (d in unique(c(dir, dirs))) check_dir_path(d)
   other <- other_fit_dirs(dir, dirs)
   for (d in c(dirs, other)) check_not_locked(d)
   if (!overwrite) {

@@ -200,14 +200,14 @@ stop_unsaved <- function(dir, state, why) {
   if (ours) restore_recorded_sizes(dir, saved)
   kept <- if (ours) sprintf(paste(
     "the sample files, the chain state and the run record there are still those of iteration %d,",
-    "so resume(\"%s\") continues from there once there is space again;"), saved$iter, dir)
-    else "no state of this chain is saved there;"
+    "and resume(\"%s\") continues from there once there is space again."), saved$iter, dir)
+    else "no state of this chain is saved there."
   stop(structure(class = c("morvex_unsaved_state", "error", "condition"), list(
     message = sprintf(paste(
-      "the chain state of iteration %d could not be saved in '%s' (%s): %s the state of",
-      "iteration %d is kept in this error as e$state (tryCatch(..., morvex_unsaved_state =",
-      "function(e) e$state)): passed as init, after .Random.seed <- state$random_seed, it",
-      "continues the chain, e.g. in another directory"),
+      "the chain state of iteration %d could not be saved in '%s' (%s; is the disk full?): %s",
+      "The state of iteration %d is kept in this error: st <- tryCatch(<the call>,",
+      "morvex_unsaved_state = function(e) e$state) gets it, and .Random.seed <- st$random_seed",
+      "with init = st continues the chain (in another directory, say)"),
       state$iter, dir, why, kept, state$iter),
     call = NULL, state = state, dir = dir)))
 }
@@ -312,6 +312,7 @@ holder_text <- function(h) {
 
 # The error for a directory another run holds.
 stop_locked <- function(dir, st) {
+  dir <- normalizePath(dir)
   path <- file.path(dir, lock_name)
   dead <- if (st$status == "foreign")
     "The lock cannot be checked from this host: if that run has ended without removing it (its R session crashed),"
