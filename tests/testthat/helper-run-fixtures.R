@@ -65,3 +65,15 @@ expect_consistent <- function(dir, info = NULL) {
   expect_true(all(rows[basename(paths) != "b.sim"] == rows[1]), info = info)
   invisible(rec)
 }
+
+# Child R processes run scripts with R's own binary under the sanitizers (the
+# front-end's shell tools would report leaks of their own), else with Rscript.
+sanitized <- function() {
+  nzchar(Sys.getenv("LD_PRELOAD")) && file.exists(file.path(R.home("bin"), "exec", "R"))
+}
+r_script_command <- function(script) {
+  if (sanitized())
+    sprintf("%s --vanilla --no-echo -f %s --args", shQuote(file.path(R.home("bin"), "exec", "R")),
+            shQuote(script))
+  else sprintf("%s --vanilla %s", shQuote(file.path(R.home("bin"), "Rscript")), shQuote(script))
+}

@@ -29,7 +29,6 @@ test_that("fingerprints are the md5 of the value serialized in format 2", {
 })
 
 test_that("with R's temporary directory unusable a run still fingerprints its data and refuses other data", {
-  rscript <- file.path(R.home("bin"), "Rscript")
   tmp <- new_dir()
   out <- file.path(tmp, "out"); dir.create(out)
   data <- file.path(tmp, "data.rds"); res <- file.path(tmp, "res.rds")
@@ -48,8 +47,8 @@ test_that("with R's temporary directory unusable a run still fingerprints its da
     "other <- tryCatch(run(X2, init = fit), error = conditionMessage)",
     "saveRDS(list(fit = fit, other = other), a[3])"), script)
   withr::with_envvar(c(R_LIBS = paste(.libPaths(), collapse = .Platform$path.sep)),
-    log <- system2(rscript, c("--vanilla", shQuote(c(script, data, out, res))), stdout = TRUE,
-                   stderr = TRUE))
+    log <- system(paste(r_script_command(script), paste(shQuote(c(data, out, res)), collapse = " "),
+                        "2>&1"), intern = TRUE))
   expect_true(file.exists(res), info = paste(log, collapse = "\n"))
   child <- readRDS(res)
   expect_identical(child$fit$fingerprints, run_po(new_dir(), niter = 3)$fingerprints)

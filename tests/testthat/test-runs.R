@@ -264,11 +264,6 @@ test_that("an interrupt between a chunk's rows and its record returns the last r
 
 test_that("a run interrupted by a signal to its R process can be resumed to the files of one run", {
   skip_on_os("windows")
-  rscript <- file.path(R.home("bin"), "Rscript")
-  exec_r <- file.path(R.home("bin"), "exec", "R")
-  # Under the sanitizers R's own binary runs (the front-end's shell tools would
-  # report leaks of their own).
-  sanitized <- nzchar(Sys.getenv("LD_PRELOAD")) && file.exists(exec_r)
   tmp <- new_dir()
   script <- file.path(tmp, "child.R")
   writeLines(c(
@@ -299,15 +294,14 @@ test_that("a run interrupted by a signal to its R process can be resumed to the 
   for (model in c("cumlogit", "poisson")) {
     d <- if (model == "cumlogit") cumlogit_example[cumlogit_example$cluster <= 60, ]
          else poisson_example[poisson_example$cluster <= 60, ]
-    niter <- if (sanitized) 1500L else 6000L
+    niter <- if (sanitized()) 1500L else 6000L
     setup <- file.path(tmp, paste0(model, "-setup.R"))
     writeLines(c(sprintf("model <- '%s'; niter <- %dL", model, niter),
                  sprintf("d <- %s[%s$cluster <= 60, ]", paste0(model, "_example"), paste0(model, "_example")),
                  sprintf("source('%s')", calls)), setup)
     dir <- file.path(tmp, model); dir.create(dir)
     pidf <- file.path(tmp, paste0(model, ".pid")); resf <- file.path(tmp, paste0(model, ".rds"))
-    cmd <- if (sanitized) sprintf("%s --vanilla --no-echo -f %s --args", shQuote(exec_r), shQuote(script))
-           else sprintf("%s --vanilla %s", shQuote(rscript), shQuote(script))
+    cmd <- r_script_command(script)
     withr::with_envvar(c(R_LIBS = paste(.libPaths(), collapse = .Platform$path.sep)),
       system(paste(cmd, shQuote(dir), shQuote(pidf), shQuote(resf), shQuote(setup),
                    ">", shQuote(file.path(tmp, paste0(model, ".log"))), "2>&1"), wait = FALSE))
