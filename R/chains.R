@@ -147,14 +147,21 @@ finished_state <- function(job) {
 
 # Output directories of the chains: `dir` itself for one chain, its
 # subdirectories "chain1", "chain2", ... for several; by default a fresh
-# directory under tempdir(). Directories holding files of a run are refused
-# here (before any chain starts) unless overwrite = TRUE, with which each
-# chain removes them when it starts.
+# directory under tempdir(). A directory holds one fit: directories holding
+# files of a run, of this layout or of the other one (a one-chain fit's files
+# in `dir`, or "chain<k>" subdirectories beside a one-chain fit), are refused
+# here (before any chain starts) unless overwrite = TRUE; then those of the
+# other layout are removed here and each chain removes those of its own
+# directory when it starts. A directory that another live run holds is
+# refused either way.
 chain_dirs <- function(dir, chains, overwrite) {
   if (is.null(dir)) dir <- tempfile("morvex-")
   if (!is.character(dir) || length(dir) != 1L || is.na(dir) || !nzchar(dir))
     arg_fail("dir", "must be a single directory path (or NULL for a new one under tempdir())")
   dirs <- if (chains == 1L) dir else file.path(dir, paste0("chain", seq_len(chains)))
+  for (d in unique(c(dir, dirs))) check_dir_path(d)
+  other <- other_fit_dirs(dir, dirs)
+  for (d in c(dirs, other)) check_not_locked(d)
   if (!overwrite) {
     busy <- Filter(function(d) dir.exists(d) && length(run_files_in(d)), dirs)
     if (length(busy))
@@ -163,10 +170,30 @@ chain_dirs <- function(dir, chains, overwrite) {
         "another 'dir' (or NULL for a new one), continue the fit with update(), or set",
         "overwrite = TRUE"), list_names(busy), if (length(busy) == 1L) "holds" else "hold",
         list_names(run_files_in(busy[[1L]]))), call. = FALSE)
+    if (length(other)) {
+      held <- if (dir %in% other) sprintf("the files of a one-chain fit (%s)", list_names(run_files_in(dir)))
+              else sprintf("a fit of %s chains (%s)", if (chains == 1L) "several" else "more",
+                           list_names(basename(other)))
+      stop(sprintf(paste(
+        "'dir' (%s) holds %s: a directory holds one fit, and this fit of %d chain%s would put",
+        "its files beside them; use another 'dir' (or NULL for a new one), continue that fit",
+        "with update(), or set overwrite = TRUE to remove its files"),
+        dir, held, chains, if (chains == 1L) "" else "s"), call. = FALSE)
+    }
   }
+  for (d in other) remove_run_files(d)
   for (d in dirs) if (!dir.exists(d) && !dir.create(d, recursive = TRUE) && !dir.exists(d))
     arg_fail("dir", sprintf("'%s' could not be created", d))
   normalizePath(dirs)
+}
+
+# The directories of a fit of another layout in dir that hold files of a
+# run: dir itself (a one-chain fit) and its "chain<k>" subdirectories,
+# other than this fit's own `dirs`.
+other_fit_dirs <- function(dir, dirs) {
+  subs <- list.files(dir, pattern = "^chain[0-9]+$", full.names = TRUE)
+  found <- setdiff(c(dir, subs[dir.exists(subs)]), dirs)
+  Filter(function(d) length(run_files_in(d)) > 0L, found)
 }
 
 check_cluster <- function(cl) {

@@ -49,6 +49,7 @@ gspline_density <- function(weight_file, knots, sigma, intercept = 0, scale = 1,
   }
   if (!is.character(weight_file) || length(weight_file) != 1L || !file.exists(weight_file))
     arg_fail("weight_file", "must name an existing sample file")
+  check_sample_file(weight_file, "gspline_density")
   skip <- check_int(skip, "skip", len = 1L)
   if (skip < 0L) arg_fail("skip", "must be >= 0")
   thin <- check_count(thin, "thin", lower = 1L)
@@ -63,7 +64,8 @@ gspline_density <- function(weight_file, knots, sigma, intercept = 0, scale = 1,
   if (any(sigma <= 0)) arg_fail("sigma", "must be positive")
   g <- check_gspline_files(list(knots = kn, sigma = sigma,
                                 logw = logw, only_nonzero = only_nonzero, skip = skip, by = thin,
-                                weight_file = weight_file, index_file = index_file), d, niter)
+                                weight_file = weight_file, index_file = index_file), d, niter,
+                           "gspline_density")
   standardise <- check_flag(standardise, "standardise")
   per_iter <- function(v, name) {
     dims <- dim(v)

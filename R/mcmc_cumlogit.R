@@ -40,6 +40,18 @@
 #'   a chain with data, design, priors or model other than it was run with is
 #'   an error in any directory.
 #'
+#'   A run holds its directory from its first check to its last write: a lock
+#'   ("morvex-lock", a directory naming the host, process and start time of
+#'   the run) makes every other writer there (another R process, a forked
+#'   worker, \code{\link{resume}}, \code{overwrite = TRUE}) an error naming
+#'   the holder. The lock goes however the run ends; one left by a process of
+#'   this host that no longer runs (a crash) is taken over with a message,
+#'   one of another host is honoured (the error says how to remove it if
+#'   that run is dead). When the chain state cannot be saved (a full disk),
+#'   the state and run record saved before stay, the rows after them are cut
+#'   off, and the error (class \code{"morvex_unsaved_state"}) carries the
+#'   state of the last chunk as \code{$state}.
+#'
 #' @section Chunks, interrupts and progress: The run proceeds in chunks of
 #'   calls of the library, each ending at a multiple of \code{nwrite} (or the
 #'   last iteration), so the files are those of one long call. After each
@@ -559,6 +571,7 @@ unpackLT <- function(v, d) {
 check_out_dir <- function(dir) {
   if (!is.character(dir) || length(dir) != 1L || is.na(dir) || !nzchar(dir))
     arg_fail("dir", "must be a single directory path")
+  check_dir_path(dir)
   if (!dir.exists(dir)) arg_fail("dir", sprintf("'%s' does not exist", dir))
   if (file.access(dir, 2L) != 0L) arg_fail("dir", sprintf("'%s' is not writable", dir))
   normalizePath(dir)

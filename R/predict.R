@@ -213,8 +213,9 @@ count_rows <- function(path) {
 }
 
 # The G-spline description and files of predict_new_clusters() and
-# gspline_density(), checked; `rows_needed` uses skip and by.
-check_gspline_files <- function(g, d, niter) {
+# gspline_density() (`reader`, for the messages), checked; `rows_needed`
+# uses skip and by.
+check_gspline_files <- function(g, d, niter, reader = "predict") {
   if (!is.list(g)) arg_fail("gspline", "must be a list describing the G-spline")
   # Predictions take K knots on each side (2 K + 1 per margin); the density
   # summaries any number of knots (K NULL).
@@ -236,6 +237,7 @@ check_gspline_files <- function(g, d, niter) {
   if (length(files) != 1L + only_nonzero) arg_fail("gspline", "must name its weight (and index) file")
   for (f in names(files)) {
     if (!file.exists(files[[f]])) arg_fail(f, sprintf("'%s' does not exist", files[[f]]))
+    check_sample_file(files[[f]], reader)
     have <- count_rows(files[[f]])
     need <- skip + 1 + (niter - 1) * by
     if (have < need)

@@ -32,32 +32,19 @@ run_files_in <- function(dir) {
 }
 
 # md5 of the serialized value: equal values give equal fingerprints (format 2
-# writes compact sequences out, so 1:3 and c(1L, 2L, 3L) agree).
-fingerprint <- function(x) {
-  f <- tempfile("mvxfp")
-  con <- file(f, "wb")
-  open <- TRUE
-  on.exit({
-    if (open) close(con)
-    unlink(f)
-  })
-  serialize(x, con, xdr = TRUE, version = 2L)
-  close(con)
-  open <- FALSE
-  unname(tools::md5sum(f))
-}
+# writes compact sequences out, so 1:3 and c(1L, 2L, 3L) agree). The digest
+# is taken while R serialises, with no file: the values are those of the md5
+# of a file holding serialize(x, con, xdr = TRUE, version = 2L), as stored
+# run records have them.
+fingerprint <- function(x) .Call(C_morvex_fingerprint, x)
 
 fingerprints <- function(values) vapply(values, fingerprint, "")
 
 # An identifier of a chain that draws no random number (the chain's stream
 # must stay that of one uninterrupted run).
 new_chain_id <- function(dir) {
-  key <- paste(format(Sys.time(), "%Y-%m-%d %H:%M:%OS6"), Sys.getpid(), dir,
-               proc.time()[["elapsed"]], basename(tempfile()))
-  f <- tempfile("mvxid")
-  on.exit(unlink(f))
-  writeLines(key, f)
-  unname(tools::md5sum(f))
+  fingerprint(paste(format(Sys.time(), "%Y-%m-%d %H:%M:%OS6"), Sys.getpid(), dir,
+                    proc.time()[["elapsed"]], basename(tempfile())))
 }
 
 # ---- records of the call, for resume() ----
@@ -128,16 +115,43 @@ read_state <- function(dir) {
   st
 }
 
-# Writes next to the target and renames: the target is either the old or the
-# new file, never a part.
-write_rds_atomic <- function(object, path) {
-  tmp <- paste0(path, ".tmp")
-  ok <- FALSE
-  on.exit(if (!ok) unlink(tmp))
-  saveRDS(object, tmp, compress = FALSE)
-  if (!file.rename(tmp, path)) stop(sprintf("could not write '%s'", path), call. = FALSE)
-  ok <- TRUE
+# The message of the first warning or error of expr (a write the disk
+# refuses shows only as a warning when the connection is closed), or NULL.
+failure_of <- function(expr) {
+  why <- NULL
+  tryCatch(withCallingHandlers(expr, warning = function(w) {
+    if (is.null(why)) why <<- conditionMessage(w)
+    invokeRestart("muffleWarning")
+  }), error = function(e) if (is.null(why)) why <<- conditionMessage(e))
+  why
+}
+
+# Writes the bytes to path: an error unless every one was written, the file
+# closed without complaint, and it reads back as written.
+write_file_checked <- function(bytes, path) {
+  con <- NULL
+  why <- failure_of(con <- file(path, "wb", raw = TRUE))
+  if (is.null(why)) why <- c(failure_of(writeBin(bytes, con)), failure_of(close(con)))[1L]
+  if (is.null(why) && !identical(file.size(path), as.double(length(bytes))))
+    why <- sprintf("%.0f of its %.0f bytes were written", file.size(path), as.double(length(bytes)))
+  if (is.null(why) && !identical(readBin(path, "raw", length(bytes) + 1), bytes))
+    why <- "it does not read back as written"
+  if (!is.null(why)) stop(sprintf("'%s' could not be written: %s", path, why), call. = FALSE)
   invisible(path)
+}
+
+# Writes each content (raw bytes) next to its target and renames them only
+# once all are written: every target is the old or the new file, never a
+# part, and when one cannot be written none changes.
+write_files_atomic <- function(contents, paths) {
+  tmps <- paste0(paths, ".tmp")
+  done <- FALSE
+  on.exit(if (!done) unlink(tmps))
+  for (i in seq_along(paths)) write_file_checked(contents[[i]], tmps[i])
+  for (i in seq_along(paths))
+    if (!file.rename(tmps[i], paths[i])) stop(sprintf("could not write '%s'", paths[i]), call. = FALSE)
+  done <- TRUE
+  invisible(paths)
 }
 
 # The number in the last row of "iteration.sim" (0 for an empty file, NA for a
@@ -167,16 +181,42 @@ commit_run <- function(committed, plan, result, chain, target) suspendInterrupts
     call = plan$call, args = plan$args, written = Sys.time())
   state <- result
   state$random_seed <- get0(".Random.seed", envir = globalenv(), inherits = FALSE)
-  write_rds_atomic(state, file.path(plan$dir, state_file))
-  write_rds_atomic(rec, file.path(plan$dir, record_file))
+  check_lock_held(plan$dir)
+  # as saveRDS(compress = FALSE) writes them
+  rds <- lapply(list(state, rec), serialize, connection = NULL, xdr = TRUE)
+  tryCatch(write_files_atomic(rds, file.path(plan$dir, c(state_file, record_file))),
+           error = function(e) stop_unsaved(plan$dir, state, conditionMessage(e)))
   committed$record <- rec
   committed$result <- result
   invisible(rec)
 })
 
+# The chain state could not be saved (a full disk, say): the files go back to
+# the record saved before, and the error carries the state, which continues
+# the chain as init.
+stop_unsaved <- function(dir, state, why) {
+  saved <- tryCatch(read_run_record(dir), error = function(e) NULL)
+  ours <- identical(saved$chain, state$chain)
+  if (ours) restore_recorded_sizes(dir, saved)
+  kept <- if (ours) sprintf(paste(
+    "the sample files, the chain state and the run record there are still those of iteration %d,",
+    "and resume(\"%s\") continues from there once there is space again."), saved$iter, dir)
+    else "no state of this chain is saved there."
+  stop(structure(class = c("morvex_unsaved_state", "error", "condition"), list(
+    message = sprintf(paste(
+      "the chain state of iteration %d could not be saved in '%s' (%s; is the disk full?): %s",
+      "The state of iteration %d is kept in this error: st <- tryCatch(<the call>,",
+      "morvex_unsaved_state = function(e) e$state) gets it, and .Random.seed <- st$random_seed",
+      "with init = st continues the chain (in another directory, say)"),
+      state$iter, dir, why, kept, state$iter),
+    call = NULL, state = state, dir = dir)))
+}
+
 # Cuts files that grew after the record back to their recorded sizes (rows of
-# a chunk whose state was never saved).
+# a chunk whose state was never saved), under the directory's lock.
 restore_recorded_sizes <- function(dir, rec) suspendInterrupts({
+  on.exit(unlock_run_dir(dir))
+  lock_run_dir(dir)
   for (f in names(rec$bytes)) {
     path <- file.path(dir, f)
     size <- file.size(path)
@@ -193,6 +233,195 @@ restore_recorded_sizes <- function(dir, rec) suspendInterrupts({
 
 list_names <- function(x) paste(sQuote(x, FALSE), collapse = ", ")
 
+# A path given as an output directory must not name a file, or lie under one:
+# dir.create() would only say that it could not create it.
+check_dir_path <- function(path, arg = "dir") {
+  p <- path
+  while (!file.exists(p) && dirname(p) != p) p <- dirname(p)
+  if (file.exists(p) && !dir.exists(p))
+    arg_fail(arg, sprintf("'%s' is a file, not a directory%s: give a directory", p,
+                          if (p == path) "" else sprintf(" (in the path '%s')", path)))
+  invisible(path)
+}
+
+# ---- the lock of a run's directory ----
+
+# A run holds its directory from its first check to its last write: a lock
+# directory, made atomically by dir.create(), with a file naming the host,
+# process and start time of its holder. A lock whose process is gone (same
+# host) is stale and taken over; another host's lock cannot be checked and is
+# honoured. The locks this process holds are counted (resume() holds the lock
+# its run takes again) and released by their outermost holder.
+lock_name <- "morvex-lock"
+lock_fields <- c("host", "pid", "since", "token")
+
+runs_env$locks <- list()
+
+# Differs between processes forked from one parent (tempfile() names follow
+# the C library's generator, which they share), and draws nothing from R's.
+unique_token <- function() {
+  paste(Sys.getpid(), sprintf("%.6f", as.double(Sys.time())), basename(tempfile("")), sep = "-")
+}
+
+lock_key <- function(dir) normalizePath(dir, mustWork = FALSE)
+
+this_host <- function() Sys.info()[["nodename"]]
+
+# The holder's fields, or NULL while the lock has none (being made, or left
+# by a run that died making it).
+read_lock <- function(path) {
+  f <- file.path(path, "owner")
+  x <- tryCatch(read.dcf(f, fields = lock_fields), error = function(e) NULL, warning = function(w) NULL)
+  if (is.null(x) || nrow(x) != 1L || anyNA(x)) return(NULL)
+  h <- as.list(x[1L, ])
+  h$pid <- suppressWarnings(as.integer(h$pid))
+  if (is.na(h$pid)) NULL else h
+}
+
+# Whether a process of this host runs (tools::pskill() with signal 0 asks
+# only on Unix; Windows has no such signal).
+pid_alive <- function(pid) {
+  if (.Platform$OS.type == "windows") {
+    out <- tryCatch(system2("tasklist", c("/NH", "/FI", shQuote(sprintf("PID eq %d", pid))),
+                            stdout = TRUE, stderr = FALSE), error = function(e) NULL)
+    return(is.null(out) || any(grepl(sprintf("\\b%d\\b", pid), out)))
+  }
+  isTRUE(tools::pskill(pid, 0L)) || dir.exists(file.path("/proc", pid))
+}
+
+# "free", "mine" (a lock of this process), "stale", "live" or "foreign"
+# (another host's), with the holder.
+lock_status <- function(dir) {
+  path <- file.path(dir, lock_name)
+  if (!dir.exists(path)) return(list(status = "free"))
+  h <- read_lock(path)
+  if (is.null(h)) {
+    # A run writes its name just after making the lock.
+    age <- as.double(Sys.time()) - as.double(file.mtime(path))
+    return(list(status = if (is.na(age) || age > 10) "stale" else "live", holder = h))
+  }
+  status <- if (!identical(h$host, this_host())) "foreign" else if (h$pid == Sys.getpid()) "mine"
+            else if (pid_alive(h$pid)) "live" else "stale"
+  list(status = status, holder = h)
+}
+
+holder_text <- function(h) {
+  if (is.null(h)) return("a run that is starting")
+  sprintf("process %d on host %s since %s", h$pid, h$host, h$since)
+}
+
+# The error for a directory another run holds.
+stop_locked <- function(dir, st) {
+  dir <- normalizePath(dir)
+  path <- file.path(dir, lock_name)
+  dead <- if (st$status == "foreign")
+    "The lock cannot be checked from this host: if that run has ended without removing it (its R session crashed),"
+    else "If that process is not a morvex run (its run ended and the id went to another program),"
+  stop(sprintf(paste(
+    "'%s' is in use by another run (%s): two runs in one directory would mix their rows. Use",
+    "another directory, or wait for that run to end. %s remove the lock with unlink(\"%s\",",
+    "recursive = TRUE)"), dir, holder_text(st$holder), dead, path), call. = FALSE)
+}
+
+# Takes the lock of dir for this process (again, when it holds it already).
+lock_run_dir <- function(dir) suspendInterrupts({
+  key <- lock_key(dir)
+  held <- runs_env$locks[[key]]
+  # A forked worker inherits the count of its parent, whose lock it is not.
+  if (!is.null(held) && held$pid == Sys.getpid()) {
+    held$depth <- held$depth + 1L
+    runs_env$locks[[key]] <- held
+    return(invisible(key))
+  }
+  path <- file.path(dir, lock_name)
+  for (attempt in 1:5) {
+    if (dir.create(path, showWarnings = FALSE) || lock_status(dir)$status == "mine") {
+      me <- list(host = this_host(), pid = Sys.getpid(),
+                 since = format(Sys.time(), "%Y-%m-%d %H:%M:%S %Z"), token = unique_token())
+      text <- paste0(lock_fields, ": ", unlist(me[lock_fields]), "\n", collapse = "")
+      tryCatch(write_files_atomic(list(charToRaw(text)), file.path(path, "owner")), error = function(e) {
+        unlink(path, recursive = TRUE)
+        stop(sprintf("could not lock '%s' for the run: %s", dir, conditionMessage(e)), call. = FALSE)
+      })
+      runs_env$locks[[key]] <- list(pid = Sys.getpid(), token = me$token, depth = 1L)
+      return(invisible(key))
+    }
+    if (!dir.exists(path)) stop(sprintf("could not lock '%s' for the run: '%s' could not be created",
+                                        dir, path), call. = FALSE)
+    st <- lock_status(dir)
+    if (st$status %in% c("live", "foreign")) {
+      if (is.null(st$holder) && attempt < 5) {
+        Sys.sleep(0.1)
+        next
+      }
+      stop_locked(dir, st)
+    }
+    if (st$status == "stale") take_stale_lock(dir, st$holder)
+  }
+  stop(sprintf("could not lock '%s' for the run: other runs keep taking it", dir), call. = FALSE)
+})
+
+# Moves a stale lock aside, and back when it turns out to be another run's
+# that took it over meanwhile.
+take_stale_lock <- function(dir, holder) {
+  path <- file.path(dir, lock_name)
+  aside <- paste0(path, "-stale-", unique_token())
+  if (!file.rename(path, aside)) return(invisible(FALSE))
+  if (!identical(read_lock(aside), holder)) {
+    file.rename(aside, path)
+    return(invisible(FALSE))
+  }
+  unlink(aside, recursive = TRUE)
+  message(sprintf("'%s': the lock left by %s, which no longer runs, is taken over", dir,
+                  if (is.null(holder)) "a run that ended while taking it" else holder_text(holder)))
+  invisible(TRUE)
+}
+
+# Releases one hold of this process on dir's lock; the last removes it.
+unlock_run_dir <- function(dir) suspendInterrupts({
+  key <- lock_key(dir)
+  held <- runs_env$locks[[key]]
+  if (is.null(held) || held$pid != Sys.getpid()) return(invisible(NULL))
+  if (held$depth > 1L) {
+    held$depth <- held$depth - 1L
+    runs_env$locks[[key]] <- held
+    return(invisible(NULL))
+  }
+  runs_env$locks[[key]] <- NULL
+  path <- file.path(dir, lock_name)
+  if (identical(read_lock(path)$token, held$token)) unlink(path, recursive = TRUE)
+  invisible(NULL)
+})
+
+# Before each write of the record: the lock must still be this run's (it was
+# not removed by hand, nor taken over as stale).
+check_lock_held <- function(dir) {
+  held <- runs_env$locks[[lock_key(dir)]]
+  h <- read_lock(file.path(dir, lock_name))
+  if (is.null(held) || !identical(h$token, held$token))
+    stop(sprintf(paste(
+      "the lock of '%s' is no longer this run's (%s): the run stops rather than mix its rows",
+      "with another's"), dir, if (is.null(h)) "it was removed" else paste("now held by", holder_text(h))),
+      call. = FALSE)
+}
+
+# Refuses a directory that another live run holds (before a fit starts).
+check_not_locked <- function(dir) {
+  st <- lock_status(dir)
+  if (st$status %in% c("live", "foreign")) stop_locked(dir, st)
+  invisible(dir)
+}
+
+# Removes the library's files from dir, under its lock.
+remove_run_files <- function(dir) {
+  on.exit(unlock_run_dir(dir))
+  lock_run_dir(dir)
+  unlink(file.path(dir, run_files_in(dir)))
+  left <- run_files_in(dir)
+  if (length(left)) stop(sprintf("could not remove %s from '%s'", list_names(left), dir), call. = FALSE)
+  invisible(dir)
+}
+
 # Makes dir ready for the run: a new chain needs a directory without library
 # files (or overwrite = TRUE, which removes exactly those); a continuation
 # appends only to the files its own chain wrote, up to its iteration, with the
@@ -201,9 +430,7 @@ prepare_run_dir <- function(plan, prev, overwrite, chain) {
   dir <- plan$dir
   present <- run_files_in(dir)
   if (overwrite && length(present)) {
-    unlink(file.path(dir, present))
-    left <- run_files_in(dir)
-    if (length(left)) stop(sprintf("could not remove %s from '%s'", list_names(left), dir), call. = FALSE)
+    remove_run_files(dir)
     return(invisible(NULL))
   }
   if (is.null(prev)) {
@@ -427,6 +654,8 @@ run_chain <- function(plan, chunk, state, niter, prev, overwrite, progress, max_
 
   old <- .Call(C_morvex_set_progress, FALSE)
   on.exit(.Call(C_morvex_set_progress, old), add = TRUE)
+  on.exit(unlock_run_dir(plan$dir), add = TRUE)
+  lock_run_dir(plan$dir)
   prepare_run_dir(plan, prev, overwrite, chain)
 
   bar <- progress_display(progress, plan$entry, first, target)
@@ -559,6 +788,10 @@ resume <- function(dir, niter = NULL, ..., progress = interactive(), discard_unf
                    envir = parent.frame()) {
   if (!is.character(dir) || length(dir) != 1L || is.na(dir) || !dir.exists(dir))
     arg_fail("dir", "must be an existing directory")
+  # Held from the reading of the state to the run's last write (the run takes
+  # it again): two resume() calls would both continue the same state.
+  on.exit(unlock_run_dir(dir), add = TRUE)
+  lock_run_dir(dir)
   rec <- read_run_record(dir)
   state <- read_state(dir)
   if (!identical(state$chain, rec$chain) || !identical(state$iter, rec$iter))
@@ -601,7 +834,7 @@ resume <- function(dir, niter = NULL, ..., progress = interactive(), discard_unf
   if (discard_unfinished) restore_recorded_sizes(dir, rec)
   # Handed to the wrapper, which records them for the next resume().
   runs_env$exprs <- exprs
-  on.exit(runs_env$exprs <- NULL)
+  on.exit(runs_env$exprs <- NULL, add = TRUE)
   if (!is.null(state$random_seed)) assign(".Random.seed", state$random_seed, envir = globalenv())
   do.call(model$entry, c(data, args, list(init = state, niter = niter, dir = dir,
                                           progress = progress)))

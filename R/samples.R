@@ -164,6 +164,13 @@ checkpoint_only <- function(files, rows) {
   whole
 }
 
+# Every reader of sample files refuses what is not a regular file (a device
+# such as /dev/zero, a pipe) as read_samples() does: it would read without end.
+check_sample_file <- function(path, reader) {
+  res <- .C(C_check_sample_file, path.expand(path), reader, err = 0L)
+  stop_on_flag(res$err, reader)
+}
+
 sample_file_shape <- function(path, threads) {
   res <- .C(C_sample_file_shape, path, shape = double(2), threads, err = 0L)
   stop_on_flag(res$err, "read_samples")

@@ -232,6 +232,18 @@ random-effect vector of a cluster use the same layout.
   files (after a burn-in, say) starts a new set of files there. Continuing
   a chain with data, design, priors or model other than it was run with is
   an error in any directory.
+
+  A run holds its directory from its first check to its last write: a lock
+  ("morvex-lock", a directory naming the host, process and start time of
+  the run) makes every other writer there (another R process, a forked
+  worker, \code{\link{resume}}, \code{overwrite = TRUE}) an error naming
+  the holder. The lock goes however the run ends; one left by a process of
+  this host that no longer runs (a crash) is taken over with a message,
+  one of another host is honoured (the error says how to remove it if
+  that run is dead). When the chain state cannot be saved (a full disk),
+  the state and run record saved before stay, the rows after them are cut
+  off, and the error (class \code{"morvex_unsaved_state"}) carries the
+  state of the last chunk as \code{$state}.
 }
 
 \section{Chunks, interrupts and progress}{

@@ -12,6 +12,7 @@
 #include "gmrf/GMRF_Gspline_Util.h"
 #include "gspline/Random2.h"
 // -- entry headers (one line per module; keep sorted by layer) --
+#include "entry/fingerprint.h"
 #include "entry/fit_cumlogit.h"
 #include "entry/fit_poisson.h"
 #include "entry/max_poster_prob.h"
@@ -110,6 +111,7 @@ static const R_CMethodDef cMethods[] = {
     ENTRY(mcmc_poisson, 33),
     ENTRY(print_iter_infoP, 5),
     ENTRY(sample_file_shape, 4),
+    ENTRY(check_sample_file, 3),
     ENTRY(predict_cumlogit, 34),
     ENTRY(predict_poisson, 30),
     ENTRY(Quantile, 6),
@@ -124,6 +126,7 @@ static const R_CallMethodDef callMethods[] = {
     {"morvex_set_progress", ROUTINE(morvex_set_progress), 1},
     {"morvex_inject_fault", ROUTINE(morvex_inject_fault), 2},
     {"morvex_read_sample_file", ROUTINE(morvex_read_sample_file), 4},
+    {"morvex_fingerprint", ROUTINE(morvex_fingerprint), 1},
     {"morvex_predict_cumlogit", ROUTINE(morvex_predict_cumlogit), 2},
     {"morvex_predict_poisson", ROUTINE(morvex_predict_poisson), 2},
     {NULL, NULL, 0}};

@@ -295,14 +295,7 @@ int partsFor(long long size, int threads) {
   return static_cast<int>(std::max(1LL, std::min(t, size / kMinPartBytes)));
 }
 
-long long fileSize(const std::string& path) {
-  struct stat st;
-  if (stat(path.c_str(), &st) != 0)
-    errorR(("Error in read_samples: could not open " + path + " for reading").c_str(), 99);
-  if (!S_ISREG(st.st_mode))
-    errorR(("Error in read_samples: " + path + " is not a regular file").c_str(), 99);
-  return static_cast<long long>(st.st_size);
-}
+long long fileSize(const std::string& path) { return SampleTable::regularFileSize(path, "read_samples"); }
 
 // One part of the file: every row checked, the kept ones stored.
 void parsePart(const std::string& path, const SampleTable::Plan& plan, int part, long long skip,
@@ -385,6 +378,14 @@ void parsePart(const std::string& path, const SampleTable::Plan& plan, int part,
 }  // namespace
 
 namespace SampleTable {
+
+long long regularFileSize(const std::string& path, const char* reader) {
+  struct stat st;
+  const std::string in = std::string("Error in ") + reader + ": ";
+  if (stat(path.c_str(), &st) != 0) errorR((in + "could not open " + path + " for reading").c_str(), 99);
+  if (!S_ISREG(st.st_mode)) errorR((in + path + " is not a regular file").c_str(), 99);
+  return static_cast<long long>(st.st_size);
+}
 
 bool parseNumber(const char* s, const char* e, double& v) {
   const char* const begin = s;

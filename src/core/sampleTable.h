@@ -49,6 +49,12 @@ long long keptRows(long long rows, long long skip, long long thin);
 void readValues(const std::string& path, const Plan& plan, long long skip, long long thin,
                 double* x, long long nx);
 
+// Size of the regular file at `path` (links followed). Anything else (a
+// directory, a device such as /dev/zero, a pipe) is an error (flag 99,
+// "Error in <reader>: ..."): a reader of sample files would never reach its
+// end.
+long long regularFileSize(const std::string& path, const char* reader);
+
 // Parses one value [s, e); false unless the whole range is a number.
 bool parseNumber(const char* s, const char* e, double& v);
 

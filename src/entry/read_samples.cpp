@@ -23,6 +23,12 @@ void sample_file_shape(char** path, double* shape, const int* threads, int* err)
   });
 }
 
+void check_sample_file(char** path, char** reader, int* err) {
+  EntryFrame::withFlag(err, EntryFrame::noRandom, 0, [&] {
+    SampleTable::regularFileSize(EntryFrame::ownedPath(path), *reader);
+  });
+}
+
 // The matrix is allocated by R inside the guarded region (an allocation
 // failure is an R error: it unwinds the plan's storage first) and kept from
 // the collector until this frame, which holds no C++ object, returns it.

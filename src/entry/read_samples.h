@@ -10,6 +10,10 @@ extern "C" {
 // row. threads: the most threads to use (0: half the processor's, at most 8).
 void sample_file_shape(char** path, double* shape, const int* threads, int* err);
 
+// The check every reader of sample files makes first: `path` must name a
+// regular file (errors name `reader`, the R function reading it).
+void check_sample_file(char** path, char** reader, int* err);
+
 // The rows of the file at `path` (a string) after the first `skip`, every
 // `thin`-th of them (integers), as a numeric matrix; every row is checked,
 // kept or not. On an error the flag (an integer) comes back instead and the

@@ -2,70 +2,6 @@
 # equal to one call, interrupts that keep the run usable, resume(), progress,
 # and the models that cannot be fitted.
 
-cl_data <- function(seed = 1) {
-  set.seed(seed)
-  N <- 12; ni <- rep(4L, N); n <- sum(ni)
-  x <- rnorm(n); b <- rnorm(N, 0, 0.7)[rep(seq_len(N), ni)]
-  eta <- 0.6 * x + b
-  y <- as.integer((runif(n) < plogis(0.8 + eta)) + (runif(n) < plogis(-0.8 + eta)))
-  list(y = y, ni = ni, n = n, N = N, x = x, X = cbind(x = x), XRE = cbind(b = rep(1, n)))
-}
-po_data <- function(seed = 2) {
-  set.seed(seed)
-  ni <- rep(5L, 10); n <- sum(ni); cl <- rep(seq_along(ni), ni)
-  x <- rnorm(n); t <- runif(n, 0.5, 2)
-  y <- rpois(n, t * exp(0.3 + 0.5 * x + rnorm(10, 0, 0.5)[cl]))
-  list(y = y, ni = ni, n = n, N = 10L, offset = log(t), X = cbind(int = 1, x = x),
-       XRE = cbind(b = rep(1, n)))
-}
-DC <- cl_data()
-DP <- po_data()
-
-quiet <- function(expr) {
-  out <- NULL
-  capture.output(out <- expr)
-  out
-}
-run_cl <- function(dir, ..., d = DC) {
-  quiet(do.call(mcmc_cumlogit, set_args(
-    list(y = d$y, ni = d$ni, X = d$X, XRE = d$XRE, init = list(theta_fixed = c(0.5, -0.5, 0)),
-         nwrite = 5, store_b = TRUE, dir = dir), list(...))))
-}
-run_po <- function(dir, ..., d = DP) {
-  quiet(do.call(mcmc_poisson, set_args(
-    list(y = d$y, offset = d$offset, ni = d$ni, X = d$X, XRE = d$XRE, nwrite = 5, store_b = TRUE,
-         dir = dir), list(...))))
-}
-
-# Everything in dir (names and bytes), to see that a refused call changed nothing.
-dir_snapshot <- function(dir) {
-  f <- sort(list.files(dir, all.files = TRUE, no.. = TRUE))
-  stats::setNames(lapply(file.path(dir, f), function(p)
-    if (dir.exists(p)) "<dir>" else readBin(p, "raw", max(1, file.size(p)))), f)
-}
-
-# The directory of a run agrees with itself: record and state readable and
-# at the same iteration, every file of the record at its recorded size and
-# ending with a whole row, no temporary file left.
-expect_consistent <- function(dir, info = NULL) {
-  rec <- readRDS(file.path(dir, "morvex-run.rds"))
-  st <- read_state(dir)
-  expect_identical(st$iter, rec$iter, info = info)
-  expect_identical(st$chain, rec$chain, info = info)
-  expect_false(any(grepl("[.]tmp$", list.files(dir))), info = info)
-  paths <- file.path(dir, rec$files)
-  expect_equal(unname(file.size(paths)), unname(rec$bytes), info = info)
-  for (p in paths[file.size(paths) > 0]) {
-    con <- file(p, "rb")
-    seek(con, file.size(p) - 1)
-    expect_identical(readBin(con, "raw", 1L), as.raw(10L), info = paste(info, basename(p)))
-    close(con)
-  }
-  rows <- vapply(paths, function(p) length(readLines(p)), 0L)
-  expect_true(all(rows[basename(paths) != "b.sim"] == rows[1]), info = info)
-  invisible(rec)
-}
-
 # ---- sample directories never mix two chains ----
 
 test_that("a new chain refuses a directory with another run's files, naming them, and changes nothing", {
@@ -328,11 +264,6 @@ test_that("an interrupt between a chunk's rows and its record returns the last r
 
 test_that("a run interrupted by a signal to its R process can be resumed to the files of one run", {
   skip_on_os("windows")
-  rscript <- file.path(R.home("bin"), "Rscript")
-  exec_r <- file.path(R.home("bin"), "exec", "R")
-  # Under the sanitizers R's own binary runs (the front-end's shell tools would
-  # report leaks of their own).
-  sanitized <- nzchar(Sys.getenv("LD_PRELOAD")) && file.exists(exec_r)
   tmp <- new_dir()
   script <- file.path(tmp, "child.R")
   writeLines(c(
@@ -363,15 +294,14 @@ test_that("a run interrupted by a signal to its R process can be resumed to the 
   for (model in c("cumlogit", "poisson")) {
     d <- if (model == "cumlogit") cumlogit_example[cumlogit_example$cluster <= 60, ]
          else poisson_example[poisson_example$cluster <= 60, ]
-    niter <- if (sanitized) 1500L else 6000L
+    niter <- if (sanitized()) 1500L else 6000L
     setup <- file.path(tmp, paste0(model, "-setup.R"))
     writeLines(c(sprintf("model <- '%s'; niter <- %dL", model, niter),
                  sprintf("d <- %s[%s$cluster <= 60, ]", paste0(model, "_example"), paste0(model, "_example")),
                  sprintf("source('%s')", calls)), setup)
     dir <- file.path(tmp, model); dir.create(dir)
     pidf <- file.path(tmp, paste0(model, ".pid")); resf <- file.path(tmp, paste0(model, ".rds"))
-    cmd <- if (sanitized) sprintf("%s --vanilla --no-echo -f %s --args", shQuote(exec_r), shQuote(script))
-           else sprintf("%s --vanilla %s", shQuote(rscript), shQuote(script))
+    cmd <- r_script_command(script)
     withr::with_envvar(c(R_LIBS = paste(.libPaths(), collapse = .Platform$path.sep)),
       system(paste(cmd, shQuote(dir), shQuote(pidf), shQuote(resf), shQuote(setup),
                    ">", shQuote(file.path(tmp, paste0(model, ".log"))), "2>&1"), wait = FALSE))

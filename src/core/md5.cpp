@@ -1,0 +1,105 @@
+#include "core/md5.h"
+
+#include <cstring>
+
+namespace {
+
+const uint32_t kSine[64] = {
+    0xd76aa478, 0xe8c7b756, 0x242070db, 0xc1bdceee, 0xf57c0faf, 0x4787c62a, 0xa8304613, 0xfd469501,
+    0x698098d8, 0x8b44f7af, 0xffff5bb1, 0x895cd7be, 0x6b901122, 0xfd987193, 0xa679438e, 0x49b40821,
+    0xf61e2562, 0xc040b340, 0x265e5a51, 0xe9b6c7aa, 0xd62f105d, 0x02441453, 0xd8a1e681, 0xe7d3fbc8,
+    0x21e1cde6, 0xc33707d6, 0xf4d50d87, 0x455a14ed, 0xa9e3e905, 0xfcefa3f8, 0x676f02d9, 0x8d2a4c8a,
+    0xfffa3942, 0x8771f681, 0x6d9d6122, 0xfde5380c, 0xa4beea44, 0x4bdecfa9, 0xf6bb4b60, 0xbebfbc70,
+    0x289b7ec6, 0xeaa127fa, 0xd4ef3085, 0x04881d05, 0xd9d4d039, 0xe6db99e5, 0x1fa27cf8, 0xc4ac5665,
+    0xf4292244, 0x432aff97, 0xab9423a7, 0xfc93a039, 0x655b59c3, 0x8f0ccc92, 0xffeff47d, 0x85845dd1,
+    0x6fa87e4f, 0xfe2ce6e0, 0xa3014314, 0x4e0811a1, 0xf7537e82, 0xbd3af235, 0x2ad7d2bb, 0xeb86d391};
+
+const int kShift[64] = {7, 12, 17, 22, 7, 12, 17, 22, 7, 12, 17, 22, 7, 12, 17, 22,
+                        5, 9,  14, 20, 5, 9,  14, 20, 5, 9,  14, 20, 5, 9,  14, 20,
+                        4, 11, 16, 23, 4, 11, 16, 23, 4, 11, 16, 23, 4, 11, 16, 23,
+                        6, 10, 15, 21, 6, 10, 15, 21, 6, 10, 15, 21, 6, 10, 15, 21};
+
+inline uint32_t rotl(uint32_t x, int c) { return (x << c) | (x >> (32 - c)); }
+
+// One 64-byte block; words are little-endian whatever the machine's order.
+void compress(uint32_t h[4], const unsigned char* p) {
+  uint32_t m[16];
+  for (int i = 0; i < 16; i++)
+    m[i] = uint32_t(p[4 * i]) | uint32_t(p[4 * i + 1]) << 8 | uint32_t(p[4 * i + 2]) << 16 |
+           uint32_t(p[4 * i + 3]) << 24;
+  uint32_t a = h[0], b = h[1], c = h[2], d = h[3];
+  for (int i = 0; i < 64; i++) {
+    uint32_t f;
+    int g;
+    if (i < 16) {
+      f = (b & c) | (~b & d);
+      g = i;
+    } else if (i < 32) {
+      f = (d & b) | (~d & c);
+      g = (5 * i + 1) % 16;
+    } else if (i < 48) {
+      f = b ^ c ^ d;
+      g = (3 * i + 5) % 16;
+    } else {
+      f = c ^ (b | ~d);
+      g = (7 * i) % 16;
+    }
+    const uint32_t t = d;
+    d = c;
+    c = b;
+    b = b + rotl(a + f + kSine[i] + m[g], kShift[i]);
+    a = t;
+  }
+  h[0] += a;
+  h[1] += b;
+  h[2] += c;
+  h[3] += d;
+}
+
+}  // namespace
+
+namespace Md5 {
+
+void init(State& s) {
+  s.h[0] = 0x67452301;
+  s.h[1] = 0xefcdab89;
+  s.h[2] = 0x98badcfe;
+  s.h[3] = 0x10325476;
+  s.length = 0;
+}
+
+void update(State& s, const void* bytes, size_t n) {
+  const unsigned char* p = static_cast<const unsigned char*>(bytes);
+  size_t used = static_cast<size_t>(s.length % 64);
+  s.length += n;
+  if (used) {
+    const size_t take = n < 64 - used ? n : 64 - used;
+    std::memcpy(s.block + used, p, take);
+    p += take;
+    n -= take;
+    if (used + take < 64) return;
+    compress(s.h, s.block);
+  }
+  for (; n >= 64; p += 64, n -= 64) compress(s.h, p);
+  std::memcpy(s.block, p, n);
+}
+
+void hex(State& s, char out[33]) {
+  const uint64_t bits = s.length * 8;
+  unsigned char pad[72] = {0x80};
+  const size_t used = static_cast<size_t>(s.length % 64);
+  const size_t npad = (used < 56 ? 56 : 120) - used;
+  unsigned char len[8];
+  for (int i = 0; i < 8; i++) len[i] = static_cast<unsigned char>(bits >> (8 * i));
+  update(s, pad, npad);
+  update(s, len, 8);
+  static const char digits[] = "0123456789abcdef";
+  for (int i = 0; i < 16; i++) {
+    const unsigned char byte = static_cast<unsigned char>(s.h[i / 4] >> (8 * (i % 4)));
+    out[2 * i] = digits[byte >> 4];
+    out[2 * i + 1] = digits[byte & 15];
+  }
+  out[32] = 0;
+}
+
+}  // namespace Md5
