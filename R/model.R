@@ -490,7 +490,7 @@ fit_file <- "morvex-fit.rds"
 # error (options(warn = 2)) loses nothing, as each says how to restore it.
 deliver_fit <- function(fit, warnings) {
   path <- file.path(fit$dir, fit_file)
-  saved <- tryCatch(write_rds_atomic(fit, path), error = function(e) {
+  saved <- tryCatch(write_files_atomic(list(serialize(fit, NULL, xdr = TRUE)), path), error = function(e) {
     unlink(path)
     conditionMessage(e)
   })

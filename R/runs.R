@@ -286,7 +286,15 @@ pid_alive <- function(pid) {
                             stdout = TRUE, stderr = FALSE), error = function(e) NULL)
     return(is.null(out) || any(grepl(sprintf("\\b%d\\b", pid), out)))
   }
-  isTRUE(tools::pskill(pid, 0L)) || dir.exists(file.path("/proc", pid))
+  stat <- file.path("/proc", pid, "stat")
+  if (file.exists(stat)) {
+    # A killed process whose parent has not reaped it yet (a zombie) still
+    # answers signal 0, but runs no more.
+    line <- tryCatch(readLines(stat, n = 1L, warn = FALSE), error = function(e) "")
+    state <- substr(sub("^.*\\) ", "", line), 1L, 1L)
+    return(!state %in% c("Z", "X"))
+  }
+  isTRUE(tools::pskill(pid, 0L))
 }
 
 # "free", "mine" (a lock of this process), "stale", "live" or "foreign"
