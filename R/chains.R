@@ -163,7 +163,7 @@ chain_dirs <- function(dir, chains, overwrite) {
   other <- other_fit_dirs(dir, dirs)
   for (d in c(dirs, other)) check_not_locked(d)
   if (!overwrite) {
-    busy <- Filter(function(d) dir.exists(d) && length(run_files_in(d)), dirs)
+    busy <- Filter(function(d) dir.exists(d) && length(chain_files_in(d)), dirs)
     if (length(busy))
       stop(sprintf(paste(
         "%s already %s files of a run (%s): a new fit does not mix its rows with them; use",
@@ -180,8 +180,15 @@ chain_dirs <- function(dir, chains, overwrite) {
         "with update(), or set overwrite = TRUE to remove its files"),
         dir, held, chains, if (chains == 1L) "" else "s"), call. = FALSE)
     }
+    # Only a saved fit, its chains gone: still another fit's directory.
+    if (file.exists(file.path(dir, fit_file)))
+      stop(sprintf(paste(
+        "'dir' (%s) already holds a saved fit ('%s', which read_fit() restores): a new fit does",
+        "not replace it; use another 'dir' (or NULL for a new one), continue that fit with",
+        "update(), or set overwrite = TRUE"), dir, fit_file), call. = FALSE)
   }
   for (d in other) remove_run_files(d)
+  if (overwrite) unlink(file.path(dir, c(fit_file, paste0(fit_file, ".tmp"))))
   for (d in dirs) if (!dir.exists(d) && !dir.create(d, recursive = TRUE) && !dir.exists(d))
     arg_fail("dir", sprintf("'%s' could not be created", d))
   normalizePath(dirs)
@@ -193,8 +200,12 @@ chain_dirs <- function(dir, chains, overwrite) {
 other_fit_dirs <- function(dir, dirs) {
   subs <- list.files(dir, pattern = "^chain[0-9]+$", full.names = TRUE)
   found <- setdiff(c(dir, subs[dir.exists(subs)]), dirs)
-  Filter(function(d) length(run_files_in(d)) > 0L, found)
+  Filter(function(d) length(chain_files_in(d)) > 0L, found)
 }
+
+# The library's files of a chain in d: all but a saved fit, which lies above
+# the chains' directories of a fit of several.
+chain_files_in <- function(d) setdiff(run_files_in(d), c(fit_file, paste0(fit_file, ".tmp")))
 
 check_cluster <- function(cl) {
   if (!is.null(cl) && !inherits(cl, "cluster"))

@@ -297,10 +297,6 @@ fit_formula_model <- function(des, call, formula, nominal, niter, warmup, chains
   if (is.null(dir)) dir <- tempfile("morvex-")
   made <- new_dirs(dir, chains)
   dirs <- chain_dirs(dir, chains, as.logical(overwrite))
-  tryCatch(claim_fit_file(dirname(dirs[1L]), chains, as.logical(overwrite)), error = function(e) {
-    remove_empty_dirs(made)
-    stop(e)
-  })
   rng <- chain_streams(chains, seed)
   des$y_codes <- if (des$model == "cumlogit") formula_response(des)$y
   fit <- structure(list(
@@ -502,17 +498,6 @@ deliver_fit <- function(fit, warnings) {
     warning(w)
   }
   fit
-}
-
-# With several chains the saved fit lies above the chains' directories, which
-# chain_dirs() checks: a saved fit there is another fit's, refused here
-# unless it is to be replaced.
-claim_fit_file <- function(dir, chains, overwrite) {
-  if (chains == 1L || overwrite || !file.exists(file.path(dir, fit_file))) return(invisible())
-  stop(sprintf(paste(
-    "'%s' already holds a saved fit ('%s', which read_fit() restores): a new fit does not",
-    "replace it; use another 'dir' (or NULL for a new one), continue that fit with update(), or",
-    "set overwrite = TRUE"), dir, fit_file), call. = FALSE)
 }
 
 #' Restore a formula fit from its directory

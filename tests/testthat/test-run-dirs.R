@@ -66,6 +66,8 @@ test_that("a directory holds one fit: a fit of another number of chains is refus
       f <- f[!dir.exists(file.path(d, f))]
       if (cs$new == 1) f else file.path(basename(d), f)
     }))
+    # A fit of several chains is saved above their directories.
+    if (cs$new > 1) new_files <- c(new_files, "morvex-fit.rds")
     expect_setequal(list.files(dir, recursive = TRUE, all.files = TRUE), c(new_files, mine))
     for (m in mine) expect_identical(readLines(file.path(dir, m)), "mine", info = paste(info, m))
   }
