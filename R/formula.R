@@ -122,7 +122,7 @@ formula_design <- function(fr, formula, nominal, model, re) {
     attr(tt_fixed, "intercept") <- 1L
   }
   X <- stats::model.matrix(tt_fixed, fr)
-  check_finite_design(X, tt_fixed, "formula")
+  check_finite_design(X, tt_fixed, "'formula'")
   contrasts <- list(fixed = attr(X, "contrasts"))
   if (model == "cumlogit") X <- X[, colnames(X) != "(Intercept)", drop = FALSE]
   terms <- list(fixed = tt_fixed)
@@ -135,7 +135,7 @@ formula_design <- function(fr, formula, nominal, model, re) {
       tt_nom <- stats::delete.response(stats::terms(nominal))
       attr(tt_nom, "intercept") <- 1L
       V <- stats::model.matrix(tt_nom, fr)
-      check_finite_design(V, tt_nom, "nominal")
+      check_finite_design(V, tt_nom, "'nominal'")
       contrasts$nominal <- attr(V, "contrasts")
       terms$nominal <- tt_nom
     }
@@ -186,9 +186,8 @@ check_finite_design <- function(M, tt, part) {
   if (!length(bad)) return(invisible())
   j <- bad[1L]
   term <- c("(Intercept)", attr(tt, "term.labels"))[attr(M, "assign")[j] + 1L]
-  part <- if (part %in% c("formula", "nominal")) sprintf("of '%s'", part) else sprintf("of %s", part)
   stop(sprintf(paste(
-    "the term '%s' %s gives non-finite values (Inf, -Inf or NaN) in the design column '%s'",
+    "the term '%s' of %s gives non-finite values (Inf, -Inf or NaN) in the design column '%s'",
     "(%d row%s, e.g. row %s of the data used): remove or correct those rows, or transform the",
     "variable"), term, part, colnames(M)[j], sum(!is.finite(M[, j])),
     if (sum(!is.finite(M[, j])) == 1L) "" else "s", rownames(M)[which(!is.finite(M[, j]))[1L]]),

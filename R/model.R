@@ -549,7 +549,7 @@ re_moment_draws <- function(V, lab) {
   full[lower.tri(full, diag = TRUE)] <- seq_len(ncol(V))
   cors <- vapply(seq_len(nrow(lab$pairs)), function(r) {
     i <- lab$pairs[r, 1L]; j <- lab$pairs[r, 2L]
-    V[, full[i, j]] / (sds[, j] * sds[, i])
+    V[, full[i, j]] / sqrt(V[, diag_pos[j]] * V[, diag_pos[i]])
   }, double(nrow(V)))
   c(out, list(matrix(cors, nrow(V), dimnames = list(NULL, lab$cor))))
 }
