@@ -74,9 +74,10 @@ stop_on_flag <- function(err, entry) {
 # Ordinal responses coded 0..C. A factor (ordered or not) is coded by its
 # levels, the first level being 0. The lowest and the highest category must be
 # observed: their thresholds are not identified otherwise and a chain drifts to
-# the prior. Empty middle categories are allowed. Returns the codes, C and the
-# category labels.
-check_ordinal <- function(y, C, name = "y") {
+# the prior. Empty middle categories are kept (the thresholds on either side
+# come together, still identified by their neighbours), with a message when
+# `note`. Returns the codes, C and the category labels.
+check_ordinal <- function(y, C, name = "y", note = TRUE) {
   if (is.factor(y)) {
     if (anyNA(y)) arg_fail(name, "must not contain NA")
     lev <- levels(y)
@@ -112,7 +113,25 @@ check_ordinal <- function(y, C, name = "y") {
       "highest category cannot be estimated; drop the unused levels (droplevels())"),
       paste(sQuote(lev[c(1L, C + 1L)][empty], FALSE), collapse = " and "), which_end))
   }
+  if (note && any(counts == 0L)) note_empty_categories(which(counts == 0L) - 1L, lev, C, name)
   list(y = y, C = C, labels = if (is.null(lev)) as.character(0:C) else lev)
+}
+
+# The message about empty middle categories (codes `empty`), of class
+# "morvex_empty_category".
+note_empty_categories <- function(empty, lev, C, name) {
+  one <- length(empty) == 1L
+  what <- if (is.null(lev))
+    sprintf("in categor%s %s of 0..C = 0..%d", if (one) "y" else "ies", paste(empty, collapse = ", "), C)
+  else sprintf("at level%s %s", if (one) "" else "s", paste(sQuote(lev[empty + 1L], FALSE), collapse = ", "))
+  msg <- sprintf(paste(
+    "'%s' has no observation %s: the empty categor%s kept (%s probability is estimated near 0,",
+    "the thresholds on either side come together); %s to leave %s out\n"), name, what,
+    if (one) "y is" else "ies are", if (one) "its" else "their",
+    if (is.null(lev)) "recode the responses" else "drop the level (droplevels())",
+    if (one) "it" else "them")
+  message(structure(class = c("morvex_empty_category", "message", "condition"),
+                    list(message = msg, call = NULL, categories = empty)))
 }
 
 # Columns of the n-row matrices in `blocks` (named after their arguments, in

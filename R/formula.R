@@ -16,6 +16,7 @@ formula_frame <- function(call, env, formula, nominal, model) {
     arg_fail("formula", paste(
       "uses '||': the random effects of a cluster have one full covariance matrix; write",
       "(1 + x | g) instead of (1 + x || g)"))
+  check_top_bar(formula)
   if ("." %in% c(all.vars(formula), if (!is.null(nominal)) all.vars(nominal)))
     arg_fail("formula", "uses '.': name the covariates (y ~ x1 + x2 + (1 | g))")
   if (!is.null(nominal) && length(lme4::findbars(nominal)))
@@ -42,10 +43,48 @@ formula_frame <- function(call, env, formula, nominal, model) {
   mf[[1L]] <- quote(stats::model.frame)
   mf$formula <- full
   mf$data <- data
-  mf$drop.unused.levels <- TRUE
+  mf$drop.unused.levels <- FALSE
   fr <- eval(mf, env)
   if (!nrow(fr)) stop("no observations are left after 'subset' and 'na.action'", call. = FALSE)
+  drop_unused_levels(fr)
+}
+
+# Unused levels of the covariates go, as in lm(); the response (column 1)
+# keeps its levels: they are the categories of the model, and an empty one is
+# refused or kept by the rule of the matrix interface (check_ordinal()).
+drop_unused_levels <- function(fr) {
+  for (j in seq_along(fr)[-1L]) {
+    x <- fr[[j]]
+    if (is.factor(x) && length(unique(x[!is.na(x)])) < nlevels(x)) fr[[j]] <- x[, drop = TRUE]
+  }
   fr
+}
+
+# lme4 reads y ~ x + 1 | g as the single random-effect term (x + 1 | g) with
+# no fixed effects; a '|' outside parentheses is refused with the likely intent.
+check_top_bar <- function(formula) {
+  rhs <- formula[[3L]]
+  bar <- top_bar(rhs)
+  if (is.null(bar)) return(invisible())
+  lhs <- bar[[2L]]
+  split <- is.call(lhs) && identical(lhs[[1L]], as.name("+")) && length(lhs) == 3L
+  term <- call("(", call("|", if (split) lhs[[3L]] else lhs, bar[[3L]]))
+  fix <- if (split) call("+", lhs[[2L]], term) else term
+  arg_fail("formula", sprintf(paste(
+    "has a '|' outside parentheses: %s reads as the single random-effect term (%s) without",
+    "fixed effects; put random-effect terms in parentheses, e.g. %s"),
+    deparse1(formula), deparse1(bar), deparse1(call("~", formula[[2L]], fix))))
+}
+
+# The first '|' reached from the right-hand side through the operators of a
+# formula (not through parentheses or function calls), or NULL.
+top_bar <- function(e) {
+  if (!is.call(e)) return(NULL)
+  op <- as.character(e[[1L]])
+  if (identical(op, "|")) return(e)
+  if (!op %in% c("+", "-", "*", "/", ":", "^", "%in%")) return(NULL)
+  for (a in as.list(e)[-1L]) if (!is.null(b <- top_bar(a))) return(b)
+  NULL
 }
 
 # Design of a model from its frame: response, fixed designs, offset, the
@@ -65,6 +104,12 @@ formula_design <- function(fr, formula, nominal, model, re) {
   y <- stats::model.response(fr)
   if (is.matrix(y)) arg_fail("formula", "must have a single response variable")
   offset <- stats::model.offset(fr)
+  if (!is.null(offset) && any(!is.finite(offset)))
+    stop(sprintf(paste(
+      "the offset of the formula has %d non-finite value%s (Inf, -Inf or NaN), e.g. in row %s",
+      "of the data used: a log of 0? remove or correct those rows"), sum(!is.finite(offset)),
+      if (sum(!is.finite(offset)) == 1L) "" else "s", rownames(fr)[which(!is.finite(offset))[1L]]),
+      call. = FALSE)
   if (model == "cumlogit" && !is.null(offset))
     arg_fail("formula", "holds an offset(), which the cumulative-logit model has not")
 
@@ -77,6 +122,7 @@ formula_design <- function(fr, formula, nominal, model, re) {
     attr(tt_fixed, "intercept") <- 1L
   }
   X <- stats::model.matrix(tt_fixed, fr)
+  check_finite_design(X, tt_fixed, "'formula'")
   contrasts <- list(fixed = attr(X, "contrasts"))
   if (model == "cumlogit") X <- X[, colnames(X) != "(Intercept)", drop = FALSE]
   terms <- list(fixed = tt_fixed)
@@ -89,6 +135,7 @@ formula_design <- function(fr, formula, nominal, model, re) {
       tt_nom <- stats::delete.response(stats::terms(nominal))
       attr(tt_nom, "intercept") <- 1L
       V <- stats::model.matrix(tt_nom, fr)
+      check_finite_design(V, tt_nom, "'nominal'")
       contrasts$nominal <- attr(V, "contrasts")
       terms$nominal <- tt_nom
     }
@@ -102,6 +149,7 @@ formula_design <- function(fr, formula, nominal, model, re) {
     tt_re <- stats::delete.response(stats::terms(stats::as.formula(
       call("~", bar[[2L]]), env = environment(formula))))
     XRE <- stats::model.matrix(tt_re, fr)
+    check_finite_design(XRE, tt_re, sprintf("the random-effect term (%s)", deparse1(bar)))
     contrasts$re <- attr(XRE, "contrasts")
     terms$re <- tt_re
     group_name <- deparse1(bar[[3L]])
@@ -129,6 +177,21 @@ formula_design <- function(fr, formula, nominal, model, re) {
        rows = rownames(fr), na.action = attr(fr, "na.action"), terms = terms,
        xlevels = xlev, contrasts = contrasts,
        y_levels = if (is.factor(y)) levels(y))
+}
+
+# A design column with Inf, -Inf or NaN (na.action removes only NA), named
+# with the term it comes from; `part` says where the term is written.
+check_finite_design <- function(M, tt, part) {
+  bad <- which(colSums(!is.finite(M)) > 0)
+  if (!length(bad)) return(invisible())
+  j <- bad[1L]
+  term <- c("(Intercept)", attr(tt, "term.labels"))[attr(M, "assign")[j] + 1L]
+  stop(sprintf(paste(
+    "the term '%s' of %s gives non-finite values (Inf, -Inf or NaN) in the design column '%s'",
+    "(%d row%s, e.g. row %s of the data used): remove or correct those rows, or transform the",
+    "variable"), term, part, colnames(M)[j], sum(!is.finite(M[, j])),
+    if (sum(!is.finite(M[, j])) == 1L) "" else "s", rownames(M)[which(!is.finite(M[, j]))[1L]]),
+    call. = FALSE)
 }
 
 # re by default follows the formula: "normal" with a random-effect term,
@@ -168,12 +231,41 @@ grouping_factor <- function(expr, fr) {
   factor(g)
 }
 
+# Variables of the parts of the fit that `newdata` lacks (and that are not
+# variables where the formula was written), refused naming the term that
+# needs each.
+check_newdata_columns <- function(object, newdata, parts) {
+  where <- c(fixed = "'formula'", nominal = "'nominal'",
+             re = sprintf("the random-effect term (%s)",
+                          paste(vapply(lme4::findbars(object$formula), deparse1, ""), collapse = "")))
+  found <- function(v, env) exists(v, envir = env) && !is.function(get(v, envir = env))
+  missing <- NULL
+  for (part in intersect(parts, names(object$design$terms))) {
+    tt <- object$design$terms[[part]]
+    vars <- as.list(attr(tt, "variables"))[-1L]
+    terms <- c(attr(tt, "term.labels"), vapply(vars[attr(tt, "offset")], deparse1, ""))
+    for (v in setdiff(all.vars(tt), c(names(newdata), missing$var))) {
+      if (found(v, environment(tt))) next
+      uses <- terms[vapply(terms, function(l) v %in% all.vars(str2lang(l)), TRUE)]
+      missing <- rbind(missing, data.frame(var = v, term = uses[1L], part = where[[part]],
+                                           stringsAsFactors = FALSE))
+    }
+  }
+  if (is.null(missing)) return(invisible())
+  one <- nrow(missing) == 1L
+  arg_fail("newdata", sprintf("has no column%s %s (needed by the term%s %s): add %s to 'newdata'",
+    if (one) "" else "s", list_names(missing$var), if (one) "" else "s",
+    paste(sprintf("'%s' of %s", missing$term, missing$part), collapse = ", "),
+    if (one) "it" else "them"))
+}
+
 # Design matrices of new data with the columns of the fit, in the rows of
 # `newdata`: X, V, XRE, the offset and (when newdata has the grouping
 # variables) the cluster labels.
 new_design <- function(object, newdata, with_re) {
   if (!is.data.frame(newdata)) arg_fail("newdata", "must be a data frame")
   des <- object$design
+  check_newdata_columns(object, newdata, c("fixed", "nominal", if (with_re) "re"))
   mm <- function(part) {
     tt <- des$terms[[part]]
     if (is.null(tt)) return(NULL)

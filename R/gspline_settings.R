@@ -18,8 +18,8 @@
 #'
 #' \describe{
 #'   \item{\code{K}}{half-width of the grid: \eqn{2K + 1} knots per margin
-#'     (one value, or one per margin). Default 15 (univariate), 10
-#'     (bivariate).}
+#'     (one value, or one per margin, at most 1000). Default 15 (univariate),
+#'     10 (bivariate).}
 #'   \item{\code{knots}}{the knots: a numeric vector of odd length, increasing
 #'     (univariate), or a list of two such vectors (bivariate); overrides
 #'     \code{K} and \code{delta}.}
@@ -27,6 +27,13 @@
 #'     0. Default 0.3 (univariate), 0.4 (bivariate).}
 #'   \item{\code{sigma}}{basis standard deviation (one value, or one per
 #'     margin). Default 2/3 of the (smallest) knot distance of the margin.}
+#' }
+#' The knots must lie within \eqn{\pm 20}{+-20} and \code{sigma} in
+#' \eqn{[10^{-6}, 20]}{[1e-6, 20]} (so \code{K * delta <= 20}): the scale of
+#' the random effect is sampled, so a wider grid adds nothing that a rescaled
+#' one cannot give, and the weight updates fail on it (the log-weights of a
+#' standard normal shape at knot \eqn{k} are \eqn{-k^2/2}{-k^2/2}).
+#' \describe{
 #'   \item{\code{order}}{order of the difference penalty, 1 to 3. Default 3
 #'     (1 with \code{update = "block"}, the only order that update takes).
 #'     Orders 2 and 3 leave the linear (and quadratic) trends of the
@@ -126,6 +133,7 @@ gspline_setup <- function(gs, nRandom) {
   sigma <- if (is.null(gs$sigma)) vapply(knots, function(k) 2 / 3 * min(diff(k)), 0) else
     per_margin(check_num(gs$sigma, "gspline$sigma", min_len = 1L), "gspline$sigma")
   if (any(sigma <= 0)) arg_fail("gspline$sigma", "must be positive")
+  check_gspline_range(gs, knots, sigma)
 
   neighbors <- if (is.null(gs$neighbors)) "separate" else
     check_code(gs$neighbors, "gspline$neighbors", c("separate", "interaction"))
@@ -205,6 +213,37 @@ gspline_setup <- function(gs, nRandom) {
     identPar = c(match(ident, c("mean", "reference")) - 1L, reference),
     auxPar = double(sum(2L * K + 1L)),
     lambdaPriorPar = lam$par)
+}
+
+# The G-spline models the standardised random effect, whose scale is
+# sampled: knots and basis standard deviations beyond these limits add
+# nothing a rescaled grid cannot give, and the weight updates fail on them
+# (log-weights of a standard normal shape below -200, basis densities that
+# underflow between knots).
+gspline_limits <- list(knot = 20, sigma = c(1e-6, 20))
+
+check_gspline_range <- function(gs, knots, sigma) {
+  reach <- max(abs(unlist(knots)))
+  if (reach > gspline_limits$knot) {
+    if (!is.null(gs$knots))
+      arg_fail("gspline$knots", sprintf(paste(
+        "reach %s: the knots must lie within +-%g (units of the standardised random effect,",
+        "whose scale is sampled); use knots on a smaller range"), format(signif(reach, 3L)),
+        gspline_limits$knot))
+    K <- (lengths(knots) - 1L) %/% 2L
+    arg_fail("gspline$delta", sprintf(paste(
+      "times gspline$K gives knots out to +-%s: the knots must lie within +-%g (units of the",
+      "standardised random effect, whose scale is sampled); with K = %s use delta <= %s, or",
+      "fewer knots"), format(signif(reach, 3L)), gspline_limits$knot, paste(K, collapse = ", "),
+      paste(format(signif(gspline_limits$knot / pmax(K, 1L), 3L)), collapse = ", ")))
+  }
+  lim <- gspline_limits$sigma
+  if (any(sigma < lim[1L] | sigma > lim[2L]))
+    arg_fail(if (is.null(gs$sigma)) "gspline$delta" else "gspline$sigma", sprintf(paste(
+      "gives the basis standard deviation %s: it must lie in [%g, %g] (units of the",
+      "standardised random effect; by default 2/3 of the knot distance)"),
+      paste(format(signif(sigma, 3L)), collapse = ", "), lim[1L], lim[2L]))
+  invisible()
 }
 
 gspline_knots <- function(gs, nRandom, per_margin) {

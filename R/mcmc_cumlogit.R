@@ -25,6 +25,44 @@
 #'   the random effects (inverse variance below 0.01), fixed columns that the
 #'   random-effect covariates repeat give a warning.
 #'
+#' @section Default prior of the random-effect covariance: For normal random
+#'   effects with \eqn{d \ge 2}{d >= 2} coefficients per cluster,
+#'   \code{prior_re_invvar = NULL} (the default) is a Wishart prior of their
+#'   inverse covariance \eqn{Q = \Sigma^{-1}}{Q = solve(Sigma)} with
+#'   \eqn{d + 1} degrees of freedom and the diagonal inverse scale
+#'   \deqn{c_j = \log(2) / (2 s_j^2),}{c_j = log(2) / (2 s_j^2),}
+#'   where \eqn{s_j} is the standard deviation of the column of the
+#'   random-effect design that coefficient \eqn{j} multiplies (\code{XRE},
+#'   \code{VRE}; in a formula, the columns of the term \code{(1 + x | g)}),
+#'   or the absolute value of a constant column (1 for an intercept), to 6
+#'   significant digits: \code{list(type = "wishart", df = d + 1, inv_scale =
+#'   diag(log(2) / (2 * s^2)))}. The covariance \eqn{\Sigma} is then inverse
+#'   Wishart with \eqn{d + 1} degrees of freedom and scale
+#'   \eqn{\mathrm{diag}(c)}{diag(c)}, which implies
+#'   \itemize{
+#'     \item every correlation uniform on (-1, 1);
+#'     \item each variance \eqn{\sigma_j^2} inverse gamma with shape 1 and
+#'       scale \eqn{c_j / 2}: \eqn{P(\sigma_j \le t) = \exp(-c_j / (2 t^2))}{P(sigma_j <= t) = exp(-c_j / (2 t^2))},
+#'       so the standard deviation \eqn{\sigma_j} has median
+#'       \eqn{0.5 / s_j}, mean \eqn{\sqrt{\pi c_j / 2} \approx 0.74 / s_j}{sqrt(pi c_j / 2) = 0.74 / s_j}
+#'       and a heavy upper tail (\eqn{\sigma_j^2} has no finite mean). On the
+#'       scale of the linear predictor, where \eqn{\sigma_j s_j} is the spread
+#'       that random effect \eqn{j} adds, \eqn{P(\sigma_j s_j < 0.2) = 0.013},
+#'       \eqn{P(\sigma_j s_j > 1) = 0.16}, \eqn{P(\sigma_j s_j > 2) = 0.042}:
+#'       a slope's prior follows the units of its covariate.
+#'   }
+#'   Given the \eqn{N} random effects \eqn{b_k} with mean \eqn{\mu},
+#'   \eqn{Q} is Wishart with \eqn{N + d + 1} degrees of freedom and inverse
+#'   scale \eqn{\mathrm{diag}(c) + \sum_k (b_k - \mu)(b_k - \mu)'}{diag(c) + sum_k (b_k - mu)(b_k - mu)'}:
+#'   the prior counts as \eqn{d + 1} more clusters whose effects have the
+#'   sum of squares \eqn{\mathrm{diag}(c)}{diag(c)}.
+#'   One random coefficient (and G-spline random effects) keeps
+#'   \code{list(type = "sduniform", upper = 100)}, the default of every
+#'   normal random-effect model before, under which the random effects are
+#'   independent (their correlations fixed at 0, so not estimated). A
+#'   continued chain keeps the prior it was started with, also when it was
+#'   started under that earlier default.
+#'
 #' @section Sample directories: The directory holds the files of one chain. A
 #'   new chain (\code{init} not the result of a previous call) refuses a
 #'   directory that holds any file of a run ("*.sim" files of the drivers,
@@ -78,8 +116,10 @@
 #'
 #' @param y responses: integers coded \code{0..C}, or a factor (ordered or
 #'   not) whose levels are the categories in order (the first level is 0).
-#'   The lowest and the highest category must be observed; empty middle
-#'   categories are allowed. Observations are ordered cluster by cluster.
+#'   The lowest and the highest category must be observed; an empty middle
+#'   category is kept, with a message (its probability is estimated near 0:
+#'   the thresholds on either side come together; \code{droplevels()} leaves
+#'   it out). Observations are ordered cluster by cluster.
 #' @param C number of logits (response categories are \code{0..C}); by default
 #'   \code{max(y)}, or \code{nlevels(y) - 1} for a factor.
 #' @param ni number of observations of each cluster (in the order of the data);
@@ -162,11 +202,17 @@
 #' @param prior_re_mean \code{list(type = "normal", mean, invvar)} or
 #'   \code{list(type = "fixed")}.
 #' @param prior_re_invvar prior of the random-effect inverse variance:
-#'   \code{list(type = "wishart", df, inv_scale)},
-#'   \code{list(type = "sduniform", upper)} (uniform priors on the standard
-#'   deviations) or \code{list(type = "fixed")}.
+#'   \code{list(type = "wishart", df, inv_scale)} (the inverse variance is
+#'   Wishart with \code{df} degrees of freedom and scale matrix
+#'   \code{solve(inv_scale)}, by default the identity),
+#'   \code{list(type = "sduniform", upper)} (independent random effects with
+#'   uniform priors on (0, \code{upper}) for the standard deviations,
+#'   \code{upper} 100 by default; the correlations are fixed at 0) or
+#'   \code{list(type = "fixed")} (the inverse variance stays at its initial
+#'   value). \code{NULL}, the default: see "Default prior of the random-effect
+#'   covariance".
 #' @param niter number of stored iterations to run.
-#' @param nthin sweeps per stored iteration.
+#' @param nthin sweeps per stored iteration, at least 1.
 #' @param nwrite checkpoint period: with \code{write_all = FALSE} only
 #'   multiples of \code{nwrite} (and the last iteration) are written, and
 #'   "b.sim" gets a row at these checkpoints in any case.
@@ -195,7 +241,8 @@
 #'   \code{\link{resume}} (\code{Inf}: no limit).
 #' @return An object of class \code{"morvex_mcmc"}: a list with the last state
 #'   (\code{theta_fixed}, \code{theta_re}, \code{re_mean}, \code{re_invvar},
-#'   \code{iter}, the last iteration done), the settings needed to continue,
+#'   \code{iter}, the last iteration done), the settings needed to continue
+#'   (\code{prior_re_invvar}: the prior the chain runs under),
 #'   \code{dir}, \code{model}, \code{chain} (an identifier of the chain) and
 #'   \code{fingerprints} (of the data, design and priors). Pass it as
 #'   \code{init} to continue the chain.
@@ -218,13 +265,14 @@ mcmc_cumlogit <- function(y, C = NULL, ni = NULL, cluster = NULL,
                           interweave_sd = NULL, init = NULL,
                           prior_theta = list(mean = 0, invvar = 1e-4),
                           prior_re_mean = list(type = "normal", mean = 0, invvar = 1e-4),
-                          prior_re_invvar = list(type = "sduniform", upper = 100),
+                          prior_re_invvar = NULL,
                           niter, nthin = 1L, nwrite = 100L,
                           store_prob = FALSE, store_b = FALSE, write_all = TRUE,
                           prec = 6L, dir, overwrite = FALSE, progress = interactive(),
                           max_size = 1e9, max_time = 7 * 86400) {
   data_call <- recorded_data_call(match.call(), "cumlogit")
-  resp <- check_ordinal(y, C)
+  check_init_arg(init)
+  resp <- check_ordinal(y, C, note = !inherits(init, "morvex_mcmc"))
   y <- resp$y
   C <- resp$C
   n <- length(y)
@@ -258,12 +306,14 @@ mcmc_cumlogit <- function(y, C = NULL, ni = NULL, cluster = NULL,
   check_full_rank(list(VRE = t(VRE), XRE = t(XRE)), "random-effects design")
 
   pt <- prior_theta_vector(prior_theta, nF)
+  prior_re_invvar <- resolve_re_invvar_prior(prior_re_invvar, init, REdist,
+                                             c(rep(design_spread(VRE), C), design_spread(XRE)))
   pr <- re_priors(prior_re_mean, prior_re_invvar, nR, REdist)
   if (hier_center && REdist >= 1L)
     warn_hier_alias(list(V = t(V), VRE = t(VRE), X = t(X), XRE = t(XRE)), pr)
 
   niter <- check_count(niter, "niter")
-  nthin <- check_count(nthin, "nthin")
+  nthin <- check_nthin(nthin)
   nwrite <- check_count(nwrite, "nwrite", lower = 1L)
   store_prob <- check_flag(store_prob, "store_prob")
   store_b <- check_flag(store_b, "store_b")
@@ -286,6 +336,7 @@ mcmc_cumlogit <- function(y, C = NULL, ni = NULL, cluster = NULL,
   if (is.null(init$theta_fixed) && nF > 0L)
     init$theta_fixed <- default_start_cumlogit(y, X, V, C)
   st <- chain_state(init, nF, nR, N, REdist)
+  check_iteration_range(st$iter, niter, !is.null(prev))
   # As the Poisson wrapper: random effects not given start at the modes of
   # their full conditionals given the fixed effects and the initial moments.
   if (REdist == 1L && is.null(init$theta_re))
@@ -306,7 +357,7 @@ mcmc_cumlogit <- function(y, C = NULL, ni = NULL, cluster = NULL,
     files <- c(files, g$files)
   }
   info <- list(dir = dir, C = C, n = n, N = N, re_dist = re_dist,
-               hier_center = as.logical(hier_center))
+               hier_center = as.logical(hier_center), prior_re_invvar = prior_re_invvar)
   plan <- list(
     model = "cumlogit", entry = "mcmc_cumlogit", dir = dir, files = files,
     sizes = list(n = n, N = N, C = C, p = p, q = q, pRE = pRE, qRE = qRE, n_fixed = nF,
@@ -423,7 +474,9 @@ print.morvex_mcmc <- function(x, ...) {
 # proportions (zeros would give empty middle categories probability 0).
 default_start_cumlogit <- function(y, Xt, Vt, C) {
   X <- t(Xt); V <- t(Vt)
-  fit <- tryCatch(suppressWarnings(fit_cumlogit(y, X = X, V = V, C = C)), error = function(e) NULL)
+  fit <- tryCatch(suppressMessages(suppressWarnings(fit_cumlogit(y, X = X, V = V, C = C)),
+                                   classes = "morvex_empty_category"),
+                  error = function(e) NULL)
   if (!is.null(fit) && fit$code == 0L && all(is.finite(fit$coefficients))) return(unname(fit$coefficients))
   start_cumlogit(y, V, C, ncol(X))
 }
@@ -522,7 +575,11 @@ chain_result <- function(res, nR, N, fixed_names, re_names, info) {
 cluster_sizes <- function(ni, cluster, n) {
   if (!is.null(ni)) {
     ni <- check_int(ni, "ni", min_len = 1L, lower = 1L)
-    if (sum(ni) != n) arg_fail("ni", sprintf("must add up to the number of observations (%d), not %d", n, sum(ni)))
+    # a double sum: sizes near the largest int add up beyond it
+    total <- sum(as.double(ni))
+    if (total != n)
+      arg_fail("ni", sprintf("must add up to the number of observations (%d), not %s", n,
+                             format(total, scientific = FALSE, big.mark = "")))
     return(ni)
   }
   if (is.null(cluster)) return(rep(1L, n))
@@ -575,6 +632,39 @@ check_out_dir <- function(dir) {
   if (!dir.exists(dir)) arg_fail("dir", sprintf("'%s' does not exist", dir))
   if (file.access(dir, 2L) != 0L) arg_fail("dir", sprintf("'%s' is not writable", dir))
   normalizePath(dir)
+}
+
+# `init` of the wrappers: NULL, a list of starting values or a previous result.
+check_init_arg <- function(init) {
+  if (inherits(init, "morvex_fit"))
+    arg_fail("init", paste(
+      "is a fit of morvex_clmm() or morvex_glmm(): update(fit, niter = ...) continues its",
+      "chains; 'init' takes a list of starting values or the result of this function"))
+  if (!is.null(init) && !is.list(init))
+    arg_fail("init", sprintf(paste(
+      "must be a list of starting values (theta_fixed, theta_re, re_mean, re_invvar, iter) or",
+      "the result of a previous call, which continues that chain; it is %s"),
+      if (is.atomic(init)) sprintf("a %s vector", typeof(init)) else sprintf("a %s", class(init)[1L])))
+  invisible(init)
+}
+
+check_nthin <- function(nthin) {
+  nthin <- check_count(nthin, "nthin")
+  if (nthin < 1L)
+    arg_fail("nthin", paste(
+      "must be at least 1: it is the number of sweeps per stored iteration (1 stores every",
+      "sweep, 10 every tenth)"))
+  nthin
+}
+
+# The library numbers iterations with an int and hands back the last plus one.
+check_iteration_range <- function(iter, niter, continued) {
+  if (as.double(iter) + niter < .Machine$integer.max) return(invisible())
+  arg_fail("niter", sprintf(paste(
+    "= %d: the iteration counter would pass the largest integer (%d): the chain is at",
+    "iteration %d%s; %s"), niter, .Machine$integer.max, iter, if (continued) "" else " (init$iter)",
+    if (continued) "run fewer iterations, or continue in a new chain (init = list of its values)"
+    else "run fewer iterations or start from a smaller init$iter"))
 }
 
 chain_state <- function(init, nF, nR, N, REdist) {
@@ -647,10 +737,45 @@ re_priors <- function(pm, pv, nR, REdist) {
     v <- c(df, packLT(S))
     invvar[seq_along(v)] <- v
   } else if (tv == "sduniform" && nR) {
-    S <- rec(pv$upper, "prior_re_invvar$upper")
+    S <- rec(if (is.null(pv$upper)) sduniform_default$upper else pv$upper, "prior_re_invvar$upper")
     if (any(S <= 0)) arg_fail("prior_re_invvar$upper", "must be positive")
     invvar[seq_len(nR)] <- S
   }
   if (REdist == 2L) invvar <- gp$invvar
   list(codes = codes, mean = mean, invvar = invvar)
+}
+
+# ---- the default prior of the random-effect inverse variance ----
+
+# Uniform standard deviations (independent random effects): the default of one
+# random coefficient and of G-spline random effects, and the prior of chains
+# whose record names none (every default before the Wishart one).
+sduniform_default <- list(type = "sduniform", upper = 100)
+
+# Spread of each row of a transposed design (one row per coefficient): its
+# standard deviation, or the absolute value of a constant row (1 for an
+# intercept); to 6 significant digits, so that the order of the rows does not
+# change the prior.
+design_spread <- function(Mt) {
+  if (!nrow(Mt)) return(double(0))
+  s <- apply(Mt, 1L, function(z) {
+    s <- if (length(z) > 1L) stats::sd(z) else 0
+    if (is.finite(s) && s > 0) s else abs(z[1L])
+  })
+  signif(s, 6L)
+}
+
+# The prior of the random-effect inverse variance of a call: the one given;
+# for a continued chain the one it was started with; otherwise, for normal
+# random effects of d >= 2 coefficients, a Wishart prior of a full covariance
+# with d + 1 degrees of freedom (uniform marginal correlations) whose inverse
+# scale puts the median of each standard deviation at 0.5 / spread (spread of
+# the coefficient's covariate), and uniform standard deviations else.
+resolve_re_invvar_prior <- function(prior, init, REdist, spread) {
+  if (!is.null(prior)) return(prior)
+  if (inherits(init, "morvex_mcmc") && !is.null(init$chain))
+    return(if (is.null(init$prior_re_invvar)) sduniform_default else init$prior_re_invvar)
+  d <- length(spread)
+  if (REdist != 1L || d < 2L) return(sduniform_default)
+  list(type = "wishart", df = d + 1, inv_scale = diag(log(2) / (2 * spread^2), d))
 }

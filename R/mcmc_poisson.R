@@ -27,6 +27,8 @@
 #' groups here are the intercept and the other coefficients): a linearly
 #' dependent \code{X} or \code{XRE} is refused naming the aliased columns.
 #'
+#' @inheritSection mcmc_cumlogit Default prior of the random-effect covariance
+#'
 #' @param y counts (non-negative whole numbers), observations ordered cluster
 #'   by cluster.
 #' @param offset offsets \eqn{o_i} on the scale of the log-mean, one per
@@ -102,11 +104,18 @@
 #' @param prior_re_invvar prior of the random-effect inverse variance:
 #'   \code{list(type = "wishart", df, inv_scale)} (the inverse variance is
 #'   Wishart with \code{df} degrees of freedom and scale matrix
-#'   \code{solve(inv_scale)}), \code{list(type = "sduniform", upper)} (uniform
-#'   priors on the standard deviations, diagonal inverse variance) or
-#'   \code{list(type = "fixed")}.
+#'   \code{solve(inv_scale)}, by default the identity),
+#'   \code{list(type = "sduniform", upper)} (independent random effects with
+#'   uniform priors on (0, \code{upper}) for the standard deviations,
+#'   \code{upper} 100 by default; the correlations are fixed at 0) or
+#'   \code{list(type = "fixed")} (the inverse variance stays at its initial
+#'   value). \code{NULL}, the default: for two or more random coefficients
+#'   the Wishart prior of "Default prior of the random-effect covariance",
+#'   \code{df = pRE + 1}, \code{inv_scale = diag(log(2) / (2 * s^2))} with
+#'   \code{s} the standard deviations of the columns of \code{XRE} (1 for a
+#'   column of ones); for one, \code{list(type = "sduniform", upper = 100)}.
 #' @param niter number of stored iterations to run.
-#' @param nthin sweeps per stored iteration.
+#' @param nthin sweeps per stored iteration, at least 1.
 #' @param nwrite checkpoint period: with \code{write_all = FALSE} only
 #'   multiples of \code{nwrite} (and the last iteration) are written, and
 #'   "b.sim" gets a row at these checkpoints in any case.
@@ -149,12 +158,13 @@ mcmc_poisson <- function(y, offset = NULL, ni = NULL, cluster = NULL,
                          sd_move = NULL, init = NULL,
                          prior_theta = list(mean = 0, invvar = 1e-4),
                          prior_re_mean = list(type = "normal", mean = 0, invvar = 1e-4),
-                         prior_re_invvar = list(type = "sduniform", upper = 100),
+                         prior_re_invvar = NULL,
                          niter, nthin = 1L, nwrite = 100L,
                          store_ecount = FALSE, store_b = FALSE, write_all = TRUE,
                          prec = 6L, dir, overwrite = FALSE, progress = interactive(),
                          max_size = 1e9, max_time = 7 * 86400) {
   data_call <- recorded_data_call(match.call(), "poisson")
+  check_init_arg(init)
   y <- check_int(y, "y", min_len = 1L, lower = 0L)
   n <- length(y)
   offset <- if (is.null(offset)) double(n) else check_num(offset, "offset", min_len = 1L)
@@ -181,6 +191,7 @@ mcmc_poisson <- function(y, offset = NULL, ni = NULL, cluster = NULL,
 
   pt <- prior_theta_vector(prior_theta, p)
   pt <- pt[c(perm, p + perm)]
+  prior_re_invvar <- resolve_re_invvar_prior(prior_re_invvar, init, REdist, design_spread(XRE))
   pr <- re_priors(prior_re_mean, prior_re_invvar, pRE, REdist)
   # NULL (NA here) takes the default below, once the chain is known
   flag_or_na <- function(x, name) if (is.null(x)) NA else as.logical(check_flag(x, name))
@@ -198,7 +209,7 @@ mcmc_poisson <- function(y, offset = NULL, ni = NULL, cluster = NULL,
   if (hier_center && REdist >= 1L) warn_hier_alias(list(X = t(X), XRE = t(XRE)), pr)
 
   niter <- check_count(niter, "niter")
-  nthin <- check_count(nthin, "nthin")
+  nthin <- check_nthin(nthin)
   nwrite <- check_count(nwrite, "nwrite", lower = 1L)
   store_ecount <- check_flag(store_ecount, "store_ecount")
   store_b <- check_flag(store_b, "store_b")
@@ -223,6 +234,7 @@ mcmc_poisson <- function(y, offset = NULL, ni = NULL, cluster = NULL,
   if (is.null(prev) && is.list(init) && length(init$theta_fixed) == p)
     init$theta_fixed <- init$theta_fixed[perm]
   st <- chain_state(init, p, pRE, N, REdist)
+  check_iteration_range(st$iter, niter, !is.null(prev))
   if (is.null(init$theta_fixed) || REdist >= 1L && is.null(init$theta_re))
     st <- mode_start_poisson(st, y, offset, X, XRE, ni, REdist,
                              fixed_given = !is.null(init$theta_fixed),
@@ -238,7 +250,8 @@ mcmc_poisson <- function(y, offset = NULL, ni = NULL, cluster = NULL,
     files <- c(files, g$files)
   }
   info <- list(dir = dir, n = n, N = N, re_dist = re_dist,
-               hier_center = as.logical(hier_center), model = "poisson")
+               hier_center = as.logical(hier_center), model = "poisson",
+               prior_re_invvar = prior_re_invvar)
   plan <- list(
     model = "poisson", entry = "mcmc_poisson", dir = dir, files = files,
     sizes = list(n = n, N = N, p = p, pRE = pRE, n_fixed = p, n_random = pRE),

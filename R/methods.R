@@ -29,6 +29,7 @@ fit_header <- function(x) {
     sprintf("  %d observations, %s", x$design$n, re),
     sprintf("  %d chain%s of %d stored iterations, the first %d left out as warm-up",
             length(x$dirs), if (length(x$dirs) > 1L) "s" else "", x$niter, x$warmup),
+    re_fixed_note(x), held_note(x),
     sprintf("  sample files in %s", x$dir))
 }
 

@@ -16,15 +16,29 @@
 #' Factors and interactions are coded by \code{model.matrix}.
 #'
 #' The response is an ordered (or plain) factor, whose levels are the
-#' categories in order, or integer codes \code{0..C}. The data may come in any
+#' categories in order, or integer codes \code{0..C}. The categories follow
+#' the rule of \code{\link{mcmc_cumlogit}}: every level of the factor is a
+#' category, observed or not; an empty lowest or highest one is an error, an
+#' empty middle one is kept with a message (its probability is estimated near
+#' 0; \code{droplevels()} of the data leaves it out). The data may come in any
 #' row order: the rows are sorted by cluster for the sampler (stably, clusters
 #' in the order of the levels of the grouping factor) and every
 #' per-observation result (\code{fitted}, \code{predict}) is given back in the
 #' rows of \code{data}.
 #'
+#' The random effects of a term \code{(1 + x | g)} get, by default, the prior
+#' of a full covariance matrix described in "Default prior of the
+#' random-effect covariance"; a random intercept alone that of a standard
+#' deviation uniform on (0, 100). A prior that fixes some moments
+#' (\code{prior_re_invvar = list(type = "sduniform")}: the correlations at 0;
+#' \code{"fixed"}: all) leaves them out of the summary, whose header names
+#' them.
+#'
 #' Note the direction of the intercepts: the model is written for
 #' \eqn{P(Y > c)}, so the intercepts \code{"(Intercept)[Y>c]"} are minus the
 #' thresholds of \code{ordinal::clm}, while the effects agree with its.
+#'
+#' @inheritSection mcmc_cumlogit Default prior of the random-effect covariance
 #'
 #' @section Chains and random numbers: \code{chains} chains are run, each in
 #'   its own directory with its own L'Ecuyer-CMRG random-number stream:
@@ -94,7 +108,9 @@
 #'
 #' @param formula a two-sided formula: the response, the common effects and
 #'   at most one random-effect term \code{(terms | g)} (\code{g} a variable
-#'   or an interaction \code{g1:g2}).
+#'   or an interaction \code{g1:g2}), in parentheses: \code{y ~ x + 1 | g}
+#'   (which \code{lme4} reads as the single term \code{(x + 1 | g)} without
+#'   fixed effects) is refused.
 #' @param nominal a one-sided formula of the covariates with logit-specific
 #'   coefficients (the thresholds are always logit-specific).
 #' @param data a data frame with the variables.
@@ -126,7 +142,8 @@
 #'   effects and their acceptance rates.
 #' @param ... further arguments of \code{\link{mcmc_cumlogit}}:
 #'   \code{hier_center}, \code{init} (a list of starting values, the same for
-#'   every chain; by default maximum-likelihood estimates), the priors
+#'   every chain; by default maximum-likelihood estimates; \code{update()},
+#'   not \code{init}, continues a fit), the priors
 #'   (\code{prior_theta}, \code{prior_re_mean},
 #'   \code{prior_re_invvar}), \code{nthin}, \code{nwrite}, \code{prec},
 #'   \code{store_prob}, \code{max_size}, \code{max_time}.
@@ -164,8 +181,10 @@ morvex_clmm <- function(formula, nominal = NULL, data, subset, na.action, re = N
 #' from a formula in the conventions of \code{lme4::glmer}:
 #' \code{y ~ x1 + x2 + offset(log(t)) + (1 + x1 | g)}. Rows in any order,
 #' chains, output directories, G-spline random effects (\code{re =
-#' "gspline"}) and the checks after the run are as for
+#' "gspline"}), the default priors and the checks after the run are as for
 #' \code{\link{morvex_clmm}}.
+#'
+#' @inheritSection mcmc_cumlogit Default prior of the random-effect covariance
 #'
 #' @inheritParams morvex_clmm
 #' @param formula a two-sided formula: the counts, the fixed effects (with
@@ -197,8 +216,8 @@ morvex_glmm <- function(formula, data, subset, na.action, re = NULL, gspline = N
 
 # The ordinal response of a formula: codes 0..C or a factor; integer codes
 # that do not start at 0 get the hint to give them as a factor.
-formula_response <- function(des) {
-  tryCatch(check_ordinal(des$y, NULL, name = des$response), error = function(e) {
+formula_response <- function(des, note = TRUE) {
+  tryCatch(check_ordinal(des$y, NULL, name = des$response, note = note), error = function(e) {
     if (is.factor(des$y)) stop(e)
     stop(sprintf("%s; in a formula, ordered(%s) takes the values as the categories in order",
                  conditionMessage(e), des$response), call. = FALSE)
@@ -273,6 +292,10 @@ fit_formula_model <- function(des, call, formula, nominal, niter, warmup, chains
     arg_fail("...", sprintf(
       "holds %s, which %s not passed on: the formula interface sets %s itself or has no such argument",
       list_names(bad), if (length(bad) == 1L) "is" else "are", if (length(bad) == 1L) "it" else "them"))
+  if (inherits(extra$init, "morvex_fit"))
+    arg_fail("init", paste(
+      "is a fit of morvex_clmm() or morvex_glmm(), which a new fit does not continue:",
+      "update(fit, niter = ...) continues its chains; 'init' takes a list of starting values"))
   if (!is.null(extra$init) && (!is.list(extra$init) || inherits(extra$init, "morvex_mcmc")))
     arg_fail("init", paste(
       "must be a list of starting values (theta_fixed, theta_re, re_mean, re_invvar) for every",
@@ -288,6 +311,7 @@ fit_formula_model <- function(des, call, formula, nominal, niter, warmup, chains
   overwrite <- check_flag(overwrite, "overwrite")
   progress <- check_flag(progress, "progress")
   store_b <- check_flag(store_b, "store_b")
+  if (!is.null(extra$nthin)) check_nthin(extra$nthin)
   if (!is.null(extra$init$iter))
     arg_fail("init", "must not set 'iter': a new fit starts at iteration 0 (update() continues it)")
   check_formula_rank(des)
@@ -298,7 +322,7 @@ fit_formula_model <- function(des, call, formula, nominal, niter, warmup, chains
   made <- new_dirs(dir, chains)
   dirs <- chain_dirs(dir, chains, as.logical(overwrite))
   rng <- chain_streams(chains, seed)
-  des$y_codes <- if (des$model == "cumlogit") formula_response(des)$y
+  des$y_codes <- if (des$model == "cumlogit") formula_response(des, note = FALSE)$y
   fit <- structure(list(
     call = call, formula = formula, nominal = nominal, model = des$model, re = des$re,
     design = des, chains = vector("list", chains), dirs = dirs,
@@ -310,10 +334,14 @@ fit_formula_model <- function(des, call, formula, nominal, niter, warmup, chains
     class = "morvex_fit")
   # A chain refused at set-up writes nothing: the directories this call
   # made go again, so a failed call leaves no trace.
-  tryCatch(advance_chains(fit, cores, cl, progress), error = function(e) {
-    remove_empty_dirs(made)
-    stop(e)
-  })
+  tryCatch(withCallingHandlers(
+    advance_chains(fit, cores, cl, progress),
+    # said once already, by formula_response()
+    morvex_empty_category = function(m) invokeRestart("muffleMessage")),
+    error = function(e) {
+      remove_empty_dirs(made)
+      stop(e)
+    })
 }
 
 # The directories of a new fit that do not exist yet, deepest first.
@@ -694,7 +722,8 @@ finish_fit <- function(fit) {
   fit
 }
 
-# Summarised parameters that the priors hold at their starting values.
+# Summarised parameters that the priors hold at their starting values: left
+# out of the draws and the table, and named in the header.
 held_parameters <- function(fit) {
   lab <- re_labels(fit)
   if (is.null(lab)) return(character(0))
@@ -705,16 +734,58 @@ held_parameters <- function(fit) {
     if (fixed(fit$args$gspline$lambda$prior)) c("lambda", "lambda1", "lambda2"))
 }
 
-# Names of the random-effect coefficients and of the derived parameters.
+# Names of the random-effect coefficients and of the derived parameters. The
+# standard deviations and correlations that the prior of normal random
+# effects fixes (all under "fixed", the correlations under "sduniform") are
+# no estimates: `sd`, `cor` and `pairs` hold the others, `fixed` the names of
+# these with the prior's type.
 re_labels <- function(fit) {
   if (fit$re == "none") return(NULL)
   nm <- colnames(fit$design$XRE)
   g <- fit$design$group_name
   d <- length(nm)
   pairs <- if (d > 1L) which(lower.tri(diag(d)), arr.ind = TRUE) else matrix(0L, 0L, 2L)
-  list(mean = sprintf("mean[%s|%s]", nm, g), sd = sprintf("sd[%s|%s]", nm, g),
-       scale = sprintf("scale[%s|%s]", nm, g),
-       cor = sprintf("cor[%s,%s|%s]", nm[pairs[, 2L]], nm[pairs[, 1L]], g), pairs = pairs, d = d)
+  sd <- sprintf("sd[%s|%s]", nm, g)
+  cor <- sprintf("cor[%s,%s|%s]", nm[pairs[, 2L]], nm[pairs[, 1L]], g)
+  type <- if (fit$re == "normal") fit_re_invvar_prior(fit)$type else "gspline"
+  fix_sd <- type == "fixed"
+  fix_cor <- type %in% c("fixed", "sduniform")
+  list(mean = sprintf("mean[%s|%s]", nm, g), sd = if (!fix_sd) sd,
+       scale = sprintf("scale[%s|%s]", nm, g), cor = if (!fix_cor) cor,
+       pairs = if (fix_cor) pairs[0L, , drop = FALSE] else pairs, d = d,
+       fixed = c(if (fix_sd) sd, if (fix_cor) cor), prior = type)
+}
+
+# The prior of the random-effect inverse variance the chains ran under: the
+# one their results record, else the one given (fits made before the results
+# recorded it), else the default of those fits.
+fit_re_invvar_prior <- function(fit) {
+  ch <- Filter(Negate(is.null), fit$chains)
+  if (length(ch) && !is.null(ch[[1L]]$prior_re_invvar)) return(ch[[1L]]$prior_re_invvar)
+  if (!is.null(fit$args$prior_re_invvar)) return(fit$args$prior_re_invvar)
+  sduniform_default
+}
+
+# The random-effect moments the prior fixes, with their values in the last
+# state of chain 1: the line print() and summary() show, or NULL.
+re_fixed_note <- function(fit) {
+  lab <- re_labels(fit)
+  ch <- Filter(Negate(is.null), fit$chains)
+  if (!length(lab$fixed) || !length(ch)) return(NULL)
+  V <- solve(ch[[1L]]$re_invvar)
+  sds <- sqrt(diag(V))
+  vals <- c(if (lab$prior == "fixed") sds, if (lab$d > 1L) stats::cov2cor(V)[lower.tri(V)])
+  sprintf("  fixed by the prior (prior_re_invvar \"%s\"), not estimated: %s", lab$prior,
+          paste(sprintf("%s = %s", lab$fixed, format(signif(vals, 3L))), collapse = ", "))
+}
+
+# The other parameters held by a prior of type "fixed", for the header.
+held_note <- function(fit) {
+  held <- setdiff(held_parameters(fit), c("lambda1", "lambda2"))
+  held[held == "lambda"] <- "the smoothing parameter(s) lambda"
+  if (length(held))
+    sprintf("  held at their starting values by priors of type \"fixed\", not estimated: %s",
+            paste(held, collapse = ", "))
 }
 
 # Draws of the summarised parameters, one iterations x parameters matrix per
@@ -730,6 +801,7 @@ fit_draws <- function(fit, ext = draw_extent(fit)) {
   gs <- identical(fit$re, "gspline")
   want <- c("betaF", "betaR", "varR", if (gs) c("betaRadj", "varRadj", "lambda"))
   used <- ext[ext$n > 0, , drop = FALSE]
+  held <- held_parameters(fit)
   draws <- lapply(seq_len(nrow(used)), function(i) {
     d <- fit$dirs[used$chain[i]]
     avail <- sub("\\.sim$", "", list.files(d, pattern = "\\.sim$"))
@@ -748,26 +820,29 @@ fit_draws <- function(fit, ext = draw_extent(fit)) {
                                `colnames<-`(scale, lab$scale), s[["lambda"]]))
       }
     }
-    do.call(cbind, parts)
+    out <- do.call(cbind, parts)
+    # What a prior holds at its start is no estimate.
+    out[, setdiff(colnames(out), held), drop = FALSE]
   })
   structure(draws, chains = used$chain, first = used$skip + 1)
 }
 
-# Standard deviations and correlations of the random effects from the draws
-# of their covariance matrix (its lower triangle by columns first).
+# Standard deviations and correlations of the random effects that `lab`
+# names, from the draws of their covariance matrix (its lower triangle by
+# columns first).
 re_moment_draws <- function(V, lab) {
   V <- V[, seq_len(lab$d * (lab$d + 1L) / 2L), drop = FALSE]
   diag_pos <- cumsum(c(1L, if (lab$d > 1L) lab$d:2L))
   sds <- sqrt(V[, diag_pos, drop = FALSE])
-  colnames(sds) <- lab$sd
-  if (!nrow(lab$pairs)) return(list(sds))
+  out <- if (length(lab$sd)) list(`colnames<-`(sds, lab$sd)) else list()
+  if (!nrow(lab$pairs)) return(out)
   full <- matrix(0L, lab$d, lab$d)
   full[lower.tri(full, diag = TRUE)] <- seq_len(ncol(V))
   cors <- vapply(seq_len(nrow(lab$pairs)), function(r) {
     i <- lab$pairs[r, 1L]; j <- lab$pairs[r, 2L]
-    V[, full[i, j]] / (sds[, j] * sds[, i])
+    V[, full[i, j]] / sqrt(V[, diag_pos[j]] * V[, diag_pos[i]])
   }, double(nrow(V)))
-  list(sds, matrix(cors, nrow(V), dimnames = list(NULL, lab$cor)))
+  c(out, list(matrix(cors, nrow(V), dimnames = list(NULL, lab$cor))))
 }
 
 # Names of the fixed coefficients in the order of the design: the Poisson
@@ -847,7 +922,9 @@ morvex_clm <- function(formula, nominal = NULL, data, subset, na.action, ...) {
   resp <- formula_response(des)
   des$categories <- resp$labels
   des$y_codes <- resp$y
-  res <- fit_cumlogit(des$y, X = des$X, V = des$V, ...)
+  # formula_response() said what the messages of the fit would repeat
+  res <- suppressMessages(fit_cumlogit(des$y, X = des$X, V = des$V, ...),
+                          classes = "morvex_empty_category")
   ml_object(res, des, call, formula, nominal, vcov = res$inv_info_nr, loglik = res$loglik)
 }
 

@@ -550,7 +550,7 @@ format_secs <- function(s) {
 }
 
 check_run_limits <- function(plan, first, niter, max_size) {
-  if (first + niter > .Machine$integer.max - 1)
+  if (as.numeric(first) + niter > .Machine$integer.max - 1)
     stop(sprintf(paste(
       "the iteration counter would pass the largest integer (%d): the chain is at iteration %d",
       "and niter = %d; start a new chain (init = list of its values, without iter)"),

@@ -19,7 +19,8 @@ fit_cumlogit(
 \item{y}{responses, one per observation: integers in \code{0..C}, or a
 factor (ordered or not) whose levels are the categories in order, the
 first level being 0 (for an integer coding of a factor \code{f},
-\code{as.integer(f) - 1L}). Categories 0 and \code{C} must be observed.}
+\code{as.integer(f) - 1L}). Categories 0 and \code{C} must be observed;
+an empty middle category is kept, with a message.}
 
 \item{X}{numeric matrix of the covariates with a common coefficient, one row
 per observation; \code{NULL} for none. A vector is taken as one column.}

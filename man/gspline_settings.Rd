@@ -18,8 +18,8 @@ difference penalty of order \code{order} with smoothing parameter
 \details{
 \describe{
   \item{\code{K}}{half-width of the grid: \eqn{2K + 1} knots per margin
-    (one value, or one per margin). Default 15 (univariate), 10
-    (bivariate).}
+    (one value, or one per margin, at most 1000). Default 15 (univariate),
+    10 (bivariate).}
   \item{\code{knots}}{the knots: a numeric vector of odd length, increasing
     (univariate), or a list of two such vectors (bivariate); overrides
     \code{K} and \code{delta}.}
@@ -27,6 +27,13 @@ difference penalty of order \code{order} with smoothing parameter
     0. Default 0.3 (univariate), 0.4 (bivariate).}
   \item{\code{sigma}}{basis standard deviation (one value, or one per
     margin). Default 2/3 of the (smallest) knot distance of the margin.}
+}
+The knots must lie within \eqn{\pm 20}{+-20} and \code{sigma} in
+\eqn{[10^{-6}, 20]}{[1e-6, 20]} (so \code{K * delta <= 20}): the scale of
+the random effect is sampled, so a wider grid adds nothing that a rescaled
+one cannot give, and the weight updates fail on it (the log-weights of a
+standard normal shape at knot \eqn{k} are \eqn{-k^2/2}{-k^2/2}).
+\describe{
   \item{\code{order}}{order of the difference penalty, 1 to 3. Default 3
     (1 with \code{update = "block"}, the only order that update takes).
     Orders 2 and 3 leave the linear (and quadratic) trends of the

@@ -21,7 +21,7 @@ mcmc_cumlogit(
   init = NULL,
   prior_theta = list(mean = 0, invvar = 1e-04),
   prior_re_mean = list(type = "normal", mean = 0, invvar = 1e-04),
-  prior_re_invvar = list(type = "sduniform", upper = 100),
+  prior_re_invvar = NULL,
   niter,
   nthin = 1L,
   nwrite = 100L,
@@ -39,8 +39,10 @@ mcmc_cumlogit(
 \arguments{
 \item{y}{responses: integers coded \code{0..C}, or a factor (ordered or
 not) whose levels are the categories in order (the first level is 0).
-The lowest and the highest category must be observed; empty middle
-categories are allowed. Observations are ordered cluster by cluster.}
+The lowest and the highest category must be observed; an empty middle
+category is kept, with a message (its probability is estimated near 0:
+the thresholds on either side come together; \code{droplevels()} leaves
+it out). Observations are ordered cluster by cluster.}
 
 \item{C}{number of logits (response categories are \code{0..C}); by default
 \code{max(y)}, or \code{nlevels(y) - 1} for a factor.}
@@ -137,13 +139,19 @@ normal priors of the fixed coefficients (recycled).}
 \code{list(type = "fixed")}.}
 
 \item{prior_re_invvar}{prior of the random-effect inverse variance:
-\code{list(type = "wishart", df, inv_scale)},
-\code{list(type = "sduniform", upper)} (uniform priors on the standard
-deviations) or \code{list(type = "fixed")}.}
+\code{list(type = "wishart", df, inv_scale)} (the inverse variance is
+Wishart with \code{df} degrees of freedom and scale matrix
+\code{solve(inv_scale)}, by default the identity),
+\code{list(type = "sduniform", upper)} (independent random effects with
+uniform priors on (0, \code{upper}) for the standard deviations,
+\code{upper} 100 by default; the correlations are fixed at 0) or
+\code{list(type = "fixed")} (the inverse variance stays at its initial
+value). \code{NULL}, the default: see "Default prior of the random-effect
+covariance".}
 
 \item{niter}{number of stored iterations to run.}
 
-\item{nthin}{sweeps per stored iteration.}
+\item{nthin}{sweeps per stored iteration, at least 1.}
 
 \item{nwrite}{checkpoint period: with \code{write_all = FALSE} only
 multiples of \code{nwrite} (and the last iteration) are written, and
@@ -183,7 +191,8 @@ with an error giving the projection, its state saved for
 \value{
 An object of class \code{"morvex_mcmc"}: a list with the last state
   (\code{theta_fixed}, \code{theta_re}, \code{re_mean}, \code{re_invvar},
-  \code{iter}, the last iteration done), the settings needed to continue,
+  \code{iter}, the last iteration done), the settings needed to continue
+  (\code{prior_re_invvar}: the prior the chain runs under),
   \code{dir}, \code{model}, \code{chain} (an identifier of the chain) and
   \code{fingerprints} (of the data, design and priors). Pass it as
   \code{init} to continue the chain.
@@ -215,6 +224,46 @@ random-effect vector of a cluster use the same layout.
   columns. With \code{hier_center = TRUE} and a vague prior on the mean of
   the random effects (inverse variance below 0.01), fixed columns that the
   random-effect covariates repeat give a warning.
+}
+
+\section{Default prior of the random-effect covariance}{
+ For normal random
+  effects with \eqn{d \ge 2}{d >= 2} coefficients per cluster,
+  \code{prior_re_invvar = NULL} (the default) is a Wishart prior of their
+  inverse covariance \eqn{Q = \Sigma^{-1}}{Q = solve(Sigma)} with
+  \eqn{d + 1} degrees of freedom and the diagonal inverse scale
+  \deqn{c_j = \log(2) / (2 s_j^2),}{c_j = log(2) / (2 s_j^2),}
+  where \eqn{s_j} is the standard deviation of the column of the
+  random-effect design that coefficient \eqn{j} multiplies (\code{XRE},
+  \code{VRE}; in a formula, the columns of the term \code{(1 + x | g)}),
+  or the absolute value of a constant column (1 for an intercept), to 6
+  significant digits: \code{list(type = "wishart", df = d + 1, inv_scale =
+  diag(log(2) / (2 * s^2)))}. The covariance \eqn{\Sigma} is then inverse
+  Wishart with \eqn{d + 1} degrees of freedom and scale
+  \eqn{\mathrm{diag}(c)}{diag(c)}, which implies
+  \itemize{
+    \item every correlation uniform on (-1, 1);
+    \item each variance \eqn{\sigma_j^2} inverse gamma with shape 1 and
+      scale \eqn{c_j / 2}: \eqn{P(\sigma_j \le t) = \exp(-c_j / (2 t^2))}{P(sigma_j <= t) = exp(-c_j / (2 t^2))},
+      so the standard deviation \eqn{\sigma_j} has median
+      \eqn{0.5 / s_j}, mean \eqn{\sqrt{\pi c_j / 2} \approx 0.74 / s_j}{sqrt(pi c_j / 2) = 0.74 / s_j}
+      and a heavy upper tail (\eqn{\sigma_j^2} has no finite mean). On the
+      scale of the linear predictor, where \eqn{\sigma_j s_j} is the spread
+      that random effect \eqn{j} adds, \eqn{P(\sigma_j s_j < 0.2) = 0.013},
+      \eqn{P(\sigma_j s_j > 1) = 0.16}, \eqn{P(\sigma_j s_j > 2) = 0.042}:
+      a slope's prior follows the units of its covariate.
+  }
+  Given the \eqn{N} random effects \eqn{b_k} with mean \eqn{\mu},
+  \eqn{Q} is Wishart with \eqn{N + d + 1} degrees of freedom and inverse
+  scale \eqn{\mathrm{diag}(c) + \sum_k (b_k - \mu)(b_k - \mu)'}{diag(c) + sum_k (b_k - mu)(b_k - mu)'}:
+  the prior counts as \eqn{d + 1} more clusters whose effects have the
+  sum of squares \eqn{\mathrm{diag}(c)}{diag(c)}.
+  One random coefficient (and G-spline random effects) keeps
+  \code{list(type = "sduniform", upper = 100)}, the default of every
+  normal random-effect model before, under which the random effects are
+  independent (their correlations fixed at 0, so not estimated). A
+  continued chain keeps the prior it was started with, also when it was
+  started under that earlier default.
 }
 
 \section{Sample directories}{

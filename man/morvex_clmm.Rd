@@ -28,7 +28,9 @@ morvex_clmm(
 \arguments{
 \item{formula}{a two-sided formula: the response, the common effects and
 at most one random-effect term \code{(terms | g)} (\code{g} a variable
-or an interaction \code{g1:g2}).}
+or an interaction \code{g1:g2}), in parentheses: \code{y ~ x + 1 | g}
+(which \code{lme4} reads as the single term \code{(x + 1 | g)} without
+fixed effects) is refused.}
 
 \item{nominal}{a one-sided formula of the covariates with logit-specific
 coefficients (the thresholds are always logit-specific).}
@@ -76,7 +78,8 @@ effects and their acceptance rates.}
 
 \item{...}{further arguments of \code{\link{mcmc_cumlogit}}:
 \code{hier_center}, \code{init} (a list of starting values, the same for
-every chain; by default maximum-likelihood estimates), the priors
+every chain; by default maximum-likelihood estimates; \code{update()},
+not \code{init}, continues a fit), the priors
 (\code{prior_theta}, \code{prior_re_mean},
 \code{prior_re_invvar}), \code{nthin}, \code{nwrite}, \code{prec},
 \code{store_prob}, \code{max_size}, \code{max_time}.}
@@ -101,11 +104,23 @@ Factors and interactions are coded by \code{model.matrix}.
 }
 \details{
 The response is an ordered (or plain) factor, whose levels are the
-categories in order, or integer codes \code{0..C}. The data may come in any
+categories in order, or integer codes \code{0..C}. The categories follow
+the rule of \code{\link{mcmc_cumlogit}}: every level of the factor is a
+category, observed or not; an empty lowest or highest one is an error, an
+empty middle one is kept with a message (its probability is estimated near
+0; \code{droplevels()} of the data leaves it out). The data may come in any
 row order: the rows are sorted by cluster for the sampler (stably, clusters
 in the order of the levels of the grouping factor) and every
 per-observation result (\code{fitted}, \code{predict}) is given back in the
 rows of \code{data}.
+
+The random effects of a term \code{(1 + x | g)} get, by default, the prior
+of a full covariance matrix described in "Default prior of the
+random-effect covariance"; a random intercept alone that of a standard
+deviation uniform on (0, 100). A prior that fixes some moments
+(\code{prior_re_invvar = list(type = "sduniform")}: the correlations at 0;
+\code{"fixed"}: all) leaves them out of the summary, whose header names
+them.
 
 Note the direction of the intercepts: the model is written for
 \eqn{P(Y > c)}, so the intercepts \code{"(Intercept)[Y>c]"} are minus the
@@ -185,6 +200,46 @@ thresholds of \code{ordinal::clm}, while the effects agree with its.
   Without \code{hier_center} each random effect needs its fixed
   counterpart: the intercept, or the covariate of a random slope among the
   fixed effects.
+}
+
+\section{Default prior of the random-effect covariance}{
+ For normal random
+  effects with \eqn{d \ge 2}{d >= 2} coefficients per cluster,
+  \code{prior_re_invvar = NULL} (the default) is a Wishart prior of their
+  inverse covariance \eqn{Q = \Sigma^{-1}}{Q = solve(Sigma)} with
+  \eqn{d + 1} degrees of freedom and the diagonal inverse scale
+  \deqn{c_j = \log(2) / (2 s_j^2),}{c_j = log(2) / (2 s_j^2),}
+  where \eqn{s_j} is the standard deviation of the column of the
+  random-effect design that coefficient \eqn{j} multiplies (\code{XRE},
+  \code{VRE}; in a formula, the columns of the term \code{(1 + x | g)}),
+  or the absolute value of a constant column (1 for an intercept), to 6
+  significant digits: \code{list(type = "wishart", df = d + 1, inv_scale =
+  diag(log(2) / (2 * s^2)))}. The covariance \eqn{\Sigma} is then inverse
+  Wishart with \eqn{d + 1} degrees of freedom and scale
+  \eqn{\mathrm{diag}(c)}{diag(c)}, which implies
+  \itemize{
+    \item every correlation uniform on (-1, 1);
+    \item each variance \eqn{\sigma_j^2} inverse gamma with shape 1 and
+      scale \eqn{c_j / 2}: \eqn{P(\sigma_j \le t) = \exp(-c_j / (2 t^2))}{P(sigma_j <= t) = exp(-c_j / (2 t^2))},
+      so the standard deviation \eqn{\sigma_j} has median
+      \eqn{0.5 / s_j}, mean \eqn{\sqrt{\pi c_j / 2} \approx 0.74 / s_j}{sqrt(pi c_j / 2) = 0.74 / s_j}
+      and a heavy upper tail (\eqn{\sigma_j^2} has no finite mean). On the
+      scale of the linear predictor, where \eqn{\sigma_j s_j} is the spread
+      that random effect \eqn{j} adds, \eqn{P(\sigma_j s_j < 0.2) = 0.013},
+      \eqn{P(\sigma_j s_j > 1) = 0.16}, \eqn{P(\sigma_j s_j > 2) = 0.042}:
+      a slope's prior follows the units of its covariate.
+  }
+  Given the \eqn{N} random effects \eqn{b_k} with mean \eqn{\mu},
+  \eqn{Q} is Wishart with \eqn{N + d + 1} degrees of freedom and inverse
+  scale \eqn{\mathrm{diag}(c) + \sum_k (b_k - \mu)(b_k - \mu)'}{diag(c) + sum_k (b_k - mu)(b_k - mu)'}:
+  the prior counts as \eqn{d + 1} more clusters whose effects have the
+  sum of squares \eqn{\mathrm{diag}(c)}{diag(c)}.
+  One random coefficient (and G-spline random effects) keeps
+  \code{list(type = "sduniform", upper = 100)}, the default of every
+  normal random-effect model before, under which the random effects are
+  independent (their correlations fixed at 0, so not estimated). A
+  continued chain keeps the prior it was started with, also when it was
+  started under that earlier default.
 }
 
 \examples{

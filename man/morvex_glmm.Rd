@@ -83,9 +83,49 @@ Fits the Poisson log-linear model of \code{\link{mcmc_poisson}} by MCMC
 from a formula in the conventions of \code{lme4::glmer}:
 \code{y ~ x1 + x2 + offset(log(t)) + (1 + x1 | g)}. Rows in any order,
 chains, output directories, G-spline random effects (\code{re =
-"gspline"}) and the checks after the run are as for
+"gspline"}), the default priors and the checks after the run are as for
 \code{\link{morvex_clmm}}.
 }
+\section{Default prior of the random-effect covariance}{
+ For normal random
+  effects with \eqn{d \ge 2}{d >= 2} coefficients per cluster,
+  \code{prior_re_invvar = NULL} (the default) is a Wishart prior of their
+  inverse covariance \eqn{Q = \Sigma^{-1}}{Q = solve(Sigma)} with
+  \eqn{d + 1} degrees of freedom and the diagonal inverse scale
+  \deqn{c_j = \log(2) / (2 s_j^2),}{c_j = log(2) / (2 s_j^2),}
+  where \eqn{s_j} is the standard deviation of the column of the
+  random-effect design that coefficient \eqn{j} multiplies (\code{XRE},
+  \code{VRE}; in a formula, the columns of the term \code{(1 + x | g)}),
+  or the absolute value of a constant column (1 for an intercept), to 6
+  significant digits: \code{list(type = "wishart", df = d + 1, inv_scale =
+  diag(log(2) / (2 * s^2)))}. The covariance \eqn{\Sigma} is then inverse
+  Wishart with \eqn{d + 1} degrees of freedom and scale
+  \eqn{\mathrm{diag}(c)}{diag(c)}, which implies
+  \itemize{
+    \item every correlation uniform on (-1, 1);
+    \item each variance \eqn{\sigma_j^2} inverse gamma with shape 1 and
+      scale \eqn{c_j / 2}: \eqn{P(\sigma_j \le t) = \exp(-c_j / (2 t^2))}{P(sigma_j <= t) = exp(-c_j / (2 t^2))},
+      so the standard deviation \eqn{\sigma_j} has median
+      \eqn{0.5 / s_j}, mean \eqn{\sqrt{\pi c_j / 2} \approx 0.74 / s_j}{sqrt(pi c_j / 2) = 0.74 / s_j}
+      and a heavy upper tail (\eqn{\sigma_j^2} has no finite mean). On the
+      scale of the linear predictor, where \eqn{\sigma_j s_j} is the spread
+      that random effect \eqn{j} adds, \eqn{P(\sigma_j s_j < 0.2) = 0.013},
+      \eqn{P(\sigma_j s_j > 1) = 0.16}, \eqn{P(\sigma_j s_j > 2) = 0.042}:
+      a slope's prior follows the units of its covariate.
+  }
+  Given the \eqn{N} random effects \eqn{b_k} with mean \eqn{\mu},
+  \eqn{Q} is Wishart with \eqn{N + d + 1} degrees of freedom and inverse
+  scale \eqn{\mathrm{diag}(c) + \sum_k (b_k - \mu)(b_k - \mu)'}{diag(c) + sum_k (b_k - mu)(b_k - mu)'}:
+  the prior counts as \eqn{d + 1} more clusters whose effects have the
+  sum of squares \eqn{\mathrm{diag}(c)}{diag(c)}.
+  One random coefficient (and G-spline random effects) keeps
+  \code{list(type = "sduniform", upper = 100)}, the default of every
+  normal random-effect model before, under which the random effects are
+  independent (their correlations fixed at 0, so not estimated). A
+  continued chain keeps the prior it was started with, also when it was
+  started under that earlier default.
+}
+
 \examples{
 d <- poisson_example[poisson_example$cluster <= 30, ]
 fit <- morvex_glmm(y ~ x1 + x2 + offset(log(t)) + (1 | cluster), data = d,

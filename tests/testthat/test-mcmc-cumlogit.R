@@ -106,14 +106,6 @@ test_that("niter = 0 creates the files empty and hands back the initial state", 
   expect_equal(raw$iter, 6L)
 })
 
-test_that("nthin = 0 repeats the initial state in every row", {
-  dir <- new_dir()
-  run_small(dir, niter = 4, nthin = 0)
-  s <- read_samples(dir)
-  expect_equal(unname(s$betaF), matrix(c(0.5, -0.5, 0), 4, 3, byrow = TRUE))
-  expect_equal(length(unique(s$loglik[, 1])), 1L)
-})
-
 test_that("checkpoints: write_all = FALSE stores multiples of nwrite and the last iteration", {
   expect_checkpoint_rows(function(dir, niter, nwrite)
     run_small(dir, niter = niter, nwrite = nwrite, write_all = FALSE))

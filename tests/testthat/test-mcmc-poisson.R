@@ -139,18 +139,6 @@ test_that("niter = 0 creates the files empty and hands back the initial state", 
   expect_equal(raw$iter, 5L)
 })
 
-test_that("nthin = 0 repeats the initial state in every row", {
-  dir <- new_dir()
-  b0 <- matrix(seq(-1, 1, length.out = D_POIS$N), 1)
-  run_pois(dir, niter = 4, nthin = 0, store_b = TRUE, store_ecount = TRUE,
-           init = list(theta_fixed = c(0.3, 0.5), theta_re = b0))
-  s <- read_samples(dir)
-  expect_equal(unname(s$betaF), matrix(c(0.3, 0.5), 4, 2, byrow = TRUE))
-  for (f in c("loglik", "b", "varR", "expectcount"))
-    expect_equal(nrow(unique(s[[f]])), 1L, info = f)
-  expect_equal(unname(s$b[1, ]), as.vector(b0), tolerance = 1e-6)
-})
-
 test_that("checkpoints: write_all = FALSE stores multiples of nwrite and the last iteration", {
   expect_checkpoint_rows(function(dir, niter, nwrite)
     run_pois(dir, niter = niter, nwrite = nwrite, write_all = FALSE))
