@@ -97,7 +97,10 @@ test_that("parameters the prior holds fixed are not named, logit-specific coeffi
   w <- conditions_of(morvex_clmm(y ~ x1 + (1 | cluster), nominal = ~ x2, data = d, niter = 100,
                                  seed = 1, dir = new_dir(),
                                  prior_re_invvar = list(type = "fixed")), "morvex_convergence")
-  expect_identical(value$table["sd[(Intercept)|cluster]", "sd"], 0)
+  # Held by the prior: no row of the table, named in the header instead.
+  expect_false("sd[(Intercept)|cluster]" %in% rownames(value$table))
+  expect_match(paste(capture.output(print(value)), collapse = "\n"),
+               "fixed by the prior \\(prior_re_invvar \"fixed\"\\), not estimated: sd\\[")
   expect_length(unlist(lapply(w, `[[`, "constant")), 0L)
   acc <- value$acceptance
   expect_identical(acc$block[1:3], c("intercepts", "logit-specific coefficients", "common coefficients"))
@@ -134,4 +137,15 @@ test_that("the low-level wrappers warn about the groups stuck in the rows of the
     expect_length(w, 1L)
     expect_match(conditionMessage(w[[1]]), "coefficients \\(chain 2\\) never changed in 40 stored")
   }
+})
+
+test_that("a random-effect mean held by a fixed prior is no row of the table", {
+  d <- poisson_example[poisson_example$cluster <= 20, ]
+  fit <- suppressWarnings(morvex_glmm(y ~ x1 + offset(log(t)) + (1 | cluster), data = d, niter = 60,
+                                      seed = 1, dir = new_dir(), hier_center = TRUE,
+                                      prior_re_mean = list(type = "fixed")))
+  expect_identical(rownames(fit$table), c("(Intercept)", "x1", "sd[(Intercept)|cluster]"))
+  expect_false("mean[(Intercept)|cluster]" %in% colnames(as.matrix(coda::as.mcmc(fit))))
+  expect_match(paste(capture.output(print(fit)), collapse = "\n"),
+               "priors of type \"fixed\", not estimated: mean\\[\\(Intercept\\)\\|cluster\\]")
 })
