@@ -77,7 +77,7 @@ stop_on_flag <- function(err, entry) {
 # the prior. Empty middle categories are kept (the thresholds on either side
 # come together, still identified by their neighbours), with a message when
 # `note`. Returns the codes, C and the category labels.
-check_ordinal <- function(y, C, name = "y", note = TRUE) {
+check_ordinal <- function(y, C, name = "y", note = TRUE, ml = FALSE) {
   if (is.factor(y)) {
     if (anyNA(y)) arg_fail(name, "must not contain NA")
     lev <- levels(y)
@@ -112,6 +112,15 @@ check_ordinal <- function(y, C, name = "y", note = TRUE) {
       "has no observation at level %s (the %s level): the thresholds of an empty lowest or",
       "highest category cannot be estimated; drop the unused levels (droplevels())"),
       paste(sQuote(lev[c(1L, C + 1L)][empty], FALSE), collapse = " and "), which_end))
+  }
+  if (ml && any(counts == 0L)) {
+    empty <- which(counts == 0L) - 1L
+    arg_fail(name, sprintf(paste(
+      "has no observation %s: a maximum-likelihood fit has no finite estimate then (the",
+      "thresholds on either side run apart); %s, or fit by MCMC, whose priors keep such a",
+      "category"), if (is.null(lev)) sprintf("in category %s", paste(empty, collapse = ", "))
+      else sprintf("at level %s", paste(sQuote(lev[empty + 1L], FALSE), collapse = ", ")),
+      if (is.null(lev)) "recode the responses" else "drop the level (droplevels())"))
   }
   if (note && any(counts == 0L)) note_empty_categories(which(counts == 0L) - 1L, lev, C, name)
   list(y = y, C = C, labels = if (is.null(lev)) as.character(0:C) else lev)

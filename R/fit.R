@@ -24,7 +24,8 @@
 #'   factor (ordered or not) whose levels are the categories in order, the
 #'   first level being 0 (for an integer coding of a factor \code{f},
 #'   \code{as.integer(f) - 1L}). Categories 0 and \code{C} must be observed;
-#'   an empty middle category is kept, with a message.
+#'   an empty middle category is refused too (the maximum-likelihood estimate
+#'   does not exist then; the MCMC fits keep such a category).
 #' @param X numeric matrix of the covariates with a common coefficient, one row
 #'   per observation; \code{NULL} for none. A vector is taken as one column.
 #' @param V numeric matrix of the covariates with logit-specific coefficients,
@@ -72,7 +73,7 @@
 #' @export
 fit_cumlogit <- function(y, X = NULL, V = NULL, C = NULL, start = NULL, maxit = 25L,
                          epsilon = 1e-10, trace = FALSE) {
-  resp <- check_ordinal(y, C)
+  resp <- check_ordinal(y, C, ml = TRUE)
   y <- resp$y
   C <- resp$C
   n <- length(y)

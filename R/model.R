@@ -216,8 +216,8 @@ morvex_glmm <- function(formula, data, subset, na.action, re = NULL, gspline = N
 
 # The ordinal response of a formula: codes 0..C or a factor; integer codes
 # that do not start at 0 get the hint to give them as a factor.
-formula_response <- function(des, note = TRUE) {
-  tryCatch(check_ordinal(des$y, NULL, name = des$response, note = note), error = function(e) {
+formula_response <- function(des, note = TRUE, ml = FALSE) {
+  tryCatch(check_ordinal(des$y, NULL, name = des$response, note = note, ml = ml), error = function(e) {
     if (is.factor(des$y)) stop(e)
     stop(sprintf("%s; in a formula, ordered(%s) takes the values as the categories in order",
                  conditionMessage(e), des$response), call. = FALSE)
@@ -919,12 +919,10 @@ morvex_clm <- function(formula, nominal = NULL, data, subset, na.action, ...) {
   fr <- formula_frame(call, parent.frame(), formula, nominal, "cumlogit")
   no_bars(formula)
   des <- formula_design(fr, formula, nominal, "cumlogit", "none")
-  resp <- formula_response(des)
+  resp <- formula_response(des, ml = TRUE)
   des$categories <- resp$labels
   des$y_codes <- resp$y
-  # formula_response() said what the messages of the fit would repeat
-  res <- suppressMessages(fit_cumlogit(des$y, X = des$X, V = des$V, ...),
-                          classes = "morvex_empty_category")
+  res <- fit_cumlogit(des$y, X = des$X, V = des$V, ...)
   ml_object(res, des, call, formula, nominal, vcov = res$inv_info_nr, loglik = res$loglik)
 }
 

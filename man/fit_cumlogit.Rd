@@ -20,7 +20,8 @@ fit_cumlogit(
 factor (ordered or not) whose levels are the categories in order, the
 first level being 0 (for an integer coding of a factor \code{f},
 \code{as.integer(f) - 1L}). Categories 0 and \code{C} must be observed;
-an empty middle category is kept, with a message.}
+an empty middle category is refused too (the maximum-likelihood estimate
+does not exist then; the MCMC fits keep such a category).}
 
 \item{X}{numeric matrix of the covariates with a common coefficient, one row
 per observation; \code{NULL} for none. A vector is taken as one column.}

@@ -267,10 +267,10 @@ test_that("running out of iterations gives code 2", {
 })
 
 test_that("an object too large to allocate gives 1099 with the object's name", {
-  # C = 1e5 logits for 3e4 observations: etaV would need 3e9 elements
-  # (the middle categories are empty, the extremes observed).
-  y <- rep(c(0L, 100000L), 15000)
-  err <- expect_error(fit_cumlogit(y, X = cbind(rnorm(30000)), V = matrix(0, 30000, 0), C = 1e5),
+  # C = 1e5 logits for 1e5 + 1 observations, one per category: etaV would
+  # need 1e10 elements.
+  y <- 0:100000
+  err <- expect_error(fit_cumlogit(y, X = cbind(rnorm(100001)), V = matrix(0, 100001, 0), C = 1e5),
                       "File fit_cumlogit: Out of memory (object 'etaV')", fixed = TRUE,
                       class = "morvex_error")
   expect_identical(err$flag, 1099L)

@@ -1,7 +1,8 @@
 # One rule for the categories of an ordinal response, in the formula and the
 # matrix interfaces alike: the levels of a factor response are the
 # categories; an empty lowest or highest one is refused, an empty middle one
-# is kept (its thresholds come together) with one message.
+# is kept (its thresholds come together) with one message by the MCMC fits
+# and refused by the maximum-likelihood fits.
 
 cat_data <- function() {
   d <- cumlogit_example[cumlogit_example$cluster <= 10, ]
@@ -70,10 +71,13 @@ test_that("an empty middle level is kept with one message, the same chain in bot
   # the thresholds of the empty category come together
   th <- colMeans(read_samples(dir_m)$betaF)[2:3]
   expect_lt(abs(th[[1]] - th[[2]]), 0.2)
-  # integer codes with an empty middle category say it too; ML fits once
-  expect_match(tryCatch(fit_cumlogit(c(0L, 2L, 2L, 0L, 3L, 3L)), morvex_empty_category = conditionMessage),
-               "'y' has no observation in category 1 of 0..C = 0..3: .*recode the responses")
-  ml <- count_notes(suppressWarnings(morvex_clm(mid ~ x1, data = d)))
-  expect_identical(ml$notes, 1L)
-  expect_length(coef(ml$value), 5L)
+})
+
+test_that("maximum-likelihood fits refuse an empty middle category, which has no finite estimate", {
+  d <- cat_data()
+  expect_error(fit_cumlogit(c(0L, 2L, 2L, 0L, 3L, 3L)),
+               "'y' has no observation in category 1: a maximum-likelihood fit has no finite estimate.*recode")
+  expect_error(morvex_clm(mid ~ x1, data = d),
+               "'mid' has no observation at level 'c': a maximum-likelihood fit .*droplevels\\(\\)")
+  expect_length(coef(morvex_clm(droplevels(mid) ~ x1, data = d)), 4L)
 })
