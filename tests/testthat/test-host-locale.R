@@ -8,8 +8,10 @@
 # (found through LOCPATH). NULL when none can be had.
 comma_locale <- local({
   made <- NULL
+  tried <- FALSE
   function() {
-    if (!is.null(made)) return(made)
+    if (tried) return(made)
+    tried <<- TRUE
     numeric_comma <- function(name) {
       old <- Sys.getlocale("LC_NUMERIC")
       on.exit(suppressWarnings(Sys.setlocale("LC_NUMERIC", old)))
@@ -22,8 +24,10 @@ comma_locale <- local({
     if (!nzchar(localedef) || !file.exists("/usr/share/i18n/locales/de_DE")) return(NULL)
     dir <- file.path(tempdir(), "locales")
     dir.create(dir, showWarnings = FALSE)
-    system2(localedef, c("-i", "de_DE", "-f", "UTF-8", shQuote(file.path(dir, "de_DE.UTF-8"))),
-            stdout = FALSE, stderr = FALSE)
+    # (the tool, not the sanitizers a test run may preload into this process)
+    withr::with_envvar(c(LD_PRELOAD = NA), system2(
+      localedef, c("-i", "de_DE", "-f", "UTF-8", shQuote(file.path(dir, "de_DE.UTF-8"))),
+      stdout = FALSE, stderr = FALSE))
     old <- Sys.getenv("LOCPATH", unset = NA)
     Sys.setenv(LOCPATH = dir)
     ok <- numeric_comma("de_DE.UTF-8")
@@ -38,7 +42,8 @@ comma_locale <- local({
 with_comma <- function(expr) {
   loc <- comma_locale()
   if (is.null(loc))
-    skip("no locale with a decimal comma: none installed, and no localedef with the de_DE source")
+    skip(paste("no locale with a decimal comma: none installed, and none could be built with",
+               "localedef from /usr/share/i18n/locales/de_DE (Debian package 'locales')"))
   if (!is.na(loc$locpath)) {
     old <- Sys.getenv("LOCPATH", unset = NA)
     Sys.setenv(LOCPATH = loc$locpath)
