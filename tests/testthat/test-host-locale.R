@@ -38,20 +38,18 @@ comma_locale <- local({
 })
 
 # expr evaluated with LC_NUMERIC set to the comma locale (the test is skipped
-# where there is none).
+# where there is none). LOCPATH is set only while the locale is loaded: with
+# LOCPATH set, glibc's newlocale() leaks the search path it builds (the leak
+# check of make test-asan would report it for every call of the library).
 with_comma <- function(expr) {
   loc <- comma_locale()
   if (is.null(loc))
     skip(paste("no locale with a decimal comma: none installed, and none could be built with",
                "localedef from /usr/share/i18n/locales/de_DE (Debian package 'locales')"))
-  if (!is.na(loc$locpath)) {
-    old <- Sys.getenv("LOCPATH", unset = NA)
-    Sys.setenv(LOCPATH = loc$locpath)
-    on.exit(if (is.na(old)) Sys.unsetenv("LOCPATH") else Sys.setenv(LOCPATH = old), add = TRUE)
-  }
   before <- Sys.getlocale("LC_NUMERIC")
   on.exit(suppressWarnings(Sys.setlocale("LC_NUMERIC", before)), add = TRUE)
-  suppressWarnings(Sys.setlocale("LC_NUMERIC", loc$name))
+  withr::with_envvar(c(LOCPATH = loc$locpath),
+                     suppressWarnings(Sys.setlocale("LC_NUMERIC", loc$name)))
   stopifnot(identical(Sys.localeconv()[["decimal_point"]], ","))
   expr
 }
