@@ -14,6 +14,9 @@
 //
 // The entry frame holds one for every entry. A thread the library starts
 // needs its own: a new thread begins in the process's locale.
+//
+// With the environment variable LOCPATH set, glibc's newlocale() (2.36) leaks
+// the search path it builds, a few dozen bytes for each switch.
 #ifndef MORVEX_CORE_NUMERICLOCALE_H
 #define MORVEX_CORE_NUMERICLOCALE_H
 
