@@ -99,7 +99,11 @@
 #'   of the last completed iteration with a warning (class
 #'   \code{"morvex_interrupted"}) saying how far it got, and
 #'   \code{\link{resume}(dir)} continues the chain, giving the files of one
-#'   uninterrupted run. Progress (iterations done, rate, time left) is written
+#'   uninterrupted run. When the rest of the iteration would take more than
+#'   half a second (many sweeps, \code{nthin}), the run ends after the sweep in
+#'   progress instead, and the warning says so: the state saved is the one
+#'   after the sweeps done, from which the chain goes on validly, but no longer
+#'   as the one uninterrupted run. Progress (iterations done, rate, time left) is written
 #'   to the standard error stream with base R only, so it needs no other
 #'   package and its lines are ordinary messages: in a terminal or the RStudio
 #'   console one line is rewritten in place; in logs and knitr documents
@@ -235,10 +239,12 @@
 #'   files, estimated from the rows it stores and \code{prec} before anything
 #'   runs; a larger run is an error that gives the estimate (\code{Inf}: no
 #'   limit).
-#' @param max_time largest projected run time in seconds (default one week):
-#'   once the run has taken a second, a run projected to take longer stops
-#'   with an error giving the projection, its state saved for
-#'   \code{\link{resume}} (\code{Inf}: no limit).
+#' @param max_time largest run time in seconds (default one week): once the
+#'   run has taken a second, a run projected to take longer stops with an
+#'   error giving the projection, and a run that reaches max_time stops there
+#'   with an error, also within an iteration (one of many sweeps, \code{nthin});
+#'   either way its state is saved for \code{\link{resume}} (\code{Inf}: no
+#'   limit).
 #' @return An object of class \code{"morvex_mcmc"}: a list with the last state
 #'   (\code{theta_fixed}, \code{theta_re}, \code{re_mean}, \code{re_invvar},
 #'   \code{iter}, the last iteration done), the settings needed to continue

@@ -635,6 +635,27 @@ progress_display <- function(on, label, first, target) {
 
 # ---- the chunked run ----
 
+# Flags of a chunk that ended before its last iteration, its state handed back
+# (mcmc_output.h): the user interrupted or max_time passed, after a completed
+# iteration or within one.
+early_ends <- c(interrupted = 90L, interrupted_within = 91L, max_time = 92L,
+                max_time_within = 93L)
+
+# What a chunk that ended within iteration `iter` left behind.
+within_note <- function(iter) {
+  sprintf(paste(
+    "; it ended within iteration %d: the state saved is that after some of its sweeps, a valid",
+    "state of the chain to go on from, but the chain is no longer the one an uninterrupted run",
+    "draws"), iter)
+}
+
+max_time_stop <- function(why, iter, dir, within) {
+  stop(sprintf(paste(
+    "%s; stopped after iteration %d with the chain state saved in '%s': resume(dir, max_time =",
+    "Inf) goes on, or run fewer iterations (niter, nthin)%s"), why, iter, dir,
+    if (within) within_note(iter + 1L) else ""), call. = FALSE)
+}
+
 # Runs iterations state$iter + 1 .. state$iter + niter in chunks. `chunk(st, k)`
 # is one .C call of k iterations from state st (arrays ThetaF, ThetaRE,
 # REMeanInvVar and iter, the last iteration done); `plan$result(res)` builds the
@@ -682,7 +703,11 @@ run_chain <- function(plan, chunk, state, niter, prev, overwrite, progress, max_
     t0
   })
 
+  # The library ends a chunk within an iteration once max_time has passed.
+  .Call(C_morvex_set_deadline, max_time)
+  on.exit(.Call(C_morvex_set_deadline, Inf), add = TRUE)
   how <- "done"
+  within <- FALSE
   tryCatch({
     st <- next_state(res)
     want <- 1
@@ -696,27 +721,29 @@ run_chain <- function(plan, chunk, state, niter, prev, overwrite, progress, max_
       # For tests: runs where an interrupt would do the most harm, after the
       # library wrote a chunk's rows and before they are recorded.
       if (is.function(hook <- getOption("morvex.chunk_hook"))) hook(res$iter - 1L)
-      if (res$err != 90L) stop_on_flag(res$err, plan$entry)
+      if (!res$err %in% early_ends) stop_on_flag(res$err, plan$entry)
       done <- res$iter - 1L - st$iter
       st <- next_state(res)
       commit_run(committed, plan, finish(res), chain, target)
       commit_secs <- proc.time()[["elapsed"]] - t1
-      if (res$err == 90L) {
+      within <- res$err %in% early_ends[c("interrupted_within", "max_time_within")]
+      if (res$err %in% early_ends[c("interrupted", "interrupted_within")]) {
         how <- "interrupted"
         break
       }
+      if (res$err %in% early_ends[c("max_time", "max_time_within")] && st$iter < target)
+        max_time_stop(sprintf("this run has taken max_time = %s", format_secs(max_time)),
+                      st$iter, plan$dir, within)
       bar$update(st$iter)
       elapsed <- proc.time()[["elapsed"]] - t_start
       if (!timed && elapsed >= 1 && st$iter < target) {
         timed <- TRUE
         projected <- elapsed / (st$iter - first) * (target - first)
         if (projected > max_time)
-          stop(sprintf(paste(
+          max_time_stop(sprintf(paste(
             "at the speed of its first %d iterations this run would take about %s, more than",
-            "max_time = %s; stopped after iteration %d with the chain state saved in '%s':",
-            "resume(dir, max_time = Inf) goes on, or run fewer iterations (niter, nthin)"),
-            st$iter - first, format_secs(projected), format_secs(max_time), st$iter, plan$dir),
-            call. = FALSE)
+            "max_time = %s"), st$iter - first, format_secs(projected), format_secs(max_time)),
+            st$iter, plan$dir, FALSE)
       }
       # About `seconds` a chunk, and at least 100 times what a chunk's set-up
       # (timed by the call without iterations) and record cost, so that they
@@ -744,9 +771,10 @@ run_chain <- function(plan, chunk, state, niter, prev, overwrite, progress, max_
       message = sprintf(paste(
         "%s: interrupted after iteration %d (%d of the %d iterations of this call done); the",
         "sample files and the chain state in '%s' agree: resume(\"%s\") continues the chain,",
-        "as does passing the result as init"),
-        plan$entry, last$iter, last$iter - first, niter, plan$dir, plan$dir),
-      call = NULL, iter = last$iter, target = target)))
+        "as does passing the result as init%s"),
+        plan$entry, last$iter, last$iter - first, niter, plan$dir, plan$dir,
+        if (within) within_note(last$iter + 1L) else ""),
+      call = NULL, iter = last$iter, target = target, within = within)))
   last
 }
 

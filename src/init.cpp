@@ -44,6 +44,14 @@ SEXP morvex_set_progress(SEXP on) {
   return Rf_ScalarLogical(previous);
 }
 
+// Deadline of the drivers' runs, `seconds` from now (Inf: none); the R wrappers
+// set it for the length of a run, so that max_time also ends an iteration that
+// takes longer than the run may.
+SEXP morvex_set_deadline(SEXP seconds) {
+  Host::setDeadline(Rf_asReal(seconds));
+  return R_NilValue;
+}
+
 // Test seam of the host guard (hostGuard.h): the n-th protected R call from now
 // first evaluates expr, e.g. quote(warning("...")). n <= 0 disarms.
 SEXP morvex_inject_fault(SEXP n, SEXP expr) {
@@ -124,6 +132,7 @@ static const R_CMethodDef cMethods[] = {
 static const R_CallMethodDef callMethods[] = {
     {"morvex_last_error", ROUTINE(morvex_last_error), 0},
     {"morvex_set_progress", ROUTINE(morvex_set_progress), 1},
+    {"morvex_set_deadline", ROUTINE(morvex_set_deadline), 1},
     {"morvex_inject_fault", ROUTINE(morvex_inject_fault), 2},
     {"morvex_read_sample_file", ROUTINE(morvex_read_sample_file), 4},
     {"morvex_fingerprint", ROUTINE(morvex_fingerprint), 1},

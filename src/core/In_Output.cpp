@@ -6,6 +6,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <limits>
+#include <locale>
 
 #include "core/returnR.h"
 
@@ -78,6 +79,9 @@ void openFile(std::ofstream& file, const std::string& path, const char& flag) {
 
 void open_File_toRead(std::ifstream& file, const std::string& path,
                       const int& skip) {
+  // Values are read in the C format also if the program's global C++ locale
+  // is another (C's LC_NUMERIC does not reach the streams).
+  file.imbue(std::locale::classic());
   file.open(path, std::ios::in);
   if (!file.is_open() || file.fail())
     errorRf(99, "Error: Could not open %s", path.c_str());

@@ -11,6 +11,8 @@
 // The work runs in one guarded region: returnR, std::bad_alloc (flag 99) and
 // any other std::exception (flag 1) are caught there, so no C++ exception
 // reaches R. The RNG guard stores R's random-number state back on every path.
+// Numbers are formatted and read in the C format throughout the work, whatever
+// the session's LC_NUMERIC (numericLocale.h).
 // raiseHostError() is called only once run() has returned, i.e. after every
 // object of the call has been destroyed; the calling frame must hold no object
 // with a destructor.
@@ -32,6 +34,7 @@
 #include <string>
 
 #include "core/hostGuard.h"
+#include "core/numericLocale.h"
 #include "core/returnR.h"
 
 namespace EntryFrame {
@@ -62,6 +65,7 @@ int run(Rng rng, Work&& work) noexcept {
   LastError::clear();
   int flag = 0;
   try {
+    NumericCLocale numbers;
     RNGGuard guard(rng);
     work();
   } catch (const Host::Jump&) {

@@ -10,9 +10,13 @@
 
 namespace {
 
+typedef std::chrono::steady_clock Clock;
+
 bool g_interrupted = false;
 bool g_progress = true;
-std::chrono::steady_clock::time_point g_lastCheck;
+Clock::time_point g_lastCheck;
+bool g_hasDeadline = false;
+Clock::time_point g_deadline;
 
 // Continuation token of R_UnwindProtect, made once and kept from the garbage
 // collector, so that a protected call allocates nothing in R.
@@ -43,6 +47,17 @@ void vprint(bool toErr, const char* fmt, va_list ap) {
 }
 
 void askR(void*) { R_CheckUserInterrupt(); }
+
+// R_CheckUserInterrupt is cheap in Rscript (15 ns) but runs the GUI's event
+// handlers in some sessions (50 us with tcltk loaded): asked at most every
+// periodMs.
+bool interruptAt(Clock::time_point now, int periodMs) {
+  if (g_interrupted) return true;
+  if (periodMs > 0 && now - g_lastCheck < std::chrono::milliseconds(periodMs)) return false;
+  g_lastCheck = now;
+  if (!R_ToplevelExec(askR, nullptr)) g_interrupted = true;
+  return g_interrupted;
+}
 
 struct Call {
   void (*fn)(void*);
@@ -115,17 +130,24 @@ void printErr(const char* fmt, ...) {
   va_end(ap);
 }
 
-bool checkInterrupt(int periodMs) {
-  if (g_interrupted) return true;
-  const auto now = std::chrono::steady_clock::now();
-  if (periodMs > 0 && now - g_lastCheck < std::chrono::milliseconds(periodMs)) return false;
-  g_lastCheck = now;
-  if (!R_ToplevelExec(askR, nullptr)) g_interrupted = true;
-  return g_interrupted;
-}
+bool checkInterrupt(int periodMs) { return interruptAt(Clock::now(), periodMs); }
 
 bool interrupted() { return g_interrupted; }
 void resetInterrupt() { g_interrupted = false; }
+
+void setDeadline(double seconds) {
+  g_hasDeadline = seconds < 1e9;
+  if (g_hasDeadline)
+    g_deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                    std::chrono::duration<double>(seconds > 0 ? seconds : 0));
+}
+
+Stop stopDue(int periodMs) {
+  const Clock::time_point now = Clock::now();
+  if (interruptAt(now, periodMs)) return Stop::interrupt;
+  if (g_hasDeadline && now >= g_deadline) return Stop::deadline;
+  return Stop::none;
+}
 
 bool progressOn() { return g_progress; }
 void setProgress(bool on) { g_progress = on; }

@@ -44,6 +44,17 @@ bool checkInterrupt(int periodMs = 50);
 bool interrupted();
 void resetInterrupt();
 
+// A wall-clock deadline for the drivers' runs, `seconds` from now (R sets it
+// for the length of a run and clears it after); none when seconds is not
+// below 1e9 (Inf, NaN) and by default.
+void setDeadline(double seconds);
+
+// What ends a run before its last iteration: a user interrupt (asked of R as
+// checkInterrupt(periodMs) does) before a passed deadline. One clock reading,
+// about 20 ns: cheap enough to ask after every sweep.
+enum class Stop { none, interrupt, deadline };
+Stop stopDue(int periodMs = 50);
+
 // Whether the drivers print their own progress counter (on by default; the R
 // wrappers show progress themselves and turn it off).
 bool progressOn();

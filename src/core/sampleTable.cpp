@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/numericLocale.h"
 #include "core/returnR.h"
 
 namespace {
@@ -81,19 +82,33 @@ struct Fault {
 
 // Runs work(i) for every part, part 0 in the calling thread; work must not
 // throw. A thread that cannot be started (no threads, no memory for one)
-// leaves its part to the caller; nothing propagates while threads run.
+// leaves its part to the caller; nothing propagates while threads run. A
+// started thread reads its numbers in the C format as the caller does (it
+// begins in the process's locale), or, when it cannot switch, leaves its part
+// to the caller too.
 void inParallel(int parts, const std::function<void(int)>& work) {
   std::vector<std::thread> pool;
   pool.reserve(static_cast<size_t>(parts));
+  std::vector<char> leftOver(static_cast<size_t>(parts), 0);
+  auto inCFormat = [&work, &leftOver](int i) {
+    try {
+      NumericCLocale numbers;
+      work(i);
+    } catch (const std::bad_alloc&) {  // of the locale: work throws nothing
+      leftOver[i] = 1;
+    }
+  };
   for (int i = 1; i < parts; i++) {
     try {
-      pool.emplace_back(work, i);
+      pool.emplace_back(inCFormat, i);
     } catch (...) {
       work(i);
     }
   }
   work(0);
   for (std::thread& t : pool) t.join();
+  for (int i = 1; i < parts; i++)
+    if (leftOver[i]) work(i);
 }
 
 // Runs body for part i with its fault recorded instead of thrown.

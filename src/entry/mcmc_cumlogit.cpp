@@ -194,7 +194,7 @@ void mcmc_cumlogit(char** dirP, int* y, int* C, int* n, int* N, int* ni,
                    double* lambdaPriorPar, int* identPar, double* auxPar, int* alloc,
                    int* iter, int* nsimul, int* store, int* writeAll, int* prec,
                    int* err) {
-  bool interrupted = false;
+  mcmc_output::Ending ending;
   EntryFrame::withFlag(err, EntryFrame::drawsRandom, 0, [&] {
     const std::string dir = EntryFrame::ownedPath(dirP);
     Settings s;
@@ -247,16 +247,16 @@ void mcmc_cumlogit(char** dirP, int* y, int* C, int* n, int* N, int* ni,
         s.run, *iter, files,
         [&] { ch.gspline ? sweepGspline(ch, s) : sweep(ch, s); },
         [&](int it, int checkpoint) { storeIteration(files, ch, s, it, checkpoint); },
-        &interrupted);
+        &ending);
 
-    // Only a completed run hands its state back.
+    // A failed run hands nothing back; one that ended early (Ending) its state.
     ch.fixed._Theta.mat2array(ThetaF, 0);
     if (s.REdist != RandomCL::None)
       mcmc_output::returnRandomEffects(ch.random, s.hierCenter, ThetaRE, REMeanInvVar);
     if (ch.gspline) ch.gspline->handBack(lambdaA, alloc);
     *iter = next;
   });
-  if (*err == 0 && interrupted) *err = mcmc_output::kInterrupted;
+  if (*err == 0) *err = mcmc_output::endingFlag(ending);
 }
 
 }  // extern "C"

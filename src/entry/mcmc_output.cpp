@@ -125,6 +125,14 @@ void printProgress(int* flag, int* backs, const int* iter, const int* nwrite,
   *backs = digits > 0 ? digits : 0;
 }
 
+int endingFlag(const Ending& e) {
+  // by Host::Stop, then after / within an iteration
+  static const int flags[3][2] = {{0, 0},
+                                  {kInterrupted, kInterruptedInIteration},
+                                  {kDeadline, kDeadlineInIteration}};
+  return flags[static_cast<int>(e.why)][e.withinIteration ? 1 : 0];
+}
+
 void writeFirstRows(SampleFiles& f, int iter, double ll, const MatrixRect<double>& ThetaF,
                     int nFixed) {
   f.write(fIteration, &iter, 1);

@@ -7,6 +7,7 @@
 #ifndef MORVEX_ENTRY_MCMC_OUTPUT_H
 #define MORVEX_ENTRY_MCMC_OUTPUT_H
 
+#include <chrono>
 #include <fstream>
 #include <string>
 
@@ -137,36 +138,87 @@ class SampleFiles {
 void printProgress(int* flag, int* backs, const int* iter, const int* nwrite,
                    const int* lastIter);
 
-// *err of a driver whose run the user interrupted: the state of the last
-// completed iteration is handed back as after a completed run.
+// How a driver run ended before its last iteration, and the *err it gives
+// then. The state is handed back as after a completed run, the counter one past
+// the last completed iteration.
+//  - After a completed iteration (90: the user interrupted, 92: the deadline
+//    passed), the state is that of the iteration: the chain goes on as if the
+//    run had been shorter.
+//  - Within an iteration (91, 93), when its remaining sweeps would have taken
+//    more than kFinishSeconds: the state is the one after the sweeps done, a
+//    valid state of the chain (every sweep leaves one), which the next call
+//    takes as the state of the last completed iteration. The chain goes on
+//    from it with the right distribution, but it is no longer the chain an
+//    uninterrupted run draws. (Going back to the state of the last completed
+//    iteration would need a copy of every part of the chain and of R's
+//    random-number state at every iteration.)
+struct Ending {
+  Host::Stop why = Host::Stop::none;
+  bool withinIteration = false;
+  explicit operator bool() const { return why != Host::Stop::none; }
+};
 const int kInterrupted = 90;
+const int kInterruptedInIteration = 91;
+const int kDeadline = 92;
+const int kDeadlineInIteration = 93;
+int endingFlag(const Ending& e);  // 0 for a run that did all its iterations
+
+// A stop asked for within an iteration waits for its end when the remaining
+// sweeps are projected to take at most this long.
+const double kFinishSeconds = 0.5;
+
+// The nthin sweeps of one iteration, asking after each but the last whether
+// the run must stop (Host::stopDue). Returns the stop that ended the
+// iteration early, or none: all its sweeps were done, either without a stop
+// asked for or because the rest was projected to take at most kFinishSeconds
+// (the stop is then still due after the iteration).
+template <class Sweep>
+Host::Stop sweepIteration(int nthin, Sweep& sweep) {
+  typedef std::chrono::steady_clock Clock;
+  const Clock::time_point start = nthin > 1 ? Clock::now() : Clock::time_point();
+  for (int t = 1; t <= nthin; t++) {
+    sweep();
+    if (t == nthin) break;
+    const Host::Stop stop = Host::stopDue();
+    if (stop == Host::Stop::none) continue;
+    const double spent = std::chrono::duration<double>(Clock::now() - start).count();
+    if (spent / t * (nthin - t) > kFinishSeconds) return stop;
+    for (; t < nthin; t++) sweep();
+    break;
+  }
+  return Host::Stop::none;
+}
 
 // Iterations iter+1 .. iter+niter after "Iteration ": each is nthin calls of
-// sweep(), the progress counter, and store(iteration, checkpoint), which writes
-// the iteration's rows to files, when every iteration is stored or at a
-// checkpoint. After each iteration a user interrupt ends the loop
-// (*interrupted is then true; no row is added for it). Returns the counter the
-// caller gets back, one past the last iteration done.
+// sweep() (sweepIteration), the progress counter, and store(iteration,
+// checkpoint), which writes the iteration's rows to files, when every
+// iteration is stored or at a checkpoint. A user interrupt or the deadline
+// ends the loop after a completed iteration or within one (*ending says which;
+// no row is added for an iteration the loop ends within, nor for the last one
+// done). Returns the counter the caller gets back, one past the last
+// iteration completed.
 template <class Sweep, class Store>
 int iterate(const RunSettings& r, int iter, SampleFiles& files, Sweep sweep, Store store,
-            bool* interrupted) {
+            Ending* ending) {
   int backs = 0, checkpoint = 0;
   const int lastIter = iter + r.niter;
   Host::resetInterrupt();
-  *interrupted = false;
+  *ending = Ending();
   if (Host::progressOn()) Host::print("Iteration ");
   int it = iter + 1;
   for (; it <= lastIter; it++) {
-    for (int t = 0; t < r.nthin; t++) sweep();
+    ending->why = sweepIteration(r.nthin, sweep);
+    if (*ending) {
+      ending->withinIteration = true;
+      return it;
+    }
     printProgress(&checkpoint, &backs, &it, &r.nwrite, &lastIter);
     if (r.writeAll || checkpoint) {
       files.storeIteration([&] { store(it, checkpoint); });
       checkpoint = 0;
     }
-    if (Host::checkInterrupt()) {
-      *interrupted = true;
-      return it + 1;
-    }
+    ending->why = Host::stopDue();
+    if (*ending) return it + 1;
   }
   return it;
 }

@@ -211,7 +211,7 @@ void mcmc_poisson(char** dirP, int* y, double* offset, int* n, int* N, int* ni,
                   double* sigmaKnots, double* lambdaPriorPar, int* identPar, double* auxPar,
                   int* alloc, int* iter,
                   int* nsimul, int* store, int* writeAll, int* prec, int* err) {
-  bool interrupted = false;
+  mcmc_output::Ending ending;
   EntryFrame::withFlag(err, EntryFrame::drawsRandom, 0, [&] {
     const std::string dir = EntryFrame::ownedPath(dirP);
     Settings s;
@@ -269,16 +269,16 @@ void mcmc_poisson(char** dirP, int* y, double* offset, int* n, int* N, int* ni,
         s.run, *iter, files,
         [&] { ch.gspline ? sweepGspline(ch, s) : sweep(ch, s); },
         [&](int it, int checkpoint) { storeIteration(files, ch, s, it, checkpoint); },
-        &interrupted);
+        &ending);
 
-    // Only a completed run hands its state back.
+    // A failed run hands nothing back; one that ended early (Ending) its state.
     ch.fixed._Theta.mat2array(ThetaF, 0);
     if (s.withRE())
       mcmc_output::returnRandomEffects(ch.random, s.hierCenter, ThetaRE, REMeanInvVar);
     if (ch.gspline) ch.gspline->handBack(lambdaA, alloc);
     *iter = next;
   });
-  if (*err == 0 && interrupted) *err = mcmc_output::kInterrupted;
+  if (*err == 0) *err = mcmc_output::endingFlag(ending);
 }
 
 }  // extern "C"

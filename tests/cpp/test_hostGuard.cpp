@@ -211,14 +211,15 @@ struct TempDir {
   }
 };
 
-// A chain of `niter` iterations of the Poisson driver (normal random
-// intercepts, uniform-SD prior) or of the cumulative-logit driver.
+// A chain of `niter` iterations of `nthin` sweeps of the Poisson driver
+// (normal random intercepts, uniform-SD prior) or of the cumulative-logit
+// driver.
 struct ChainRun {
   int err = -1, iter = 0;
   std::vector<double> ThetaF;
 };
 
-ChainRun poisson(const TempDir& dir, int niter) {
+ChainRun poisson(const TempDir& dir, int niter, int nthin) {
   static const int n = 20, N = 5;
   std::vector<int> y(n), ni(N, 4);
   std::vector<double> X(2 * n), offset(n, 0.0), ones(n, 1.0);
@@ -233,7 +234,7 @@ ChainRun poisson(const TempDir& dir, int niter) {
   char* dirP[] = {&d[0]};
   int nn = n, NN = N, p = 2, pRE = 1, REdist = 1, hier = 0, ipar = 0;
   std::vector<double> priorTheta = {0, 0, 0.01, 0.01}, ThetaRE(N, 0.0), REMeanInvVar = {0.0, 1.0};
-  int meanIvar[] = {0, 2}, nsimul[] = {niter, 1, 1}, store[] = {0, 0, 0, 0};
+  int meanIvar[] = {0, 2}, nsimul[] = {niter, nthin, 1}, store[] = {0, 0, 0, 0};
   int writeAll = 1, prec = 6;
   double REMeanPrior[] = {0.0, 0.0}, REInvVarPrior[] = {10.0}, dpar = 0;
   std::vector<int> alloc(N, 0);
@@ -245,7 +246,7 @@ ChainRun poisson(const TempDir& dir, int niter) {
   return r;
 }
 
-ChainRun cumlogit(const TempDir& dir, int niter) {
+ChainRun cumlogit(const TempDir& dir, int niter, int nthin) {
   static const int n = 20, N = 5, C = 2;
   std::vector<int> y(n), ni(N, 4);
   std::vector<double> x(n), ones(n, 1.0);
@@ -260,7 +261,7 @@ ChainRun cumlogit(const TempDir& dir, int niter) {
   int nn = n, NN = N, CC = C, p = 1, q = 1, pRE = 1, qRE = 0, zero = 0, REdist = 1, hier = 0;
   std::vector<double> priorTheta = {0, 0, 0, 0.01, 0.01, 0.01};
   std::vector<double> ThetaRE(N, 0.0), REMeanInvVar = {0.0, 1.0};
-  int meanIvar[] = {0, 2}, nsimul[] = {niter, 1, 1}, store[] = {0, 0, 0, 0};
+  int meanIvar[] = {0, 2}, nsimul[] = {niter, nthin, 1}, store[] = {0, 0, 0, 0};
   int writeAll = 1, prec = 6, intP[2] = {0, 0}, intQ[4] = {0, 0, 0, 0}, ipar = 0;
   double REMeanPrior[] = {0.0, 0.0}, REInvVarPrior[] = {10.0}, dpar = 0;
   std::vector<int> alloc(N, 0);
@@ -272,10 +273,25 @@ ChainRun cumlogit(const TempDir& dir, int niter) {
   return r;
 }
 
+using Driver = ChainRun (*)(const TempDir&, int, int);
+
+// A driver run with R's console output captured.
+ChainRun quietRun(Driver driver, const TempDir& dir, int niter, int nthin) {
+  ChainRun r;
+  std::function<void()> call = [&] { r = driver(dir, niter, nthin); };
+  testR::captureStdout([](void* f) { (*static_cast<std::function<void()>*>(f))(); }, &call);
+  return r;
+}
+
+std::vector<double> rngState() {
+  std::vector<double> seed(626);
+  seed.resize(static_cast<size_t>(testR::evalDoubles(".Random.seed", seed.data(), 626)));
+  return seed;
+}
+
 }  // namespace
 
 TEST(HostGuard, PendingInterruptEndsADriverRunAfterOneIterationWithPrintingOnAndOff) {
-  using Driver = ChainRun (*)(const TempDir&, int);
   struct Case {
     Driver driver;
     const char* name;
@@ -289,7 +305,7 @@ TEST(HostGuard, PendingInterruptEndsADriverRunAfterOneIterationWithPrintingOnAnd
     usleep(60 * 1000);  // the interrupt check's period has passed
     R_interrupts_pending = 1;
     ChainRun r;
-    std::function<void()> call = [&] { r = c.driver(dir, 100000); };
+    std::function<void()> call = [&] { r = c.driver(dir, 100000, 1); };
     testR::captureStdout([](void* f) { (*static_cast<std::function<void()>*>(f))(); }, &call);
     Host::setProgress(before);
     EXPECT_EQ(r.err, mcmc_output::kInterrupted) << c.name << " progress " << c.progress;
@@ -301,9 +317,73 @@ TEST(HostGuard, PendingInterruptEndsADriverRunAfterOneIterationWithPrintingOnAnd
     // The next call is not taken for interrupted.
     TempDir again;
     ChainRun next;
-    call = [&] { next = c.driver(again, 3); };
+    call = [&] { next = c.driver(again, 3, 1); };
     testR::captureStdout([](void* f) { (*static_cast<std::function<void()>*>(f))(); }, &call);
     EXPECT_EQ(next.err, 0);
     EXPECT_EQ(next.iter, 4);
+  }
+}
+
+// Iterations of many sweeps: an interrupt ends the run after the sweep in
+// progress unless the rest of the iteration takes under
+// mcmc_output::kFinishSeconds; the state handed back is then the one after the
+// sweeps done (here one: the interrupt is pending at the first check).
+TEST(HostGuard, InterruptWithinAnIterationEndsItAfterTheSweepOrWaitsForAShortRest) {
+  const int huge = 1000000000;
+  struct Case {
+    Driver driver;
+    const char* name;
+    int nthin;
+    int err, iter, rows;  // what the interrupted run gives
+    int refThin;          // its state: that of one iteration of refThin sweeps
+  } cases[] = {{poisson, "poisson", huge, mcmc_output::kInterruptedInIteration, 1, 0, 1},
+               {cumlogit, "cumlogit", huge, mcmc_output::kInterruptedInIteration, 1, 0, 1},
+               {poisson, "poisson", 200, mcmc_output::kInterrupted, 2, 1, 200},
+               {cumlogit, "cumlogit", 200, mcmc_output::kInterrupted, 2, 1, 200}};
+  for (const Case& c : cases) {
+    testR::eval("set.seed(4)");
+    TempDir one;
+    const ChainRun ref = quietRun(c.driver, one, 1, c.refThin);
+    const std::vector<double> refSeed = rngState();
+    testR::eval("set.seed(4)");
+    TempDir dir;
+    usleep(60 * 1000);  // the interrupt check's period has passed
+    R_interrupts_pending = 1;
+    const ChainRun r = quietRun(c.driver, dir, 3, c.nthin);
+    EXPECT_EQ(r.err, c.err) << c.name << " nthin " << c.nthin;
+    EXPECT_EQ(r.iter, c.iter) << c.name << " nthin " << c.nthin;
+    EXPECT_EQ(dir.rows("/iteration.sim"), c.rows);
+    EXPECT_EQ(dir.rows("/loglik.sim"), c.rows);
+    EXPECT_EQ(r.ThetaF, ref.ThetaF) << c.name << " nthin " << c.nthin;
+    EXPECT_EQ(rngState(), refSeed) << c.name << " nthin " << c.nthin;
+    EXPECT_FALSE(R_interrupts_pending);
+  }
+}
+
+// The deadline R sets for max_time ends a run after the iteration in progress,
+// or within one whose rest takes longer than kFinishSeconds.
+TEST(HostGuard, DeadlineEndsARunAfterTheIterationOrWithinALongOne) {
+  struct NoDeadlineAfter {
+    ~NoDeadlineAfter() { Host::setDeadline(R_PosInf); }
+  } noDeadlineAfter;
+  struct Case {
+    double seconds;
+    int nthin;
+    int err, iter, rows;
+  } cases[] = {{0, 1, mcmc_output::kDeadline, 2, 1},
+               {0, 200, mcmc_output::kDeadline, 2, 1},
+               {0.2, 1000000000, mcmc_output::kDeadlineInIteration, 1, 0}};
+  for (Driver driver : {poisson, cumlogit}) {
+    for (const Case& c : cases) {
+      TempDir dir;
+      Host::setDeadline(c.seconds);
+      const ChainRun r = quietRun(driver, dir, 3, c.nthin);
+      EXPECT_EQ(r.err, c.err) << "nthin " << c.nthin;
+      EXPECT_EQ(r.iter, c.iter) << "nthin " << c.nthin;
+      EXPECT_EQ(dir.rows("/iteration.sim"), c.rows);
+    }
+    Host::setDeadline(R_PosInf);
+    TempDir dir;
+    EXPECT_EQ(quietRun(driver, dir, 3, 200).err, 0) << "no deadline once cleared";
   }
 }

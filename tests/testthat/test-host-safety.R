@@ -357,3 +357,65 @@ test_that("a device filling up mid-run leaves whole iterations in every file, an
   expect_equal(whole_rows(dir), rep(last + 4L, 6))
   expect_equal(as.integer(readLines(file.path(dir, "iteration.sim"))), seq_len(last + 4L))
 })
+
+# ------------------------------------------------ iterations of many sweeps
+
+# A run of the wrapper whose iterations take hours (1e9 sweeps), in a child R
+# process or here; warnings are collected.
+long_iterations <- function(dir, d, max_time = Inf) {
+  warned <- character(0)
+  fit <- withCallingHandlers(
+    mcmc_poisson(d$count, ni = d$ni, X = cbind(1, d$x), XRE = matrix(1, d$n, 1), niter = 3,
+                 nthin = 1e9, dir = dir, progress = FALSE, max_time = max_time),
+    warning = function(w) {
+      warned <<- c(warned, conditionMessage(w))
+      invokeRestart("muffleWarning")
+    })
+  list(fit = fit, warned = warned)
+}
+
+test_that("an interrupt within an iteration of many sweeps ends the run after the sweep in progress", {
+  skip_on_os("windows")
+  skip_if(is.na(tools::SIGINT))
+  d <- safety_data()
+  dir <- new_dir()
+  paths <- start_child(long_iterations, list(dir = dir, d = d), seed = 6, progress = FALSE)
+  # the set-up call has made the record: the first iteration's sweeps run
+  started <- wait_for(function() file.exists(file.path(dir, "morvex-run.rds")), 60)
+  expect_true(started)
+  Sys.sleep(0.3)
+  sent <- Sys.time()
+  tools::pskill(child_pid(paths), tools::SIGINT)
+  res <- finish_child(paths, 20)
+  skip_if(is.null(res))
+  expect_lt(as.numeric(difftime(res$returned, sent, units = "secs")), 2)
+  expect_identical(res$fit$iter, 0L)
+  expect_match(res$warned, "interrupted after iteration 0 (0 of the 3 iterations", fixed = TRUE)
+  expect_match(res$warned, "it ended within iteration 1: the state saved is that after some of its sweeps",
+               fixed = TRUE)
+  st <- read_state(dir)
+  expect_identical(st$iter, 0L)
+  expect_identical(st$theta_fixed, res$fit$theta_fixed)
+  expect_equal(file.size(file.path(dir, "iteration.sim")), 0)
+})
+
+test_that("max_time ends a run within an iteration of many sweeps, its state saved to go on from", {
+  d <- safety_data()
+  dir <- new_dir()
+  set.seed(6)
+  t0 <- proc.time()[["elapsed"]]
+  err <- expect_error(long_iterations(dir, d, max_time = 1), class = "error")
+  expect_lt(proc.time()[["elapsed"]] - t0, 30)
+  expect_match(conditionMessage(err), sprintf(paste(
+    "this run has taken max_time = 1 s; stopped after iteration 0 with the chain state saved",
+    "in '%s': resume(dir, max_time = Inf) goes on"), dir), fixed = TRUE)
+  expect_match(conditionMessage(err), "it ended within iteration 1: the state saved", fixed = TRUE)
+  st <- read_state(dir)
+  expect_identical(st$iter, 0L)
+  expect_equal(file.size(file.path(dir, "iteration.sim")), 0)
+  # resume() takes the chain on from the sweeps done
+  expect_error(resume(dir, max_time = 0.3), "stopped after iteration 0")
+  again <- read_state(dir)
+  expect_false(identical(again$theta_fixed, st$theta_fixed))
+  expect_identical(readRDS(file.path(dir, "morvex-run.rds"))$iter, 0L)
+})
