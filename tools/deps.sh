@@ -29,6 +29,9 @@ command -v cmake >/dev/null || need_sys="$need_sys cmake"
 
 if [ "$(id -u)" = 0 ] && command -v apt-get >/dev/null; then
   wanted="$need_sys"
+  # Optional: the locale data the test of sample files under a comma locale
+  # builds its locale from (it skips without them).
+  [ -f /usr/share/i18n/locales/de_DE ] && command -v localedef >/dev/null || wanted="$wanted locales"
   for p in $missing_r; do wanted="$wanted r-cran-$(echo "$p" | tr 'A-Z' 'a-z')"; done
   if [ -n "${wanted// /}" ]; then
     export DEBIAN_FRONTEND=noninteractive
