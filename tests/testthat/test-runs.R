@@ -455,9 +455,9 @@ test_that("factor responses are coded by their levels; empty middle categories a
   y <- c(0L, 2L, 3L)[d$y + 1L]
   fit <- run_cl(new_dir(), y = y, init = list(theta_fixed = c(1, 0.5, -0.5, 0)), niter = 5)
   expect_length(fit$theta_fixed, 4L)
-  # The ML fit runs too; its estimates put category 1 at probability 0.
-  expect_warning(ml <- fit_cumlogit(factor(y, levels = 0:3), X = d$X), "code 106")
-  expect_length(ml$coefficients, 4L)
+  # The ML fit has no finite estimate (its Newton steps gave the category a
+  # probability of -1): it is refused.
+  expect_error(fit_cumlogit(factor(y, levels = 0:3), X = d$X), "no finite estimate")
 })
 
 test_that("V defaults to the thresholds in the cumulative-logit MCMC and ML fits", {
