@@ -132,7 +132,12 @@ cumlogit_loglik <- function(codes, common, logits, C) {
 }
 
 # log(1 - exp(x)) for x <= 0 (Maechler's two branches).
-log1mexp <- function(x) ifelse(x > -log(2), log(-expm1(x)), log1p(-exp(x)))
+log1mexp <- function(x) {
+  out <- log1p(-exp(x))
+  near <- which(x > -log(2))
+  out[near] <- log(-expm1(x[near]))
+  out
+}
 
 # Draws x observations in the sorted rows of the fit to the rows of its data.
 data_columns <- function(object, M, chain) {
