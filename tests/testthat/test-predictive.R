@@ -56,10 +56,14 @@ test_that("log_lik() at a draw is the closed-form log-likelihood of that draw", 
 })
 
 test_that("log_lik() sums to the library's log-likelihood at every draw", {
-  # loglik.sim holds the log-likelihood given the stored random effects
-  for (fit in list(FP, FC)) {
+  # loglik.sim holds the log-likelihood given the stored random effects; a
+  # G-spline Poisson fit stores the random effects' counterparts last
+  gs <- suppressWarnings(morvex_glmm(y ~ x1 + x2 + offset(log(t)) + (1 + x1 | cluster),
+                                     data = pred_po_data(), re = "gspline", niter = 40,
+                                     chains = 2, seed = 1, prec = 14))
+  for (fit in list(FP, FC, gs)) {
     stored <- unlist(lapply(fit$dirs, function(d) read_samples(d, "loglik", skip = fit$warmup)$loglik))
-    expect_close(rowSums(log_lik(fit)), stored, rel = 1e-9, info = fit$model)
+    expect_close(rowSums(log_lik(fit)), stored, rel = 1e-9, info = paste(fit$model, fit$re))
   }
 })
 
