@@ -349,8 +349,9 @@ hpd_interval <- function(x, level) {
 #' call (the data, \code{subset} and \code{na.action}, in the environment of
 #' the formula, as \code{model.frame.lm} does), in the rows of the data, and
 #' checks it still gives the rows of the fit. \code{terms()} gives the terms
-#' of the fixed-effects formula (\code{fixed.only = FALSE}: of the whole
-#' formula with the random-effect terms as sums, as in lme4).
+#' of the fixed-effects formula, with the \code{nominal} terms of a
+#' cumulative-logit fit (\code{fixed.only = FALSE}: of the whole formula with
+#' the random-effect terms as sums, as in lme4).
 #'
 #' \code{residuals()} compares the responses with their posterior mean
 #' predictions at the clusters' own random effects (\code{store_b = TRUE}):
@@ -400,6 +401,7 @@ terms.morvex_fit <- function(x, fixed.only = TRUE, ...) {
   fixed.only <- check_flag(fixed.only, "fixed.only")
   f <- if (fixed.only) lme4::nobars(x$formula) else lme4::subbars(x$formula)
   if (!inherits(f, "formula")) f <- stats::reformulate("1", response = x$formula[[2L]])
+  if (!is.null(x$nominal)) f[[3L]] <- call("+", f[[3L]], x$nominal[[2L]])
   environment(f) <- environment(x$formula)
   stats::terms(f)
 }

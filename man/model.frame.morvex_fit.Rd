@@ -31,8 +31,9 @@
 call (the data, \code{subset} and \code{na.action}, in the environment of
 the formula, as \code{model.frame.lm} does), in the rows of the data, and
 checks it still gives the rows of the fit. \code{terms()} gives the terms
-of the fixed-effects formula (\code{fixed.only = FALSE}: of the whole
-formula with the random-effect terms as sums, as in lme4).
+of the fixed-effects formula, with the \code{nominal} terms of a
+cumulative-logit fit (\code{fixed.only = FALSE}: of the whole formula with
+the random-effect terms as sums, as in lme4).
 }
 \details{
 \code{residuals()} compares the responses with their posterior mean

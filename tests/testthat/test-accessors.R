@@ -149,8 +149,9 @@ test_that("residuals, model.frame and terms follow the rows of the data", {
   dc <- cumlogit_example[cumlogit_example$cluster <= 12, ]
   dc <- dc[sample(nrow(dc)), ]
   dc$y <- factor(dc$y, ordered = TRUE)
-  fc <- suppressWarnings(morvex_clmm(y ~ x1 + (1 | cluster), data = dc, niter = 60, seed = 2,
-                                     dir = new_dir()))
+  fc <- suppressWarnings(morvex_clmm(y ~ x1 + (1 | cluster), nominal = ~ x2, data = dc,
+                                     niter = 60, seed = 2, dir = new_dir()))
+  expect_identical(attr(terms(fc), "term.labels"), c("x1", "x2"))
   p <- predict(fc, random = "cluster")
   score <- 0:3
   m <- drop(p %*% score)
