@@ -144,12 +144,7 @@ print.morvex_ranef <- function(x, ...) {
 # held_parameters() lists and, for normal random effects under a
 # "sduniform" prior (diagonal inverse variance), the correlations at 0.
 prior_held <- function(object) {
-  lab <- re_labels(object)
-  held <- held_parameters(object)
-  type <- object$args$prior_re_invvar$type
-  if (identical(object$re, "normal") && (is.null(type) || identical(type, "sduniform")))
-    held <- c(held, lab$cor)
-  unique(held)
+  unique(c(held_parameters(object), re_labels(object)$fixed))
 }
 
 #' Standard deviations and correlations of the random effects
@@ -197,19 +192,22 @@ VarCorr.morvex_fit <- function(x, sigma = 1, level = 0.95, ...) {
   lab <- re_labels(x)
   draws <- pooled_draws(x)
   nm <- colnames(x$design$XRE)
+  g <- x$design$group_name
+  # Every moment, estimated or fixed by the prior, in lme4's order.
+  pairs <- which(lower.tri(diag(lab$d)), arr.ind = TRUE)
+  pars <- c(sprintf("sd[%s|%s]", nm, g), sprintf("cor[%s,%s|%s]", nm[pairs[, 2L]], nm[pairs[, 1L]], g))
+  fixed_vals <- re_fixed_values(x)
+  est <- setdiff(pars, names(fixed_vals))
   a <- (1 - level) / 2
-  pars <- c(lab$sd, lab$cor)
-  q <- apply(draws[, pars, drop = FALSE], 2L, stats::quantile, probs = c(a, 1 - a), names = FALSE)
-  fixed <- pars %in% prior_held(x)
-  tab <- data.frame(grp = x$design$group_name,
-                    var1 = c(nm, nm[lab$pairs[, 2L]]), var2 = c(rep(NA, lab$d), nm[lab$pairs[, 1L]]),
-                    sdcor = colMeans(draws[, pars, drop = FALSE]),
-                    lower = ifelse(fixed, NA, q[1L, ]), upper = ifelse(fixed, NA, q[2L, ]),
-                    fixed = fixed, row.names = pars, stringsAsFactors = FALSE)
-  type <- x$args$prior_re_invvar$type
-  structure(list(table = tab, level = level, re = x$re,
-                 prior = if (is.null(type)) if (x$re == "gspline") "gspline" else "sduniform" else type),
-            class = "morvex_VarCorr")
+  q <- matrix(NA_real_, 2L, length(pars), dimnames = list(NULL, pars))
+  q[, est] <- apply(draws[, est, drop = FALSE], 2L, stats::quantile, probs = c(a, 1 - a), names = FALSE)
+  value <- stats::setNames(rep(NA_real_, length(pars)), pars)
+  value[est] <- colMeans(draws[, est, drop = FALSE])
+  value[names(fixed_vals)] <- fixed_vals
+  tab <- data.frame(grp = g, var1 = c(nm, nm[pairs[, 2L]]), var2 = c(rep(NA, lab$d), nm[pairs[, 1L]]),
+                    sdcor = value, lower = q[1L, ], upper = q[2L, ], fixed = pars %in% names(fixed_vals),
+                    row.names = pars, stringsAsFactors = FALSE)
+  structure(list(table = tab, level = level, re = x$re, prior = lab$prior), class = "morvex_VarCorr")
 }
 
 check_level <- function(level) {

@@ -512,17 +512,24 @@ fit_re_invvar_prior <- function(fit) {
   sduniform_default
 }
 
-# The random-effect moments the prior fixes, with their values in the last
-# state of chain 1: the line print() and summary() show, or NULL.
-re_fixed_note <- function(fit) {
+# The random-effect moments the prior fixes (named as in re_labels()'s
+# `fixed`) with their values in the last state of chain 1; none when no
+# chain has a state.
+re_fixed_values <- function(fit) {
   lab <- re_labels(fit)
   ch <- Filter(Negate(is.null), fit$chains)
-  if (!length(lab$fixed) || !length(ch)) return(NULL)
+  if (!length(lab$fixed) || !length(ch)) return(stats::setNames(double(0), character(0)))
   V <- solve(ch[[1L]]$re_invvar)
-  sds <- sqrt(diag(V))
-  vals <- c(if (lab$prior == "fixed") sds, if (lab$d > 1L) stats::cov2cor(V)[lower.tri(V)])
-  sprintf("  fixed by the prior (prior_re_invvar \"%s\"), not estimated: %s", lab$prior,
-          paste(sprintf("%s = %s", lab$fixed, format(signif(vals, 3L))), collapse = ", "))
+  vals <- c(if (lab$prior == "fixed") sqrt(diag(V)), if (lab$d > 1L) stats::cov2cor(V)[lower.tri(V)])
+  stats::setNames(vals, lab$fixed)
+}
+
+# The line of print() and summary() naming the fixed moments, or NULL.
+re_fixed_note <- function(fit) {
+  vals <- re_fixed_values(fit)
+  if (!length(vals)) return(NULL)
+  sprintf("  fixed by the prior (prior_re_invvar \"%s\"), not estimated: %s", re_labels(fit)$prior,
+          paste(sprintf("%s = %s", names(vals), format(signif(vals, 3L))), collapse = ", "))
 }
 
 # The other parameters held by a prior of type "fixed", for the header.

@@ -69,9 +69,10 @@ test_that("fixef, ranef, VarCorr, confint and the draws table are those of the s
 
 test_that("parameters the prior fixes are not reported as estimates", {
   d <- poisson_example[poisson_example$cluster <= 20, ]
-  # The default "sduniform" prior: a diagonal inverse variance, correlation 0.
+  # The "sduniform" prior: a diagonal inverse variance, correlation 0.
   fit <- suppressWarnings(morvex_glmm(y ~ x1 + (1 + x1 | cluster), data = d, niter = 60,
-                                      seed = 1, dir = new_dir()))
+                                      seed = 1, dir = new_dir(),
+                                      prior_re_invvar = list(type = "sduniform")))
   cor <- "cor[(Intercept),x1|cluster]"
   tab <- as.data.frame(VarCorr(fit))
   expect_identical(tab$fixed, c(FALSE, FALSE, TRUE))
