@@ -50,7 +50,8 @@
 #'     \eqn{\mathrm{logit}\, P(Y \le c)}, minus this. \code{type =
 #'     "response"} gives \eqn{P(Y > c)}.}
 #'   \item{\code{"exc.prob"}, \code{"cum.prob"}}{\eqn{P(Y > c)} and
-#'     \eqn{P(Y \le c)} for every \code{cut}.}
+#'     \eqn{P(Y \le c)} for every \code{cut} (levels \code{"Y<=c"} for
+#'     \code{"cum.prob"}).}
 #'   \item{\code{"prob"}}{the probability of every category, in a factor
 #'     named after the response.}
 #'   \item{\code{"mean.class"}}{the mean category, the categories numbered
@@ -171,7 +172,7 @@ emm_ordinal_hook <- function(object, ...) {
     rg@bhat <- 1 - rg@bhat
     rg@post.beta <- 1 - rg@post.beta
     rg@misc$estName <- "cum.prob"
-    return(rg)
+    return(relabel_cuts(rg, sprintf("Y<=%s", cats[-length(cats)])))
   }
   C <- length(cats) - 1L
   # P(Y = c) = P(Y > c - 1) - P(Y > c), with P(Y > c) = 1 below the lowest
@@ -193,6 +194,14 @@ emm_ordinal_hook <- function(object, ...) {
   }
   out@misc$estName <- mode
   out
+}
+
+# The thresholds' factor with the labels of P(Y <= c).
+relabel_cuts <- function(rg, labels) {
+  k <- match(as.character(rg@grid$cut), rg@levels$cut)
+  rg@levels$cut <- labels
+  rg@grid$cut <- factor(labels[k], levels = labels)
+  rg
 }
 
 # A grid of linear functions `spec$coef %*% p + spec$const` of the values p

@@ -51,7 +51,8 @@ of its variables, by default their mean (\code{offset(log(t))} at
     \eqn{\mathrm{logit}\, P(Y \le c)}, minus this. \code{type =
     "response"} gives \eqn{P(Y > c)}.}
   \item{\code{"exc.prob"}, \code{"cum.prob"}}{\eqn{P(Y > c)} and
-    \eqn{P(Y \le c)} for every \code{cut}.}
+    \eqn{P(Y \le c)} for every \code{cut} (levels \code{"Y<=c"} for
+    \code{"cum.prob"}).}
   \item{\code{"prob"}}{the probability of every category, in a factor
     named after the response.}
   \item{\code{"mean.class"}}{the mean category, the categories numbered
