@@ -36,6 +36,7 @@ nlme::VarCorr
 #' fit <- suppressWarnings(morvex_glmm(y ~ x1 + (1 | cluster), data = d,
 #'                                     niter = 100, seed = 1))
 #' fixef(fit)
+#' @method fixef morvex_fit
 #' @export
 fixef.morvex_fit <- function(object, ...) coef(object)
 
@@ -96,6 +97,7 @@ need_re <- function(object, what) {
 #' re <- ranef(fit)
 #' re
 #' head(as.data.frame(re))
+#' @method ranef morvex_fit
 #' @export
 ranef.morvex_fit <- function(object, draws = FALSE, ...) {
   draws <- check_flag(draws, "draws")
@@ -185,6 +187,7 @@ prior_held <- function(object) {
 #'                                     niter = 100, seed = 1))
 #' VarCorr(fit)
 #' as.data.frame(VarCorr(fit, level = 0.9))
+#' @method VarCorr morvex_fit
 #' @export
 VarCorr.morvex_fit <- function(x, sigma = 1, level = 0.95, ...) {
   need_re(x, "VarCorr() describes the random effects")

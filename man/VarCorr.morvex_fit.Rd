@@ -6,7 +6,7 @@
 \alias{print.morvex_VarCorr}
 \title{Standard deviations and correlations of the random effects}
 \usage{
-VarCorr.morvex_fit(x, sigma = 1, level = 0.95, ...)
+\method{VarCorr}{morvex_fit}(x, sigma = 1, level = 0.95, ...)
 
 \method{as.data.frame}{morvex_VarCorr}(x, row.names = NULL, optional = FALSE, ...)
 

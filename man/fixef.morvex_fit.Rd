@@ -4,7 +4,7 @@
 \alias{fixef.morvex_fit}
 \title{Fixed effects of a formula fit by MCMC}
 \usage{
-fixef.morvex_fit(object, ...)
+\method{fixef}{morvex_fit}(object, ...)
 }
 \arguments{
 \item{object}{a fit of \code{\link{morvex_clmm}} or \code{\link{morvex_glmm}}.}

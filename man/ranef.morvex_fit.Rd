@@ -4,7 +4,7 @@
 \alias{ranef.morvex_fit}
 \title{Random effects of a formula fit by MCMC}
 \usage{
-ranef.morvex_fit(object, draws = FALSE, ...)
+\method{ranef}{morvex_fit}(object, draws = FALSE, ...)
 }
 \arguments{
 \item{object}{a fit of \code{\link{morvex_clmm}} or \code{\link{morvex_glmm}}.}
