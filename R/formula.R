@@ -1,7 +1,8 @@
 # Model frames and design matrices of the formula interfaces. Random-effect
-# terms are parsed by lme4's findbars()/nobars()/subbars(); factors,
-# interactions and offsets go through model.frame() and model.matrix(), so
-# the conventions are those of lm(), glm() and ordinal::clm().
+# terms are parsed by findbars()/nobars()/subbars() of reformulas (the
+# parser lme4 uses, without loading lme4); factors, interactions and
+# offsets go through model.frame() and model.matrix(), so the conventions
+# are those of lm(), glm() and ordinal::clm().
 
 # The model frame of `formula` (and `nominal`) with the caller's data,
 # subset and na.action. `call` is the caller's match.call(), `env` its frame.
@@ -19,9 +20,9 @@ formula_frame <- function(call, env, formula, nominal, model) {
   check_top_bar(formula)
   if ("." %in% c(all.vars(formula), if (!is.null(nominal)) all.vars(nominal)))
     arg_fail("formula", "uses '.': name the covariates (y ~ x1 + x2 + (1 | g))")
-  if (!is.null(nominal) && length(lme4::findbars(nominal)))
+  if (!is.null(nominal) && length(reformulas::findbars(nominal)))
     arg_fail("nominal", "must not hold random-effect terms: put them into 'formula'")
-  full <- lme4::subbars(formula)
+  full <- reformulas::subbars(formula)
   if (!is.null(nominal)) full[[3L]] <- call("+", full[[3L]], nominal[[2L]])
   environment(full) <- environment(formula)
 
@@ -92,7 +93,7 @@ top_bar <- function(e) {
 # by cluster, and what predict() needs to build the same columns for new data.
 formula_design <- function(fr, formula, nominal, model, re) {
   n <- nrow(fr)
-  bars <- lme4::findbars(formula)
+  bars <- reformulas::findbars(formula)
   re <- resolve_formula_re(re, length(bars) > 0L)
   if (length(bars) > 1L)
     arg_fail("formula", sprintf(paste(
@@ -113,7 +114,7 @@ formula_design <- function(fr, formula, nominal, model, re) {
   if (model == "cumlogit" && !is.null(offset))
     arg_fail("formula", "holds an offset(), which the cumulative-logit model has not")
 
-  fixed <- lme4::nobars(formula)
+  fixed <- reformulas::nobars(formula)
   if (!inherits(fixed, "formula")) fixed <- stats::reformulate("1", response = formula[[2L]])
   tt_fixed <- stats::delete.response(stats::terms(fixed))
   if (model == "cumlogit") {
@@ -237,7 +238,7 @@ grouping_factor <- function(expr, fr) {
 check_newdata_columns <- function(object, newdata, parts) {
   where <- c(fixed = "'formula'", nominal = "'nominal'",
              re = sprintf("the random-effect term (%s)",
-                          paste(vapply(lme4::findbars(object$formula), deparse1, ""), collapse = "")))
+                          paste(vapply(reformulas::findbars(object$formula), deparse1, ""), collapse = "")))
   found <- function(v, env) exists(v, envir = env) && !is.function(get(v, envir = env))
   missing <- NULL
   for (part in intersect(parts, names(object$design$terms))) {

@@ -943,7 +943,7 @@ morvex_glm <- function(formula, data, subset, na.action, ...) {
 }
 
 no_bars <- function(formula) {
-  if (length(lme4::findbars(formula)))
+  if (length(reformulas::findbars(formula)))
     arg_fail("formula", paste(
       "holds a random-effect term: the maximum-likelihood fits have none; use morvex_clmm() or",
       "morvex_glmm() for a mixed model"))
