@@ -400,7 +400,7 @@ model.frame.morvex_fit <- function(formula, ...) {
 #' @export
 terms.morvex_fit <- function(x, fixed.only = TRUE, ...) {
   fixed.only <- check_flag(fixed.only, "fixed.only")
-  f <- if (fixed.only) lme4::nobars(x$formula) else lme4::subbars(x$formula)
+  f <- if (fixed.only) reformulas::nobars(x$formula) else reformulas::subbars(x$formula)
   if (!inherits(f, "formula")) f <- stats::reformulate("1", response = x$formula[[2L]])
   if (!is.null(x$nominal)) f[[3L]] <- call("+", f[[3L]], x$nominal[[2L]])
   environment(f) <- environment(x$formula)

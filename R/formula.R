@@ -1,7 +1,8 @@
 # Model frames and design matrices of the formula interfaces. Random-effect
-# terms are parsed by lme4's findbars()/nobars()/subbars(); factors,
-# interactions and offsets go through model.frame() and model.matrix(), so
-# the conventions are those of lm(), glm() and ordinal::clm().
+# terms are parsed by findbars()/nobars()/subbars() of reformulas (the
+# parser lme4 uses, without loading lme4); factors, interactions and
+# offsets go through model.frame() and model.matrix(), so the conventions
+# are those of lm(), glm() and ordinal::clm().
 
 # The model frame of `formula` (and `nominal`) with the caller's data,
 # subset and na.action. `call` is the caller's match.call(), `env` its frame.
@@ -12,17 +13,18 @@ formula_frame <- function(call, env, formula, nominal, model) {
     arg_fail("nominal", "must be a one-sided formula such as ~ x3")
   if (model == "poisson" && !is.null(nominal))
     arg_fail("nominal", "belongs to the cumulative-logit model")
-  if ("||" %in% all.names(formula))
-    arg_fail("formula", paste(
-      "uses '||': the random effects of a cluster have one full covariance matrix; write",
-      "(1 + x | g) instead of (1 + x || g)"))
-  check_top_bar(formula)
+  parts <- list(formula = formula, nominal = nominal)
+  for (arg in names(parts)[!vapply(parts, is.null, NA)]) {
+    if ("||" %in% all.names(parts[[arg]]))
+      arg_fail(arg, paste(
+        "uses '||': the random effects of a cluster have one full covariance matrix; write",
+        "(1 + x | g) instead of (1 + x || g)"))
+    check_top_bar(parts[[arg]], arg)
+  }
   if ("." %in% c(all.vars(formula), if (!is.null(nominal)) all.vars(nominal)))
     arg_fail("formula", "uses '.': name the covariates (y ~ x1 + x2 + (1 | g))")
-  if (!is.null(nominal) && length(lme4::findbars(nominal)))
-    arg_fail("nominal", "must not hold random-effect terms: put them into 'formula'")
-  full <- lme4::subbars(formula)
-  if (!is.null(nominal)) full[[3L]] <- call("+", full[[3L]], nominal[[2L]])
+  full <- reformulas::subbars(formula)
+  if (!is.null(nominal)) full[[3L]] <- call("+", full[[3L]], reformulas::subbars(nominal)[[2L]])
   environment(full) <- environment(formula)
 
   data <- if (is.null(call$data)) NULL else eval(call$data, env)
@@ -62,18 +64,21 @@ drop_unused_levels <- function(fr) {
 
 # lme4 reads y ~ x + 1 | g as the single random-effect term (x + 1 | g) with
 # no fixed effects; a '|' outside parentheses is refused with the likely intent.
-check_top_bar <- function(formula) {
-  rhs <- formula[[3L]]
+# `arg` names the formula (formula, or the one-sided nominal).
+check_top_bar <- function(formula, arg = "formula") {
+  rhs <- formula[[length(formula)]]
   bar <- top_bar(rhs)
   if (is.null(bar)) return(invisible())
   lhs <- bar[[2L]]
   split <- is.call(lhs) && identical(lhs[[1L]], as.name("+")) && length(lhs) == 3L
   term <- call("(", call("|", if (split) lhs[[3L]] else lhs, bar[[3L]]))
   fix <- if (split) call("+", lhs[[2L]], term) else term
-  arg_fail("formula", sprintf(paste(
+  fixed <- formula
+  fixed[[length(formula)]] <- fix
+  arg_fail(arg, sprintf(paste(
     "has a '|' outside parentheses: %s reads as the single random-effect term (%s) without",
     "fixed effects; put random-effect terms in parentheses, e.g. %s"),
-    deparse1(formula), deparse1(bar), deparse1(call("~", formula[[2L]], fix))))
+    deparse1(formula), deparse1(bar), deparse1(fixed)))
 }
 
 # The first '|' reached from the right-hand side through the operators of a
@@ -92,13 +97,10 @@ top_bar <- function(e) {
 # by cluster, and what predict() needs to build the same columns for new data.
 formula_design <- function(fr, formula, nominal, model, re) {
   n <- nrow(fr)
-  bars <- lme4::findbars(formula)
-  re <- resolve_formula_re(re, length(bars) > 0L)
-  if (length(bars) > 1L)
-    arg_fail("formula", sprintf(paste(
-      "has %d random-effect terms (%s): the model has one grouping factor with one",
-      "random-effect vector per cluster; combine them into one term such as (1 + x | g)"),
-      length(bars), paste(vapply(bars, deparse1, ""), collapse = ", ")))
+  bars <- one_bar(formula, "formula")
+  nom_bars <- if (!is.null(nominal)) one_bar(nominal, "nominal")
+  re <- resolve_formula_re(re, length(bars) + length(nom_bars) > 0L)
+  check_same_group(bars, nom_bars)
 
   resp_name <- deparse1(formula[[2L]])
   y <- stats::model.response(fr)
@@ -113,7 +115,7 @@ formula_design <- function(fr, formula, nominal, model, re) {
   if (model == "cumlogit" && !is.null(offset))
     arg_fail("formula", "holds an offset(), which the cumulative-logit model has not")
 
-  fixed <- lme4::nobars(formula)
+  fixed <- reformulas::nobars(formula)
   if (!inherits(fixed, "formula")) fixed <- stats::reformulate("1", response = formula[[2L]])
   tt_fixed <- stats::delete.response(stats::terms(fixed))
   if (model == "cumlogit") {
@@ -132,7 +134,9 @@ formula_design <- function(fr, formula, nominal, model, re) {
     if (is.null(nominal)) {
       V <- cbind("(Intercept)" = rep(1, n))
     } else {
-      tt_nom <- stats::delete.response(stats::terms(nominal))
+      nom_fixed <- reformulas::nobars(nominal)
+      environment(nom_fixed) <- environment(nominal)
+      tt_nom <- stats::delete.response(stats::terms(nom_fixed))
       attr(tt_nom, "intercept") <- 1L
       V <- stats::model.matrix(tt_nom, fr)
       check_finite_design(V, tt_nom, "'nominal'")
@@ -142,16 +146,31 @@ formula_design <- function(fr, formula, nominal, model, re) {
   }
 
   XRE <- NULL
+  VRE <- NULL
   group <- NULL
   group_name <- NULL
   if (re != "none") {
-    bar <- bars[[1L]]
-    tt_re <- stats::delete.response(stats::terms(stats::as.formula(
-      call("~", bar[[2L]]), env = environment(formula))))
-    XRE <- stats::model.matrix(tt_re, fr)
-    check_finite_design(XRE, tt_re, sprintf("the random-effect term (%s)", deparse1(bar)))
+    # The term of 'formula' gives the common random effects, that of
+    # 'nominal' the logit-specific ones: the columns of XRE and VRE.
+    re_part <- function(bar, env, part) {
+      if (!length(bar)) return(list(M = matrix(0, n, 0L)))
+      tt <- stats::delete.response(stats::terms(stats::as.formula(call("~", bar[[1L]][[2L]]),
+                                                                  env = env)))
+      M <- stats::model.matrix(tt, fr)
+      check_finite_design(M, tt, sprintf("the random-effect term (%s)%s", deparse1(bar[[1L]]), part))
+      list(M = M, tt = tt)
+    }
+    common <- re_part(bars, environment(formula), "")
+    XRE <- common$M
     contrasts$re <- attr(XRE, "contrasts")
-    terms$re <- tt_re
+    terms$re <- common$tt
+    if (length(nom_bars)) {
+      specific <- re_part(nom_bars, environment(nominal), " of 'nominal'")
+      VRE <- specific$M
+      contrasts$nominal_re <- attr(VRE, "contrasts")
+      terms$nominal_re <- specific$tt
+    }
+    bar <- c(bars, nom_bars)[[1L]]
     group_name <- deparse1(bar[[3L]])
     group <- grouping_factor(bar[[3L]], fr)
     if (nlevels(group) < 2L)
@@ -171,12 +190,37 @@ formula_design <- function(fr, formula, nominal, model, re) {
   }
   xlev <- lapply(terms, function(tt) stats::.getXlevels(tt, fr))
   list(model = model, re = re, n = n, response = resp_name, y = y[ord],
-       X = strip(X), V = strip(V), XRE = strip(XRE),
+       X = strip(X), V = strip(V), XRE = strip(XRE), VRE = strip(VRE),
        offset = if (!is.null(offset)) offset[ord],
        group = if (!is.null(group)) group[ord], group_name = group_name, ord = ord,
        rows = rownames(fr), na.action = attr(fr, "na.action"), terms = terms,
        xlevels = xlev, contrasts = contrasts,
        y_levels = if (is.factor(y)) levels(y))
+}
+
+# The random-effect terms of `f` (formula or nominal): at most one.
+one_bar <- function(f, arg) {
+  bars <- reformulas::findbars(f)
+  if (length(bars) > 1L)
+    arg_fail(arg, sprintf(paste(
+      "has %d random-effect terms (%s): the model has one grouping factor with one",
+      "random-effect vector per cluster; combine them into one term such as (1 + x | g)"),
+      length(bars), paste(vapply(bars, deparse1, ""), collapse = ", ")))
+  bars
+}
+
+# The logit-specific random effects belong to the clusters of the term of
+# 'formula': one grouping factor, one random-effect vector per cluster.
+check_same_group <- function(bars, nom_bars) {
+  if (!length(bars) || !length(nom_bars)) return(invisible())
+  g <- deparse1(bars[[1L]][[3L]])
+  h <- deparse1(nom_bars[[1L]][[3L]])
+  if (!identical(g, h))
+    arg_fail("nominal", sprintf(paste(
+      "has the random-effect term (%s), grouped by '%s', but the term (%s) of 'formula' is",
+      "grouped by '%s': the model has one grouping factor, so the logit-specific random",
+      "effects must be grouped by '%s' too"), deparse1(nom_bars[[1L]]), h, deparse1(bars[[1L]]),
+      g, g))
 }
 
 # A design column with Inf, -Inf or NaN (na.action removes only NA), named
@@ -235,9 +279,11 @@ grouping_factor <- function(expr, fr) {
 # variables where the formula was written), refused naming the term that
 # needs each.
 check_newdata_columns <- function(object, newdata, parts) {
+  term_of <- function(f) paste(vapply(reformulas::findbars(f), deparse1, ""), collapse = "")
   where <- c(fixed = "'formula'", nominal = "'nominal'",
-             re = sprintf("the random-effect term (%s)",
-                          paste(vapply(lme4::findbars(object$formula), deparse1, ""), collapse = "")))
+             re = sprintf("the random-effect term (%s)", term_of(object$formula)),
+             nominal_re = if (!is.null(object$nominal))
+               sprintf("the random-effect term (%s) of 'nominal'", term_of(object$nominal)))
   found <- function(v, env) exists(v, envir = env) && !is.function(get(v, envir = env))
   missing <- NULL
   for (part in intersect(parts, names(object$design$terms))) {
@@ -265,7 +311,7 @@ check_newdata_columns <- function(object, newdata, parts) {
 new_design <- function(object, newdata, with_re) {
   if (!is.data.frame(newdata)) arg_fail("newdata", "must be a data frame")
   des <- object$design
-  check_newdata_columns(object, newdata, c("fixed", "nominal", if (with_re) "re"))
+  check_newdata_columns(object, newdata, c("fixed", "nominal", if (with_re) c("re", "nominal_re")))
   mm <- function(part) {
     tt <- des$terms[[part]]
     if (is.null(tt)) return(NULL)
@@ -285,6 +331,7 @@ new_design <- function(object, newdata, with_re) {
     else mm("nominal")$M
   }
   XRE <- if (with_re && !is.null(des$terms$re)) mm("re")$M
+  VRE <- if (with_re && !is.null(des$terms$nominal_re)) mm("nominal_re")$M
   group <- NULL
   if (with_re && !is.null(des$group_name)) {
     vars <- all.vars(str2lang(des$group_name))
@@ -292,5 +339,5 @@ new_design <- function(object, newdata, with_re) {
       group <- if (length(vars) == 1L) as.character(newdata[[vars]])
                else as.character(interaction(newdata[vars], sep = ":"))
   }
-  list(X = X, V = V, XRE = XRE, offset = fixed$offset, group = group)
+  list(X = X, V = V, XRE = XRE, VRE = VRE, offset = fixed$offset, group = group)
 }

@@ -200,7 +200,7 @@ predicted_draws <- function(object, newdata, random) {
   des <- object$design
   with_re <- object$re != "none"
   if (is.null(newdata)) {
-    nd <- list(X = des$X, V = des$V, XRE = des$XRE, offset = des$offset,
+    nd <- list(X = des$X, V = des$V, XRE = des$XRE, VRE = des$VRE, offset = des$offset,
                group = if (with_re) as.character(des$group))
   } else {
     nd <- new_design(object, newdata, with_re)
@@ -214,6 +214,10 @@ predicted_draws <- function(object, newdata, random) {
     theta <- do.call(rbind, lapply(draws, function(d) d[, fixed_columns(object), drop = FALSE]))
     extra <- NULL
     if (with_re) {
+      if (!is.null(des$VRE))
+        stop(paste("predictions at the clusters' own random effects (and fitted()) are not",
+                   "available for logit-specific random effects (a random-effect term in",
+                   "'nominal'): use random = \"integrate\""), call. = FALSE)
       if (!isTRUE(object$store_b))
         stop(paste("random = \"cluster\" needs the random effects of every iteration:",
                    "fit with store_b = TRUE"), call. = FALSE)
@@ -243,6 +247,7 @@ predicted_draws <- function(object, newdata, random) {
   per_chain <- lapply(seq_len(nrow(used)), function(i) {
     # predict.morvex_mcmc() reorders X as the chain's coefficients are ordered
     r <- predict.morvex_mcmc(object$chains[[used$chain[i]]], X = nd$X, V = nd$V, XRE = nd$XRE,
+                             VRE = nd$VRE,
                              offset = nd$offset, skip = used$skip[i], probs = numeric(0),
                              draws = TRUE, rows = used$skip[i] + used$n[i])
     r$draws

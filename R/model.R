@@ -106,13 +106,33 @@
 #'   counterpart: the intercept, or the covariate of a random slope among the
 #'   fixed effects.
 #'
+#' @section Logit-specific random effects: A random-effect term in
+#'   \code{nominal} gives its covariates one random coefficient per logit
+#'   and cluster (the argument \code{VRE} of \code{\link{mcmc_cumlogit}}):
+#'   \code{nominal = ~ x3 + (1 | g)} is a random intercept of every logit for
+#'   each level of \code{g}. It may be the only random-effect term, or come
+#'   with a term of \code{formula} grouped by the same factor, whose
+#'   random effects stay common to the logits: \code{y ~ x1 + (0 + x1 | g)}
+#'   with \code{nominal = ~ (1 | g)}. All random effects of a cluster share
+#'   one normal distribution, and the summary names those of each logit:
+#'   \code{"sd[(Intercept)[Y>0]|g]"}, \code{"cor[(Intercept)[Y>0],x1|g]"}.
+#'   Refused: another grouping factor than that of \code{formula}, more
+#'   than one term, a column in both terms (\code{(1 | g)} in both is
+#'   aliased), and with \code{re = "gspline"} more than two random effects
+#'   per cluster or (with more than one logit) \code{hier_center = FALSE}.
+#'   \code{predict()} integrates them out (\code{random = "integrate"});
+#'   \code{fitted()} and \code{random = "cluster"} are not available for
+#'   them.
+#'
 #' @param formula a two-sided formula: the response, the common effects and
 #'   at most one random-effect term \code{(terms | g)} (\code{g} a variable
 #'   or an interaction \code{g1:g2}), in parentheses: \code{y ~ x + 1 | g}
 #'   (which \code{lme4} reads as the single term \code{(x + 1 | g)} without
 #'   fixed effects) is refused.
 #' @param nominal a one-sided formula of the covariates with logit-specific
-#'   coefficients (the thresholds are always logit-specific).
+#'   coefficients (the thresholds are always logit-specific), and possibly
+#'   one random-effect term of logit-specific random effects (see
+#'   "Logit-specific random effects").
 #' @param data a data frame with the variables.
 #' @param subset,na.action as for \code{lm}: rows to use and what to do with
 #'   missing values (\code{na.exclude} pads \code{fitted()} with \code{NA}).
@@ -251,7 +271,7 @@ gspline_arg <- function(des, gspline) {
     arg_fail("gspline", sprintf(paste(
       "holds G-spline settings but the random effects are \"%s\": use re = \"gspline\" or",
       "leave out 'gspline'"), des$re))
-  gspline_setup(gspline, ncol(des$XRE))
+  gspline_setup(gspline, re_count(des))
   list(gspline = gspline)
 }
 
@@ -260,14 +280,30 @@ gspline_arg <- function(des, gspline) {
 check_formula_gspline <- function(des, extra) {
   if (des$re != "gspline") return(invisible())
   hc <- if (is.null(extra$hier_center)) FALSE else check_flag(extra$hier_center, "hier_center")
-  if (ncol(des$XRE) > 2L)
+  if (re_count(des) > 2L && is.null(des$VRE))
     arg_fail("formula", sprintf(paste(
       "gives %d random effects per cluster: re = \"gspline\" takes one or two, e.g.",
-      "(1 | g) or (1 + x | g)"), ncol(des$XRE)))
+      "(1 | g) or (1 + x | g)"), re_count(des)))
+  if (re_count(des) > 2L)
+    arg_fail("nominal", sprintf(paste(
+      "holds a random-effect term, which gives every logit its own random effects: %d per",
+      "cluster with those of 'formula', and re = \"gspline\" takes one or two; use re =",
+      "\"normal\""), re_count(des)))
+  if (!is.null(des$VRE) && !hc && length(des$categories) > 2L)
+    arg_fail("nominal", paste(
+      "holds a random-effect term, whose logit-specific random effects need hier_center = TRUE",
+      "with re = \"gspline\": without their own mean their G-spline would be shared by the",
+      "logits"))
   if (des$model == "cumlogit")
     cumlogit_gspline_intercepts(t(des$X), t(des$V), t(des$XRE), length(des$categories) - 1L, hc)
   else if (!hc) poisson_gspline_order(t(des$X), t(des$XRE))
   invisible()
+}
+
+# Random effects per cluster: the common ones and, with a random-effect term
+# in 'nominal', one of each logit-specific covariate per logit.
+re_count <- function(des) {
+  ncol(des$XRE) + if (is.null(des$VRE)) 0 else ncol(des$VRE) * (length(des$categories) - 1)
 }
 
 # The data arguments of the low-level wrapper for a design sorted by cluster.
@@ -275,8 +311,10 @@ lowlevel_data <- function(des) {
   clustered <- des$re != "none"
   if (des$model == "cumlogit") {
     y <- if (is.factor(des$y)) des$y else as.integer(des$y)
+    # a design without columns is left out, as the matrix interface is called
+    cols <- function(M) if (!is.null(M) && ncol(M)) M
     list(y = y, cluster = if (clustered) as.character(des$group), X = des$X, V = des$V,
-         XRE = des$XRE, re_dist = des$re)
+         XRE = cols(des$XRE), VRE = cols(des$VRE), re_dist = des$re)
   } else {
     list(y = des$y, offset = des$offset, cluster = if (clustered) as.character(des$group),
          X = des$X, XRE = des$XRE, re_dist = des$re)
@@ -437,7 +475,11 @@ check_formula_rank <- function(des) {
     check_full_rank(list(nominal = des$V, formula = des$X), "fixed-effects design",
                     "a term in both 'formula' and 'nominal' is aliased: keep it in one of them")
   else check_full_rank(list(formula = des$X), "fixed-effects design")
-  if (!is.null(des$XRE)) check_full_rank(list(random = des$XRE), "random-effects design")
+  if (!is.null(des$VRE))
+    check_full_rank(list(nominal = des$VRE, formula = des$XRE), "random-effects design", paste(
+      "a column in the random-effect terms of both 'formula' and 'nominal' is aliased: keep it",
+      "in one of them (e.g. (0 + x | g) in 'formula' with (1 | g) in 'nominal')"))
+  else if (!is.null(des$XRE)) check_full_rank(list(random = des$XRE), "random-effects design")
 }
 
 # Acceptance rates and the summary table of a fit, with the warnings about
@@ -487,7 +529,10 @@ held_parameters <- function(fit) {
 # these with the prior's type.
 re_labels <- function(fit) {
   if (fit$re == "none") return(NULL)
-  nm <- colnames(fit$design$XRE)
+  des <- fit$design
+  # Logit-specific random effects are named with their logit, as in "b.sim".
+  nm <- if (is.null(des$VRE)) colnames(des$XRE) else
+    coef_names(colnames(des$VRE), colnames(des$XRE), length(des$categories) - 1L)
   g <- fit$design$group_name
   d <- length(nm)
   pairs <- if (d > 1L) which(lower.tri(diag(d)), arr.ind = TRUE) else matrix(0L, 0L, 2L)
@@ -618,7 +663,7 @@ acceptance_rates <- function(fit) {
     if (fit$re != "none" && isTRUE(fit$store_b)) {
       b <- read_samples(d, "b")$b
       if (nrow(b) == nrow(s)) {
-        nR <- ncol(fit$design$XRE)
+        nR <- re_count(fit$design)
         cl <- rep(seq_len(ncol(b) / nR), each = nR)
         out <- rbind(out, data.frame(
           block = sprintf("random effects of %s '%s'", fit$design$group_name,
@@ -653,6 +698,8 @@ fit_move_groups <- function(fit, cols) {
 #'
 #' @inheritParams morvex_clmm
 #' @param formula a two-sided formula without random-effect terms.
+#' @param nominal a one-sided formula of the covariates with logit-specific
+#'   coefficients, without random-effect terms.
 #' @param ... further arguments of \code{\link{fit_cumlogit}} or
 #'   \code{\link{fit_poisson}} (\code{maxit}, \code{epsilon}, \code{start},
 #'   \code{trace}).
@@ -671,6 +718,7 @@ morvex_clm <- function(formula, nominal = NULL, data, subset, na.action, ...) {
   call <- match.call()
   fr <- formula_frame(call, parent.frame(), formula, nominal, "cumlogit")
   no_bars(formula)
+  if (!is.null(nominal)) no_bars(nominal, "nominal")
   des <- formula_design(fr, formula, nominal, "cumlogit", "none")
   resp <- formula_response(des, ml = TRUE)
   des$categories <- resp$labels
@@ -695,9 +743,9 @@ morvex_glm <- function(formula, data, subset, na.action, ...) {
             loglik = res$loglik + sum(des$y * off))
 }
 
-no_bars <- function(formula) {
-  if (length(lme4::findbars(formula)))
-    arg_fail("formula", paste(
+no_bars <- function(formula, arg = "formula") {
+  if (length(reformulas::findbars(formula)))
+    arg_fail(arg, paste(
       "holds a random-effect term: the maximum-likelihood fits have none; use morvex_clmm() or",
       "morvex_glmm() for a mixed model"))
 }

@@ -13,7 +13,7 @@ morvex_glm(formula, data, subset, na.action, ...)
 \item{formula}{a two-sided formula without random-effect terms.}
 
 \item{nominal}{a one-sided formula of the covariates with logit-specific
-coefficients (the thresholds are always logit-specific).}
+coefficients, without random-effect terms.}
 
 \item{data}{a data frame with the variables.}
 

@@ -33,7 +33,9 @@ or an interaction \code{g1:g2}), in parentheses: \code{y ~ x + 1 | g}
 fixed effects) is refused.}
 
 \item{nominal}{a one-sided formula of the covariates with logit-specific
-coefficients (the thresholds are always logit-specific).}
+coefficients (the thresholds are always logit-specific), and possibly
+one random-effect term of logit-specific random effects (see
+"Logit-specific random effects").}
 
 \item{data}{a data frame with the variables.}
 
@@ -200,6 +202,26 @@ thresholds of \code{ordinal::clm}, while the effects agree with its.
   Without \code{hier_center} each random effect needs its fixed
   counterpart: the intercept, or the covariate of a random slope among the
   fixed effects.
+}
+
+\section{Logit-specific random effects}{
+ A random-effect term in
+  \code{nominal} gives its covariates one random coefficient per logit
+  and cluster (the argument \code{VRE} of \code{\link{mcmc_cumlogit}}):
+  \code{nominal = ~ x3 + (1 | g)} is a random intercept of every logit for
+  each level of \code{g}. It may be the only random-effect term, or come
+  with a term of \code{formula} grouped by the same factor, whose
+  random effects stay common to the logits: \code{y ~ x1 + (0 + x1 | g)}
+  with \code{nominal = ~ (1 | g)}. All random effects of a cluster share
+  one normal distribution, and the summary names those of each logit:
+  \code{"sd[(Intercept)[Y>0]|g]"}, \code{"cor[(Intercept)[Y>0],x1|g]"}.
+  Refused: another grouping factor than that of \code{formula}, more
+  than one term, a column in both terms (\code{(1 | g)} in both is
+  aliased), and with \code{re = "gspline"} more than two random effects
+  per cluster or (with more than one logit) \code{hier_center = FALSE}.
+  \code{predict()} integrates them out (\code{random = "integrate"});
+  \code{fitted()} and \code{random = "cluster"} are not available for
+  them.
 }
 
 \section{Default prior of the random-effect covariance}{

@@ -5,7 +5,7 @@
 # packages come from CRAN and the missing system pieces are named.
 set -euo pipefail
 
-R_PKGS="testthat MASS VGAM ordinal lme4 numDeriv mvtnorm coda posterior loo bayesplot emmeans"
+R_PKGS="testthat MASS VGAM ordinal lme4 reformulas numDeriv mvtnorm coda posterior loo bayesplot emmeans"
 
 # True when the system's package manager offers package $1. The policy is read
 # whole before it is searched: in a pipe, grep -q stops reading at the first
@@ -15,11 +15,12 @@ sys_offers() {
   policy=$(apt-cache policy "$1" 2>/dev/null) || return 1
   grep -q 'Candidate: [^(]' <<<"$policy"
 }
-# Sourced (tests), only the functions above are wanted.
-[[ "${BASH_SOURCE[0]}" == "$0" ]] || return 0
+# The packages of R_PKGS that R cannot load.
 missing_r_pkgs() {
   Rscript --vanilla -e "p <- strsplit('$R_PKGS', ' ')[[1]]; cat(p[!vapply(p, requireNamespace, TRUE, quietly = TRUE)])"
 }
+# Sourced (tests), only the functions above are wanted.
+[[ "${BASH_SOURCE[0]}" == "$0" ]] || return 0
 missing_r=$(missing_r_pkgs)
 
 have_gtest() { [ -f /usr/include/gtest/gtest.h ] || [ -f /usr/local/include/gtest/gtest.h ]; }

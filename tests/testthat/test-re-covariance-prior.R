@@ -89,6 +89,7 @@ test_that("one random coefficient and G-spline random effects keep uniform stand
 })
 
 test_that("the default estimates the correlation of (1 + x | g) as lme4::glmer does", {
+  skip_if_not_installed("lme4")
   d <- cor_data()
   fit <- quiet_fit(morvex_glmm(y ~ x + (1 + x | g), data = d, niter = 1500, seed = 3))
   tab <- fit$table
