@@ -1,4 +1,5 @@
-# The R packages that tools/deps.sh ensures: the ones the formula parser
+# The R packages that tools/deps.sh ensures: the ones morvex imports beyond
+# those that come with R (base and recommended), such as the formula parser,
 # imports are among them, and a package R cannot load is reported missing.
 deps_file <- function(...) {
   f <- test_path("..", "..", ...)
@@ -17,7 +18,7 @@ test_that("every package morvex imports beyond R's own is ensured by deps.sh", {
   skip_on_os("windows")
   imports <- read.dcf(deps_file("DESCRIPTION"), "Imports")[1, 1]
   imports <- trimws(sub("\\(.*", "", strsplit(imports, ",")[[1]]))
-  base <- rownames(installed.packages(priority = "base"))
+  base <- rownames(installed.packages(priority = c("base", "recommended")))
   expect_setequal(setdiff(imports, c(base, deps_eval("echo $R_PKGS"))), character(0))
   expect_true("reformulas" %in% deps_eval("echo $R_PKGS"))
 })
