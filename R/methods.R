@@ -359,6 +359,8 @@ map_rows <- function(object, out) {
 #'
 #' For each parameter, the trace of every chain after the warm-up (chains in
 #' different colours, overlaid) and the chains' posterior density estimates.
+#' With several chains a key of their colours heads every page, in the outer
+#' margin above the plots.
 #'
 #' @param x a fit of \code{\link{morvex_clmm}} or \code{\link{morvex_glmm}}.
 #' @param pars names of the parameters to plot (rows of the summary table);
@@ -381,7 +383,9 @@ plot.morvex_fit <- function(x, pars = NULL, per_page = 4L, ...) {
   if (length(unknown)) arg_fail("pars", sprintf("names unknown parameters: %s", list_names(unknown)))
   per_page <- check_count(per_page, "per_page", lower = 1L)
   cols <- grDevices::hcl.colors(max(2L, length(x$dirs)), "Dark 3")[chains]
-  op <- graphics::par(mfrow = c(min(per_page, length(pars)), 2L), mar = c(4, 4, 2, 1))
+  key <- chain_legend(chains, cols, length(x$dirs))
+  op <- graphics::par(mfrow = c(min(per_page, length(pars)), 2L), mar = c(4, 4, 2, 1),
+                      oma = c(0, 0, if (is.null(key)) 0 else 1.5, 0))
   on.exit(graphics::par(op))
   if (length(pars) > per_page && grDevices::dev.interactive()) {
     old <- grDevices::devAskNewPage(TRUE)
@@ -389,10 +393,12 @@ plot.morvex_fit <- function(x, pars = NULL, per_page = 4L, ...) {
   }
   n <- nrow(draws[[1L]])
   iters <- matrix(rep(attr(draws, "first") - 1, each = n) + seq_len(n), n)
-  for (p in pars) {
+  for (i in seq_along(pars)) {
+    p <- pars[i]
     v <- lapply(draws, function(d) d[, p])
     graphics::matplot(iters, do.call(cbind, v), type = "l", lty = 1, col = cols,
                       xlab = "iteration", ylab = p, main = paste("trace of", p), ...)
+    if (!is.null(key) && (i - 1L) %% per_page == 0L) draw_page_legend(key)
     dens <- lapply(v, stats::density)
     graphics::plot(NULL, xlim = range(unlist(lapply(dens, `[[`, "x"))),
                    ylim = c(0, max(unlist(lapply(dens, `[[`, "y")))),
@@ -400,6 +406,20 @@ plot.morvex_fit <- function(x, pars = NULL, per_page = 4L, ...) {
     for (k in seq_along(dens)) graphics::lines(dens[[k]], col = cols[k])
   }
   invisible(x)
+}
+
+# The chains' key of a plot: their numbers and colours; none for a fit of
+# one chain.
+chain_legend <- function(chains, cols, nchains) {
+  if (nchains < 2L) return(NULL)
+  list(legend = sprintf("chain %d", chains), col = cols)
+}
+
+# The key in the outer margin at the top of the page, clear of the traces.
+draw_page_legend <- function(key) {
+  graphics::legend(graphics::grconvertX(0.5, "ndc", "user"), graphics::grconvertY(1, "ndc", "user"),
+                   legend = key$legend, col = key$col, lty = 1, lwd = 2, horiz = TRUE,
+                   bty = "n", xjust = 0.5, yjust = 1, xpd = NA, cex = 0.9)
 }
 
 #' Estimated density of the random effects of a formula fit
