@@ -159,7 +159,7 @@
 #' @return An object of class \code{"morvex_fit"} with methods
 #'   \code{print}, \code{summary}, \code{coef}, \code{vcov}, \code{fitted},
 #'   \code{predict}, \code{plot}, \code{nobs}, \code{formula}, \code{update}
-#'   (continue the chains), \code{as.mcmc}, \code{as.mcmc.list} (package
+#'   (continue the chains), \code{\link{prior_summary}} (the priors in force), \code{as.mcmc}, \code{as.mcmc.list} (package
 #'   coda) and \code{as_draws} (package posterior).
 #' @seealso \code{\link{morvex_glmm}}, \code{\link{morvex_clm}},
 #'   \code{\link{summary.morvex_fit}}, \code{\link{predict.morvex_fit}}.
