@@ -139,6 +139,8 @@ read_fit <- function(dir) {
   fit$dir <- top
   for (k in seq_along(fit$chains))
     if (!is.null(fit$chains[[k]])) fit$chains[[k]]$dir <- fit$dirs[k]
+  # Fits saved before the thresholds were named by category labels.
+  if (!is.null(fit$table)) rownames(fit$table) <- coef_labels(fit, rownames(fit$table))
   fit
 }
 

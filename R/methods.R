@@ -1,13 +1,40 @@
 # Methods of the formula fits: "morvex_fit" (MCMC, several chains) and
 # "morvex_mlfit" (maximum likelihood).
 
+#' @rdname summary.morvex_fit
 #' @export
 print.morvex_fit <- function(x, digits = 3L, ...) {
   cat(fit_header(x), sep = "\n")
   if (is.null(x$table)) return(invisible(x))
   tab <- x$table[, c("mean", "sd", "2.5%", "97.5%", "rhat", "ess_bulk"), drop = FALSE]
-  print(round(tab, digits), ...)
+  print(format_draws_table(tab, digits), quote = FALSE, right = TRUE, ...)
   invisible(x)
+}
+
+# The summary table as text: estimates and quantiles with the decimals that
+# give each row's posterior sd `digits` significant digits (its largest
+# value where the sd is 0), the MCSE with `digits` significant digits,
+# effective sample sizes whole, R-hat with 3 decimals (2 from 10 on).
+format_draws_table <- function(tab, digits = 3L) {
+  digits <- check_count(digits, "digits", lower = 1L)
+  stat <- c("mcse", "ess_bulk", "ess_tail", "rhat")
+  est <- setdiff(colnames(tab), stat)
+  out <- matrix("", nrow(tab), ncol(tab), dimnames = dimnames(tab))
+  if (!nrow(tab)) return(out)
+  places <- function(ref) {
+    ref <- ifelse(is.finite(ref) & ref > 0, ref, 1)
+    as.integer(pmin(pmax(digits - 1 - floor(log10(ref)), 0), 12))
+  }
+  fixed <- function(x, dec) ifelse(is.na(x), "NA", sprintf("%.*f", dec, x))
+  big <- apply(abs(tab[, est, drop = FALSE]), 1L, function(r) suppressWarnings(max(r, na.rm = TRUE)))
+  sd <- if ("sd" %in% est) tab[, "sd"] else big
+  row_places <- places(ifelse(is.finite(sd) & sd > 0, sd, big))
+  for (j in est) out[, j] <- fixed(tab[, j], row_places)
+  if ("mcse" %in% colnames(tab)) out[, "mcse"] <- fixed(tab[, "mcse"], places(tab[, "mcse"]))
+  for (j in intersect(c("ess_bulk", "ess_tail"), colnames(tab))) out[, j] <- fixed(tab[, j], 0L)
+  if ("rhat" %in% colnames(tab))
+    out[, "rhat"] <- fixed(tab[, "rhat"], ifelse(!is.na(tab[, "rhat"]) & tab[, "rhat"] >= 10, 2L, 3L))
+  out
 }
 
 fit_header <- function(x) {
@@ -49,6 +76,14 @@ fit_header <- function(x) {
 #' the intercepts at every sweep. Quantiles are those of \code{stats::quantile}
 #' (type 7), as coda and posterior compute them.
 #'
+#' \code{print()} of the summary (and of the fit, which shows the mean, sd,
+#' 95\% interval, R-hat and bulk effective sample size) gives each row's
+#' estimates and quantiles the decimals at which its posterior sd has
+#' \code{digits} significant digits (its largest value where the sd is 0),
+#' the MCSE \code{digits} significant digits, the effective sample sizes as
+#' whole numbers and R-hat 3 decimals (2 from 10 on); the \code{table} it
+#' returns stays unrounded.
+#'
 #' An unfinished fit (interrupted, or one of whose chains failed) is
 #' summarised, as all its methods work, from the draws it completed, with a
 #' warning (class \code{"morvex_unfinished"}): each chain's draws after the
@@ -58,7 +93,11 @@ fit_header <- function(x) {
 #'
 #' @param object a fit of \code{\link{morvex_clmm}} or \code{\link{morvex_glmm}}.
 #' @param probs probabilities of the posterior quantiles.
-#' @param ... unused.
+#' @param x a summary, or a fit, to print.
+#' @param digits significant digits of the posterior sd (and of the MCSE)
+#'   that set the decimals of each printed row.
+#' @param ... unused by \code{summary()}; passed to \code{print()} of the
+#'   formatted table by the print methods.
 #' @return An object of class \code{"summary.morvex_fit"}: a list with
 #'   \code{table} (one row per parameter) and \code{acceptance} (a data frame
 #'   with columns \code{chain}, \code{block} (the group), \code{rate} and
@@ -81,11 +120,12 @@ summary.morvex_fit <- function(object, probs = c(0.025, 0.5, 0.975), ...) {
             class = "summary.morvex_fit")
 }
 
+#' @rdname summary.morvex_fit
 #' @export
 print.summary.morvex_fit <- function(x, digits = 3L, ...) {
   cat(x$header, sep = "\n")
   cat("\n")
-  print(signif(x$table, digits), ...)
+  print(format_draws_table(x$table, digits), quote = FALSE, right = TRUE, ...)
   acc <- x$acceptance
   fixed <- !startsWith(acc$block, "random effects of ")
   cat("", "Share of stored iterations at which each group moved, by chain (the acceptance",
@@ -324,6 +364,8 @@ map_rows <- function(object, out) {
 #'
 #' For each parameter, the trace of every chain after the warm-up (chains in
 #' different colours, overlaid) and the chains' posterior density estimates.
+#' With several chains a key of their colours heads every page, in the outer
+#' margin above the plots.
 #'
 #' @param x a fit of \code{\link{morvex_clmm}} or \code{\link{morvex_glmm}}.
 #' @param pars names of the parameters to plot (rows of the summary table);
@@ -346,7 +388,9 @@ plot.morvex_fit <- function(x, pars = NULL, per_page = 4L, ...) {
   if (length(unknown)) arg_fail("pars", sprintf("names unknown parameters: %s", list_names(unknown)))
   per_page <- check_count(per_page, "per_page", lower = 1L)
   cols <- grDevices::hcl.colors(max(2L, length(x$dirs)), "Dark 3")[chains]
-  op <- graphics::par(mfrow = c(min(per_page, length(pars)), 2L), mar = c(4, 4, 2, 1))
+  key <- chain_legend(chains, cols, length(x$dirs))
+  op <- graphics::par(mfrow = c(min(per_page, length(pars)), 2L), mar = c(4, 4, 2, 1),
+                      oma = c(0, 0, if (is.null(key)) 0 else 1.5, 0))
   on.exit(graphics::par(op))
   if (length(pars) > per_page && grDevices::dev.interactive()) {
     old <- grDevices::devAskNewPage(TRUE)
@@ -354,10 +398,12 @@ plot.morvex_fit <- function(x, pars = NULL, per_page = 4L, ...) {
   }
   n <- nrow(draws[[1L]])
   iters <- matrix(rep(attr(draws, "first") - 1, each = n) + seq_len(n), n)
-  for (p in pars) {
+  for (i in seq_along(pars)) {
+    p <- pars[i]
     v <- lapply(draws, function(d) d[, p])
     graphics::matplot(iters, do.call(cbind, v), type = "l", lty = 1, col = cols,
                       xlab = "iteration", ylab = p, main = paste("trace of", p), ...)
+    if (!is.null(key) && (i - 1L) %% per_page == 0L) draw_page_legend(key)
     dens <- lapply(v, stats::density)
     graphics::plot(NULL, xlim = range(unlist(lapply(dens, `[[`, "x"))),
                    ylim = c(0, max(unlist(lapply(dens, `[[`, "y")))),
@@ -365,6 +411,20 @@ plot.morvex_fit <- function(x, pars = NULL, per_page = 4L, ...) {
     for (k in seq_along(dens)) graphics::lines(dens[[k]], col = cols[k])
   }
   invisible(x)
+}
+
+# The chains' key of a plot: their numbers and colours; none for a fit of
+# one chain.
+chain_legend <- function(chains, cols, nchains) {
+  if (nchains < 2L) return(NULL)
+  list(legend = sprintf("chain %d", chains), col = cols)
+}
+
+# The key in the outer margin at the top of the page, clear of the traces.
+draw_page_legend <- function(key) {
+  graphics::legend(graphics::grconvertX(0.5, "ndc", "user"), graphics::grconvertY(1, "ndc", "user"),
+                   legend = key$legend, col = key$col, lty = 1, lwd = 2, horiz = TRUE,
+                   bty = "n", xjust = 0.5, yjust = 1, xpd = NA, cex = 0.9)
 }
 
 #' Estimated density of the random effects of a formula fit

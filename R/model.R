@@ -35,8 +35,17 @@
 #' them.
 #'
 #' Note the direction of the intercepts: the model is written for
-#' \eqn{P(Y > c)}, so the intercepts \code{"(Intercept)[Y>c]"} are minus the
-#' thresholds of \code{ordinal::clm}, while the effects agree with its.
+#' \eqn{P(Y > c)}, so the intercepts are minus the thresholds of
+#' \code{ordinal::clm}, while the effects agree with its. The intercept of
+#' the logit of \eqn{P(Y > c)} is named after the response's variable and the
+#' label of category \eqn{c}, quoted: \code{(Intercept)[y>"2"]} for the
+#' response \code{ordered(y)} above its level \code{"2"}, minus the threshold
+#' \code{"2|3"} of \code{clm}; a logit-specific coefficient of \code{x3} is
+#' \code{x3[y>"2"]}. These names are those of \code{summary()},
+#' \code{coef()}, \code{vcov()}, \code{plot()} and the draws for coda and
+#' posterior (and of \code{\link{morvex_clm}}); the sample files keep the
+#' names of \code{\link{mcmc_cumlogit}}, by the codes \code{0..C-1}
+#' (\code{"(Intercept)[Y>0]"} is the logit above the first category).
 #'
 #' @inheritSection mcmc_cumlogit Default prior of the random-effect covariance
 #'
@@ -170,7 +179,7 @@
 #' @return An object of class \code{"morvex_fit"} with methods
 #'   \code{print}, \code{summary}, \code{coef}, \code{vcov}, \code{fitted},
 #'   \code{predict}, \code{plot}, \code{nobs}, \code{formula}, \code{update}
-#'   (continue the chains), \code{as.mcmc}, \code{as.mcmc.list} (package
+#'   (continue the chains), \code{\link{prior_summary}} (the priors in force), \code{as.mcmc}, \code{as.mcmc.list} (package
 #'   coda) and \code{as_draws} (package posterior).
 #' @seealso \code{\link{morvex_glmm}}, \code{\link{morvex_clm}},
 #'   \code{\link{summary.morvex_fit}}, \code{\link{predict.morvex_fit}}.
@@ -604,7 +613,8 @@ fit_draws <- function(fit, ext = draw_extent(fit)) {
     d <- fit$dirs[used$chain[i]]
     avail <- sub("\\.sim$", "", list.files(d, pattern = "\\.sim$"))
     s <- read_samples(d, intersect(want, avail), skip = used$skip[i], rows = used$skip[i] + used$n[i])
-    parts <- list(s[["betaF"]][, fixed_columns(fit), drop = FALSE])
+    parts <- list(`colnames<-`(s[["betaF"]][, fixed_file_columns(fit), drop = FALSE],
+                               fixed_columns(fit)))
     if (!is.null(lab)) {
       # [[ ]]: "$" would take betaRadj for a missing betaR.
       mean_re <- s[["betaR"]]
@@ -612,7 +622,7 @@ fit_draws <- function(fit, ext = draw_extent(fit)) {
         `colnames<-`(mean_re, lab$mean)))
       parts <- c(parts, re_moment_draws(if (gs) s[["varRadj"]] else s[["varR"]], lab))
       if (gs) {
-        adj <- if (is.null(mean_re)) colnames(s[["betaRadj"]]) else lab$mean
+        adj <- if (is.null(mean_re)) coef_labels(fit, colnames(s[["betaRadj"]])) else lab$mean
         scale <- sqrt(s[["varR"]][, seq_len(lab$d), drop = FALSE])
         parts <- c(parts, list(`colnames<-`(s[["betaRadj"]], paste0("adj:", adj)),
                                `colnames<-`(scale, lab$scale), s[["lambda"]]))
@@ -643,11 +653,45 @@ re_moment_draws <- function(V, lab) {
   c(out, list(matrix(cors, nrow(V), dimnames = list(NULL, lab$cor))))
 }
 
-# Names of the fixed coefficients in the order of the design: the Poisson
-# wrapper writes the counterparts of G-spline random effects last.
-fixed_columns <- function(object) {
+# Names of the fixed coefficients in the order of the design, as the
+# summaries show them (fixed_file_columns(): as "betaF.sim" names them). The
+# Poisson wrapper writes the counterparts of G-spline random effects last.
+fixed_columns <- function(object) coef_labels(object, fixed_file_columns(object))
+
+fixed_file_columns <- function(object) {
   if (object$model == "poisson") colnames(object$design$X) else
     names(Find(Negate(is.null), object$chains)$theta_fixed)
+}
+
+# The formula fits name a logit-specific coefficient after the response and
+# the label of the category its logit is above, quoted so that any label
+# reads unambiguously: (Intercept)[y>"2"] for P(y > "2"). The sample files
+# keep the wrappers' names by codes, (Intercept)[Y>0]; `nm` in that form
+# (possibly after "adj:") is mapped, other names stay.
+coef_labels <- function(object, nm) {
+  des <- object$design
+  if (object$model != "cumlogit" || is.null(des$categories) || !length(nm)) return(nm)
+  C <- length(des$categories) - 1L
+  v <- colnames(des$V)
+  if (!C || !length(v)) return(nm)
+  logit <- rep(seq_len(C), each = length(v))
+  from <- paste0(v, "[Y>", logit - 1L, "]")
+  to <- paste0(v, "[", response_label(object), ">",
+               encodeString(des$categories[logit], quote = "\""), "]")
+  adj <- startsWith(nm, "adj:")
+  bare <- ifelse(adj, substring(nm, 5L), nm)
+  k <- match(bare, from)
+  nm[!is.na(k)] <- paste0(ifelse(adj, "adj:", "")[!is.na(k)], to[k[!is.na(k)]])
+  nm
+}
+
+# The response in the threshold names: its variable (y for ordered(y)), or
+# the response as written when it involves more than one.
+response_label <- function(object) {
+  lhs <- if (inherits(object$formula, "formula") && length(object$formula) == 3L)
+    object$formula[[2L]]
+  v <- if (!is.null(lhs)) all.vars(lhs)
+  if (length(v) == 1L) v else object$design$response
 }
 
 # Share of stored iterations at which each group of parameters moved, per
@@ -751,8 +795,12 @@ no_bars <- function(formula, arg = "formula") {
 }
 
 ml_object <- function(res, des, call, formula, nominal, vcov, loglik) {
-  structure(list(call = call, formula = formula, nominal = nominal, model = des$model,
-                 coefficients = res$coefficients, vcov = vcov, loglik = loglik,
-                 iterations = res$iterations, code = res$code, message = res$message,
-                 design = des), class = "morvex_mlfit")
+  fit <- structure(list(call = call, formula = formula, nominal = nominal, model = des$model,
+                        coefficients = res$coefficients, vcov = vcov, loglik = loglik,
+                        iterations = res$iterations, code = res$code, message = res$message,
+                        design = des), class = "morvex_mlfit")
+  nm <- coef_labels(fit, names(fit$coefficients))
+  names(fit$coefficients) <- nm
+  dimnames(fit$vcov) <- list(nm, nm)
+  fit
 }

@@ -90,7 +90,7 @@ not \code{init}, continues a fit), the priors
 An object of class \code{"morvex_fit"} with methods
   \code{print}, \code{summary}, \code{coef}, \code{vcov}, \code{fitted},
   \code{predict}, \code{plot}, \code{nobs}, \code{formula}, \code{update}
-  (continue the chains), \code{as.mcmc}, \code{as.mcmc.list} (package
+  (continue the chains), \code{\link{prior_summary}} (the priors in force), \code{as.mcmc}, \code{as.mcmc.list} (package
   coda) and \code{as_draws} (package posterior).
 }
 \description{
@@ -125,8 +125,17 @@ deviation uniform on (0, 100). A prior that fixes some moments
 them.
 
 Note the direction of the intercepts: the model is written for
-\eqn{P(Y > c)}, so the intercepts \code{"(Intercept)[Y>c]"} are minus the
-thresholds of \code{ordinal::clm}, while the effects agree with its.
+\eqn{P(Y > c)}, so the intercepts are minus the thresholds of
+\code{ordinal::clm}, while the effects agree with its. The intercept of
+the logit of \eqn{P(Y > c)} is named after the response's variable and the
+label of category \eqn{c}, quoted: \code{(Intercept)[y>"2"]} for the
+response \code{ordered(y)} above its level \code{"2"}, minus the threshold
+\code{"2|3"} of \code{clm}; a logit-specific coefficient of \code{x3} is
+\code{x3[y>"2"]}. These names are those of \code{summary()},
+\code{coef()}, \code{vcov()}, \code{plot()} and the draws for coda and
+posterior (and of \code{\link{morvex_clm}}); the sample files keep the
+names of \code{\link{mcmc_cumlogit}}, by the codes \code{0..C-1}
+(\code{"(Intercept)[Y>0]"} is the logit above the first category).
 }
 \section{Chains and random numbers}{
  \code{chains} chains are run, each in

@@ -22,6 +22,8 @@ by default all.}
 \description{
 For each parameter, the trace of every chain after the warm-up (chains in
 different colours, overlaid) and the chains' posterior density estimates.
+With several chains a key of their colours heads every page, in the outer
+margin above the plots.
 }
 \examples{
 d <- poisson_example[poisson_example$cluster <= 20, ]

@@ -71,9 +71,9 @@ test_that("the summary names the adjusted location, the implied moments, the sca
   dir <- new_dir()
   fit <- gs_formula_fit(gs_cases[[2L]], dir)
   expect_identical(rownames(fit$table), c(
-    "(Intercept)[Y>0]", "(Intercept)[Y>1]", "(Intercept)[Y>2]", "x1", "x2",
+    "(Intercept)[y>\"0\"]", "(Intercept)[y>\"1\"]", "(Intercept)[y>\"2\"]", "x1", "x2",
     "sd[(Intercept)|cluster]", "sd[x1|cluster]", "cor[(Intercept),x1|cluster]",
-    "adj:(Intercept)[Y>0]", "adj:(Intercept)[Y>1]", "adj:(Intercept)[Y>2]", "adj:x1",
+    "adj:(Intercept)[y>\"0\"]", "adj:(Intercept)[y>\"1\"]", "adj:(Intercept)[y>\"2\"]", "adj:x1",
     "scale[(Intercept)|cluster]", "scale[x1|cluster]", "lambda"))
   # The moments are those of varRadj.sim, the location that of betaRadj.sim.
   s <- read_samples(dir, c("varRadj", "betaRadj", "varR", "lambda"), skip = fit$warmup)

@@ -37,8 +37,10 @@ test_that("a cumulative-logit formula fit writes the files of the matrix interfa
                 dir = dir_m)
   expect_identical(file_texts(dir_f), file_texts(dir_m))
   expect_true(all(c("b.sim", "betaF.sim", "varR.sim") %in% names(file_texts(dir_f))))
-  expect_identical(names(coef(fit)), c("(Intercept)[Y>0]", "x2[Y>0]", "(Intercept)[Y>1]", "x2[Y>1]",
-                                       "(Intercept)[Y>2]", "x2[Y>2]", "x1", "fb", "fc"))
+  expect_identical(names(coef(fit)), c("(Intercept)[y>\"none\"]", "x2[y>\"none\"]",
+                                       "(Intercept)[y>\"mild\"]", "x2[y>\"mild\"]",
+                                       "(Intercept)[y>\"marked\"]", "x2[y>\"marked\"]",
+                                       "x1", "fb", "fc"))
   expect_identical(rownames(fit$table)[10:12], c("sd[(Intercept)|cluster]", "sd[x1|cluster]",
                                                   "cor[(Intercept),x1|cluster]"))
 })

@@ -47,7 +47,7 @@ test_that("an empty middle level is kept with one message, the same chain in bot
                                                  chains = 2, seed = 8, dir = dir_f)))
   expect_identical(r$notes, 1L)
   expect_identical(r$value$design$categories, c("a", "b", "c", "d", "e"))
-  expect_identical(names(coef(r$value))[1:4], sprintf("(Intercept)[Y>%d]", 0:3))
+  expect_identical(names(coef(r$value))[1:4], sprintf("(Intercept)[mid>\"%s\"]", c("a", "b", "c", "d")))
   # the matrix interface: the same files from the same stream, and the same message
   s <- d[order(d$cluster), ]
   dir_m <- new_dir()
