@@ -19,7 +19,7 @@ The posterior means of the fixed coefficients, pooled over the chains
 after the warm-up: the same as \code{coef()}. The generic is that of nlme,
 which lme4 uses too, so \code{fixef(fit)} and \code{lme4::fixef(fit)} both
 give these. For the cumulative-logit model the intercepts
-\code{"(Intercept)[Y>c]"} are minus the thresholds of \code{ordinal::clmm}
+\code{(Intercept)[y>"c"]} are minus the thresholds of \code{ordinal::clmm}
 (see \code{\link{morvex_clmm}}). With \code{hier_center = TRUE} the means
 of the random effects are not fixed coefficients: they are in
 \code{summary()} and \code{as.data.frame()} as \code{"mean[x|g]"}.

@@ -216,7 +216,7 @@ test_that("the accessors agree with ordinal::clmm on the cumulative-logit exampl
   m <- ordinal::clmm(y ~ x1 + x2 + (1 | cluster), data = d)
   tab <- summary(fit)$table
   # The intercepts are minus clmm's thresholds.
-  fx <- c(sprintf("(Intercept)[Y>%d]", 0:2), "x1", "x2")
+  fx <- c(sprintf("(Intercept)[y>\"%d\"]", 0:2), "x1", "x2")
   expect_identical(names(fixef(fit)), fx)
   expect_next_to(fixef(fit), c(-m$alpha, m$beta), tab[fx, "sd"], tab[fx, "mcse"], info = "fixef")
   sdn <- "sd[(Intercept)|cluster]"
