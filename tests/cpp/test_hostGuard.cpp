@@ -338,8 +338,10 @@ TEST(HostGuard, InterruptWithinAnIterationEndsItAfterTheSweepOrWaitsForAShortRes
     int refThin;          // its state: that of one iteration of refThin sweeps
   } cases[] = {{poisson, "poisson", huge, mcmc_output::kInterruptedInIteration, 1, 0, 1},
                {cumlogit, "cumlogit", huge, mcmc_output::kInterruptedInIteration, 1, 0, 1},
-               {poisson, "poisson", 200, mcmc_output::kInterrupted, 2, 1, 200},
-               {cumlogit, "cumlogit", 200, mcmc_output::kInterrupted, 2, 1, 200}};
+               // A short rest: 3 sweeps, which a loaded machine cannot make look
+               // longer than kFinishSeconds.
+               {poisson, "poisson", 3, mcmc_output::kInterrupted, 2, 1, 3},
+               {cumlogit, "cumlogit", 3, mcmc_output::kInterrupted, 2, 1, 3}};
   for (const Case& c : cases) {
     testR::eval("set.seed(4)");
     TempDir one;
@@ -371,7 +373,7 @@ TEST(HostGuard, DeadlineEndsARunAfterTheIterationOrWithinALongOne) {
     int nthin;
     int err, iter, rows;
   } cases[] = {{0, 1, mcmc_output::kDeadline, 2, 1},
-               {0, 200, mcmc_output::kDeadline, 2, 1},
+               {0, 3, mcmc_output::kDeadline, 2, 1},
                {0.2, 1000000000, mcmc_output::kDeadlineInIteration, 1, 0}};
   for (Driver driver : {poisson, cumlogit}) {
     for (const Case& c : cases) {
