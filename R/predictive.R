@@ -401,6 +401,7 @@ new_values <- function(object, nd, ext, keep) {
 #'                    niter = 200, chains = 2, seed = 1)
 #' s <- simulate(fit, nsim = 3, seed = 42)
 #' head(s)
+#' @importFrom stats simulate
 #' @export
 simulate.morvex_fit <- function(object, nsim = 1, seed = NULL, newdata = NULL,
                                 random = c("cluster", "new"), ...) {
