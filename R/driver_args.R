@@ -20,18 +20,23 @@ early_ends <- c(interrupted = 90L, interrupted_within = 91L, max_time = 92L,
 # ---- what differs between the families ----
 
 # model: the entry, the file of fitted values and the flag that stores it, the
-# names of the two moves (shift: the intercept against the random intercepts;
-# interweave: the standard deviation of a random intercept), the sizes that
-# go into the result.
+# family's own names of the two moves (the arguments' old names and the keys of
+# the run record's settings, kept so that stored records continue), the sizes
+# that go into the result.
 driver_families <- list(
   cumlogit = list(entry = "mcmc_cumlogit", fitted_file = "probability.sim",
                   store_fitted = "store_prob",
-                  moves = c(shift = "threshold_shift", interweave = "interweave_sd"),
+                  moves = c(shift = "threshold_shift", scale = "interweave_sd"),
                   info = c("C", "n", "N"), info_model = FALSE),
   poisson = list(entry = "mcmc_poisson", fitted_file = "expectcount.sim",
                  store_fitted = "store_ecount",
-                 moves = c(shift = "intercept_shift", interweave = "sd_move"),
+                 moves = c(shift = "intercept_shift", scale = "sd_move"),
                  info = c("n", "N"), info_model = TRUE))
+
+# The arguments of the two moves in both families. shift_move: the intercept
+# (thresholds) up and the random intercepts down by the same amount; scale_move:
+# the standard deviation of a single random intercept with the effects held.
+move_arg_names <- c(shift = "shift_move", scale = "scale_move")
 
 # ---- checks of the arguments both wrappers take ----
 
@@ -64,12 +69,39 @@ check_run_args <- function(model, niter, nthin, nwrite, store_fitted, store_b, w
   run
 }
 
-# The two move flags as given (named by role): NA where NULL, which takes the
-# default once the chain is known.
-move_args <- function(model, shift, interweave) {
-  nm <- driver_families[[model]]$moves
+# The two move flags as given (named by role), each under its name or the
+# family's old one: NA where neither is given, which takes the default once the
+# chain is known. Attribute "arg": the name each was given under, for errors.
+move_args <- function(model, shift, scale, old_shift, old_scale) {
+  old <- driver_families[[model]]$moves
   flag_or_na <- function(x, name) if (is.null(x)) NA else as.logical(check_flag(x, name))
-  c(shift = flag_or_na(shift, nm[["shift"]]), interweave = flag_or_na(interweave, nm[["interweave"]]))
+  one <- function(role, x, was) {
+    a <- flag_or_na(x, move_arg_names[[role]])
+    b <- flag_or_na(was, old[[role]])
+    if (!is.na(a) && !is.na(b) && a != b)
+      arg_fail(move_arg_names[[role]], sprintf(paste(
+        "and its old name '%s' are both given, with different values: give one of them"),
+        old[[role]]))
+    if (is.na(a)) b else a
+  }
+  structure(c(shift = one("shift", shift, old_shift), scale = one("scale", scale, old_scale)),
+            arg = ifelse(c(shift = is.null(shift) && !is.null(old_shift),
+                           scale = is.null(scale) && !is.null(old_scale)), old, move_arg_names))
+}
+
+# The name the first move switched on was given under.
+move_given_as <- function(moves) attr(moves, "arg")[which(moves %in% TRUE)[1L]]
+
+# Arguments under the move arguments' current names where only the family's
+# old name is given (a record of an earlier version has those), so that
+# resume() overrides a recorded move under either name.
+current_move_args <- function(args, model) {
+  old <- driver_families[[model]]$moves
+  if (is.null(old)) return(args)
+  renamed <- match(names(args), old)
+  given <- !is.na(renamed) & !(move_arg_names[names(old)][renamed] %in% names(args))
+  names(args)[given] <- move_arg_names[names(old)][renamed[given]]
+  args
 }
 
 # Moves not given: a continued chain keeps the sampler its record names
@@ -78,7 +110,8 @@ move_args <- function(model, shift, interweave) {
 resolve_moves <- function(model, moves, prev, dir, allowed) {
   nm <- driver_families[[model]]$moves
   default <- if (is.null(prev)) allowed else
-    stats::setNames(unlist(recorded_moves(prev, dir, unname(nm))), names(nm))
+    stats::setNames(unlist(recorded_moves(prev, dir, unname(nm), unname(move_arg_names[names(nm)]))),
+                    names(nm))
   moves[is.na(moves)] <- default[names(moves)][is.na(moves)]
   moves
 }
@@ -110,7 +143,8 @@ driver_plan <- function(model, m, run, moves, g, fp, sizes, fitted_names, call, 
     model = model, entry = fam$entry, dir = run$dir, files = files, sizes = sizes,
     fingerprints = fp,
     settings = c(run[c("nthin", "nwrite", "write_all", "prec")], store, g$settings,
-                 # absent when off, so that records of the plain sampler stay as they were
+                 # under the family's names, as stored records have them; absent
+                 # when off, so that records of the plain sampler stay as they were
                  stats::setNames(as.list(rep(TRUE, sum(moves))), move_names[moves])),
     columns = gspline_columns(run_columns(files, m$fixed_names, m$re_names, m$clusters,
                                           fitted_names), g, m$re_names),
@@ -118,7 +152,7 @@ driver_plan <- function(model, m, run, moves, g, fp, sizes, fitted_names, call, 
                                                    as.double(length(fitted_names))), g, m$nR),
     call = call,
     args = c(list(re_dist = m$re_dist, hier_center = as.logical(m$hier_center)),
-             stats::setNames(as.list(moves), move_names),
+             stats::setNames(as.list(moves), move_arg_names[names(moves)]),
              list(prior_theta = m$prior_theta, prior_re_mean = m$prior_re_mean,
                   prior_re_invvar = m$prior_re_invvar, nthin = run$nthin, nwrite = run$nwrite),
              lapply(store, as.logical),
@@ -137,7 +171,7 @@ driver_plan <- function(model, m, run, moves, g, fp, sizes, fitted_names, call, 
 # move_groups the groups of fixed coefficients of the stuck-chain check.
 run_driver <- function(plan, native, head, m, pr, g, run, moves, st, prev, move_groups) {
   store <- c(run$store_fitted, run$store_b,
-             move_flags(g, m$nR, moves[["shift"]], moves[["interweave"]]))
+             move_flags(g, m$nR, moves[["shift"]], moves[["scale"]]))
   chunk <- function(s, k) {
     ga <- if (is.null(g)) no_gspline_c_args(m$N) else gspline_c_args(g, s)
     do.call(.C, c(list(native), head(s), list(
@@ -159,14 +193,15 @@ run_driver <- function(plan, native, head, m, pr, g, run, moves, st, prev, move_
 # The prior arrays of the library call (what the fingerprints hold).
 prior_arrays <- function(pr) pr[c("codes", "mean", "invvar")]
 
-# The moves a continued chain's record names (each FALSE when not named).
-recorded_moves <- function(prev, dir, names) {
+# The moves a continued chain's record names (each FALSE when not named),
+# each under its key `names` or its alias.
+recorded_moves <- function(prev, dir, names, aliases = names) {
   s <- prev$settings
   if (is.null(s)) {
     rec <- tryCatch(read_run_record(dir), error = function(e) NULL)
     if (identical(rec$chain, prev$chain)) s <- rec$settings
   }
-  stats::setNames(lapply(names, function(m) isTRUE(s[[m]])), names)
+  stats::setNames(Map(function(m, a) isTRUE(s[[m]]) || isTRUE(s[[a]]), names, aliases), names)
 }
 # store[3:4] of the drivers: idle under normal random effects, where they carry
 # the two moves; under one G-spline random effect store[4] is idle and carries

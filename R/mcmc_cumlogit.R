@@ -161,7 +161,7 @@
 #'   "knotInd.sim".
 #' @param hier_center do the random effects carry their own mean (sampled and
 #'   written to "betaR.sim")? If \code{FALSE} their mean is 0.
-#' @param threshold_shift add, after each sweep, a move that shifts all
+#' @param shift_move (the threshold shift) add, after each sweep, a move that shifts all
 #'   thresholds up and all random intercepts down by the same amount (the
 #'   likelihood does not change along that line) drawn from its full
 #'   conditional, blocked with the precision of a single random intercept
@@ -178,19 +178,22 @@
 #'   (\code{init} a previous result, or \code{\link{resume}}) what its run
 #'   record says, so that chains recorded without the move continue without
 #'   it. Appending to a chain's files with another value than recorded is refused.
-#' @param interweave_sd add, after the update of the random-effect precision,
+#' @param scale_move (interweaving of the standard deviation) add, after the update of the random-effect precision,
 #'   a Metropolis step for the standard deviation of a single random intercept
 #'   with the standardised effects held fixed (one likelihood evaluation per
 #'   sweep), which mixes the standard deviation where the effects pin it down.
-#'   Needs the same as \code{threshold_shift}, one random effect (the column of
+#'   Needs the same as \code{shift_move}, one random effect (the column of
 #'   ones of \code{XRE}) and a \code{"wishart"} or \code{"sduniform"} prior.
 #'   With a single G-spline random intercept the prior is \code{"sduniform"}
 #'   or \code{"gamma"}; the step is then preceded, before the allocations are
 #'   drawn, by a Metropolis step for the standard deviation with the effects
 #'   fixed and the allocations summed out (the centred half, which given the
 #'   allocations would barely move).
-#'   \code{NULL} (the default) is resolved as for \code{threshold_shift}, with
+#'   \code{NULL} (the default) is resolved as for \code{shift_move}, with
 #'   these further conditions for a new chain.
+#' @param threshold_shift,interweave_sd the earlier names of \code{shift_move}
+#'   and \code{scale_move}, which they stand for (given with both names, the
+#'   two values must agree). The run record keeps the moves under these names.
 #' @param init initial values: a list with any of \code{theta_fixed},
 #'   \code{theta_re} (nThetaRE x N matrix), \code{re_mean}, \code{re_invvar}
 #'   (the inverse variance matrix) and \code{iter} (iterations already done),
@@ -267,15 +270,16 @@
 mcmc_cumlogit <- function(y, C = NULL, ni = NULL, cluster = NULL,
                           X = NULL, V = NULL, XRE = NULL, VRE = NULL,
                           re_dist = NULL, gspline = NULL,
-                          hier_center = FALSE, threshold_shift = NULL,
-                          interweave_sd = NULL, init = NULL,
+                          hier_center = FALSE, shift_move = NULL,
+                          scale_move = NULL, init = NULL,
                           prior_theta = list(mean = 0, invvar = 1e-4),
                           prior_re_mean = list(type = "normal", mean = 0, invvar = 1e-4),
                           prior_re_invvar = NULL,
                           niter, nthin = 1L, nwrite = 100L,
                           store_prob = FALSE, store_b = FALSE, write_all = TRUE,
                           prec = 6L, dir, overwrite = FALSE, progress = interactive(),
-                          max_size = 1e9, max_time = 7 * 86400) {
+                          max_size = 1e9, max_time = 7 * 86400,
+                          threshold_shift = NULL, interweave_sd = NULL) {
   data_call <- recorded_data_call(match.call(), "cumlogit")
   check_init_arg(init)
   resp <- check_ordinal(y, C, note = !inherits(init, "morvex_mcmc"))
@@ -299,8 +303,8 @@ mcmc_cumlogit <- function(y, C = NULL, ni = NULL, cluster = NULL,
     arg_fail("VRE", paste(
       "(logit-specific random effects) needs hier_center = TRUE with re_dist = \"gspline\":",
       "without their own mean their G-spline would be shared by the C logits"))
-  moves <- move_args("cumlogit", threshold_shift, interweave_sd)
-  if (any(moves, na.rm = TRUE)) check_shift_design(re_dist, hier_center, V, XRE, nR)
+  moves <- move_args("cumlogit", shift_move, scale_move, threshold_shift, interweave_sd)
+  if (any(moves, na.rm = TRUE)) check_shift_design(re_dist, hier_center, V, XRE, nR, move_given_as(moves))
   check_full_rank(list(V = t(V), X = t(X)), "fixed-effects design",
                   "the columns of V enter every logit, so a constant column in both V and X is aliased")
   check_full_rank(list(VRE = t(VRE), XRE = t(XRE)), "random-effects design")
@@ -359,13 +363,13 @@ mcmc_cumlogit <- function(y, C = NULL, ni = NULL, cluster = NULL,
 }
 
 # The threshold shift moves the coefficient of a column of ones of V and of XRE.
-check_shift_design <- function(re_dist, hier_center, V, XRE, nR) {
+check_shift_design <- function(re_dist, hier_center, V, XRE, nR, arg) {
   if (!(re_dist == "normal" || (re_dist == "gspline" && nR == 1L)) || hier_center)
-    arg_fail("threshold_shift", paste(
+    arg_fail(arg, paste(
       "needs re_dist = \"normal\" or a single G-spline random effect, and hier_center = FALSE"))
   ones <- function(A) ncol(A) > 0L && any(apply(A, 2L, function(a) all(a == 1)))
   if (!ones(t(V)) || !ones(t(XRE)))
-    arg_fail("threshold_shift", "needs a column of ones in V (the thresholds) and in XRE")
+    arg_fail(arg, "needs a column of ones in V (the thresholds) and in XRE")
 }
 
 # Where a new chain gets the two moves: wherever the design allows them (the
@@ -378,7 +382,7 @@ shift_allowed <- function(re_dist, hier_center, V, XRE, nR, pr) {
   # prior (G-spline: uniform-SD or gamma)
   priors <- if (gs) c("sduniform", "gamma") else c("wishart", "sduniform")
   single <- shift && nR == 1L && pr$types[["invvar"]] %in% priors
-  c(shift = shift, interweave = single)
+  c(shift = shift, scale = single)
 }
 
 #' @export

@@ -64,7 +64,7 @@
 #'   "knotInd.sim".
 #' @param hier_center do the random effects carry their own mean (sampled and
 #'   written to "betaR.sim")? If \code{FALSE} their mean is 0.
-#' @param intercept_shift with a single G-spline random intercept
+#' @param shift_move (the intercept shift) with a single G-spline random intercept
 #'   (\code{re_dist = "gspline"}, \code{XRE} a column of ones, its fixed
 #'   counterpart a column of ones in \code{X}) and \code{hier_center = FALSE}:
 #'   add, before the allocations are drawn, a Metropolis move that shifts the
@@ -77,15 +77,18 @@
 #'   \code{FALSE}; for a continued chain (\code{init} a
 #'   previous result, or \code{\link{resume}}) what its run record says.
 #'   Appending to a chain's files with another value than recorded is refused.
-#' @param sd_move with the design \code{intercept_shift} needs and a
+#' @param scale_move (a move of the standard deviation) with the design \code{shift_move} needs and a
 #'   \code{"sduniform"} or \code{"gamma"} prior of the random-effect inverse
 #'   variance: add, before the allocations are drawn, a Metropolis step for
 #'   the standard deviation of the random intercept with the effects fixed and
 #'   the allocations summed out (no likelihood evaluation). Given the
 #'   allocations the effects pin the standard deviation down; without them
 #'   it moves freely. \code{NULL} (the default) is resolved as for
-#'   \code{intercept_shift}, with the prior as a further condition for a new
+#'   \code{shift_move}, with the prior as a further condition for a new
 #'   chain.
+#' @param intercept_shift,sd_move the earlier names of \code{shift_move} and
+#'   \code{scale_move}, which they stand for (given with both names, the two
+#'   values must agree). The run record keeps the moves under these names.
 #' @param init initial values: a list with any of \code{theta_fixed},
 #'   \code{theta_re} (pRE x N matrix), \code{re_mean}, \code{re_invvar}
 #'   (the inverse variance matrix) and \code{iter} (iterations already done),
@@ -154,15 +157,16 @@
 mcmc_poisson <- function(y, offset = NULL, ni = NULL, cluster = NULL,
                          X = NULL, XRE = NULL,
                          re_dist = NULL, gspline = NULL,
-                         hier_center = FALSE, intercept_shift = NULL,
-                         sd_move = NULL, init = NULL,
+                         hier_center = FALSE, shift_move = NULL,
+                         scale_move = NULL, init = NULL,
                          prior_theta = list(mean = 0, invvar = 1e-4),
                          prior_re_mean = list(type = "normal", mean = 0, invvar = 1e-4),
                          prior_re_invvar = NULL,
                          niter, nthin = 1L, nwrite = 100L,
                          store_ecount = FALSE, store_b = FALSE, write_all = TRUE,
                          prec = 6L, dir, overwrite = FALSE, progress = interactive(),
-                         max_size = 1e9, max_time = 7 * 86400) {
+                         max_size = 1e9, max_time = 7 * 86400,
+                         intercept_shift = NULL, sd_move = NULL) {
   data_call <- recorded_data_call(match.call(), "poisson")
   check_init_arg(init)
   y <- check_int(y, "y", min_len = 1L, lower = 0L)
@@ -191,15 +195,15 @@ mcmc_poisson <- function(y, offset = NULL, ni = NULL, cluster = NULL,
   pt <- pt[c(perm, p + perm)]
   prior_re_invvar <- resolve_re_invvar_prior(prior_re_invvar, init, re_dist, design_spread(XRE))
   pr <- re_priors(prior_re_mean, prior_re_invvar, pRE, re_dist)
-  moves <- move_args("poisson", intercept_shift, sd_move)
+  moves <- move_args("poisson", shift_move, scale_move, intercept_shift, sd_move)
   allowed <- poisson_moves_allowed(re_dist, hier_center, X, XRE, pr)
   if (isTRUE(moves[["shift"]]) && !allowed[["shift"]])
-    arg_fail("intercept_shift", paste(
+    arg_fail(attr(moves, "arg")[["shift"]], paste(
       "needs a single G-spline random effect (re_dist = \"gspline\", XRE a column of ones),",
       "an intercept column in X and hier_center = FALSE"))
-  if (isTRUE(moves[["interweave"]]) && !allowed[["interweave"]])
-    arg_fail("sd_move", paste(
-      "needs the design intercept_shift needs and a \"sduniform\" or \"gamma\" prior",
+  if (isTRUE(moves[["scale"]]) && !allowed[["scale"]])
+    arg_fail(attr(moves, "arg")[["scale"]], paste(
+      "needs the design shift_move needs and a \"sduniform\" or \"gamma\" prior",
       "of the random-effect inverse variance"))
   if (hier_center && re_dist != "none") warn_hier_alias(list(X = t(X), XRE = t(XRE)), pr)
   run <- check_run_args("poisson", niter, nthin, nwrite, store_ecount, store_b, write_all, prec,
@@ -247,7 +251,7 @@ mcmc_poisson <- function(y, offset = NULL, ni = NULL, cluster = NULL,
 poisson_moves_allowed <- function(re_dist, hier_center, X, XRE, pr) {
   shift <- re_dist == "gspline" && !hier_center && nrow(XRE) == 1L && all(XRE[1L, ] == 1) &&
     nrow(X) > 0L && all(X[nrow(X), ] == 1)
-  c(shift = shift, interweave = shift && pr$types[["invvar"]] %in% c("sduniform", "gamma"))
+  c(shift = shift, scale = shift && pr$types[["invvar"]] %in% c("sduniform", "gamma"))
 }
 
 # Starting values near the posterior mode. The regression steps propose from a

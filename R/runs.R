@@ -860,7 +860,9 @@ resume <- function(dir, niter = NULL, ..., progress = interactive(), discard_unf
   data[given] <- dots[given]
   exprs <- rec$call[setdiff(names(rec$call), given)]
   exprs[given] <- dot_exprs[given]
-  args <- utils::modifyList(rec$args, dots[setdiff(names(dots), model$data)], keep.null = TRUE)
+  args <- utils::modifyList(current_move_args(rec$args, rec$model),
+                            current_move_args(dots[setdiff(names(dots), model$data)], rec$model),
+                            keep.null = TRUE)
   if (discard_unfinished) restore_recorded_sizes(dir, rec)
   # Handed to the wrapper, which records them for the next resume().
   runs_env$exprs <- exprs
