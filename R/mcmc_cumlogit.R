@@ -161,7 +161,7 @@
 #'   "knotInd.sim".
 #' @param hier_center do the random effects carry their own mean (sampled and
 #'   written to "betaR.sim")? If \code{FALSE} their mean is 0.
-#' @param threshold_shift add, after each sweep, a move that shifts all
+#' @param shift_move (the threshold shift) add, after each sweep, a move that shifts all
 #'   thresholds up and all random intercepts down by the same amount (the
 #'   likelihood does not change along that line) drawn from its full
 #'   conditional, blocked with the precision of a single random intercept
@@ -178,19 +178,22 @@
 #'   (\code{init} a previous result, or \code{\link{resume}}) what its run
 #'   record says, so that chains recorded without the move continue without
 #'   it. Appending to a chain's files with another value than recorded is refused.
-#' @param interweave_sd add, after the update of the random-effect precision,
+#' @param scale_move (interweaving of the standard deviation) add, after the update of the random-effect precision,
 #'   a Metropolis step for the standard deviation of a single random intercept
 #'   with the standardised effects held fixed (one likelihood evaluation per
 #'   sweep), which mixes the standard deviation where the effects pin it down.
-#'   Needs the same as \code{threshold_shift}, one random effect (the column of
+#'   Needs the same as \code{shift_move}, one random effect (the column of
 #'   ones of \code{XRE}) and a \code{"wishart"} or \code{"sduniform"} prior.
 #'   With a single G-spline random intercept the prior is \code{"sduniform"}
 #'   or \code{"gamma"}; the step is then preceded, before the allocations are
 #'   drawn, by a Metropolis step for the standard deviation with the effects
 #'   fixed and the allocations summed out (the centred half, which given the
 #'   allocations would barely move).
-#'   \code{NULL} (the default) is resolved as for \code{threshold_shift}, with
+#'   \code{NULL} (the default) is resolved as for \code{shift_move}, with
 #'   these further conditions for a new chain.
+#' @param threshold_shift,interweave_sd the earlier names of \code{shift_move}
+#'   and \code{scale_move}, which they stand for (given with both names, the
+#'   two values must agree). The run record keeps the moves under these names.
 #' @param init initial values: a list with any of \code{theta_fixed},
 #'   \code{theta_re} (nThetaRE x N matrix), \code{re_mean}, \code{re_invvar}
 #'   (the inverse variance matrix) and \code{iter} (iterations already done),
@@ -267,25 +270,25 @@
 mcmc_cumlogit <- function(y, C = NULL, ni = NULL, cluster = NULL,
                           X = NULL, V = NULL, XRE = NULL, VRE = NULL,
                           re_dist = NULL, gspline = NULL,
-                          hier_center = FALSE, threshold_shift = NULL,
-                          interweave_sd = NULL, init = NULL,
+                          hier_center = FALSE, shift_move = NULL,
+                          scale_move = NULL, init = NULL,
                           prior_theta = list(mean = 0, invvar = 1e-4),
                           prior_re_mean = list(type = "normal", mean = 0, invvar = 1e-4),
                           prior_re_invvar = NULL,
                           niter, nthin = 1L, nwrite = 100L,
                           store_prob = FALSE, store_b = FALSE, write_all = TRUE,
                           prec = 6L, dir, overwrite = FALSE, progress = interactive(),
-                          max_size = 1e9, max_time = 7 * 86400) {
+                          max_size = 1e9, max_time = 7 * 86400,
+                          threshold_shift = NULL, interweave_sd = NULL) {
   data_call <- recorded_data_call(match.call(), "cumlogit")
   check_init_arg(init)
   resp <- check_ordinal(y, C, note = !inherits(init, "morvex_mcmc"))
   y <- resp$y
   C <- resp$C
   n <- length(y)
-  clusters <- cluster_labels(ni, if (is.null(cluster)) seq_len(n) else cluster)
-  clustered <- !is.null(ni) || !is.null(cluster)
-  ni <- cluster_sizes(ni, cluster, n)
-  N <- length(ni)
+  cl <- driver_clusters(ni, cluster, n)
+  ni <- cl$ni
+  N <- cl$N
 
   if (is.null(V)) V <- cbind("(Intercept)" = rep(1, n))
   X <- design(X, "X", n); V <- design(V, "V", n)
@@ -294,176 +297,92 @@ mcmc_cumlogit <- function(y, C = NULL, ni = NULL, cluster = NULL,
   nF <- p + q * C
   nR <- pRE + qRE * C
   if (nF + nR == 0L) arg_fail("X", "and the other design matrices give the model no coefficients")
-  re_dist <- resolve_re_dist(re_dist, nR > 0L, clustered, "XRE, VRE")
-  REdist <- match(re_dist, c("none", "normal", "gspline")) - 1L
+  re_dist <- resolve_re_dist(re_dist, nR > 0L, cl$clustered, "XRE, VRE")
   hier_center <- check_flag(hier_center, "hier_center")
-  if (REdist == 2L && !hier_center && qRE > 0L && C > 1L)
+  if (re_dist == "gspline" && !hier_center && qRE > 0L && C > 1L)
     arg_fail("VRE", paste(
       "(logit-specific random effects) needs hier_center = TRUE with re_dist = \"gspline\":",
       "without their own mean their G-spline would be shared by the C logits"))
-  # NULL (NA here) takes the default below, once the chain is known
-  flag_or_na <- function(x, name) if (is.null(x)) NA else as.logical(check_flag(x, name))
-  threshold_shift <- flag_or_na(threshold_shift, "threshold_shift")
-  interweave_sd <- flag_or_na(interweave_sd, "interweave_sd")
-  if (isTRUE(threshold_shift) || isTRUE(interweave_sd))
-    check_shift_design(REdist, hier_center, V, XRE, nR)
+  moves <- move_args("cumlogit", shift_move, scale_move, threshold_shift, interweave_sd)
+  if (any(moves, na.rm = TRUE)) check_shift_design(re_dist, hier_center, V, XRE, nR, move_given_as(moves))
   check_full_rank(list(V = t(V), X = t(X)), "fixed-effects design",
                   "the columns of V enter every logit, so a constant column in both V and X is aliased")
   check_full_rank(list(VRE = t(VRE), XRE = t(XRE)), "random-effects design")
 
   pt <- prior_theta_vector(prior_theta, nF)
-  prior_re_invvar <- resolve_re_invvar_prior(prior_re_invvar, init, REdist,
+  prior_re_invvar <- resolve_re_invvar_prior(prior_re_invvar, init, re_dist,
                                              c(rep(design_spread(VRE), C), design_spread(XRE)))
-  pr <- re_priors(prior_re_mean, prior_re_invvar, nR, REdist)
-  if (hier_center && REdist >= 1L)
+  pr <- re_priors(prior_re_mean, prior_re_invvar, nR, re_dist)
+  if (hier_center && re_dist != "none")
     warn_hier_alias(list(V = t(V), VRE = t(VRE), X = t(X), XRE = t(XRE)), pr)
-
-  niter <- check_count(niter, "niter")
-  nthin <- check_nthin(nthin)
-  nwrite <- check_count(nwrite, "nwrite", lower = 1L)
-  store_prob <- check_flag(store_prob, "store_prob")
-  store_b <- check_flag(store_b, "store_b")
-  write_all <- check_flag(write_all, "write_all")
-  prec <- check_count(prec, "prec", lower = 1L)
-  if (prec > 17L) arg_fail("prec", "must be at most 17")
-  overwrite <- check_flag(overwrite, "overwrite")
-  progress <- check_flag(progress, "progress")
-  check_limit_args(max_size, max_time)
-  dir <- check_out_dir(dir)
+  run <- check_run_args("cumlogit", niter, nthin, nwrite, store_prob, store_b, write_all, prec,
+                        overwrite, progress, max_size, max_time, dir)
 
   fp <- fingerprints(list(y = y, C = C, clusters = ni, X = unname(X), V = unname(V),
-                          XRE = unname(XRE), VRE = unname(VRE), re_dist = REdist,
-                          hier_center = hier_center, prior_theta = pt, re_priors = pr))
-  if (REdist == 2L) fp <- c(fp, gspline = gspline_fingerprint(gspline, nR))
+                          XRE = unname(XRE), VRE = unname(VRE), re_dist = re_dist_codes[[re_dist]],
+                          hier_center = hier_center, prior_theta = pt, re_priors = prior_arrays(pr)))
+  if (re_dist == "gspline") fp <- c(fp, gspline = gspline_fingerprint(gspline, nR))
   prev <- continued_chain(init, "cumlogit", fp)
-  mv <- shift_defaults(prev, dir, REdist, hier_center, V, XRE, nR, pr)
-  if (is.na(threshold_shift)) threshold_shift <- mv$threshold_shift
-  if (is.na(interweave_sd)) interweave_sd <- mv$interweave_sd
+  moves <- resolve_moves("cumlogit", moves, prev, run$dir,
+                         shift_allowed(re_dist, hier_center, V, XRE, nR, pr))
   if (is.null(init$theta_fixed) && nF > 0L)
     init$theta_fixed <- default_start_cumlogit(y, X, V, C)
-  st <- chain_state(init, nF, nR, N, REdist)
-  check_iteration_range(st$iter, niter, !is.null(prev))
+  st <- chain_state(init, nF, nR, N, re_dist)
+  check_iteration_range(st$iter, run$niter, !is.null(prev))
   # As the Poisson wrapper: random effects not given start at the modes of
   # their full conditionals given the fixed effects and the initial moments.
-  if (REdist == 1L && is.null(init$theta_re))
+  if (re_dist == "normal" && is.null(init$theta_re))
     st$theta_re <- as.vector(re_modes_cumlogit(
       y, matrix(cumlogit_fixed_eta(st$theta_fixed, X, V, C), n, C), VRE, XRE, C,
       rep.int(seq_along(ni), ni), N, st$re_mean, st$re_invvar,
       matrix(st$theta_re, nR, N)))
 
-  fixed_names <- coef_names(colnames_or(V, "V"), colnames_or(X, "X"), C)
-  re_names <- coef_names(colnames_or(VRE, "VRE"), colnames_or(XRE, "XRE"), C)
-  files <- run_file_set(nF, nR, hier_center, "probability.sim", store_prob)
-  g <- NULL
+  m <- list(re_dist = re_dist, hier_center = hier_center, nF = nF, nR = nR, N = N,
+            clusters = cl$labels,
+            fixed_names = coef_names(colnames_or(V, "V"), colnames_or(X, "X"), C),
+            re_names = coef_names(colnames_or(VRE, "VRE"), colnames_or(XRE, "XRE"), C),
+            prior_theta = prior_theta, prior_re_mean = prior_re_mean,
+            prior_re_invvar = prior_re_invvar, gspline = gspline)
   gc <- list(pRE4C = 0L, qRE4C = 0L, interceptIndP = integer(2), interceptIndQ = integer(2 * C))
-  if (REdist == 2L) {
-    gc <- cumlogit_gspline_intercepts(X, V, XRE, C, hier_center)
-    g <- gspline_run(gspline, nR, N, st, if (is.null(prev)) init else prev, pr, re_names, clusters,
-                     if (hier_center) re_names else fixed_names[gc$sources + 1L])
-    files <- c(files, g$files)
-  }
-  info <- list(dir = dir, C = C, n = n, N = N, re_dist = re_dist,
-               hier_center = as.logical(hier_center), prior_re_invvar = prior_re_invvar)
-  plan <- list(
-    model = "cumlogit", entry = "mcmc_cumlogit", dir = dir, files = files,
-    sizes = list(n = n, N = N, C = C, p = p, q = q, pRE = pRE, qRE = qRE, n_fixed = nF,
-                 n_random = nR),
-    fingerprints = fp,
-    settings = c(list(nthin = nthin, nwrite = nwrite, write_all = write_all, prec = prec,
-                      store_prob = store_prob, store_b = store_b), g$settings,
-                 # absent when off, so that records of the plain sampler stay as they were
-                 if (threshold_shift) list(threshold_shift = TRUE),
-                 if (interweave_sd) list(interweave_sd = TRUE)),
-    columns = gspline_columns(run_columns(files, fixed_names, re_names, clusters,
-                                          paste0(rep(seq_len(n), each = C + 1L), ":", resp$labels)),
-                              g, re_names),
-    row_values = gspline_row_values(run_row_values(files, nF, nR, N, (C + 1) * n), g, nR),
-    call = data_call,
-    args = c(list(re_dist = re_dist, hier_center = as.logical(hier_center),
-                  threshold_shift = as.logical(threshold_shift),
-                  interweave_sd = as.logical(interweave_sd),
-                  prior_theta = prior_theta, prior_re_mean = prior_re_mean,
-                  prior_re_invvar = prior_re_invvar, nthin = nthin, nwrite = nwrite,
-                  store_prob = as.logical(store_prob), store_b = as.logical(store_b),
-                  write_all = as.logical(write_all), prec = prec, max_size = max_size,
-                  max_time = max_time), if (!is.null(g)) list(gspline = gspline)),
-    result = function(res) gspline_result(chain_result(res, nR, N, fixed_names, re_names, info),
-                                          res, g))
-
+  if (re_dist == "gspline") gc <- cumlogit_gspline_intercepts(X, V, XRE, C, hier_center)
+  g <- driver_gspline(re_dist, gspline, nR, N, st, init, prev, pr, m$re_names, m$clusters,
+                      if (hier_center) m$re_names else m$fixed_names[gc$sources + 1L])
+  plan <- driver_plan("cumlogit", m, run, moves, g, fp,
+                      sizes = list(n = n, N = N, C = C, p = p, q = q, pRE = pRE, qRE = qRE,
+                                   n_fixed = nF, n_random = nR),
+                      fitted_names = paste0(rep(seq_len(n), each = C + 1L), ":", resp$labels),
+                      call = data_call)
   Xd <- as.double(X); Vd <- as.double(V); XREd <- as.double(XRE); VREd <- as.double(VRE)
-  chunk <- function(s, k) {
-    ga <- if (is.null(g)) no_gspline_c_args(N) else gspline_c_args(g, s)
-    .C(C_mcmc_cumlogit,
-       dirP = dir, y = y, C = C, n = n, N = N, ni = ni,
-       X = Xd, V = Vd, p = p, q = q,
-       ThetaF = s$ThetaF, priorTheta = pt,
-       XRE = XREd, VRE = VREd, pRE = pRE, qRE = qRE,
-       pRE4C = gc$pRE4C, qRE4C = gc$qRE4C, interceptIndP = gc$interceptIndP,
-       interceptIndQ = gc$interceptIndQ,
-       ThetaRE = s$ThetaRE, REdist = REdist, hierCenter = hier_center,
-       REMeanInvVar = s$REMeanInvVar,
-       mean_ivarPrior = pr$codes, REMeanPrior = pr$mean, REInvVarPrior = pr$invvar,
-       lambdaA = ga$lambdaA, dimPar = ga$dimPar, typePar = ga$typePar,
-       sigmaKnots = ga$sigmaKnots, lambdaPriorPar = ga$lambdaPriorPar, identPar = ga$identPar,
-       auxPar = ga$auxPar, alloc = ga$alloc,
-       iter = s$iter, nsimul = c(k, nthin, nwrite),
-       store = c(store_prob, store_b, move_flags(g, nR, threshold_shift, interweave_sd)),
-       writeAll = write_all, prec = prec, err = 0L)
-  }
-  state <- list(ThetaF = st$theta_fixed, ThetaRE = as.double(st$theta_re),
-                REMeanInvVar = c(st$re_mean, packLT(st$re_invvar)),
-                lambdaA = g$lambdaA, alloc = g$alloc, iter = st$iter)
-  res <- run_chain(plan, chunk, state, niter, prev, overwrite, progress, max_size, max_time)
-  check_call_moves(res, st$iter, write_all,
-                   fixed_move_groups("cumlogit", ones_rows(X), ones_rows(V), C))
-  res
+  head <- function(s) list(
+    dirP = run$dir, y = y, C = C, n = n, N = N, ni = ni, X = Xd, V = Vd, p = p, q = q,
+    ThetaF = s$ThetaF, priorTheta = pt, XRE = XREd, VRE = VREd, pRE = pRE, qRE = qRE,
+    pRE4C = gc$pRE4C, qRE4C = gc$qRE4C, interceptIndP = gc$interceptIndP,
+    interceptIndQ = gc$interceptIndQ)
+  run_driver(plan, C_mcmc_cumlogit, head, m, pr, g, run, moves, st, prev,
+             fixed_move_groups("cumlogit", ones_rows(X), ones_rows(V), C))
 }
 
 # The threshold shift moves the coefficient of a column of ones of V and of XRE.
-check_shift_design <- function(REdist, hier_center, V, XRE, nR) {
-  if (!(REdist == 1L || (REdist == 2L && nR == 1L)) || hier_center)
-    arg_fail("threshold_shift", paste(
+check_shift_design <- function(re_dist, hier_center, V, XRE, nR, arg) {
+  if (!(re_dist == "normal" || (re_dist == "gspline" && nR == 1L)) || hier_center)
+    arg_fail(arg, paste(
       "needs re_dist = \"normal\" or a single G-spline random effect, and hier_center = FALSE"))
   ones <- function(A) ncol(A) > 0L && any(apply(A, 2L, function(a) all(a == 1)))
   if (!ones(t(V)) || !ones(t(XRE)))
-    arg_fail("threshold_shift", "needs a column of ones in V (the thresholds) and in XRE")
+    arg_fail(arg, "needs a column of ones in V (the thresholds) and in XRE")
 }
 
-# The moves a continued chain's record names (each FALSE when not named).
-recorded_moves <- function(prev, dir, names) {
-  s <- prev$settings
-  if (is.null(s)) {
-    rec <- tryCatch(read_run_record(dir), error = function(e) NULL)
-    if (identical(rec$chain, prev$chain)) s <- rec$settings
-  }
-  stats::setNames(lapply(names, function(m) isTRUE(s[[m]])), names)
-}
-
-# store[3:4] of the drivers: idle under normal random effects, where they carry
-# the two moves; under one G-spline random effect store[4] is idle and carries
-# them as bits (1 shift, 2 interweaving); otherwise the G-spline's own flags.
-move_flags <- function(g, nR, shift, interweave) {
-  if (is.null(g)) return(c(as.integer(shift), as.integer(interweave)))
-  if (nR == 1L) return(c(as.integer(g$store[1L]), as.integer(shift) + 2L * as.integer(interweave)))
-  g$store
-}
-
-# The G-spline moves are on by default for new chains where they apply (their
-# calibration and the gain in ESS per second are in the tests and bench/).
-gspline_moves_default <- TRUE
-
-# Defaults of the two moves: a continued chain keeps the sampler its record
-# names (records written before the moves existed name neither); a new chain
-# gets each move wherever the design allows it.
-shift_defaults <- function(prev, dir, REdist, hier_center, V, XRE, nR, pr) {
-  if (!is.null(prev)) return(recorded_moves(prev, dir, c("threshold_shift", "interweave_sd")))
-  gs <- REdist == 2L && nR == 1L && gspline_moves_default
-  shift <- (REdist == 1L || gs) && !hier_center && nrow(V) > 0L && nrow(XRE) > 0L &&
+# Where a new chain gets the two moves: wherever the design allows them (the
+# G-spline ones as gspline_moves_default says).
+shift_allowed <- function(re_dist, hier_center, V, XRE, nR, pr) {
+  gs <- re_dist == "gspline" && nR == 1L && gspline_moves_default
+  shift <- (re_dist == "normal" || gs) && !hier_center && nrow(V) > 0L && nrow(XRE) > 0L &&
     any(apply(V, 1L, function(a) all(a == 1))) && any(apply(XRE, 1L, function(a) all(a == 1)))
   # the standard deviation of one random intercept under a Wishart or uniform-SD
   # prior (G-spline: uniform-SD or gamma)
-  single <- shift && nR == 1L && pr$codes[2L] %in% (if (gs) 2:3 else 1:2)
-  list(threshold_shift = shift, interweave_sd = single)
+  priors <- if (gs) c("sduniform", "gamma") else c("wishart", "sduniform")
+  single <- shift && nR == 1L && pr$types[["invvar"]] %in% priors
+  c(shift = shift, scale = single)
 }
 
 #' @export
@@ -474,7 +393,6 @@ print.morvex_mcmc <- function(x, ...) {
   print(x$theta_fixed, ...)
   invisible(x)
 }
-
 # Starting fixed effects of a new chain: the maximum-likelihood fit without
 # random effects when it converges, else thresholds from the observed
 # proportions (zeros would give empty middle categories probability 0).
@@ -486,36 +404,6 @@ default_start_cumlogit <- function(y, Xt, Vt, C) {
   if (!is.null(fit) && fit$code == 0L && all(is.finite(fit$coefficients))) return(unname(fit$coefficients))
   start_cumlogit(y, V, C, ncol(X))
 }
-
-# ---- helpers shared by the drivers' wrappers ----
-
-# Modes of the random effects' full conditionals given the fixed part, both
-# models' starts: maximise l_k(b_k) - (b_k - m)'Q(b_k - m)/2 for all N
-# clusters at once by Newton (or scoring) steps, capped at 1 per component
-# (the likelihoods' exponentials overshoot from afar). lik(b) gives, for the
-# d x N matrix b, the gradients g (d x N) of the clusters' log-likelihoods and
-# their information h (N rows, the lower triangle's pairs of
-# which(lower.tri(Q, TRUE), arr.ind = TRUE) as columns). Returns b.
-re_newton <- function(b, m, Q, N, maxit, lik) {
-  d <- nrow(Q)
-  pairs <- which(lower.tri(Q, diag = TRUE), arr.ind = TRUE)
-  for (it in seq_len(maxit)) {
-    l <- lik(b)
-    g <- l$g - Q %*% (b - m)
-    h <- l$h
-    step <- if (d == 1L) g / (drop(Q) + drop(h)) else vapply(seq_len(N), function(k) {
-      H <- Q
-      H[pairs] <- H[pairs] + h[k, ]
-      H[pairs[, 2:1, drop = FALSE]] <- H[pairs]
-      tryCatch(solve(H, g[, k]), error = function(e) rep(0, d))
-    }, double(d))
-    step <- matrix(pmax(pmin(step, 1), -1), d, N)
-    b <- b + step
-    if (max(abs(step)) < 1e-8) break
-  }
-  b
-}
-
 # Modes of the cumulative-logit random effects b_k (d = C qRE + pRE, the
 # coefficient layout) given the fixed part's linear predictors o (n x C) by
 # scoring steps (re_newton with the expected information). Vt, XREt, VREt are
@@ -555,7 +443,6 @@ re_modes_cumlogit <- function(y, o, VREt, XREt, C, cl, N, m, Q, b, maxit = 50L) 
     list(g = t(rowsum(G, cl, reorder = FALSE)), h = rowsum(H, cl, reorder = FALSE))
   })
 }
-
 # Linear predictors of the C logits (n x C) at the fixed coefficients theta.
 cumlogit_fixed_eta <- function(theta, Xt, Vt, C) {
   q <- nrow(Vt); p <- nrow(Xt); n <- ncol(Xt)
@@ -563,225 +450,8 @@ cumlogit_fixed_eta <- function(theta, Xt, Vt, C) {
   vapply(seq_len(C), function(c)
     eX + if (q) drop(crossprod(Vt, theta[(c - 1L) * q + seq_len(q)])) else 0, double(n))
 }
-
-# The last state of a chain from the arrays .C handed back, as an object that
-# can be passed back as `init`.
-chain_result <- function(res, nR, N, fixed_names, re_names, info) {
-  state <- list(
-    theta_fixed = stats::setNames(res$ThetaF, fixed_names),
-    theta_re = matrix(res$ThetaRE, nrow = nR, ncol = N, dimnames = list(re_names, NULL)),
-    re_mean = res$REMeanInvVar[seq_len(nR)],
-    re_invvar = unpackLT(res$REMeanInvVar[-seq_len(nR)], nR),
-    # The library hands back the last iteration plus one; keep the number of
-    # the last iteration done so that a continuation numbers its rows on.
-    iter = res$iter - 1L)
-  structure(c(state, info), class = "morvex_mcmc")
-}
-
-cluster_sizes <- function(ni, cluster, n) {
-  if (!is.null(ni)) {
-    ni <- check_int(ni, "ni", min_len = 1L, lower = 1L)
-    # a double sum: sizes near the largest int add up beyond it
-    total <- sum(as.double(ni))
-    if (total != n)
-      arg_fail("ni", sprintf("must add up to the number of observations (%d), not %s", n,
-                             format(total, scientific = FALSE, big.mark = "")))
-    return(ni)
-  }
-  if (is.null(cluster)) return(rep(1L, n))
-  if (length(cluster) != n) arg_fail("cluster", sprintf("must have length %d", n))
-  if (anyNA(cluster)) arg_fail("cluster", "must not contain NA")
-  r <- rle(as.character(cluster))
-  if (anyDuplicated(r$values))
-    arg_fail("cluster", "must list each cluster's observations contiguously (order the data by cluster)")
-  as.integer(r$lengths)
-}
-
-# An n-row design matrix (or NULL) returned transposed: one column per observation.
-design <- function(M, name, n) {
-  if (is.data.frame(M)) M <- as.matrix(M)
-  t(check_design(M, name, n))
-}
-
-colnames_or <- function(Mt, prefix) {
-  if (!nrow(Mt)) return(rownames(Mt))
-  nm <- rownames(Mt)
-  if (is.null(nm)) nm <- character(nrow(Mt))
-  unnamed <- is.na(nm) | !nzchar(nm)
-  nm[unnamed] <- paste0(prefix, which(unnamed))
-  nm
-}
-
 # Names in the coefficient layout: logit-specific ones per logit, then common.
 coef_names <- function(vnames, xnames, C) {
   c(unlist(lapply(seq_len(C) - 1L, function(cc) if (length(vnames)) paste0(vnames, "[Y>", cc, "]"))),
     xnames)
-}
-
-packLT <- function(M) {
-  if (!length(M)) return(double(0))
-  M[lower.tri(M, diag = TRUE)]
-}
-
-unpackLT <- function(v, d) {
-  M <- matrix(0, d, d)
-  if (d == 0L) return(M)
-  M[lower.tri(M, diag = TRUE)] <- v
-  M[upper.tri(M)] <- t(M)[upper.tri(M)]
-  M
-}
-
-check_out_dir <- function(dir) {
-  if (!is.character(dir) || length(dir) != 1L || is.na(dir) || !nzchar(dir))
-    arg_fail("dir", "must be a single directory path")
-  check_dir_path(dir)
-  if (!dir.exists(dir)) arg_fail("dir", sprintf("'%s' does not exist", dir))
-  if (file.access(dir, 2L) != 0L) arg_fail("dir", sprintf("'%s' is not writable", dir))
-  normalizePath(dir)
-}
-
-# `init` of the wrappers: NULL, a list of starting values or a previous result.
-check_init_arg <- function(init) {
-  if (inherits(init, "morvex_fit"))
-    arg_fail("init", paste(
-      "is a fit of morvex_clmm() or morvex_glmm(): update(fit, niter = ...) continues its",
-      "chains; 'init' takes a list of starting values or the result of this function"))
-  if (!is.null(init) && !is.list(init))
-    arg_fail("init", sprintf(paste(
-      "must be a list of starting values (theta_fixed, theta_re, re_mean, re_invvar, iter) or",
-      "the result of a previous call, which continues that chain; it is %s"),
-      if (is.atomic(init)) sprintf("a %s vector", typeof(init)) else sprintf("a %s", class(init)[1L])))
-  invisible(init)
-}
-
-check_nthin <- function(nthin) {
-  nthin <- check_count(nthin, "nthin")
-  if (nthin < 1L)
-    arg_fail("nthin", paste(
-      "must be at least 1: it is the number of sweeps per stored iteration (1 stores every",
-      "sweep, 10 every tenth)"))
-  nthin
-}
-
-# The library numbers iterations with an int and hands back the last plus one.
-check_iteration_range <- function(iter, niter, continued) {
-  if (as.double(iter) + niter < .Machine$integer.max) return(invisible())
-  arg_fail("niter", sprintf(paste(
-    "= %d: the iteration counter would pass the largest integer (%d): the chain is at",
-    "iteration %d%s; %s"), niter, .Machine$integer.max, iter, if (continued) "" else " (init$iter)",
-    if (continued) "run fewer iterations, or continue in a new chain (init = list of its values)"
-    else "run fewer iterations or start from a smaller init$iter"))
-}
-
-chain_state <- function(init, nF, nR, N, REdist) {
-  if (!is.null(init) && !is.list(init)) arg_fail("init", "must be a list or the value of a previous call")
-  get <- function(name, default) if (!is.null(init[[name]])) init[[name]] else default
-  th <- check_num(get("theta_fixed", rep(0, nF)), "init$theta_fixed", len = nF)
-  b <- get("theta_re", matrix(0, nR, N))
-  b <- check_num(as.vector(b), "init$theta_re", len = nR * N)
-  mu <- check_num(get("re_mean", rep(0, nR)), "init$re_mean", len = nR)
-  Q <- get("re_invvar", diag(1, nR))
-  if (!is.matrix(Q) || any(dim(Q) != nR)) arg_fail("init$re_invvar", sprintf("must be a %d x %d matrix", nR, nR))
-  check_num(as.vector(Q), "init$re_invvar")
-  if (nR && max(abs(Q - t(Q))) > 1e-8 * max(1, abs(Q))) arg_fail("init$re_invvar", "must be symmetric")
-  if (REdist == 1L && nR && min(eigen(Q, symmetric = TRUE, only.values = TRUE)$values) <= 0)
-    arg_fail("init$re_invvar", "must be positive definite")
-  iter <- check_count(get("iter", 0L), "init$iter")
-  list(theta_fixed = th, theta_re = b, re_mean = mu, re_invvar = Q, iter = iter)
-}
-
-prior_theta_vector <- function(prior, nF) {
-  if (!is.list(prior) || is.null(prior$mean) || is.null(prior$invvar))
-    arg_fail("prior_theta", "must be a list with 'mean' and 'invvar'")
-  m <- check_num(prior$mean, "prior_theta$mean", min_len = 1L)
-  w <- check_num(prior$invvar, "prior_theta$invvar", min_len = 1L)
-  if (any(w < 0)) arg_fail("prior_theta$invvar", "must be non-negative")
-  recycle <- function(v, name) {
-    if (length(v) == 1L) return(rep(v, nF))
-    if (length(v) != nF) arg_fail(name, sprintf("must have length 1 or %d", nF))
-    v
-  }
-  c(recycle(m, "prior_theta$mean"), recycle(w, "prior_theta$invvar"))
-}
-
-# Prior codes and arrays of the random-effect mean and inverse variance.
-re_priors <- function(pm, pv, nR, REdist) {
-  rec <- function(v, name) {
-    v <- check_num(v, name, min_len = 1L)
-    if (length(v) == 1L) v <- rep(v, nR)
-    if (length(v) != nR) arg_fail(name, sprintf("must have length 1 or %d", nR))
-    v
-  }
-  type_of <- function(pr, name, types) {
-    if (!is.list(pr) || is.null(pr$type)) arg_fail(name, "must be a list with a 'type'")
-    check_code(pr$type, paste0(name, "$type"), types)
-  }
-  tm <- type_of(pm, "prior_re_mean", c("fixed", "normal"))
-  tv <- if (REdist == 2L) "gspline" else type_of(pv, "prior_re_invvar", c("fixed", "wishart", "sduniform"))
-  codes <- c(match(tm, c("fixed", "normal")) - 1L, match(tv, c("fixed", "wishart", "sduniform")) - 1L)
-  if (REdist == 2L) {
-    gp <- gspline_re_invvar_prior(pv, nR)
-    codes[2L] <- gp$code
-  }
-  mean <- double(max(1L, 2L * nR))
-  if (tm == "normal" && nR) {
-    w <- rec(pm$invvar, "prior_re_mean$invvar")
-    if (any(w < 0)) arg_fail("prior_re_mean$invvar", "must be non-negative")
-    mean[seq_len(2L * nR)] <- c(rec(pm$mean, "prior_re_mean$mean"), w)
-  }
-  invvar <- double(max(1L, 1L + nR * (nR + 1L) / 2L, 2L * nR))
-  if (tv == "wishart" && nR) {
-    df <- check_num(pv$df, "prior_re_invvar$df", len = 1L)
-    if (df <= nR - 1) arg_fail("prior_re_invvar$df", sprintf("must be greater than %d", nR - 1L))
-    S <- pv$inv_scale
-    if (is.null(S)) S <- diag(1, nR)
-    if (length(S) == 1L) S <- diag(as.numeric(S), nR)
-    if (!is.matrix(S) || any(dim(S) != nR)) arg_fail("prior_re_invvar$inv_scale", sprintf("must be a %d x %d matrix", nR, nR))
-    check_num(as.vector(S), "prior_re_invvar$inv_scale")
-    if (min(eigen(S, symmetric = TRUE, only.values = TRUE)$values) <= 0)
-      arg_fail("prior_re_invvar$inv_scale", "must be positive definite")
-    v <- c(df, packLT(S))
-    invvar[seq_along(v)] <- v
-  } else if (tv == "sduniform" && nR) {
-    S <- rec(if (is.null(pv$upper)) sduniform_default$upper else pv$upper, "prior_re_invvar$upper")
-    if (any(S <= 0)) arg_fail("prior_re_invvar$upper", "must be positive")
-    invvar[seq_len(nR)] <- S
-  }
-  if (REdist == 2L) invvar <- gp$invvar
-  list(codes = codes, mean = mean, invvar = invvar)
-}
-
-# ---- the default prior of the random-effect inverse variance ----
-
-# Uniform standard deviations (independent random effects): the default of one
-# random coefficient and of G-spline random effects, and the prior of chains
-# whose record names none (every default before the Wishart one).
-sduniform_default <- list(type = "sduniform", upper = 100)
-
-# Spread of each row of a transposed design (one row per coefficient): its
-# standard deviation, or the absolute value of a constant row (1 for an
-# intercept); to 6 significant digits, so that the order of the rows does not
-# change the prior.
-design_spread <- function(Mt) {
-  if (!nrow(Mt)) return(double(0))
-  s <- apply(Mt, 1L, function(z) {
-    s <- if (length(z) > 1L) stats::sd(z) else 0
-    if (is.finite(s) && s > 0) s else abs(z[1L])
-  })
-  signif(s, 6L)
-}
-
-# The prior of the random-effect inverse variance of a call: the one given;
-# for a continued chain the one it was started with; otherwise, for normal
-# random effects of d >= 2 coefficients, a Wishart prior of a full covariance
-# with d + 1 degrees of freedom (uniform marginal correlations) whose inverse
-# scale puts the median of each standard deviation at 0.5 / spread (spread of
-# the coefficient's covariate), and uniform standard deviations else.
-resolve_re_invvar_prior <- function(prior, init, REdist, spread) {
-  if (!is.null(prior)) return(prior)
-  if (inherits(init, "morvex_mcmc") && !is.null(init$chain))
-    return(if (is.null(init$prior_re_invvar)) sduniform_default else init$prior_re_invvar)
-  d <- length(spread)
-  if (REdist != 1L || d < 2L) return(sduniform_default)
-  list(type = "wishart", df = d + 1, inv_scale = diag(log(2) / (2 * spread^2), d))
 }

@@ -16,7 +16,7 @@ gspline_run <- function(gspline, nRandom, N, st, start, pr, re_names, clusters,
   if (any(Q[lower.tri(Q)] != 0))
     arg_fail("init$re_invvar", "must be diagonal for G-spline random effects (one scale per random effect)")
   if (any(diag(Q) <= 0)) arg_fail("init$re_invvar", "must have a positive diagonal")
-  if (pr$codes[2L] == 2L) {
+  if (pr$types[["invvar"]] == "sduniform") {
     lower <- 1 / pr$invvar[seq_len(nRandom)]^2
     if (any(diag(Q) <= lower))
       arg_fail("init$re_invvar", sprintf(paste(
@@ -112,7 +112,7 @@ gspline_re_invvar_prior <- function(pv, nR) {
     if (any(rate <= 0)) arg_fail("prior_re_invvar$rate", "must be positive")
     invvar[seq_len(2L * nR)] <- c(shape, rate)
   }
-  list(code = match(type, c("fixed", "wishart", "sduniform", "gamma")) - 1L, invvar = invvar)
+  list(code = re_invvar_prior_codes[[type]], type = type, invvar = invvar)
 }
 
 # Fingerprint of the G-spline settings: the arrays the library builds from.

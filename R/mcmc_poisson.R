@@ -64,7 +64,7 @@
 #'   "knotInd.sim".
 #' @param hier_center do the random effects carry their own mean (sampled and
 #'   written to "betaR.sim")? If \code{FALSE} their mean is 0.
-#' @param intercept_shift with a single G-spline random intercept
+#' @param shift_move (the intercept shift) with a single G-spline random intercept
 #'   (\code{re_dist = "gspline"}, \code{XRE} a column of ones, its fixed
 #'   counterpart a column of ones in \code{X}) and \code{hier_center = FALSE}:
 #'   add, before the allocations are drawn, a Metropolis move that shifts the
@@ -77,15 +77,18 @@
 #'   \code{FALSE}; for a continued chain (\code{init} a
 #'   previous result, or \code{\link{resume}}) what its run record says.
 #'   Appending to a chain's files with another value than recorded is refused.
-#' @param sd_move with the design \code{intercept_shift} needs and a
+#' @param scale_move (a move of the standard deviation) with the design \code{shift_move} needs and a
 #'   \code{"sduniform"} or \code{"gamma"} prior of the random-effect inverse
 #'   variance: add, before the allocations are drawn, a Metropolis step for
 #'   the standard deviation of the random intercept with the effects fixed and
 #'   the allocations summed out (no likelihood evaluation). Given the
 #'   allocations the effects pin the standard deviation down; without them
 #'   it moves freely. \code{NULL} (the default) is resolved as for
-#'   \code{intercept_shift}, with the prior as a further condition for a new
+#'   \code{shift_move}, with the prior as a further condition for a new
 #'   chain.
+#' @param intercept_shift,sd_move the earlier names of \code{shift_move} and
+#'   \code{scale_move}, which they stand for (given with both names, the two
+#'   values must agree). The run record keeps the moves under these names.
 #' @param init initial values: a list with any of \code{theta_fixed},
 #'   \code{theta_re} (pRE x N matrix), \code{re_mean}, \code{re_invvar}
 #'   (the inverse variance matrix) and \code{iter} (iterations already done),
@@ -154,15 +157,16 @@
 mcmc_poisson <- function(y, offset = NULL, ni = NULL, cluster = NULL,
                          X = NULL, XRE = NULL,
                          re_dist = NULL, gspline = NULL,
-                         hier_center = FALSE, intercept_shift = NULL,
-                         sd_move = NULL, init = NULL,
+                         hier_center = FALSE, shift_move = NULL,
+                         scale_move = NULL, init = NULL,
                          prior_theta = list(mean = 0, invvar = 1e-4),
                          prior_re_mean = list(type = "normal", mean = 0, invvar = 1e-4),
                          prior_re_invvar = NULL,
                          niter, nthin = 1L, nwrite = 100L,
                          store_ecount = FALSE, store_b = FALSE, write_all = TRUE,
                          prec = 6L, dir, overwrite = FALSE, progress = interactive(),
-                         max_size = 1e9, max_time = 7 * 86400) {
+                         max_size = 1e9, max_time = 7 * 86400,
+                         intercept_shift = NULL, sd_move = NULL) {
   data_call <- recorded_data_call(match.call(), "poisson")
   check_init_arg(init)
   y <- check_int(y, "y", min_len = 1L, lower = 0L)
@@ -170,148 +174,84 @@ mcmc_poisson <- function(y, offset = NULL, ni = NULL, cluster = NULL,
   offset <- if (is.null(offset)) double(n) else check_num(offset, "offset", min_len = 1L)
   if (length(offset) == 1L) offset <- rep(offset, n)
   if (length(offset) != n) arg_fail("offset", sprintf("must have length 1 or %d, not %d", n, length(offset)))
-  clusters <- cluster_labels(ni, if (is.null(cluster)) seq_len(n) else cluster)
-  clustered <- !is.null(ni) || !is.null(cluster)
-  ni <- cluster_sizes(ni, cluster, n)
-  N <- length(ni)
+  cl <- driver_clusters(ni, cluster, n)
+  ni <- cl$ni
+  N <- cl$N
 
   X <- design(X, "X", n)
   XRE <- design(XRE, "XRE", n)
   p <- nrow(X); pRE <- nrow(XRE)
   if (p + pRE == 0L) arg_fail("X", "and 'XRE' give the model no coefficients")
-  re_dist <- resolve_re_dist(re_dist, pRE > 0L, clustered, "XRE")
-  REdist <- match(re_dist, c("none", "normal", "gspline")) - 1L
+  re_dist <- resolve_re_dist(re_dist, pRE > 0L, cl$clustered, "XRE")
   hier_center <- check_flag(hier_center, "hier_center")
   # Without hierarchical centring the library adjusts the last pRE fixed
   # coefficients by the G-spline mean: their columns go last, in the order of XRE.
-  perm <- if (REdist == 2L && !hier_center) poisson_gspline_order(X, XRE) else seq_len(p)
+  perm <- if (re_dist == "gspline" && !hier_center) poisson_gspline_order(X, XRE) else seq_len(p)
   X <- X[perm, , drop = FALSE]
   check_full_rank(list(X = t(X)), "fixed-effects design")
   check_full_rank(list(XRE = t(XRE)), "random-effects design")
 
   pt <- prior_theta_vector(prior_theta, p)
   pt <- pt[c(perm, p + perm)]
-  prior_re_invvar <- resolve_re_invvar_prior(prior_re_invvar, init, REdist, design_spread(XRE))
-  pr <- re_priors(prior_re_mean, prior_re_invvar, pRE, REdist)
-  # NULL (NA here) takes the default below, once the chain is known
-  flag_or_na <- function(x, name) if (is.null(x)) NA else as.logical(check_flag(x, name))
-  intercept_shift <- flag_or_na(intercept_shift, "intercept_shift")
-  sd_move <- flag_or_na(sd_move, "sd_move")
-  moves_fit <- poisson_moves_design(REdist, hier_center, X, XRE)
-  if (isTRUE(intercept_shift) && !moves_fit)
-    arg_fail("intercept_shift", paste(
+  prior_re_invvar <- resolve_re_invvar_prior(prior_re_invvar, init, re_dist, design_spread(XRE))
+  pr <- re_priors(prior_re_mean, prior_re_invvar, pRE, re_dist)
+  moves <- move_args("poisson", shift_move, scale_move, intercept_shift, sd_move)
+  allowed <- poisson_moves_allowed(re_dist, hier_center, X, XRE, pr)
+  if (isTRUE(moves[["shift"]]) && !allowed[["shift"]])
+    arg_fail(attr(moves, "arg")[["shift"]], paste(
       "needs a single G-spline random effect (re_dist = \"gspline\", XRE a column of ones),",
       "an intercept column in X and hier_center = FALSE"))
-  if (isTRUE(sd_move) && !(moves_fit && pr$codes[2L] %in% 2:3))
-    arg_fail("sd_move", paste(
-      "needs the design intercept_shift needs and a \"sduniform\" or \"gamma\" prior",
+  if (isTRUE(moves[["scale"]]) && !allowed[["scale"]])
+    arg_fail(attr(moves, "arg")[["scale"]], paste(
+      "needs the design shift_move needs and a \"sduniform\" or \"gamma\" prior",
       "of the random-effect inverse variance"))
-  if (hier_center && REdist >= 1L) warn_hier_alias(list(X = t(X), XRE = t(XRE)), pr)
-
-  niter <- check_count(niter, "niter")
-  nthin <- check_nthin(nthin)
-  nwrite <- check_count(nwrite, "nwrite", lower = 1L)
-  store_ecount <- check_flag(store_ecount, "store_ecount")
-  store_b <- check_flag(store_b, "store_b")
-  write_all <- check_flag(write_all, "write_all")
-  prec <- check_count(prec, "prec", lower = 1L)
-  if (prec > 17L) arg_fail("prec", "must be at most 17")
-  overwrite <- check_flag(overwrite, "overwrite")
-  progress <- check_flag(progress, "progress")
-  check_limit_args(max_size, max_time)
-  dir <- check_out_dir(dir)
+  if (hier_center && re_dist != "none") warn_hier_alias(list(X = t(X), XRE = t(XRE)), pr)
+  run <- check_run_args("poisson", niter, nthin, nwrite, store_ecount, store_b, write_all, prec,
+                        overwrite, progress, max_size, max_time, dir)
 
   fp <- fingerprints(list(y = y, offset = offset, clusters = ni, X = unname(X),
-                          XRE = unname(XRE), re_dist = REdist, hier_center = hier_center,
-                          prior_theta = pt, re_priors = pr))
-  if (REdist == 2L) fp <- c(fp, gspline = gspline_fingerprint(gspline, pRE))
+                          XRE = unname(XRE), re_dist = re_dist_codes[[re_dist]],
+                          hier_center = hier_center, prior_theta = pt,
+                          re_priors = prior_arrays(pr)))
+  if (re_dist == "gspline") fp <- c(fp, gspline = gspline_fingerprint(gspline, pRE))
   prev <- continued_chain(init, "poisson", fp)
-  mv <- if (!is.null(prev)) recorded_moves(prev, dir, c("intercept_shift", "sd_move"))
-        else list(intercept_shift = moves_fit && gspline_moves_default,
-                  sd_move = moves_fit && gspline_moves_default && pr$codes[2L] %in% 2:3)
-  if (is.na(intercept_shift)) intercept_shift <- mv$intercept_shift
-  if (is.na(sd_move)) sd_move <- mv$sd_move
+  moves <- resolve_moves("poisson", moves, prev, run$dir, allowed & gspline_moves_default)
   if (is.null(prev) && is.list(init) && length(init$theta_fixed) == p)
     init$theta_fixed <- init$theta_fixed[perm]
-  st <- chain_state(init, p, pRE, N, REdist)
-  check_iteration_range(st$iter, niter, !is.null(prev))
-  if (is.null(init$theta_fixed) || REdist >= 1L && is.null(init$theta_re))
-    st <- mode_start_poisson(st, y, offset, X, XRE, ni, REdist,
+  st <- chain_state(init, p, pRE, N, re_dist)
+  check_iteration_range(st$iter, run$niter, !is.null(prev))
+  if (is.null(init$theta_fixed) || re_dist != "none" && is.null(init$theta_re))
+    st <- mode_start_poisson(st, y, offset, X, XRE, ni, re_dist,
                              fixed_given = !is.null(init$theta_fixed),
                              re_given = !is.null(init$theta_re))
 
-  fixed_names <- colnames_or(X, "X")
-  re_names <- colnames_or(XRE, "XRE")
-  files <- run_file_set(p, pRE, hier_center, "expectcount.sim", store_ecount)
-  g <- NULL
-  if (REdist == 2L) {
-    g <- gspline_run(gspline, pRE, N, st, if (is.null(prev)) init else prev, pr, re_names, clusters,
-                     if (hier_center) re_names else fixed_names[p - pRE + seq_len(pRE)])
-    files <- c(files, g$files)
-  }
-  info <- list(dir = dir, n = n, N = N, re_dist = re_dist,
-               hier_center = as.logical(hier_center), model = "poisson",
-               prior_re_invvar = prior_re_invvar)
-  plan <- list(
-    model = "poisson", entry = "mcmc_poisson", dir = dir, files = files,
-    sizes = list(n = n, N = N, p = p, pRE = pRE, n_fixed = p, n_random = pRE),
-    fingerprints = fp,
-    settings = c(list(nthin = nthin, nwrite = nwrite, write_all = write_all, prec = prec,
-                      store_ecount = store_ecount, store_b = store_b), g$settings,
-                 # absent when off, so that records of the plain sampler stay as they were
-                 if (intercept_shift) list(intercept_shift = TRUE),
-                 if (sd_move) list(sd_move = TRUE)),
-    columns = gspline_columns(run_columns(files, fixed_names, re_names, clusters,
-                                          as.character(seq_len(n))), g, re_names),
-    row_values = gspline_row_values(run_row_values(files, p, pRE, N, n), g, pRE),
-    call = data_call,
-    args = c(list(re_dist = re_dist, hier_center = as.logical(hier_center),
-                  intercept_shift = as.logical(intercept_shift),
-                  sd_move = as.logical(sd_move), prior_theta = prior_theta,
-                  prior_re_mean = prior_re_mean,
-                  prior_re_invvar = prior_re_invvar, nthin = nthin, nwrite = nwrite,
-                  store_ecount = as.logical(store_ecount), store_b = as.logical(store_b),
-                  write_all = as.logical(write_all), prec = prec, max_size = max_size,
-                  max_time = max_time), if (!is.null(g)) list(gspline = gspline)),
-    result = function(res) {
-      out <- gspline_result(chain_result(res, pRE, N, fixed_names, re_names, info), res, g)
-      # predict() takes X in the caller's column order and reorders it likewise
-      if (!identical(perm, seq_len(p))) out$fixed_order <- perm
-      out
-    })
-
+  m <- list(re_dist = re_dist, hier_center = hier_center, nF = p, nR = pRE, N = N,
+            clusters = cl$labels, fixed_names = colnames_or(X, "X"),
+            re_names = colnames_or(XRE, "XRE"), prior_theta = prior_theta,
+            prior_re_mean = prior_re_mean, prior_re_invvar = prior_re_invvar, gspline = gspline)
+  g <- driver_gspline(re_dist, gspline, pRE, N, st, init, prev, pr, m$re_names, m$clusters,
+                      if (hier_center) m$re_names else m$fixed_names[p - pRE + seq_len(pRE)])
+  plan <- driver_plan("poisson", m, run, moves, g, fp,
+                      sizes = list(n = n, N = N, p = p, pRE = pRE, n_fixed = p, n_random = pRE),
+                      fitted_names = as.character(seq_len(n)), call = data_call,
+                      # predict() takes X in the caller's column order and reorders it likewise
+                      extra = if (!identical(perm, seq_len(p))) list(fixed_order = perm))
   Xd <- as.double(X); XREd <- as.double(XRE)
-  chunk <- function(s, k) {
-    ga <- if (is.null(g)) no_gspline_c_args(N) else gspline_c_args(g, s)
-    .C(C_mcmc_poisson,
-       dirP = dir, y = y, offset = offset, n = n, N = N, ni = ni,
-       X = Xd, p = p, ThetaF = s$ThetaF, priorTheta = pt,
-       XRE = XREd, pRE = pRE, ThetaRE = s$ThetaRE,
-       REdist = REdist, hierCenter = hier_center,
-       REMeanInvVar = s$REMeanInvVar,
-       mean_ivarPrior = pr$codes, REMeanPrior = pr$mean, REInvVarPrior = pr$invvar,
-       lambdaA = ga$lambdaA, dimPar = ga$dimPar, typePar = ga$typePar,
-       sigmaKnots = ga$sigmaKnots, lambdaPriorPar = ga$lambdaPriorPar, identPar = ga$identPar,
-       auxPar = ga$auxPar, alloc = ga$alloc,
-       iter = s$iter, nsimul = c(k, nthin, nwrite),
-       store = c(store_ecount, store_b, if (is.null(g)) c(0L, 0L) else
-                 move_flags(g, pRE, intercept_shift, sd_move)),
-       writeAll = write_all, prec = prec, err = 0L)
-  }
-  state <- list(ThetaF = st$theta_fixed, ThetaRE = as.double(st$theta_re),
-                REMeanInvVar = c(st$re_mean, packLT(st$re_invvar)),
-                lambdaA = g$lambdaA, alloc = g$alloc, iter = st$iter)
-  res <- run_chain(plan, chunk, state, niter, prev, overwrite, progress, max_size, max_time)
-  check_call_moves(res, st$iter, write_all, fixed_move_groups("poisson", ones_rows(X)))
-  res
+  head <- function(s) list(
+    dirP = run$dir, y = y, offset = offset, n = n, N = N, ni = ni, X = Xd, p = p,
+    ThetaF = s$ThetaF, priorTheta = pt, XRE = XREd, pRE = pRE)
+  run_driver(plan, C_mcmc_poisson, head, m, pr, g, run, moves, st, prev,
+             fixed_move_groups("poisson", ones_rows(X)))
 }
 
 # The G-spline moves of the Poisson model shift the last fixed coefficient (an
 # intercept: X is p x n here, its XRE counterpart last) against one G-spline
-# random intercept.
-poisson_moves_design <- function(REdist, hier_center, X, XRE) {
-  REdist == 2L && !hier_center && nrow(XRE) == 1L && all(XRE[1L, ] == 1) &&
+# random intercept; the move of its standard deviation needs a uniform-SD or
+# gamma prior.
+poisson_moves_allowed <- function(re_dist, hier_center, X, XRE, pr) {
+  shift <- re_dist == "gspline" && !hier_center && nrow(XRE) == 1L && all(XRE[1L, ] == 1) &&
     nrow(X) > 0L && all(X[nrow(X), ] == 1)
+  c(shift = shift, scale = shift && pr$types[["invvar"]] %in% c("sduniform", "gamma"))
 }
 
 # Starting values near the posterior mode. The regression steps propose from a
@@ -321,7 +261,7 @@ poisson_moves_design <- function(REdist, hier_center, X, XRE) {
 # maximum-likelihood estimates given the random effects, random effects not
 # given at the modes of their full conditionals given the fixed effects and
 # the initial moments (one round from the fit without random effects).
-mode_start_poisson <- function(st, y, offset, Xt, XREt, ni, REdist, fixed_given, re_given) {
+mode_start_poisson <- function(st, y, offset, Xt, XREt, ni, re_dist, fixed_given, re_given) {
   fixed_ml <- function(off) {
     if (fixed_given || !nrow(Xt)) return(st$theta_fixed)
     fit <- tryCatch(suppressWarnings(
@@ -333,7 +273,7 @@ mode_start_poisson <- function(st, y, offset, Xt, XREt, ni, REdist, fixed_given,
   }
   lin <- function(Mt, b) if (nrow(Mt)) drop(crossprod(Mt, b)) else double(ncol(Mt))
   st$theta_fixed <- fixed_ml(offset)
-  if (REdist == 0L || re_given) return(st)
+  if (re_dist == "none" || re_given) return(st)
   cl <- rep.int(seq_along(ni), ni)
   b <- re_modes(y, offset + lin(Xt, st$theta_fixed), t(XREt), cl, length(ni),
                 st$re_mean, st$re_invvar, matrix(st$theta_re, nrow(XREt)))

@@ -635,12 +635,6 @@ progress_display <- function(on, label, first, target) {
 
 # ---- the chunked run ----
 
-# Flags of a chunk that ended before its last iteration, its state handed back
-# (mcmc_output.h): the user interrupted or max_time passed, after a completed
-# iteration or within one.
-early_ends <- c(interrupted = 90L, interrupted_within = 91L, max_time = 92L,
-                max_time_within = 93L)
-
 # What a chunk that ended within iteration `iter` left behind.
 within_note <- function(iter) {
   sprintf(paste(
@@ -698,7 +692,7 @@ run_chain <- function(plan, chunk, state, niter, prev, overwrite, progress, max_
     t0 <- proc.time()[["elapsed"]]
     res <- chunk(state, 0L)
     t0 <- proc.time()[["elapsed"]] - t0
-    if (res$err != 90L) stop_on_flag(res$err, plan$entry)
+    if (res$err != early_ends[["interrupted"]]) stop_on_flag(res$err, plan$entry)
     commit_run(committed, plan, finish(res), chain, target)
     t0
   })
@@ -866,7 +860,9 @@ resume <- function(dir, niter = NULL, ..., progress = interactive(), discard_unf
   data[given] <- dots[given]
   exprs <- rec$call[setdiff(names(rec$call), given)]
   exprs[given] <- dot_exprs[given]
-  args <- utils::modifyList(rec$args, dots[setdiff(names(dots), model$data)], keep.null = TRUE)
+  args <- utils::modifyList(current_move_args(rec$args, rec$model),
+                            current_move_args(dots[setdiff(names(dots), model$data)], rec$model),
+                            keep.null = TRUE)
   if (discard_unfinished) restore_recorded_sizes(dir, rec)
   # Handed to the wrapper, which records them for the next resume().
   runs_env$exprs <- exprs
@@ -906,7 +902,7 @@ resolve_re_dist <- function(re_dist, has_re, clustered, re_args) {
 # their covariates: columns also spanned by the fixed design are then
 # identified only by the priors.
 warn_hier_alias <- function(blocks, pr) {
-  vague <- pr$codes[1L] == 1L && any(pr$mean[-seq_len(length(pr$mean) / 2)] < 0.01)
+  vague <- pr$types[["mean"]] == "normal" && any(pr$mean[-seq_len(length(pr$mean) / 2)] < 0.01)
   if (!vague) return(invisible(NULL))
   aliased <- aliased_columns(blocks)
   if (length(aliased))

@@ -16,8 +16,8 @@ mcmc_cumlogit(
   re_dist = NULL,
   gspline = NULL,
   hier_center = FALSE,
-  threshold_shift = NULL,
-  interweave_sd = NULL,
+  shift_move = NULL,
+  scale_move = NULL,
   init = NULL,
   prior_theta = list(mean = 0, invvar = 1e-04),
   prior_re_mean = list(type = "normal", mean = 0, invvar = 1e-04),
@@ -33,7 +33,9 @@ mcmc_cumlogit(
   overwrite = FALSE,
   progress = interactive(),
   max_size = 1e+09,
-  max_time = 7 * 86400
+  max_time = 7 * 86400,
+  threshold_shift = NULL,
+  interweave_sd = NULL
 )
 }
 \arguments{
@@ -89,7 +91,7 @@ The further files are "logweight.sim", "alloc.sim", "lambda.sim",
 \item{hier_center}{do the random effects carry their own mean (sampled and
 written to "betaR.sim")? If \code{FALSE} their mean is 0.}
 
-\item{threshold_shift}{add, after each sweep, a move that shifts all
+\item{shift_move}{(the threshold shift) add, after each sweep, a move that shifts all
 thresholds up and all random intercepts down by the same amount (the
 likelihood does not change along that line) drawn from its full
 conditional, blocked with the precision of a single random intercept
@@ -107,18 +109,18 @@ the design allows the move, else \code{FALSE}; for a continued chain
 record says, so that chains recorded without the move continue without
 it. Appending to a chain's files with another value than recorded is refused.}
 
-\item{interweave_sd}{add, after the update of the random-effect precision,
+\item{scale_move}{(interweaving of the standard deviation) add, after the update of the random-effect precision,
 a Metropolis step for the standard deviation of a single random intercept
 with the standardised effects held fixed (one likelihood evaluation per
 sweep), which mixes the standard deviation where the effects pin it down.
-Needs the same as \code{threshold_shift}, one random effect (the column of
+Needs the same as \code{shift_move}, one random effect (the column of
 ones of \code{XRE}) and a \code{"wishart"} or \code{"sduniform"} prior.
 With a single G-spline random intercept the prior is \code{"sduniform"}
 or \code{"gamma"}; the step is then preceded, before the allocations are
 drawn, by a Metropolis step for the standard deviation with the effects
 fixed and the allocations summed out (the centred half, which given the
 allocations would barely move).
-\code{NULL} (the default) is resolved as for \code{threshold_shift}, with
+\code{NULL} (the default) is resolved as for \code{shift_move}, with
 these further conditions for a new chain.}
 
 \item{init}{initial values: a list with any of \code{theta_fixed},
@@ -189,6 +191,10 @@ error giving the projection, and a run that reaches max_time stops there
 with an error, also within an iteration (one of many sweeps, \code{nthin});
 either way its state is saved for \code{\link{resume}} (\code{Inf}: no
 limit).}
+
+\item{threshold_shift, interweave_sd}{the earlier names of \code{shift_move}
+and \code{scale_move}, which they stand for (given with both names, the
+two values must agree). The run record keeps the moves under these names.}
 }
 \value{
 An object of class \code{"morvex_mcmc"}: a list with the last state

@@ -14,8 +14,8 @@ mcmc_poisson(
   re_dist = NULL,
   gspline = NULL,
   hier_center = FALSE,
-  intercept_shift = NULL,
-  sd_move = NULL,
+  shift_move = NULL,
+  scale_move = NULL,
   init = NULL,
   prior_theta = list(mean = 0, invvar = 1e-04),
   prior_re_mean = list(type = "normal", mean = 0, invvar = 1e-04),
@@ -31,7 +31,9 @@ mcmc_poisson(
   overwrite = FALSE,
   progress = interactive(),
   max_size = 1e+09,
-  max_time = 7 * 86400
+  max_time = 7 * 86400,
+  intercept_shift = NULL,
+  sd_move = NULL
 )
 }
 \arguments{
@@ -79,7 +81,7 @@ The further files are "logweight.sim", "alloc.sim", "lambda.sim",
 \item{hier_center}{do the random effects carry their own mean (sampled and
 written to "betaR.sim")? If \code{FALSE} their mean is 0.}
 
-\item{intercept_shift}{with a single G-spline random intercept
+\item{shift_move}{(the intercept shift) with a single G-spline random intercept
 (\code{re_dist = "gspline"}, \code{XRE} a column of ones, its fixed
 counterpart a column of ones in \code{X}) and \code{hier_center = FALSE}:
 add, before the allocations are drawn, a Metropolis move that shifts the
@@ -93,14 +95,14 @@ for a new chain \code{TRUE} exactly when the design allows the move, else
 previous result, or \code{\link{resume}}) what its run record says.
 Appending to a chain's files with another value than recorded is refused.}
 
-\item{sd_move}{with the design \code{intercept_shift} needs and a
+\item{scale_move}{(a move of the standard deviation) with the design \code{shift_move} needs and a
 \code{"sduniform"} or \code{"gamma"} prior of the random-effect inverse
 variance: add, before the allocations are drawn, a Metropolis step for
 the standard deviation of the random intercept with the effects fixed and
 the allocations summed out (no likelihood evaluation). Given the
 allocations the effects pin the standard deviation down; without them
 it moves freely. \code{NULL} (the default) is resolved as for
-\code{intercept_shift}, with the prior as a further condition for a new
+\code{shift_move}, with the prior as a further condition for a new
 chain.}
 
 \item{init}{initial values: a list with any of \code{theta_fixed},
@@ -159,6 +161,10 @@ significant digits), the others in fixed notation ("12.345679",
 
 \item{overwrite, progress, max_size, max_time}{as for
 \code{\link{mcmc_cumlogit}}.}
+
+\item{intercept_shift, sd_move}{the earlier names of \code{shift_move} and
+\code{scale_move}, which they stand for (given with both names, the two
+values must agree). The run record keeps the moves under these names.}
 }
 \value{
 An object of class \code{"morvex_mcmc"}: a list with the last state

@@ -1,0 +1,440 @@
+# Arguments of the two MCMC drivers (mcmc_cumlogit(), mcmc_poisson()): the
+# codes of the library call, the table of what differs between the families,
+# the checks of the run arguments, the plan of a run and its library call, and
+# the helpers both wrappers share.
+
+# ---- codes of the library call ----
+
+# The R code works with the names; the codes go into the .C call only.
+re_dist_codes <- c(none = 0L, normal = 1L, gspline = 2L)
+re_mean_prior_codes <- c(fixed = 0L, normal = 1L)
+re_invvar_prior_codes <- c(fixed = 0L, wishart = 1L, sduniform = 2L, gamma = 3L)
+
+# Flags of a chunk that ended before its last iteration, its state handed back
+# (src/entry/mcmc_output.h: kInterrupted, kInterruptedInIteration, kDeadline,
+# kDeadlineInIteration): the user interrupted or max_time passed, after a
+# completed iteration or within one.
+early_ends <- c(interrupted = 90L, interrupted_within = 91L, max_time = 92L,
+                max_time_within = 93L)
+
+# ---- what differs between the families ----
+
+# model: the entry, the file of fitted values and the flag that stores it, the
+# family's own names of the two moves (the arguments' old names and the keys of
+# the run record's settings, kept so that stored records continue), the sizes
+# that go into the result.
+driver_families <- list(
+  cumlogit = list(entry = "mcmc_cumlogit", fitted_file = "probability.sim",
+                  store_fitted = "store_prob",
+                  moves = c(shift = "threshold_shift", scale = "interweave_sd"),
+                  info = c("C", "n", "N"), info_model = FALSE),
+  poisson = list(entry = "mcmc_poisson", fitted_file = "expectcount.sim",
+                 store_fitted = "store_ecount",
+                 moves = c(shift = "intercept_shift", scale = "sd_move"),
+                 info = c("n", "N"), info_model = TRUE))
+
+# The arguments of the two moves in both families. shift_move: the intercept
+# (thresholds) up and the random intercepts down by the same amount; scale_move:
+# the standard deviation of a single random intercept with the effects held.
+move_arg_names <- c(shift = "shift_move", scale = "scale_move")
+
+# ---- checks of the arguments both wrappers take ----
+
+# Cluster sizes and labels from ni or cluster (n observations).
+driver_clusters <- function(ni, cluster, n) {
+  labels <- cluster_labels(ni, if (is.null(cluster)) seq_len(n) else cluster)
+  clustered <- !is.null(ni) || !is.null(cluster)
+  ni <- cluster_sizes(ni, cluster, n)
+  list(labels = labels, clustered = clustered, ni = ni, N = length(ni))
+}
+
+# The run arguments, checked in the order of the wrappers' arguments.
+# store_fitted is the family's store_prob or store_ecount.
+check_run_args <- function(model, niter, nthin, nwrite, store_fitted, store_b, write_all, prec,
+                           overwrite, progress, max_size, max_time, dir) {
+  fam <- driver_families[[model]]
+  run <- list(niter = check_count(niter, "niter"), nthin = check_nthin(nthin),
+              nwrite = check_count(nwrite, "nwrite", lower = 1L),
+              store_fitted = check_flag(store_fitted, fam$store_fitted),
+              store_b = check_flag(store_b, "store_b"),
+              write_all = check_flag(write_all, "write_all"),
+              prec = check_count(prec, "prec", lower = 1L))
+  if (run$prec > 17L) arg_fail("prec", "must be at most 17")
+  run$overwrite <- check_flag(overwrite, "overwrite")
+  run$progress <- check_flag(progress, "progress")
+  check_limit_args(max_size, max_time)
+  run$max_size <- max_size
+  run$max_time <- max_time
+  run$dir <- check_out_dir(dir)
+  run
+}
+
+# The two move flags as given (named by role), each under its name or the
+# family's old one: NA where neither is given, which takes the default once the
+# chain is known. Attribute "arg": the name each was given under, for errors.
+move_args <- function(model, shift, scale, old_shift, old_scale) {
+  old <- driver_families[[model]]$moves
+  flag_or_na <- function(x, name) if (is.null(x)) NA else as.logical(check_flag(x, name))
+  one <- function(role, x, was) {
+    a <- flag_or_na(x, move_arg_names[[role]])
+    b <- flag_or_na(was, old[[role]])
+    if (!is.na(a) && !is.na(b) && a != b)
+      arg_fail(move_arg_names[[role]], sprintf(paste(
+        "and its old name '%s' are both given, with different values: give one of them"),
+        old[[role]]))
+    if (is.na(a)) b else a
+  }
+  structure(c(shift = one("shift", shift, old_shift), scale = one("scale", scale, old_scale)),
+            arg = ifelse(c(shift = is.null(shift) && !is.null(old_shift),
+                           scale = is.null(scale) && !is.null(old_scale)), old, move_arg_names))
+}
+
+# The name the first move switched on was given under.
+move_given_as <- function(moves) attr(moves, "arg")[which(moves %in% TRUE)[1L]]
+
+# Arguments under the move arguments' current names where only the family's
+# old name is given (a record of an earlier version has those), so that
+# resume() overrides a recorded move under either name.
+current_move_args <- function(args, model) {
+  old <- driver_families[[model]]$moves
+  if (is.null(old)) return(args)
+  renamed <- match(names(args), old)
+  given <- !is.na(renamed) & !(move_arg_names[names(old)][renamed] %in% names(args))
+  names(args)[given] <- move_arg_names[names(old)][renamed[given]]
+  args
+}
+
+# Moves not given: a continued chain keeps the sampler its record names
+# (records written before the moves existed name neither); a new chain gets
+# each move where `allowed` (by role) says the design allows it.
+resolve_moves <- function(model, moves, prev, dir, allowed) {
+  nm <- driver_families[[model]]$moves
+  default <- if (is.null(prev)) allowed else
+    stats::setNames(unlist(recorded_moves(prev, dir, unname(nm), unname(move_arg_names[names(nm)]))),
+                    names(nm))
+  moves[is.na(moves)] <- default[names(moves)][is.na(moves)]
+  moves
+}
+
+# ---- the run: G-spline part, plan and library call ----
+
+# The G-spline part of a run (NULL without G-spline random effects): init the
+# list of a new chain, prev the result a call continues; adjusted_names the
+# columns of "betaRadj.sim".
+driver_gspline <- function(re_dist, gspline, nR, N, st, init, prev, pr, re_names, clusters,
+                           adjusted_names) {
+  if (re_dist != "gspline") return(NULL)
+  gspline_run(gspline, nR, N, st, if (is.null(prev)) init else prev, pr, re_names, clusters,
+              adjusted_names)
+}
+
+# The plan of run_chain(). m: the model (re_dist, hier_center, nF, nR, N,
+# clusters, fixed_names, re_names, the three priors as given, gspline);
+# sizes: the family's sizes (n, N, ...); extra: entries added to the result.
+driver_plan <- function(model, m, run, moves, g, fp, sizes, fitted_names, call, extra = list()) {
+  fam <- driver_families[[model]]
+  files <- c(run_file_set(m$nF, m$nR, m$hier_center, fam$fitted_file, run$store_fitted), g$files)
+  info <- c(list(dir = run$dir), sizes[fam$info],
+            list(re_dist = m$re_dist, hier_center = as.logical(m$hier_center)),
+            if (fam$info_model) list(model = model), list(prior_re_invvar = m$prior_re_invvar))
+  store <- stats::setNames(list(run$store_fitted, run$store_b), c(fam$store_fitted, "store_b"))
+  move_names <- fam$moves[names(moves)]
+  list(
+    model = model, entry = fam$entry, dir = run$dir, files = files, sizes = sizes,
+    fingerprints = fp,
+    settings = c(run[c("nthin", "nwrite", "write_all", "prec")], store, g$settings,
+                 # under the family's names, as stored records have them; absent
+                 # when off, so that records of the plain sampler stay as they were
+                 stats::setNames(as.list(rep(TRUE, sum(moves))), move_names[moves])),
+    columns = gspline_columns(run_columns(files, m$fixed_names, m$re_names, m$clusters,
+                                          fitted_names), g, m$re_names),
+    row_values = gspline_row_values(run_row_values(files, m$nF, m$nR, m$N,
+                                                   as.double(length(fitted_names))), g, m$nR),
+    call = call,
+    args = c(list(re_dist = m$re_dist, hier_center = as.logical(m$hier_center)),
+             stats::setNames(as.list(moves), move_arg_names[names(moves)]),
+             list(prior_theta = m$prior_theta, prior_re_mean = m$prior_re_mean,
+                  prior_re_invvar = m$prior_re_invvar, nthin = run$nthin, nwrite = run$nwrite),
+             lapply(store, as.logical),
+             list(write_all = as.logical(run$write_all), prec = run$prec,
+                  max_size = run$max_size, max_time = run$max_time),
+             if (!is.null(g)) list(gspline = m$gspline)),
+    result = function(res) {
+      out <- gspline_result(chain_result(res, m$nR, m$N, m$fixed_names, m$re_names, info), res, g)
+      for (e in names(extra)) out[[e]] <- extra[[e]]
+      out
+    })
+}
+
+# Runs the chain: `native` the library entry, head(s) the family's arguments
+# of the .C call before ThetaRE (data, design, fixed part of chunk state s);
+# move_groups the groups of fixed coefficients of the stuck-chain check.
+run_driver <- function(plan, native, head, m, pr, g, run, moves, st, prev, move_groups) {
+  store <- c(run$store_fitted, run$store_b,
+             move_flags(g, m$nR, moves[["shift"]], moves[["scale"]]))
+  chunk <- function(s, k) {
+    ga <- if (is.null(g)) no_gspline_c_args(m$N) else gspline_c_args(g, s)
+    do.call(.C, c(list(native), head(s), list(
+      ThetaRE = s$ThetaRE, REdist = re_dist_codes[[m$re_dist]], hierCenter = m$hier_center,
+      REMeanInvVar = s$REMeanInvVar,
+      mean_ivarPrior = pr$codes, REMeanPrior = pr$mean, REInvVarPrior = pr$invvar),
+      ga, list(iter = s$iter, nsimul = c(k, run$nthin, run$nwrite), store = store,
+               writeAll = run$write_all, prec = run$prec, err = 0L)))
+  }
+  state <- list(ThetaF = st$theta_fixed, ThetaRE = as.double(st$theta_re),
+                REMeanInvVar = c(st$re_mean, packLT(st$re_invvar)),
+                lambdaA = g$lambdaA, alloc = g$alloc, iter = st$iter)
+  res <- run_chain(plan, chunk, state, run$niter, prev, run$overwrite, run$progress,
+                   run$max_size, run$max_time)
+  check_call_moves(res, st$iter, run$write_all, move_groups)
+  res
+}
+
+# The prior arrays of the library call (what the fingerprints hold).
+prior_arrays <- function(pr) pr[c("codes", "mean", "invvar")]
+
+# The moves a continued chain's record names (each FALSE when not named),
+# each under its key `names` or its alias.
+recorded_moves <- function(prev, dir, names, aliases = names) {
+  s <- prev$settings
+  if (is.null(s)) {
+    rec <- tryCatch(read_run_record(dir), error = function(e) NULL)
+    if (identical(rec$chain, prev$chain)) s <- rec$settings
+  }
+  stats::setNames(Map(function(m, a) isTRUE(s[[m]]) || isTRUE(s[[a]]), names, aliases), names)
+}
+# store[3:4] of the drivers: idle under normal random effects, where they carry
+# the two moves; under one G-spline random effect store[4] is idle and carries
+# them as bits (1 shift, 2 interweaving); otherwise the G-spline's own flags.
+move_flags <- function(g, nR, shift, interweave) {
+  if (is.null(g)) return(c(as.integer(shift), as.integer(interweave)))
+  if (nR == 1L) return(c(as.integer(g$store[1L]), as.integer(shift) + 2L * as.integer(interweave)))
+  g$store
+}
+# The G-spline moves are on by default for new chains where they apply (their
+# calibration and the gain in ESS per second are in the tests and bench/).
+gspline_moves_default <- TRUE
+# Modes of the random effects' full conditionals given the fixed part, both
+# models' starts: maximise l_k(b_k) - (b_k - m)'Q(b_k - m)/2 for all N
+# clusters at once by Newton (or scoring) steps, capped at 1 per component
+# (the likelihoods' exponentials overshoot from afar). lik(b) gives, for the
+# d x N matrix b, the gradients g (d x N) of the clusters' log-likelihoods and
+# their information h (N rows, the lower triangle's pairs of
+# which(lower.tri(Q, TRUE), arr.ind = TRUE) as columns). Returns b.
+re_newton <- function(b, m, Q, N, maxit, lik) {
+  d <- nrow(Q)
+  pairs <- which(lower.tri(Q, diag = TRUE), arr.ind = TRUE)
+  for (it in seq_len(maxit)) {
+    l <- lik(b)
+    g <- l$g - Q %*% (b - m)
+    h <- l$h
+    step <- if (d == 1L) g / (drop(Q) + drop(h)) else vapply(seq_len(N), function(k) {
+      H <- Q
+      H[pairs] <- H[pairs] + h[k, ]
+      H[pairs[, 2:1, drop = FALSE]] <- H[pairs]
+      tryCatch(solve(H, g[, k]), error = function(e) rep(0, d))
+    }, double(d))
+    step <- matrix(pmax(pmin(step, 1), -1), d, N)
+    b <- b + step
+    if (max(abs(step)) < 1e-8) break
+  }
+  b
+}
+# The last state of a chain from the arrays .C handed back, as an object that
+# can be passed back as `init`.
+chain_result <- function(res, nR, N, fixed_names, re_names, info) {
+  state <- list(
+    theta_fixed = stats::setNames(res$ThetaF, fixed_names),
+    theta_re = matrix(res$ThetaRE, nrow = nR, ncol = N, dimnames = list(re_names, NULL)),
+    re_mean = res$REMeanInvVar[seq_len(nR)],
+    re_invvar = unpackLT(res$REMeanInvVar[-seq_len(nR)], nR),
+    # The library hands back the last iteration plus one; keep the number of
+    # the last iteration done so that a continuation numbers its rows on.
+    iter = res$iter - 1L)
+  structure(c(state, info), class = "morvex_mcmc")
+}
+cluster_sizes <- function(ni, cluster, n) {
+  if (!is.null(ni)) {
+    ni <- check_int(ni, "ni", min_len = 1L, lower = 1L)
+    # a double sum: sizes near the largest int add up beyond it
+    total <- sum(as.double(ni))
+    if (total != n)
+      arg_fail("ni", sprintf("must add up to the number of observations (%d), not %s", n,
+                             format(total, scientific = FALSE, big.mark = "")))
+    return(ni)
+  }
+  if (is.null(cluster)) return(rep(1L, n))
+  if (length(cluster) != n) arg_fail("cluster", sprintf("must have length %d", n))
+  if (anyNA(cluster)) arg_fail("cluster", "must not contain NA")
+  r <- rle(as.character(cluster))
+  if (anyDuplicated(r$values))
+    arg_fail("cluster", "must list each cluster's observations contiguously (order the data by cluster)")
+  as.integer(r$lengths)
+}
+# An n-row design matrix (or NULL) returned transposed: one column per observation.
+design <- function(M, name, n) {
+  if (is.data.frame(M)) M <- as.matrix(M)
+  t(check_design(M, name, n))
+}
+colnames_or <- function(Mt, prefix) {
+  if (!nrow(Mt)) return(rownames(Mt))
+  nm <- rownames(Mt)
+  if (is.null(nm)) nm <- character(nrow(Mt))
+  unnamed <- is.na(nm) | !nzchar(nm)
+  nm[unnamed] <- paste0(prefix, which(unnamed))
+  nm
+}
+packLT <- function(M) {
+  if (!length(M)) return(double(0))
+  M[lower.tri(M, diag = TRUE)]
+}
+unpackLT <- function(v, d) {
+  M <- matrix(0, d, d)
+  if (d == 0L) return(M)
+  M[lower.tri(M, diag = TRUE)] <- v
+  M[upper.tri(M)] <- t(M)[upper.tri(M)]
+  M
+}
+check_out_dir <- function(dir) {
+  if (!is.character(dir) || length(dir) != 1L || is.na(dir) || !nzchar(dir))
+    arg_fail("dir", "must be a single directory path")
+  check_dir_path(dir)
+  if (!dir.exists(dir)) arg_fail("dir", sprintf("'%s' does not exist", dir))
+  if (file.access(dir, 2L) != 0L) arg_fail("dir", sprintf("'%s' is not writable", dir))
+  normalizePath(dir)
+}
+# `init` of the wrappers: NULL, a list of starting values or a previous result.
+check_init_arg <- function(init) {
+  if (inherits(init, "morvex_fit"))
+    arg_fail("init", paste(
+      "is a fit of morvex_clmm() or morvex_glmm(): update(fit, niter = ...) continues its",
+      "chains; 'init' takes a list of starting values or the result of this function"))
+  if (!is.null(init) && !is.list(init))
+    arg_fail("init", sprintf(paste(
+      "must be a list of starting values (theta_fixed, theta_re, re_mean, re_invvar, iter) or",
+      "the result of a previous call, which continues that chain; it is %s"),
+      if (is.atomic(init)) sprintf("a %s vector", typeof(init)) else sprintf("a %s", class(init)[1L])))
+  invisible(init)
+}
+check_nthin <- function(nthin) {
+  nthin <- check_count(nthin, "nthin")
+  if (nthin < 1L)
+    arg_fail("nthin", paste(
+      "must be at least 1: it is the number of sweeps per stored iteration (1 stores every",
+      "sweep, 10 every tenth)"))
+  nthin
+}
+# The library numbers iterations with an int and hands back the last plus one.
+check_iteration_range <- function(iter, niter, continued) {
+  if (as.double(iter) + niter < .Machine$integer.max) return(invisible())
+  arg_fail("niter", sprintf(paste(
+    "= %d: the iteration counter would pass the largest integer (%d): the chain is at",
+    "iteration %d%s; %s"), niter, .Machine$integer.max, iter, if (continued) "" else " (init$iter)",
+    if (continued) "run fewer iterations, or continue in a new chain (init = list of its values)"
+    else "run fewer iterations or start from a smaller init$iter"))
+}
+chain_state <- function(init, nF, nR, N, re_dist) {
+  if (!is.null(init) && !is.list(init)) arg_fail("init", "must be a list or the value of a previous call")
+  get <- function(name, default) if (!is.null(init[[name]])) init[[name]] else default
+  th <- check_num(get("theta_fixed", rep(0, nF)), "init$theta_fixed", len = nF)
+  b <- get("theta_re", matrix(0, nR, N))
+  b <- check_num(as.vector(b), "init$theta_re", len = nR * N)
+  mu <- check_num(get("re_mean", rep(0, nR)), "init$re_mean", len = nR)
+  Q <- get("re_invvar", diag(1, nR))
+  if (!is.matrix(Q) || any(dim(Q) != nR)) arg_fail("init$re_invvar", sprintf("must be a %d x %d matrix", nR, nR))
+  check_num(as.vector(Q), "init$re_invvar")
+  if (nR && max(abs(Q - t(Q))) > 1e-8 * max(1, abs(Q))) arg_fail("init$re_invvar", "must be symmetric")
+  if (re_dist == "normal" && nR && min(eigen(Q, symmetric = TRUE, only.values = TRUE)$values) <= 0)
+    arg_fail("init$re_invvar", "must be positive definite")
+  iter <- check_count(get("iter", 0L), "init$iter")
+  list(theta_fixed = th, theta_re = b, re_mean = mu, re_invvar = Q, iter = iter)
+}
+prior_theta_vector <- function(prior, nF) {
+  if (!is.list(prior) || is.null(prior$mean) || is.null(prior$invvar))
+    arg_fail("prior_theta", "must be a list with 'mean' and 'invvar'")
+  m <- check_num(prior$mean, "prior_theta$mean", min_len = 1L)
+  w <- check_num(prior$invvar, "prior_theta$invvar", min_len = 1L)
+  if (any(w < 0)) arg_fail("prior_theta$invvar", "must be non-negative")
+  recycle <- function(v, name) {
+    if (length(v) == 1L) return(rep(v, nF))
+    if (length(v) != nF) arg_fail(name, sprintf("must have length 1 or %d", nF))
+    v
+  }
+  c(recycle(m, "prior_theta$mean"), recycle(w, "prior_theta$invvar"))
+}
+# Prior codes and arrays of the random-effect mean and inverse variance.
+re_priors <- function(pm, pv, nR, re_dist) {
+  rec <- function(v, name) {
+    v <- check_num(v, name, min_len = 1L)
+    if (length(v) == 1L) v <- rep(v, nR)
+    if (length(v) != nR) arg_fail(name, sprintf("must have length 1 or %d", nR))
+    v
+  }
+  type_of <- function(pr, name, types) {
+    if (!is.list(pr) || is.null(pr$type)) arg_fail(name, "must be a list with a 'type'")
+    check_code(pr$type, paste0(name, "$type"), types)
+  }
+  tm <- type_of(pm, "prior_re_mean", names(re_mean_prior_codes))
+  gspline <- re_dist == "gspline"
+  if (gspline) gp <- gspline_re_invvar_prior(pv, nR)
+  tv <- if (gspline) gp$type else type_of(pv, "prior_re_invvar", c("fixed", "wishart", "sduniform"))
+  codes <- c(re_mean_prior_codes[[tm]], re_invvar_prior_codes[[tv]])
+  mean <- double(max(1L, 2L * nR))
+  if (tm == "normal" && nR) {
+    w <- rec(pm$invvar, "prior_re_mean$invvar")
+    if (any(w < 0)) arg_fail("prior_re_mean$invvar", "must be non-negative")
+    mean[seq_len(2L * nR)] <- c(rec(pm$mean, "prior_re_mean$mean"), w)
+  }
+  invvar <- double(max(1L, 1L + nR * (nR + 1L) / 2L, 2L * nR))
+  if (gspline) {
+    invvar <- gp$invvar
+  } else if (tv == "wishart" && nR) {
+    df <- check_num(pv$df, "prior_re_invvar$df", len = 1L)
+    if (df <= nR - 1) arg_fail("prior_re_invvar$df", sprintf("must be greater than %d", nR - 1L))
+    S <- pv$inv_scale
+    if (is.null(S)) S <- diag(1, nR)
+    if (length(S) == 1L) S <- diag(as.numeric(S), nR)
+    if (!is.matrix(S) || any(dim(S) != nR)) arg_fail("prior_re_invvar$inv_scale", sprintf("must be a %d x %d matrix", nR, nR))
+    check_num(as.vector(S), "prior_re_invvar$inv_scale")
+    if (min(eigen(S, symmetric = TRUE, only.values = TRUE)$values) <= 0)
+      arg_fail("prior_re_invvar$inv_scale", "must be positive definite")
+    v <- c(df, packLT(S))
+    invvar[seq_along(v)] <- v
+  } else if (tv == "sduniform" && nR) {
+    S <- rec(if (is.null(pv$upper)) sduniform_default$upper else pv$upper, "prior_re_invvar$upper")
+    if (any(S <= 0)) arg_fail("prior_re_invvar$upper", "must be positive")
+    invvar[seq_len(nR)] <- S
+  }
+  list(codes = codes, mean = mean, invvar = invvar, types = c(mean = tm, invvar = tv))
+}
+# ---- the default prior of the random-effect inverse variance ----
+# Uniform standard deviations (independent random effects): the default of one
+# random coefficient and of G-spline random effects, and the prior of chains
+# whose record names none (every default before the Wishart one).
+sduniform_default <- list(type = "sduniform", upper = 100)
+# Spread of each row of a transposed design (one row per coefficient): its
+# standard deviation, or the absolute value of a constant row (1 for an
+# intercept); to 6 significant digits, so that the order of the rows does not
+# change the prior.
+design_spread <- function(Mt) {
+  if (!nrow(Mt)) return(double(0))
+  s <- apply(Mt, 1L, function(z) {
+    s <- if (length(z) > 1L) stats::sd(z) else 0
+    if (is.finite(s) && s > 0) s else abs(z[1L])
+  })
+  signif(s, 6L)
+}
+# The prior of the random-effect inverse variance of a call: the one given;
+# for a continued chain the one it was started with; otherwise, for normal
+# random effects of d >= 2 coefficients, a Wishart prior of a full covariance
+# with d + 1 degrees of freedom (uniform marginal correlations) whose inverse
+# scale puts the median of each standard deviation at 0.5 / spread (spread of
+# the coefficient's covariate), and uniform standard deviations else.
+resolve_re_invvar_prior <- function(prior, init, re_dist, spread) {
+  if (!is.null(prior)) return(prior)
+  if (inherits(init, "morvex_mcmc") && !is.null(init$chain))
+    return(if (is.null(init$prior_re_invvar)) sduniform_default else init$prior_re_invvar)
+  d <- length(spread)
+  if (re_dist != "normal" || d < 2L) return(sduniform_default)
+  list(type = "wishart", df = d + 1, inv_scale = diag(log(2) / (2 * spread^2), d))
+}
