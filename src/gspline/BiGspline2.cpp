@@ -16,6 +16,7 @@
 #include "gmrf/GMRF.h"
 #include "gspline/gsplineCommon.h"
 #include "gspline/mcmc_Gspline2.h"
+#include "gspline/util_BiGspline2.h"
 
 namespace {
 
@@ -654,4 +655,39 @@ void BiGspline2::update_aBi(double* a, int* overflow, double* expa, double* sum1
   _sumexpa = replaceTerm(_sumexpa, old, *expa, _expa.aP(), _total_length, 1);
   *sum1 = replaceTerm(*sum1, old, *expa, _expa.aP() + i1, _length[1], L1);
   *sum2 = replaceTerm(*sum2, old, *expa, _expa.aP() + i2 * L1, L1, 1);
+}
+
+// ---------------------------------------------------------------------------
+// The random-effect interface
+// ---------------------------------------------------------------------------
+
+void BiGspline2::readAlloc(MatrixRect<int>* alloc, const int* array, int N) const {
+  util_BiGspline2::array2allocBi(alloc, array, _K, N);
+}
+
+void BiGspline2::writeAlloc(int* array, const MatrixRect<int>& alloc, int N) const {
+  util_BiGspline2::alloc2arrayBi(array, &alloc, _K, N);
+}
+
+void BiGspline2::countAlloc(MatrixRect<int>* mixtureN, const MatrixRect<int>& alloc,
+                            int N) const {
+  mixtureN->fillBy(0);
+  util_BiGspline2::alloc2mixtureNBi(mixtureN->aP(), alloc.aP(), _total_length, N);
+}
+
+void BiGspline2::updateAlloc(MatrixRect<int>* alloc, MatrixRect<int>* mixtureN,
+                             const double* b, const double* mean, int N) {
+  util_BiGspline2::updateAllocBi(alloc->aP(), mixtureN->aP(), this, b, mean, N);
+}
+
+void BiGspline2::writeState(double* lambdaA) const {
+  lambdaA[0] = _lambda[0];
+  lambdaA[1] = _lambda[1];
+  for (int c = 0; c < _total_length; c++) lambdaA[2 + c] = _a.aP()[c];
+}
+
+void BiGspline2::writeRows(std::ofstream* const* files, bool withLogweights, int prec,
+                           int width) const {
+  const int writeLogw = withLogweights ? 1 : 0;
+  write_logweights2file(*files[0], *files[1], *files[2], &writeLogw, prec, width);
 }
