@@ -7,6 +7,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <string>
+#include <utility>
 
 #include "core/In_Output.h"
 #include "core/argCheck.h"
@@ -81,9 +82,12 @@ BiGspline2::BiGspline2()
       _gMean{0, 0},
       _gVar{0, 0, 0} {}
 
-BiGspline2::BiGspline2(const BiGspline2& /*gs*/) : BiGspline2() {
-  errorR("CONTACT THE AUTHOR: Copy constructor for class BiGspline2 has not been written yet!",
-         99);
+BiGspline2& BiGspline2::operator=(const BiGspline2& gs) {
+  if (this == &gs) return *this;
+  // the copy is complete before the target changes
+  BiGspline2 fresh(gs);
+  *this = std::move(fresh);
+  return *this;
 }
 
 BiGspline2::BiGspline2(const int* dimPar, const int* typePar, const double* sigmaKnots,
@@ -157,8 +161,8 @@ BiGspline2::BiGspline2(const int* dimPar, const int* typePar, const double* sigm
 
   // 6. update type
   _type_update_a = typePar[0];
-  if (_type_update_a < 0 || _type_update_a > 2) {
-    if (_type_update_a == 3)
+  if (_type_update_a < gsplineCommon::Slice_ || _type_update_a > gsplineCommon::ARSmode_) {
+    if (_type_update_a == gsplineCommon::Block_)
       Host::printErr("Block update of a coefficients not implemented for multivariate G-splines\n");
     Host::printErr("_type_update_a=%d\n", _type_update_a);
     ctorError(", incorrect _type_update_a argument");
@@ -169,7 +173,7 @@ BiGspline2::BiGspline2(const int* dimPar, const int* typePar, const double* sigm
 
   // 8. prior
   _prior_for_lambda = typePar[2];
-  if (_prior_for_lambda < 0 || _prior_for_lambda > 2) {
+  if (_prior_for_lambda < gsplineCommon::Fixed_ || _prior_for_lambda > gsplineCommon::SDUnif_) {
     Host::printErr("_prior_for_lambda=%d\n", _prior_for_lambda);
     ctorError(", unknown _prior_for_lambda");
   }
@@ -203,9 +207,9 @@ BiGspline2::BiGspline2(const int* dimPar, const int* typePar, const double* sigm
 
   // 10. identifiability
   switch (identPar[0]) {
-    case 0: ctorError(". _aIdent = _Mean_ not implemented");
-    case 1: break;
-    case 2: ctorError(". _aIdent = _General_ not implemented");
+    case gsplineCommon::Mean_: ctorError(". _aIdent = _Mean_ not implemented");
+    case gsplineCommon::Reference_: break;
+    case gsplineCommon::General_: ctorError(". _aIdent = _General_ not implemented");
     default:
       Host::printErr("_aIdent = %d\n", identPar[0]);
       ctorError(". Incorrect _aIdent argument");
@@ -218,7 +222,7 @@ BiGspline2::BiGspline2(const int* dimPar, const int* typePar, const double* sigm
 
   // 11. prior parameters of lambda (shared: margin 0's for both)
   const int nPrior = _equal_lambda ? 1 : 2;
-  if (_prior_for_lambda == gammaPrior) {
+  if (_prior_for_lambda == gsplineCommon::Gamma_) {
     for (int m = 0; m < nPrior; m++) {
       const double shape = lambdaPriorPar[m], rate = lambdaPriorPar[2 + m];
       if (!(shape > 0 && rate > 0)) {
@@ -232,7 +236,7 @@ BiGspline2::BiGspline2(const int* dimPar, const int* typePar, const double* sigm
       _lambdaPriorShape[m] = shape;
       _lambdaPriorInvScale[m] = rate;
     }
-  } else if (_prior_for_lambda == sdUnif) {
+  } else if (_prior_for_lambda == gsplineCommon::SDUnif_) {
     for (int m = 0; m < nPrior; m++) {
       const double S = lambdaPriorPar[m];
       if (!(S > 0)) {
@@ -565,7 +569,7 @@ void BiGspline2::recentre(double shift) {
 
 void BiGspline2::update_alla_lambdaBi(int* ipars, const int* mixtureN, const int* overrelax) {
   if (_order == 0) return;
-  if (_type_update_a > 2) {
+  if (_type_update_a > gsplineCommon::ARSmode_) {
     Host::printErr("_type_update_a=%d\n", _type_update_a);
     errorR("Error in BiGspline2_updateWeights: update_alla_lambdaBi(). Not implemented "
            "_type_update_a");

@@ -94,16 +94,21 @@ class BiGspline2 final : public GsplineRE {
   void recentre(double shift);
 
  public:
+  // The codes shared with the univariate G-spline (priors, update types,
+  // constraints) are those of gsplineCommon.
   enum NeighborSystem { separate = 0, interaction = 1, twelve = 2 };
-  enum Prior { fixedLambda = 0, gammaPrior = 1, sdUnif = 2 };
 
   BiGspline2();
   BiGspline2(const int* dimPar, const int* typePar, const double* sigmaKnots,
              const int* identPar, const double* lambdaPriorPar,
              const double* lambdaA, const double* REInvVar);
-  // Not available (the drivers build by assignment): reports an error, flag 99.
-  BiGspline2(const BiGspline2& gs);
-  BiGspline2& operator=(const BiGspline2& gs) = default;
+  // Copies are deep, as the univariate object's: the object owns its storage.
+  // An assignment that fails (out of memory, flag 99) leaves the target as it
+  // was.
+  BiGspline2(const BiGspline2& gs) = default;
+  BiGspline2(BiGspline2&& gs) noexcept = default;
+  BiGspline2& operator=(const BiGspline2& gs);
+  BiGspline2& operator=(BiGspline2&& gs) noexcept = default;
   ~BiGspline2() override = default;
 
   // ---- the random-effect interface ----
