@@ -248,7 +248,7 @@ void gspline_mean_draw(double* REMean, MatrixRect<double>* rhs, MatrixRect<doubl
   if (bivariate) {
     const double D[3] = {invsigma2Scaled[0], 0.0, invsigma2Scaled[1]};
     mcmc_common::update_norm_mean1(REMean, Q, z, rhs, ThetaBar, D, priorWMean, priorInvVar,
-                                   diagPrior, N, nTheta, "mcmc_Random::updateMeanRE2Bi");
+                                   diagPrior, N, nTheta, "mcmc_Random::updateMeanRE2");
     return;
   }
   for (int m = 0; m < nTheta; m++)

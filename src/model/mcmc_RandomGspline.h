@@ -63,8 +63,8 @@ double full_Gspline_InvVar_mode(const double* pars);
 // shrinkage, none for the overrelaxed move). The slice ends are found by
 // Newton-Raphson from the mode's neighbourhood; with truncation the left end
 // is raised to the lower limit, and when the lower limit is at or above the
-// right end tau0 is kept. margin and routine ("updateInvVarRE2" or
-// "updateInvVarRE2Bi") only enter messages.
+// right end tau0 is kept. margin and routine (e.g. "updateInvVarRE2") only
+// enter messages.
 double sample_Gspline_InvVar(const double& tau0, const double* pars, const int& truncation,
                              const int& overrelax, const int& margin, const char* routine);
 
@@ -77,7 +77,7 @@ void gspline_residual_means(double* rbar, const int& bivariate, const MatrixRect
 // (bivariate = 0): for each margin separately a one-dimensional normal draw
 // with data precision invsigma2Scaled[m]; bivariate: one two-dimensional draw
 // with the diagonal data precision. Prior code 0 leaves REMean; codes other
-// than 0 and 1 are errors (routine "updateMeanRE2" or "updateMeanRE2Bi").
+// than 0 and 1 are errors (routine "updateMeanRE2").
 // rhs, z (1 x nTheta) and Q (order nTheta) are scratch.
 void gspline_mean_draw(double* REMean, MatrixRect<double>* rhs, MatrixRect<double>* z,
                        MatrixLT<double>* Q, const int& bivariate, const double* ThetaBar,
