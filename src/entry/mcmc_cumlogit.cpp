@@ -151,12 +151,8 @@ void sweepGspline(Chain& ch, const Settings& s) {
   if (s.shift) ch.shift.update(&ch.ll, &ch.fixed, &R, &ch.prob, &ch.y, G.uni());
   if (s.interweave) gsplineCollapsed::drawScale(G.uni(), &R);
   G.updateAlloc(R._Theta, R._REMean);
-  if (G.bivariate())
-    R.updateRE2Bi(ch.accept.aP() + 1, &ch.ll, &ch.prob, &ch.probProp, G.bi(), &ch.fixed._eta,
-                  &ch.y, G.alloc());
-  else
-    R.updateRE2(ch.accept.aP() + 1, &ch.ll, &ch.prob, &ch.probProp, G.uni(), &ch.fixed._eta,
-                &ch.y, G.alloc());
+  R.updateRE2(ch.accept.aP() + 1, &ch.ll, &ch.prob, &ch.probProp, G.gspline(), &ch.fixed._eta,
+              &ch.y, G.alloc());
   G.updateHyper(R, s.hierCenter);
   if (s.interweave)
     ch.interweave.update(&ch.acceptSD, &ch.ll, &ch.fixed, &R, &ch.prob, &ch.probProp, &ch.y,

@@ -5,8 +5,6 @@
 #include "core/argCheck.h"
 #include "core/hostGuard.h"
 #include "core/returnR.h"
-#include "gspline/util_BiGspline2.h"
-#include "gspline/util_Gspline2.h"
 
 namespace mcmc_gsplineRE {
 
@@ -111,104 +109,73 @@ std::vector<AdjustedSource> poissonAdjusted(const char* module, int nRandom, int
 Run::Run(const char* module, int nRandom, int N, const Args& a, const double* REInvVar, int iter,
          int nthin)
     : _nRandom(nRandom), _N(N), _sweep(static_cast<long long>(iter) * nthin) {
-  _ipars[0] = N;
-  if (nRandom == 1) {
-    _uni.reset(new Gspline2(a.dimPar, a.typePar, a.sigmaKnots, a.identPar, a.auxPar,
-                            a.lambdaPriorPar, a.lambdaA, REInvVar));
-    if (_uni->dim() != 1) {
-      Host::printErr("nRandom=%d,  GsplineRE.dim()=%d\n", nRandom, _uni->dim());
-      errorRFile(module, "Inconsistent nRandom and GsplineRE.dim(). Contact the author.");
-    }
-    util_Gspline2::array2alloc(&_alloc, a.alloc, _uni->K(), nRandom, N);
-    _mixtureN = MatrixRect<int>(1, _uni->length()[0]);
-    util_Gspline2::alloc2mixtureN(&_mixtureN, _alloc.aP(), _uni->K(), nRandom, N);
-    _nLambda = 1;
-    _varRadj = MatrixRect<double>(1, 1);
-  } else {
-    _bi.reset(new BiGspline2(a.dimPar, a.typePar, a.sigmaKnots, a.identPar, a.lambdaPriorPar,
-                             a.lambdaA, REInvVar));
-    util_BiGspline2::array2allocBi(&_alloc, a.alloc, _bi->K(), N);
-    _mixtureN = MatrixRect<int>(_bi->length(0), _bi->length(1));
-    util_BiGspline2::alloc2mixtureNBi(_mixtureN.aP(), _alloc.aP(), _bi->total_length(), N);
-    _nLambda = _bi->equal_lambda() ? 1 : 2;
-    _varRadj = MatrixRect<double>(1, 3);
-    _rhs = MatrixRect<double>(1, 2);
-    _z = MatrixRect<double>(1, 2);
-    _Q = MatrixLT<double>(2);
+  _g = GsplineRE::create(a.dimPar, a.typePar, a.sigmaKnots, a.identPar, a.auxPar,
+                         a.lambdaPriorPar, a.lambdaA, REInvVar);
+  if (_g->dim() != nRandom) {
+    Host::printErr("nRandom=%d,  GsplineRE.dim()=%d\n", nRandom, _g->dim());
+    errorRFile(module, "Inconsistent nRandom and GsplineRE.dim(). Contact the author.");
   }
+  _uni = dynamic_cast<Gspline2*>(_g.get());
+  _g->readAlloc(&_alloc, a.alloc, N);
+  _mixtureN = MatrixRect<int>(1, _g->total_length());
+  _g->countAlloc(&_mixtureN, _alloc, N);
+  _ipars[0] = N;
   _ipars[1] = _mixtureN.aP()[0];
+  _nLambda = _g->nLambda();
+  _varRadj = MatrixRect<double>(1, nRandom * (nRandom + 1) / 2);
   _varDiag = MatrixRect<double>(1, 2 * nRandom);
+  _rhs = MatrixRect<double>(1, nRandom);
+  _z = MatrixRect<double>(1, nRandom);
+  _Q = MatrixLT<double>(nRandom);
 }
 
+namespace {
+
+// The row files of the G-spline objects, in the order of GsplineRE::writeRows.
+const SimFile kRowFiles[] = {fLogweight, fWeight, fKnotInd};
+
+}  // namespace
+
 void Run::openFiles(SampleFiles& f) const {
-  for (SimFile s : {fLogweight, fAlloc, fLambda, fGmoment, fBetaRadj, fVarRadj}) f.open(s);
-  if (bivariate()) {
-    f.open(fWeight);
-    f.open(fKnotInd);
-  }
+  f.open(kRowFiles[0]);
+  for (SimFile s : {fAlloc, fLambda, fGmoment, fBetaRadj, fVarRadj}) f.open(s);
+  for (int j = 1; j < _g->rowFiles(); j++) f.open(kRowFiles[j]);
 }
 
 void Run::updateAlloc(const MatrixRect<double>& Theta, const MatrixRect<double>& REMean) {
-  if (bivariate())
-    util_BiGspline2::updateAllocBi(_alloc.aP(), _mixtureN.aP(), _bi.get(), Theta.aP(),
-                                   REMean.aP(), _N);
-  else
-    util_Gspline2::updateAlloc1(_alloc.aP(), &_mixtureN, _uni.get(), Theta.aP(), REMean.aP(),
-                                _N);
+  _g->updateAlloc(&_alloc, &_mixtureN, Theta.aP(), REMean.aP(), _N);
 }
 
 void Run::formAdjusted(const double* REVar, const int* diagI, const double* REMean,
                        const double* ThetaF) {
-  const double* gMean = bivariate() ? _bi->gMean() : _uni->gMean();
-  const double* gVar = bivariate() ? _bi->gVar() : _uni->gVar();
+  const double* gMean = _g->gMean();
+  const double* gVar = _g->gVar();
   double d[2];
   for (int m = 0; m < _nRandom; m++) d[m] = std::sqrt(REVar[diagI[m]]);
   const double* base = _adjustedFromMean ? REMean : ThetaF;
   double* adj = _betaRadj.aP();
   for (size_t j = 0; j < _adjusted.size(); j++)
     adj[j] = base[_adjusted[j].index] + d[_adjusted[j].margin] * gMean[_adjusted[j].margin];
+  // The packed variance of the mixture on the scale of the random effects.
   double* v = _varRadj.aP();
-  if (bivariate()) {
-    v[0] = d[0] * d[0] * gVar[0];
-    v[1] = d[0] * d[1] * gVar[1];
-    v[2] = d[1] * d[1] * gVar[2];
-  } else {
-    v[0] = d[0] * d[0] * gVar[0];
-  }
+  for (int c = 0, at = 0; c < _nRandom; c++)
+    for (int r = c; r < _nRandom; r++, at++) v[at] = d[r] * d[c] * gVar[at];
 }
 
 void Run::writeGsplineRows(SampleFiles& f, bool withAlloc, bool withLogweights) {
   const int width = kFieldWidth, prec = f.prec();
-  if (bivariate()) {
-    const int writeLogw = withLogweights ? 1 : 0;
-    f.writeDirect([&] {
-      _bi->write_logweights2file(f.stream(fLogweight), f.stream(fWeight), f.stream(fKnotInd),
-                                 &writeLogw, prec, width);
-    });
-    f.write2(fGmoment, _bi->gMean(), 2, _bi->gVar(), 3);
-    f.write(fLambda, _bi->lambda(), _nLambda);
-  } else {
-    f.writeDirect([&] { _uni->write_logweights2file(f.stream(fLogweight), prec, width); });
-    f.write2(fGmoment, _uni->gMean(), 1, _uni->gVar(), 1);
-    f.write(fLambda, _uni->lambda(), 1);
-  }
+  std::ofstream* files[3];
+  for (int j = 0; j < _g->rowFiles(); j++) files[j] = &f.stream(kRowFiles[j]);
+  f.writeDirect([&] { _g->writeRows(files, withLogweights, prec, width); });
+  const int nVar = _nRandom * (_nRandom + 1) / 2;
+  f.write2(fGmoment, _g->gMean(), _nRandom, _g->gVar(), nVar);
+  f.write(fLambda, _g->lambda(), _nLambda);
   if (withAlloc) f.write(fAlloc, _alloc.aP(), _alloc.length());
 }
 
 void Run::handBack(double* lambdaA, int* alloc) const {
-  if (bivariate()) {
-    const double* lambda = _bi->lambda();
-    lambdaA[0] = lambda[0];
-    lambdaA[1] = lambda[1];
-    const double* a = _bi->a();
-    for (int c = 0; c < _bi->total_length(); c++) lambdaA[2 + c] = a[c];
-    util_BiGspline2::alloc2arrayBi(alloc, &_alloc, _bi->K(), _N);
-  } else {
-    lambdaA[0] = _uni->lambda()[0];
-    const double* a = _uni->a(0);
-    for (int j = 0; j < _uni->length()[0]; j++) lambdaA[1 + j] = a[j];
-    util_Gspline2::alloc2array(alloc, &_alloc, _uni->K(), _nRandom, _N);
-  }
+  _g->writeState(lambdaA);
+  _g->writeAlloc(alloc, _alloc, _N);
 }
 
 }  // namespace mcmc_gsplineRE

@@ -5,8 +5,9 @@
 // adjusted intercepts and variance); the state handed back.
 //
 // A sweep is: the fixed effects (driver), nextSweep(), updateAlloc(), the
-// cluster updates (driver: RandomCL/RandomPoiss::updateRE2 or updateRE2Bi with
-// uni() or bi() and alloc), updateHyper().
+// cluster updates (driver: RandomCL/RandomPoiss::updateRE2 with gspline()
+// and alloc()), updateHyper(). The run holds its G-spline through the
+// GsplineRE interface and never asks which of the two objects it is.
 //
 // Sweeps are counted over the whole chain from the iteration counter the
 // caller passes, so overrelaxation (from the tenth sweep of the chain on) is
@@ -20,8 +21,8 @@
 #include "core/MatrixLT.h"
 #include "core/MatrixRect.h"
 #include "entry/mcmc_output.h"
-#include "gspline/BiGspline2.h"
 #include "gspline/Gspline2.h"
+#include "gspline/GsplineRE.h"
 #include "model/mcmc_RandomGspline.h"
 
 namespace mcmc_gsplineRE {
@@ -73,9 +74,9 @@ class Run {
   Run(const Run&) = delete;
   Run& operator=(const Run&) = delete;
 
-  bool bivariate() const { return _nRandom == 2; }
-  Gspline2* uni() { return _uni.get(); }
-  BiGspline2* bi() { return _bi.get(); }
+  GsplineRE& gspline() { return *_g; }
+  // The univariate object, for the moves only it has (null when bivariate).
+  Gspline2* uni() { return _uni; }
   const MatrixRect<int>* alloc() const { return &_alloc; }
 
   // With prior code 2 of the inverse variance, every initial precision must
@@ -122,8 +123,8 @@ class Run {
                     const double* ThetaF);
 
   const int _nRandom, _N;
-  std::unique_ptr<Gspline2> _uni;
-  std::unique_ptr<BiGspline2> _bi;
+  std::unique_ptr<GsplineRE> _g;
+  Gspline2* _uni;
   MatrixRect<int> _alloc;
   MatrixRect<int> _mixtureN;
   int _ipars[2];
@@ -133,7 +134,7 @@ class Run {
   std::vector<AdjustedSource> _adjusted;
   bool _adjustedFromMean = false;
   MatrixRect<double> _betaRadj, _varRadj, _varDiag;
-  // Scratch of the bivariate mean update.
+  // Scratch of the mean update.
   MatrixRect<double> _rhs, _z;
   MatrixLT<double> _Q;
 };
@@ -156,27 +157,15 @@ void Run::checkInitialPrecision(const RE& R) const {
 template <class RE>
 void Run::updateHyper(RE& R, bool hierCenter) {
   const int N = _N, nTheta = R._nTheta;
-  if (bivariate()) {
-    if (hierCenter)
-      mcmc_Random::updateMeanRE2Bi(&R._REMean, &R._ThetaBar, &_rhs, &_z, &_Q, &R._Theta,
-                                   &R._REMeanPriorWMean, &R._REMeanPriorInvVar,
-                                   R._prior_for_REMean, _bi.get(), &_alloc, nTheta, N);
-    mcmc_Random::updateInvVarRE2Bi(&R._REInvVar, &R._REInvVarL, &R._REVar, _bi.get(), &R._work3,
-                                   &R._Theta, &R._REMean, &R._REInvVarPriorDF,
-                                   &R._REInvVarPriorInvScale, R._prior_for_REInvVar, &_alloc,
-                                   nTheta, N, _overrelax);
-    _bi->update_alla_lambdaBi(_ipars, _mixtureN.aP(), &_overrelax);
-  } else {
-    if (hierCenter)
-      mcmc_Random::updateMeanRE2(&R._REMean, &R._ThetaBar, &R._Theta, &R._REMeanPriorWMean,
-                                 &R._REMeanPriorInvVar, R._prior_for_REMean, _uni.get(),
-                                 &_alloc, nTheta, N);
-    mcmc_Random::updateInvVarRE2(&R._REInvVar, &R._REInvVarL, &R._REVar, _uni.get(), &R._work3,
-                                 &R._Theta, &R._REMean, &R._REInvVarPriorDF,
-                                 &R._REInvVarPriorInvScale, R._prior_for_REInvVar, &_alloc,
-                                 nTheta, N, _overrelax);
-    _uni->update_alla_lambda1(_ipars, _mixtureN.aP(), &_overrelax);
-  }
+  if (hierCenter)
+    mcmc_Random::updateMeanRE2(&R._REMean, &R._ThetaBar, &_rhs, &_z, &_Q, &R._Theta,
+                               &R._REMeanPriorWMean, &R._REMeanPriorInvVar, R._prior_for_REMean,
+                               _g.get(), &_alloc, nTheta, N);
+  mcmc_Random::updateInvVarRE2(&R._REInvVar, &R._REInvVarL, &R._REVar, _g.get(), &R._work3,
+                               &R._Theta, &R._REMean, &R._REInvVarPriorDF,
+                               &R._REInvVarPriorInvScale, R._prior_for_REInvVar, &_alloc, nTheta,
+                               N, _overrelax);
+  _g->updateWeights(_ipars, _mixtureN.aP(), &_overrelax);
 }
 
 template <class RE>
@@ -184,10 +173,7 @@ void Run::store(mcmc_output::SampleFiles& f, RE& R, const MatrixRect<double>& Th
                 bool hierCenter, bool withB, bool withAlloc, bool withLogweights) {
   using namespace mcmc_output;
   const int nTheta = R._nTheta;
-  if (bivariate())
-    _bi->gMoments();
-  else
-    _uni->gMoments();
+  _g->gMoments();
   if (hierCenter) f.write(fBetaR, R._REMean.aP(), nTheta);
   const int* diagI = R._REInvVar.diagIP();
   formAdjusted(R._REVar.aP(), diagI, R._REMean.aP(), ThetaF.aP());

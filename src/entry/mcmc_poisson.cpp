@@ -154,12 +154,8 @@ void sweepGspline(Chain& ch, const Settings& s) {
   if (s.scaleMoves) gsplineCollapsed::drawScale(G.uni(), &R);
   G.updateAlloc(R._Theta, R._REMean);
   const double* off = formOffset(ch, ch.fixed._eta);
-  if (G.bivariate())
-    R.updateRE2Bi(ch.accept.aP() + 1, &ch.ll, ch.mu.aP(), ch.muProp.aP(), G.bi(), off, y, lyf,
-                  G.alloc());
-  else
-    R.updateRE2(ch.accept.aP() + 1, &ch.ll, ch.mu.aP(), ch.muProp.aP(), G.uni(), off, y, lyf,
-                G.alloc());
+  R.updateRE2(ch.accept.aP() + 1, &ch.ll, ch.mu.aP(), ch.muProp.aP(), G.gspline(), off, y, lyf,
+              G.alloc());
   G.updateHyper(R, s.hierCenter);
 }
 

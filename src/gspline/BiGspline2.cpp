@@ -7,6 +7,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <string>
+#include <utility>
 
 #include "core/In_Output.h"
 #include "core/argCheck.h"
@@ -16,6 +17,7 @@
 #include "gmrf/GMRF.h"
 #include "gspline/gsplineCommon.h"
 #include "gspline/mcmc_Gspline2.h"
+#include "gspline/util_BiGspline2.h"
 
 namespace {
 
@@ -80,9 +82,12 @@ BiGspline2::BiGspline2()
       _gMean{0, 0},
       _gVar{0, 0, 0} {}
 
-BiGspline2::BiGspline2(const BiGspline2& /*gs*/) : BiGspline2() {
-  errorR("CONTACT THE AUTHOR: Copy constructor for class BiGspline2 has not been written yet!",
-         99);
+BiGspline2& BiGspline2::operator=(const BiGspline2& gs) {
+  if (this == &gs) return *this;
+  // the copy is complete before the target changes
+  BiGspline2 fresh(gs);
+  *this = std::move(fresh);
+  return *this;
 }
 
 BiGspline2::BiGspline2(const int* dimPar, const int* typePar, const double* sigmaKnots,
@@ -156,8 +161,8 @@ BiGspline2::BiGspline2(const int* dimPar, const int* typePar, const double* sigm
 
   // 6. update type
   _type_update_a = typePar[0];
-  if (_type_update_a < 0 || _type_update_a > 2) {
-    if (_type_update_a == 3)
+  if (_type_update_a < gsplineCommon::Slice_ || _type_update_a > gsplineCommon::ARSmode_) {
+    if (_type_update_a == gsplineCommon::Block_)
       Host::printErr("Block update of a coefficients not implemented for multivariate G-splines\n");
     Host::printErr("_type_update_a=%d\n", _type_update_a);
     ctorError(", incorrect _type_update_a argument");
@@ -168,7 +173,7 @@ BiGspline2::BiGspline2(const int* dimPar, const int* typePar, const double* sigm
 
   // 8. prior
   _prior_for_lambda = typePar[2];
-  if (_prior_for_lambda < 0 || _prior_for_lambda > 2) {
+  if (_prior_for_lambda < gsplineCommon::Fixed_ || _prior_for_lambda > gsplineCommon::SDUnif_) {
     Host::printErr("_prior_for_lambda=%d\n", _prior_for_lambda);
     ctorError(", unknown _prior_for_lambda");
   }
@@ -202,9 +207,9 @@ BiGspline2::BiGspline2(const int* dimPar, const int* typePar, const double* sigm
 
   // 10. identifiability
   switch (identPar[0]) {
-    case 0: ctorError(". _aIdent = _Mean_ not implemented");
-    case 1: break;
-    case 2: ctorError(". _aIdent = _General_ not implemented");
+    case gsplineCommon::Mean_: ctorError(". _aIdent = _Mean_ not implemented");
+    case gsplineCommon::Reference_: break;
+    case gsplineCommon::General_: ctorError(". _aIdent = _General_ not implemented");
     default:
       Host::printErr("_aIdent = %d\n", identPar[0]);
       ctorError(". Incorrect _aIdent argument");
@@ -217,7 +222,7 @@ BiGspline2::BiGspline2(const int* dimPar, const int* typePar, const double* sigm
 
   // 11. prior parameters of lambda (shared: margin 0's for both)
   const int nPrior = _equal_lambda ? 1 : 2;
-  if (_prior_for_lambda == gammaPrior) {
+  if (_prior_for_lambda == gsplineCommon::Gamma_) {
     for (int m = 0; m < nPrior; m++) {
       const double shape = lambdaPriorPar[m], rate = lambdaPriorPar[2 + m];
       if (!(shape > 0 && rate > 0)) {
@@ -231,7 +236,7 @@ BiGspline2::BiGspline2(const int* dimPar, const int* typePar, const double* sigm
       _lambdaPriorShape[m] = shape;
       _lambdaPriorInvScale[m] = rate;
     }
-  } else if (_prior_for_lambda == sdUnif) {
+  } else if (_prior_for_lambda == gsplineCommon::SDUnif_) {
     for (int m = 0; m < nPrior; m++) {
       const double S = lambdaPriorPar[m];
       if (!(S > 0)) {
@@ -564,7 +569,7 @@ void BiGspline2::recentre(double shift) {
 
 void BiGspline2::update_alla_lambdaBi(int* ipars, const int* mixtureN, const int* overrelax) {
   if (_order == 0) return;
-  if (_type_update_a > 2) {
+  if (_type_update_a > gsplineCommon::ARSmode_) {
     Host::printErr("_type_update_a=%d\n", _type_update_a);
     errorR("Error in BiGspline2_updateWeights: update_alla_lambdaBi(). Not implemented "
            "_type_update_a");
@@ -654,4 +659,39 @@ void BiGspline2::update_aBi(double* a, int* overflow, double* expa, double* sum1
   _sumexpa = replaceTerm(_sumexpa, old, *expa, _expa.aP(), _total_length, 1);
   *sum1 = replaceTerm(*sum1, old, *expa, _expa.aP() + i1, _length[1], L1);
   *sum2 = replaceTerm(*sum2, old, *expa, _expa.aP() + i2 * L1, L1, 1);
+}
+
+// ---------------------------------------------------------------------------
+// The random-effect interface
+// ---------------------------------------------------------------------------
+
+void BiGspline2::readAlloc(MatrixRect<int>* alloc, const int* array, int N) const {
+  util_BiGspline2::array2allocBi(alloc, array, _K, N);
+}
+
+void BiGspline2::writeAlloc(int* array, const MatrixRect<int>& alloc, int N) const {
+  util_BiGspline2::alloc2arrayBi(array, &alloc, _K, N);
+}
+
+void BiGspline2::countAlloc(MatrixRect<int>* mixtureN, const MatrixRect<int>& alloc,
+                            int N) const {
+  mixtureN->fillBy(0);
+  util_BiGspline2::alloc2mixtureNBi(mixtureN->aP(), alloc.aP(), _total_length, N);
+}
+
+void BiGspline2::updateAlloc(MatrixRect<int>* alloc, MatrixRect<int>* mixtureN,
+                             const double* b, const double* mean, int N) {
+  util_BiGspline2::updateAllocBi(alloc->aP(), mixtureN->aP(), this, b, mean, N);
+}
+
+void BiGspline2::writeState(double* lambdaA) const {
+  lambdaA[0] = _lambda[0];
+  lambdaA[1] = _lambda[1];
+  for (int c = 0; c < _total_length; c++) lambdaA[2 + c] = _a.aP()[c];
+}
+
+void BiGspline2::writeRows(std::ofstream* const* files, bool withLogweights, int prec,
+                           int width) const {
+  const int writeLogw = withLogweights ? 1 : 0;
+  write_logweights2file(*files[0], *files[1], *files[2], &writeLogw, prec, width);
 }

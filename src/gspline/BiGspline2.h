@@ -32,9 +32,10 @@
 #include <string>
 
 #include "core/MatrixRect.h"
+#include "gspline/GsplineRE.h"
 #include "gspline/gsplineCommon.h"
 
-class BiGspline2 {
+class BiGspline2 final : public GsplineRE {
  private:
   int _K[2];
   int _length[2];
@@ -93,19 +94,41 @@ class BiGspline2 {
   void recentre(double shift);
 
  public:
+  // The codes shared with the univariate G-spline (priors, update types,
+  // constraints) are those of gsplineCommon.
   enum NeighborSystem { separate = 0, interaction = 1, twelve = 2 };
-  enum Prior { fixedLambda = 0, gammaPrior = 1, sdUnif = 2 };
 
   BiGspline2();
   BiGspline2(const int* dimPar, const int* typePar, const double* sigmaKnots,
              const int* identPar, const double* lambdaPriorPar,
              const double* lambdaA, const double* REInvVar);
-  // Not available (the drivers build by assignment): reports an error, flag 99.
-  BiGspline2(const BiGspline2& gs);
-  BiGspline2& operator=(const BiGspline2& gs) = default;
-  ~BiGspline2() = default;
+  // Copies are deep, as the univariate object's: the object owns its storage.
+  // An assignment that fails (out of memory, flag 99) leaves the target as it
+  // was.
+  BiGspline2(const BiGspline2& gs) = default;
+  BiGspline2(BiGspline2&& gs) noexcept = default;
+  BiGspline2& operator=(const BiGspline2& gs);
+  BiGspline2& operator=(BiGspline2&& gs) noexcept = default;
+  ~BiGspline2() override = default;
 
-  void gMoments();
+  // ---- the random-effect interface ----
+  int dim() const override { return 2; }
+  void rescaleMargin(int m, double precision) override { rescale(m, precision); }
+  void readAlloc(MatrixRect<int>* alloc, const int* array, int N) const override;
+  void writeAlloc(int* array, const MatrixRect<int>& alloc, int N) const override;
+  void countAlloc(MatrixRect<int>* mixtureN, const MatrixRect<int>& alloc, int N) const override;
+  void updateAlloc(MatrixRect<int>* alloc, MatrixRect<int>* mixtureN, const double* b,
+                   const double* mean, int N) override;
+  void updateWeights(int* ipars, const int* mixtureN, const int* overrelax) override {
+    update_alla_lambdaBi(ipars, mixtureN, overrelax);
+  }
+  int nLambda() const override { return _equal_lambda ? 1 : 2; }
+  void writeState(double* lambdaA) const override;
+  int rowFiles() const override { return 3; }
+  void writeRows(std::ofstream* const* files, bool withLogweights, int prec,
+                 int width) const override;
+
+  void gMoments() override;
   void penalty();
   void print() const;
   void write_logweights2file(std::ofstream& logwfile, std::ofstream& wfile,
@@ -137,20 +160,20 @@ class BiGspline2 {
   }
 
   // Readers.
-  const int* K() const { return _K; }
+  const int* K() const override { return _K; }
   int K(int m) const { return _K[m]; }
   const int* length() const { return _length; }
   int length(int m) const { return _length[m]; }
   int max_length() const { return _max_length; }
-  int total_length() const { return _total_length; }
+  int total_length() const override { return _total_length; }
   const MatrixRect<double>* knots() const { return _knots; }
-  const double* knots(int m) const { return _knots[m].aP(); }
+  const double* knots(int m) const override { return _knots[m].aP(); }
   const double* knots2(int m) const { return _knots2[m].aP(); }
-  const double* invsigma2() const { return _invsigma2; }
+  const double* invsigma2() const override { return _invsigma2; }
   const double* sigma() const { return _sigma; }
-  const double* knotsScaled(int m) const { return _knotsScaled[m].aP(); }
+  const double* knotsScaled(int m) const override { return _knotsScaled[m].aP(); }
   const double* sigmaScaled() const { return _sigmaScaled; }
-  const double* invsigma2Scaled() const { return _invsigma2Scaled; }
+  const double* invsigma2Scaled() const override { return _invsigma2Scaled; }
   const double* a() const { return _a.aP(); }
   const double* expa() const { return _expa.aP(); }
   const double* sumexpa_margin(int m) const { return _sumexpa_margin[m].aP(); }
@@ -161,7 +184,7 @@ class BiGspline2 {
   const int* effect() const { return _effect.aP(); }
   int type_update_a() const { return _type_update_a; }
   const double* abscis() const { return _abscis.aP(); }
-  const double* lambda() const { return _lambda; }
+  const double* lambda() const override { return _lambda; }
   const double* penaltyValues() const { return _penalty; }
   int neighbor_system() const { return _neighbor_system; }
   int order() const { return _order; }
@@ -169,8 +192,8 @@ class BiGspline2 {
   int prior_for_lambda() const { return _prior_for_lambda; }
   const double* lambdaPriorShape() const { return _lambdaPriorShape; }
   const double* lambdaPriorInvScale() const { return _lambdaPriorInvScale; }
-  const double* gMean() const { return _gMean; }
-  const double* gVar() const { return _gVar; }
+  const double* gMean() const override { return _gMean; }
+  const double* gVar() const override { return _gVar; }
   double* workD() { return _workD.aP(); }
   int* workI() { return _workI.aP(); }
 

@@ -15,6 +15,7 @@
 #include "gmrf/GMRF_Gspline_Util.h"
 #include "gspline/gsplineCommon.h"
 #include "gspline/mcmc_Gspline2.h"
+#include "gspline/util_Gspline2.h"
 
 using namespace gsplineCommon;
 
@@ -70,7 +71,7 @@ Gspline2::Gspline2(const int* dimPar, const int* typePar, const double* sigmaKno
   build(dimPar, typePar, sigmaKnots, identPar, lambdaPriorPar, lambdaA, REInvVar);
 }
 
-Gspline2::Gspline2(const Gspline2& G) {
+Gspline2::Gspline2(const Gspline2& G) : GsplineRE() {
   withMemory(kOomCopy, [&] { _s.reset(new State(*G._s)); });
 }
 
@@ -514,4 +515,31 @@ void Gspline2::update_alla_lambda1(int* ipars, const int* mixtureN, const int* o
   for (int j = 0; j < L; j++) storeLogWeight(a + j, expa + j, a[j]);
   s._sumexpa.aP()[0] = sumOf(expa, L);
   s._penalty.aP()[0] = penaltyOf(s._workD.aP(), a, k, L);
+}
+
+// ---- the random-effect interface ----
+
+void Gspline2::readAlloc(MatrixRect<int>* alloc, const int* array, int N) const {
+  util_Gspline2::array2alloc(alloc, array, K(), dim(), N);
+}
+
+void Gspline2::writeAlloc(int* array, const MatrixRect<int>& alloc, int N) const {
+  util_Gspline2::alloc2array(array, &alloc, K(), dim(), N);
+}
+
+void Gspline2::countAlloc(MatrixRect<int>* mixtureN, const MatrixRect<int>& alloc,
+                          int N) const {
+  util_Gspline2::alloc2mixtureN(mixtureN, alloc.aP(), K(), dim(), N);
+}
+
+void Gspline2::updateAlloc(MatrixRect<int>* alloc, MatrixRect<int>* mixtureN, const double* b,
+                           const double* mean, int N) {
+  util_Gspline2::updateAlloc1(alloc->aP(), mixtureN, this, b, mean, N);
+}
+
+void Gspline2::writeState(double* lambdaA) const {
+  const int d = dim();
+  for (int m = 0; m < d; m++) lambdaA[m] = lambda()[m];
+  for (int m = 0, at = d; m < d; at += length()[m], m++)
+    for (int j = 0; j < length()[m]; j++) lambdaA[at + j] = a(m)[j];
 }

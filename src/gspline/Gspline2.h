@@ -22,8 +22,9 @@
 
 #include "core/MatrixLT.h"
 #include "core/MatrixRect.h"
+#include "gspline/GsplineRE.h"
 
-class Gspline2 {
+class Gspline2 final : public GsplineRE {
  public:
   Gspline2();
   // dimPar: [0] _dim, [1.._dim] K; typePar: [0] _type_update_a, [1] equal
@@ -40,21 +41,21 @@ class Gspline2 {
            const double* REInvVar);
   Gspline2(const Gspline2& G);
   Gspline2& operator=(const Gspline2& G);
-  ~Gspline2();
+  ~Gspline2() override;
 
   // ---- readers (margin m, 0 <= m < dim()) ----
-  int dim() const { return _s->_dim; }
-  const int* K() const { return _s->_K.aP(); }
+  int dim() const override { return _s->_dim; }
+  const int* K() const override { return _s->_K.aP(); }
   const int* length() const { return _s->_length.aP(); }
-  int total_length() const { return _s->_total_length; }
+  int total_length() const override { return _s->_total_length; }
   int max_length() const { return _s->_max_length; }
-  const double* knots(const int& m) const { return _s->_knots[m].aP(); }
+  const double* knots(int m) const override { return _s->_knots[m].aP(); }
   const double* knots2(const int& m) const { return _s->_knots2[m].aP(); }
-  const double* invsigma2() const { return _s->_invsigma2.aP(); }
+  const double* invsigma2() const override { return _s->_invsigma2.aP(); }
   const double* sigma() const { return _s->_sigma.aP(); }
-  const double* knotsScaled(const int& m) const { return _s->_knotsScaled[m].aP(); }
+  const double* knotsScaled(int m) const override { return _s->_knotsScaled[m].aP(); }
   const double* sigmaScaled() const { return _s->_sigmaScaled.aP(); }
-  const double* invsigma2Scaled() const { return _s->_invsigma2Scaled.aP(); }
+  const double* invsigma2Scaled() const override { return _s->_invsigma2Scaled.aP(); }
   const double* a(const int& m) const { return _s->_a[m].aP(); }
   const double* expa(const int& m) const { return _s->_expa[m].aP(); }
   const double* sumexpa() const { return _s->_sumexpa.aP(); }
@@ -65,7 +66,7 @@ class Gspline2 {
   const double* abscis(const int& m) const { return _s->_abscis[m].aP(); }
   const double* w() const { return _s->_w.aP(); }
   double minw() const { return _s->_minw; }
-  const double* lambda() const { return _s->_lambda.aP(); }
+  const double* lambda() const override { return _s->_lambda.aP(); }
   const double* penalty() const { return _s->_penalty.aP(); }
   const int* order() const { return _s->_order.aP(); }
   bool equal_lambda() const { return _s->_equal_lambda; }
@@ -73,8 +74,8 @@ class Gspline2 {
   const double* lambdaPriorShape() const { return _s->_lambdaPriorShape.aP(); }
   const double* lambdaPriorInvScale() const { return _s->_lambdaPriorInvScale.aP(); }
   const double* lambdaPriorPar() const { return _s->_lambdaPriorPar.aP(); }
-  const double* gMean() const { return _s->_gMean.aP(); }
-  const double* gVar() const { return _s->_gVar.aP(); }
+  const double* gMean() const override { return _s->_gMean.aP(); }
+  const double* gVar() const override { return _s->_gVar.aP(); }
 
   // Writable log-weights, exponentials and abscissae, for update_a1.
   double* a(const int& m) { return _s->_a[m].aP(); }
@@ -89,8 +90,25 @@ class Gspline2 {
   // precision d^-2 = `precision` (> 0); knots and sigma scaled by d.
   void scaleMargin(const int& m, const double& precision);
 
+  // ---- the random-effect interface ----
+  void rescaleMargin(int m, double precision) override { scaleMargin(m, precision); }
+  void readAlloc(MatrixRect<int>* alloc, const int* array, int N) const override;
+  void writeAlloc(int* array, const MatrixRect<int>& alloc, int N) const override;
+  void countAlloc(MatrixRect<int>* mixtureN, const MatrixRect<int>& alloc, int N) const override;
+  void updateAlloc(MatrixRect<int>* alloc, MatrixRect<int>* mixtureN, const double* b,
+                   const double* mean, int N) override;
+  void updateWeights(int* ipars, const int* mixtureN, const int* overrelax) override {
+    update_alla_lambda1(ipars, mixtureN, overrelax);
+  }
+  int nLambda() const override { return 1; }
+  void writeState(double* lambdaA) const override;
+  int rowFiles() const override { return 1; }
+  void writeRows(std::ofstream* const* files, bool, int prec, int width) const override {
+    write_logweights2file(*files[0], prec, width);
+  }
+
   // ---- members ----
-  void gMoments();
+  void gMoments() override;
   // -1/2 sum (Delta^order a)^2 of the `length` log-weights a (uses workD).
   void penalty(double* penalty, const double* a, const int* order, const int* length);
   void print() const;

@@ -5,8 +5,7 @@
 #include "core/Cholesky2.h"
 #include "core/hostGuard.h"
 #include "core/returnR.h"
-#include "gspline/BiGspline2.h"
-#include "gspline/Gspline2.h"
+#include "gspline/GsplineRE.h"
 #include "model/ll_cumlogit.h"
 #include "model/mcmc_RandomGspline.h"
 #include "model/mcmc_common.h"
@@ -90,26 +89,13 @@ void RandomCL::updateRE1(int* accept, double* ll, MatrixRect<double>* prob,
 }
 
 void RandomCL::updateRE2(int* accept, double* ll, MatrixRect<double>* prob,
-                         MatrixRect<double>* probProp, const Gspline2* gspline,
+                         MatrixRect<double>* probProp, const GsplineRE& gspline,
                          const MatrixRect<double>* offset, const MatrixRect<int>* y,
                          const MatrixRect<int>* alloc) {
   if (_nTheta == 0) return;
-  if (_nTheta == 2) errorR("Error in RandomCL: RandomCL::updateRE2. Not implemented for _nTheta = 2");
-  if (_nTheta != 1) errorR("Error in RandomCL: RandomCL::updateRE2. Not implemented for _nTheta > 2");
-  const mcmc_Random::GsplineREPrior gs(*gspline, *alloc);
+  mcmc_Random::requireGsplineDimension(gspline, _nTheta, "RandomCL: updateRE2");
+  const mcmc_Random::GsplineREPrior gs(gspline, *alloc);
   updateClusters(accept, ll, prob, probProp, offset, y, &gs, "RandomCL::updateRE2");
-}
-
-void RandomCL::updateRE2Bi(int* accept, double* ll, MatrixRect<double>* prob,
-                           MatrixRect<double>* probProp, const BiGspline2* gspline,
-                           const MatrixRect<double>* offset, const MatrixRect<int>* y,
-                           const MatrixRect<int>* alloc) {
-  if (_nTheta != 2) {
-    Host::printErr("_nTheta=%d,  BiGspline2A::_dim=%d\n", _nTheta, 2);
-    errorR("Error in RandomCL: updateRE2Bi(). Not implemented for this dimension.");
-  }
-  const mcmc_Random::GsplineREPrior gs(*gspline, *alloc);
-  updateClusters(accept, ll, prob, probProp, offset, y, &gs, "RandomCL::updateRE2Bi");
 }
 
 void RandomCL::updateClusters(int* accept, double* ll, MatrixRect<double>* prob,

@@ -20,8 +20,7 @@
 #include "model/NormalRE.h"
 #include "model/ll_function.h"
 
-class Gspline2;
-class BiGspline2;
+class GsplineRE;
 namespace mcmc_Random {
 struct GsplineREPrior;
 }
@@ -72,15 +71,10 @@ class RandomCL : public NormalRE {
   // The same step under G-spline random effects: given its allocation, b_k has
   // the prior N(_REMean + scaled knot, diag(invsigma2Scaled)^{-1}) of the
   // G-spline's current scaling (left in _ThetaBar and _REWMean for the last
-  // cluster). updateRE2 needs nTheta = 1 (knot indices in -K..K),
-  // updateRE2Bi nTheta = 2 (combined component indices); nTheta = 0 returns.
+  // cluster). Needs nTheta = the G-spline's dimension; nTheta = 0 returns.
   void updateRE2(int* accept, double* ll, MatrixRect<double>* prob, MatrixRect<double>* probProp,
-                 const Gspline2* gspline, const MatrixRect<double>* offset,
+                 const GsplineRE& gspline, const MatrixRect<double>* offset,
                  const MatrixRect<int>* y, const MatrixRect<int>* alloc);
-  void updateRE2Bi(int* accept, double* ll, MatrixRect<double>* prob,
-                   MatrixRect<double>* probProp, const BiGspline2* gspline,
-                   const MatrixRect<double>* offset, const MatrixRect<int>* y,
-                   const MatrixRect<int>* alloc);
 
   // nobs < 0: all clusters.
   void print(const int& nobs) const;

@@ -5,8 +5,7 @@
 #include "core/Cholesky2.h"
 #include "core/hostGuard.h"
 #include "core/returnR.h"
-#include "gspline/BiGspline2.h"
-#include "gspline/Gspline2.h"
+#include "gspline/GsplineRE.h"
 #include "model/designPoiss.h"
 #include "model/ll_poisson.h"
 #include "model/mcmc_RandomGspline.h"
@@ -77,27 +76,12 @@ void RandomPoiss::updateRE1(int* accept, double* ll, double* mu, double* muProp,
 }
 
 void RandomPoiss::updateRE2(int* accept, double* ll, double* mu, double* muProp,
-                            const Gspline2* gspline, const double* offset, const int* y,
+                            const GsplineRE& gspline, const double* offset, const int* y,
                             const double* log_y_factor, const MatrixRect<int>* alloc) {
   if (_nTheta == 0) return;
-  if (_nTheta == 2)
-    errorR("Error in RandomPoiss: RandomPoiss::updateRE2. Not implemented for _nTheta = 2");
-  if (_nTheta != 1)
-    errorR("Error in RandomPoiss: RandomPoiss::updateRE2. Not implemented for _nTheta > 2");
-  const mcmc_Random::GsplineREPrior gs(*gspline, *alloc);
+  mcmc_Random::requireGsplineDimension(gspline, _nTheta, "RandomPoiss: updateRE2");
+  const mcmc_Random::GsplineREPrior gs(gspline, *alloc);
   updateClusters(accept, ll, mu, muProp, offset, y, log_y_factor, &gs, "RandomPoiss::updateRE2");
-}
-
-void RandomPoiss::updateRE2Bi(int* accept, double* ll, double* mu, double* muProp,
-                              const BiGspline2* gspline, const double* offset, const int* y,
-                              const double* log_y_factor, const MatrixRect<int>* alloc) {
-  if (_nTheta != 2) {
-    Host::printErr("_nTheta=%d,  BiGspline2A::_dim=%d\n", _nTheta, 2);
-    errorR("Error in RandomPoiss: updateRE2Bi(). Not implemented for this dimension.");
-  }
-  const mcmc_Random::GsplineREPrior gs(*gspline, *alloc);
-  updateClusters(accept, ll, mu, muProp, offset, y, log_y_factor, &gs,
-                 "RandomPoiss::updateRE2Bi");
 }
 
 void RandomPoiss::updateClusters(int* accept, double* ll, double* mu, double* muProp,

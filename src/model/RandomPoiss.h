@@ -17,8 +17,7 @@
 #include "core/MatrixRect.h"
 #include "model/NormalRE.h"
 
-class Gspline2;
-class BiGspline2;
+class GsplineRE;
 namespace mcmc_Random {
 struct GsplineREPrior;
 }
@@ -60,14 +59,10 @@ class RandomPoiss : public NormalRE {
   // The same step under G-spline random effects: given its allocation, b_k has
   // the prior N(_REMean + scaled knot, diag(invsigma2Scaled)^{-1}) of the
   // G-spline's current scaling (left in _ThetaBar and _REWMean for the last
-  // cluster). updateRE2 needs nTheta = 1 (knot indices in -K..K),
-  // updateRE2Bi nTheta = 2 (combined component indices); nTheta = 0 returns.
-  void updateRE2(int* accept, double* ll, double* mu, double* muProp, const Gspline2* gspline,
+  // cluster). Needs nTheta = the G-spline's dimension; nTheta = 0 returns.
+  void updateRE2(int* accept, double* ll, double* mu, double* muProp, const GsplineRE& gspline,
                  const double* offset, const int* y, const double* log_y_factor,
                  const MatrixRect<int>* alloc);
-  void updateRE2Bi(int* accept, double* ll, double* mu, double* muProp,
-                   const BiGspline2* gspline, const double* offset, const int* y,
-                   const double* log_y_factor, const MatrixRect<int>* alloc);
 
   // nobs < 0: all clusters.
   void print(const int& nobs) const;

@@ -10,8 +10,7 @@
 #include "core/returnR.h"
 #include "dist/Vek_Optim.h"
 #include "dist/slice_sampling.h"
-#include "gspline/BiGspline2.h"
-#include "gspline/Gspline2.h"
+#include "gspline/GsplineRE.h"
 #include "model/mcmc_common.h"
 
 namespace mcmc_Random {
@@ -60,13 +59,11 @@ void sliceEnd(double* x, const double* z, const double* pars, const int* truncat
 
 }  // namespace
 
-GsplineREPrior::GsplineREPrior(const Gspline2& g, const MatrixRect<int>& a)
-    : alloc(a.aP()), knotsScaled{g.knotsScaled(0), nullptr}, invsigma2Scaled(g.invsigma2Scaled()),
-      K0(g.K()[0]), L0(2 * K0 + 1), bivariate(0) {}
-
-GsplineREPrior::GsplineREPrior(const BiGspline2& g, const MatrixRect<int>& a)
-    : alloc(a.aP()), knotsScaled{g.knotsScaled(0), g.knotsScaled(1)},
-      invsigma2Scaled(g.invsigma2Scaled()), K0(g.K()[0]), L0(2 * K0 + 1), bivariate(1) {}
+GsplineREPrior::GsplineREPrior(const GsplineRE& g, const MatrixRect<int>& a)
+    : alloc(a.aP()),
+      knotsScaled{g.knotsScaled(0), g.dim() == 2 ? g.knotsScaled(1) : nullptr},
+      invsigma2Scaled(g.invsigma2Scaled()), K0(g.K()[0]), L0(2 * K0 + 1),
+      bivariate(g.dim() == 2) {}
 
 void full_Gspline_InvVar_pars(double* pars, const int& bivariate, const MatrixRect<int>* alloc,
                               const double* const* knots, const int* K,
@@ -251,7 +248,7 @@ void gspline_mean_draw(double* REMean, MatrixRect<double>* rhs, MatrixRect<doubl
   if (bivariate) {
     const double D[3] = {invsigma2Scaled[0], 0.0, invsigma2Scaled[1]};
     mcmc_common::update_norm_mean1(REMean, Q, z, rhs, ThetaBar, D, priorWMean, priorInvVar,
-                                   diagPrior, N, nTheta, "mcmc_Random::updateMeanRE2Bi");
+                                   diagPrior, N, nTheta, "mcmc_Random::updateMeanRE2");
     return;
   }
   for (int m = 0; m < nTheta; m++)
@@ -260,24 +257,40 @@ void gspline_mean_draw(double* REMean, MatrixRect<double>* rhs, MatrixRect<doubl
                                    "mcmc_Random::updateMeanRE2");
 }
 
-namespace {
-
-void rescaleMargin(Gspline2* g, int m, double t) { g->scaleMargin(m, t); }
-void rescaleMargin(BiGspline2* g, int m, double t) { g->rescale(m, t); }
-
-void refuseDimension(const int& nTheta, const char* what) {
-  Host::printErr("nTheta=%d,  BiGspline2A::_dim=%d\n", nTheta, 2);
-  errorRf(1, "Error in mcmc_Random: %s(). Not implemented for this dimension.", what);
+void requireGsplineDimension(const GsplineRE& g, const int& nTheta, const char* routine) {
+  if (nTheta == g.dim()) return;
+  Host::printErr("nTheta=%d,  G-spline dimension=%d\n", nTheta, g.dim());
+  errorRf(1, "Error in %s(). Not implemented for this dimension.", routine);
 }
 
-template <class G>
-void updateInvVarGspline(MatrixLT<double>* REInvVar, MatrixLT<double>* REInvVarL,
-                         MatrixLT<double>* REVar, G* gspline, MatrixRect<double>* pars,
-                         const MatrixRect<double>* Theta, const MatrixRect<double>* REMean,
-                         const MatrixRect<double>* REInvVarPriorDF,
-                         const MatrixLT<double>* REInvVarPriorInvScale, const int& prior,
-                         const MatrixRect<int>* alloc, const int& nTheta, const int& N,
-                         const int& overrelax, const int& bivariate, const char* routine) {
+void updateMeanRE2(MatrixRect<double>* REMean, MatrixRect<double>* ThetaBar,
+                   MatrixRect<double>* rhs, MatrixRect<double>* z, MatrixLT<double>* Q,
+                   const MatrixRect<double>* Theta, const MatrixRect<double>* REMeanPriorWMean,
+                   const MatrixRect<double>* REMeanPriorInvVar, const int& prior_for_REMean,
+                   const GsplineRE* gspline, const MatrixRect<int>* alloc, const int& nTheta,
+                   const int& N) {
+  static const char* const routine = "updateMeanRE2";
+  requireGsplineDimension(*gspline, nTheta, "mcmc_Random: updateMeanRE2");
+  if (!gspline_mean_prior(prior_for_REMean, routine)) return;
+  const int bivariate = gspline->dim() == 2;
+  const double* knotsScaled[2] = {gspline->knotsScaled(0),
+                                  bivariate ? gspline->knotsScaled(1) : nullptr};
+  gspline_residual_means(ThetaBar->aP(), bivariate, alloc, knotsScaled, gspline->K(), Theta,
+                         nTheta, N);
+  gspline_mean_draw(REMean->aP(), rhs, z, Q, bivariate, ThetaBar->aP(),
+                    gspline->invsigma2Scaled(), REMeanPriorWMean->aP(),
+                    REMeanPriorInvVar->aP(), nTheta, N);
+}
+
+void updateInvVarRE2(MatrixLT<double>* REInvVar, MatrixLT<double>* REInvVarL,
+                     MatrixLT<double>* REVar, GsplineRE* gspline, MatrixRect<double>* pars,
+                     const MatrixRect<double>* Theta, const MatrixRect<double>* REMean,
+                     const MatrixRect<double>* REInvVarPriorDF,
+                     const MatrixLT<double>* REInvVarPriorInvScale, const int& prior,
+                     const MatrixRect<int>* alloc, const int& nTheta, const int& N,
+                     const int& overrelax) {
+  static const char* const routine = "updateInvVarRE2";
+  requireGsplineDimension(*gspline, nTheta, "mcmc_Random: updateInvVarRE2");
   int truncation = 0;
   switch (prior) {
     case 1:
@@ -291,6 +304,7 @@ void updateInvVarGspline(MatrixLT<double>* REInvVar, MatrixLT<double>* REInvVarL
     default:
       return;
   }
+  const int bivariate = gspline->dim() == 2;
   const double* knots[2] = {gspline->knots(0), bivariate ? gspline->knots(1) : nullptr};
   full_Gspline_InvVar_pars(pars->aP(), bivariate, alloc, knots, gspline->K(),
                            gspline->invsigma2(), Theta, nTheta, N, REMean->aP(), prior,
@@ -303,70 +317,8 @@ void updateInvVarGspline(MatrixLT<double>* REInvVar, MatrixLT<double>* REInvVarL
     REInvVar->aP()[d] = t;
     REInvVarL->aP()[d] = std::sqrt(t);
     REVar->aP()[d] = 1 / t;
-    rescaleMargin(gspline, m, t);
+    gspline->rescaleMargin(m, t);
   }
-}
-
-}  // namespace
-
-void updateMeanRE2(MatrixRect<double>* REMean, MatrixRect<double>* ThetaBar,
-                   const MatrixRect<double>* Theta, const MatrixRect<double>* REMeanPriorWMean,
-                   const MatrixRect<double>* REMeanPriorInvVar, const int& prior_for_REMean,
-                   const Gspline2* gspline, const MatrixRect<int>* alloc, const int& nTheta,
-                   const int& N) {
-  static const int univariate = 0;
-  // One-dimensional scratch of the draws, kept from call to call.
-  static MatrixRect<double> rhs(1, 1), z(1, 1);
-  static MatrixLT<double> Q(1);
-  if (!gspline_mean_prior(prior_for_REMean, "updateMeanRE2")) return;
-  const double* knotsScaled[1] = {gspline->knotsScaled(0)};
-  gspline_residual_means(ThetaBar->aP(), univariate, alloc, knotsScaled, gspline->K(), Theta,
-                         nTheta, N);
-  gspline_mean_draw(REMean->aP(), &rhs, &z, &Q, univariate, ThetaBar->aP(),
-                    gspline->invsigma2Scaled(), REMeanPriorWMean->aP(),
-                    REMeanPriorInvVar->aP(), nTheta, N);
-}
-
-void updateMeanRE2Bi(MatrixRect<double>* REMean, MatrixRect<double>* ThetaBar,
-                     MatrixRect<double>* rhs, MatrixRect<double>* z, MatrixLT<double>* Q,
-                     const MatrixRect<double>* Theta, const MatrixRect<double>* REMeanPriorWMean,
-                     const MatrixRect<double>* REMeanPriorInvVar, const int& prior_for_REMean,
-                     const BiGspline2* gspline, const MatrixRect<int>* alloc,
-                     const int& nTheta, const int& N) {
-  static const int bivariate = 1;
-  if (nTheta != 2) refuseDimension(nTheta, "updateMeanRE2Bi");
-  if (!gspline_mean_prior(prior_for_REMean, "updateMeanRE2Bi")) return;
-  const double* knotsScaled[2] = {gspline->knotsScaled(0), gspline->knotsScaled(1)};
-  gspline_residual_means(ThetaBar->aP(), bivariate, alloc, knotsScaled, gspline->K(), Theta,
-                         nTheta, N);
-  gspline_mean_draw(REMean->aP(), rhs, z, Q, bivariate, ThetaBar->aP(),
-                    gspline->invsigma2Scaled(), REMeanPriorWMean->aP(),
-                    REMeanPriorInvVar->aP(), nTheta, N);
-}
-
-void updateInvVarRE2(MatrixLT<double>* REInvVar, MatrixLT<double>* REInvVarL,
-                     MatrixLT<double>* REVar, Gspline2* gspline, MatrixRect<double>* pars,
-                     const MatrixRect<double>* Theta, const MatrixRect<double>* REMean,
-                     const MatrixRect<double>* REInvVarPriorDF,
-                     const MatrixLT<double>* REInvVarPriorInvScale,
-                     const int& prior_for_REInvVar, const MatrixRect<int>* alloc,
-                     const int& nTheta, const int& N, const int& overrelax) {
-  updateInvVarGspline(REInvVar, REInvVarL, REVar, gspline, pars, Theta, REMean, REInvVarPriorDF,
-                      REInvVarPriorInvScale, prior_for_REInvVar, alloc, nTheta, N, overrelax, 0,
-                      "updateInvVarRE2");
-}
-
-void updateInvVarRE2Bi(MatrixLT<double>* REInvVar, MatrixLT<double>* REInvVarL,
-                       MatrixLT<double>* REVar, BiGspline2* gspline, MatrixRect<double>* pars,
-                       const MatrixRect<double>* Theta, const MatrixRect<double>* REMean,
-                       const MatrixRect<double>* REInvVarPriorDF,
-                       const MatrixLT<double>* REInvVarPriorInvScale,
-                       const int& prior_for_REInvVar, const MatrixRect<int>* alloc,
-                       const int& nTheta, const int& N, const int& overrelax) {
-  if (nTheta != 2) refuseDimension(nTheta, "updateInvVarRE2Bi");
-  updateInvVarGspline(REInvVar, REInvVarL, REVar, gspline, pars, Theta, REMean, REInvVarPriorDF,
-                      REInvVarPriorInvScale, prior_for_REInvVar, alloc, nTheta, N, overrelax, 1,
-                      "updateInvVarRE2Bi");
 }
 
 }  // namespace mcmc_Random

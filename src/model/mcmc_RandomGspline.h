@@ -16,8 +16,7 @@
 #include "core/MatrixLT.h"
 #include "core/MatrixRect.h"
 
-class Gspline2;
-class BiGspline2;
+class GsplineRE;
 
 namespace mcmc_Random {
 
@@ -64,8 +63,8 @@ double full_Gspline_InvVar_mode(const double* pars);
 // shrinkage, none for the overrelaxed move). The slice ends are found by
 // Newton-Raphson from the mode's neighbourhood; with truncation the left end
 // is raised to the lower limit, and when the lower limit is at or above the
-// right end tau0 is kept. margin and routine ("updateInvVarRE2" or
-// "updateInvVarRE2Bi") only enter messages.
+// right end tau0 is kept. margin and routine (e.g. "updateInvVarRE2") only
+// enter messages.
 double sample_Gspline_InvVar(const double& tau0, const double* pars, const int& truncation,
                              const int& overrelax, const int& margin, const char* routine);
 
@@ -78,7 +77,7 @@ void gspline_residual_means(double* rbar, const int& bivariate, const MatrixRect
 // (bivariate = 0): for each margin separately a one-dimensional normal draw
 // with data precision invsigma2Scaled[m]; bivariate: one two-dimensional draw
 // with the diagonal data precision. Prior code 0 leaves REMean; codes other
-// than 0 and 1 are errors (routine "updateMeanRE2" or "updateMeanRE2Bi").
+// than 0 and 1 are errors (routine "updateMeanRE2").
 // rhs, z (1 x nTheta) and Q (order nTheta) are scratch.
 void gspline_mean_draw(double* REMean, MatrixRect<double>* rhs, MatrixRect<double>* z,
                        MatrixLT<double>* Q, const int& bivariate, const double* ThetaBar,
@@ -104,8 +103,7 @@ struct GsplineREPrior {
   const double* invsigma2Scaled;
   int K0, L0, bivariate;
 
-  GsplineREPrior(const Gspline2& g, const MatrixRect<int>& a);
-  GsplineREPrior(const BiGspline2& g, const MatrixRect<int>& a);
+  GsplineREPrior(const GsplineRE& g, const MatrixRect<int>& a);
 
   // Prior of cluster k's random effect given its allocation: mean ThetaBar =
   // REMean + knotsScaled[.][r_k] and weighted mean REWMean = ThetaBar
@@ -122,20 +120,21 @@ struct GsplineREPrior {
 
 // ---- the updates on the fields of a random-effects object ----
 
+// "Error in <routine>(). Not implemented for this dimension." unless
+// nTheta is the G-spline's dimension.
+void requireGsplineDimension(const GsplineRE& g, const int& nTheta, const char* routine);
+
+// The updates need nTheta = gspline->dim() (1 or 2); the routine names of
+// their messages are "updateMeanRE2" and "updateInvVarRE2".
+//
 // Prior code 0: nothing changes; 1: ThetaBar := the residual means, then the
-// mean draw. The Bi form needs nTheta = 2; rhs, z (1 x 2) and Q (order 2) are
-// its scratch (the univariate form keeps its own).
+// mean draw. rhs, z (1 x nTheta) and Q (order nTheta) are scratch.
 void updateMeanRE2(MatrixRect<double>* REMean, MatrixRect<double>* ThetaBar,
+                   MatrixRect<double>* rhs, MatrixRect<double>* z, MatrixLT<double>* Q,
                    const MatrixRect<double>* Theta, const MatrixRect<double>* REMeanPriorWMean,
                    const MatrixRect<double>* REMeanPriorInvVar, const int& prior_for_REMean,
-                   const Gspline2* gspline, const MatrixRect<int>* alloc, const int& nTheta,
+                   const GsplineRE* gspline, const MatrixRect<int>* alloc, const int& nTheta,
                    const int& N);
-void updateMeanRE2Bi(MatrixRect<double>* REMean, MatrixRect<double>* ThetaBar,
-                     MatrixRect<double>* rhs, MatrixRect<double>* z, MatrixLT<double>* Q,
-                     const MatrixRect<double>* Theta, const MatrixRect<double>* REMeanPriorWMean,
-                     const MatrixRect<double>* REMeanPriorInvVar, const int& prior_for_REMean,
-                     const BiGspline2* gspline, const MatrixRect<int>* alloc,
-                     const int& nTheta, const int& N);
 
 // Prior code 2 (uniform on the sd, truncated at the limits in
 // REInvVarPriorInvScale) or 3 (gamma: shapes in REInvVarPriorDF, rates in
@@ -144,19 +143,12 @@ void updateMeanRE2Bi(MatrixRect<double>* REMean, MatrixRect<double>* ThetaBar,
 // t, sqrt(t), 1/t and the G-spline margin is rescaled. Code 0 changes
 // nothing, 1 is an error. pars: 4 nTheta doubles of scratch.
 void updateInvVarRE2(MatrixLT<double>* REInvVar, MatrixLT<double>* REInvVarL,
-                     MatrixLT<double>* REVar, Gspline2* gspline, MatrixRect<double>* pars,
+                     MatrixLT<double>* REVar, GsplineRE* gspline, MatrixRect<double>* pars,
                      const MatrixRect<double>* Theta, const MatrixRect<double>* REMean,
                      const MatrixRect<double>* REInvVarPriorDF,
                      const MatrixLT<double>* REInvVarPriorInvScale,
                      const int& prior_for_REInvVar, const MatrixRect<int>* alloc,
                      const int& nTheta, const int& N, const int& overrelax);
-void updateInvVarRE2Bi(MatrixLT<double>* REInvVar, MatrixLT<double>* REInvVarL,
-                       MatrixLT<double>* REVar, BiGspline2* gspline, MatrixRect<double>* pars,
-                       const MatrixRect<double>* Theta, const MatrixRect<double>* REMean,
-                       const MatrixRect<double>* REInvVarPriorDF,
-                       const MatrixLT<double>* REInvVarPriorInvScale,
-                       const int& prior_for_REInvVar, const MatrixRect<int>* alloc,
-                       const int& nTheta, const int& N, const int& overrelax);
 
 }  // namespace mcmc_Random
 

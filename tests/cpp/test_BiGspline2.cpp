@@ -375,22 +375,25 @@ TEST(BiGspline2Construct, AcceptedSettingsAreStoredAsGiven) {
   }
 }
 
-TEST(BiGspline2Construct, CopyConstructorIsRefusedAndAssignmentCopies) {
+TEST(BiGspline2Construct, CopiesAndAssignmentsAreDeep) {
   const Args args;
   const BiGspline2 g = args.build();
-  const int flag = EntryFrame::run(EntryFrame::noRandom, [&] { BiGspline2 copy(g); });
-  EXPECT_EQ(flag, 99);
-  EXPECT_STREQ(LastError::message(),
-               "CONTACT THE AUTHOR: Copy constructor for class BiGspline2 has not been written "
-               "yet!\n\n");
+  BiGspline2 copy(g);
   BiGspline2 h;
   EXPECT_EQ(h.total_length(), 0);
   EXPECT_TRUE(h.equal_lambda());
   h = g;
   h = h;
-  EXPECT_EQ(captureStdout([&] { h.print(); }), captureStdout([&] { g.print(); }));
-  for (int c = 0; c < g.total_length(); c++) EXPECT_EQ(h.a()[c], g.a()[c]);
-  EXPECT_NE(h.a(), g.a());
+  for (const BiGspline2* c : {&copy, &h}) {
+    EXPECT_EQ(captureStdout([&] { c->print(); }), captureStdout([&] { g.print(); }));
+    for (int j = 0; j < g.total_length(); j++) EXPECT_EQ(c->a()[j], g.a()[j]);
+    EXPECT_NE(c->a(), g.a());
+    EXPECT_NE(c->knotsScaled(0), g.knotsScaled(0));
+  }
+  // A copy moves on its own: rescaling it leaves the original.
+  copy.rescale(0, 4.0);
+  EXPECT_EQ(copy.knotsScaled(0)[0], g.knots(0)[0] / 2);
+  EXPECT_EQ(g.knotsScaled(0)[0], g.knots(0)[0]);
 }
 
 // ---------------------------------------------------------------------------

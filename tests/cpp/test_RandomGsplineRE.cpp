@@ -127,6 +127,7 @@ TEST(GsplineClusterUpdates, OneComponentReproducesTheNormalUpdate) {
     const MatrixRect<int> alloc(1, d.N, nTheta == 1 ? allocUni.data() : allocBi.data(), 0);
     const Gspline2 gu = d.uni();
     const BiGspline2 gb = d.bi();
+    const GsplineRE& g = nTheta == 1 ? static_cast<const GsplineRE&>(gu) : gb;
     const std::string what = "nTheta " + std::to_string(nTheta);
 
     MatrixRect<double> prob(d.C + 1, d.n), probProp(d.C + 1, d.n);
@@ -142,10 +143,7 @@ TEST(GsplineClusterUpdates, OneComponentReproducesTheNormalUpdate) {
     }, d.N);
     gsplineCL.ll_cumlogit2(&ll0, prob.aP(), &anyZero, offset.aP(), y.aP(), 1, 2, ll_cumlogitFS2);
     const Vec gotCL = chain(gsplineCL, [&](RandomCL& R, int* acc, double* ll) {
-      if (nTheta == 1)
-        R.updateRE2(acc, ll, &prob, &probProp, &gu, &offset, &y, &alloc);
-      else
-        R.updateRE2Bi(acc, ll, &prob, &probProp, &gb, &offset, &y, &alloc);
+      R.updateRE2(acc, ll, &prob, &probProp, g, &offset, &y, &alloc);
     }, d.N);
     expectSame(gotCL, refCL, "cumulative logit, " + what);
 
@@ -158,12 +156,8 @@ TEST(GsplineClusterUpdates, OneComponentReproducesTheNormalUpdate) {
     }, d.N);
     gsplineP.ll_poisson(&ll0, mu.data(), d.offsetPois.data(), d.yPois.data(), d.lyf.data(), 2);
     const Vec gotP = chain(gsplineP, [&](RandomPoiss& R, int* acc, double* ll) {
-      if (nTheta == 1)
-        R.updateRE2(acc, ll, mu.data(), muProp.data(), &gu, d.offsetPois.data(), d.yPois.data(),
-                    d.lyf.data(), &alloc);
-      else
-        R.updateRE2Bi(acc, ll, mu.data(), muProp.data(), &gb, d.offsetPois.data(),
-                      d.yPois.data(), d.lyf.data(), &alloc);
+      R.updateRE2(acc, ll, mu.data(), muProp.data(), g, d.offsetPois.data(), d.yPois.data(),
+                  d.lyf.data(), &alloc);
     }, d.N);
     expectSame(gotP, refP, "Poisson, " + what);
   }
@@ -187,7 +181,7 @@ TEST(GsplineClusterUpdates, PriorMeanIsTheMeanPlusTheScaledKnot) {
   GetRNGstate();
   int anyZero = 0;
   R.ll_cumlogit2(&ll, prob.aP(), &anyZero, offset.aP(), y.aP(), 1, 2, ll_cumlogitFS2);
-  R.updateRE2(accept.data(), &ll, &prob, &probProp, &g, &offset, &y, &alloc);
+  R.updateRE2(accept.data(), &ll, &prob, &probProp, g, &offset, &y, &alloc);
   PutRNGstate();
   EXPECT_NEAR(R._ThetaBar.aP()[0], d.mu[0] + 2.0 / std::sqrt(d.tau[0]), 1e-14);
   EXPECT_NEAR(R._REWMean.aP()[0], R._ThetaBar.aP()[0] * d.tau[0] / 0.25, 1e-12);
@@ -205,19 +199,20 @@ TEST(GsplineClusterUpdates, DimensionsTheyDoNotServeAreErrors) {
   std::vector<int> accept(d.N);
   double ll = 0;
   RandomCL two = d.cumlogit(2), one = d.cumlogit(1);
-  EXPECT_THROW(two.updateRE2(accept.data(), &ll, &prob, &probProp, &gu, &offset, &y, &alloc),
+  // Each object serves the random effects of its own dimension only.
+  EXPECT_THROW(two.updateRE2(accept.data(), &ll, &prob, &probProp, gu, &offset, &y, &alloc),
                returnR);
   EXPECT_STREQ(LastError::message(),
-               "Error in RandomCL: RandomCL::updateRE2. Not implemented for _nTheta = 2\n\n");
-  EXPECT_THROW(one.updateRE2Bi(accept.data(), &ll, &prob, &probProp, &gb, &offset, &y, &alloc),
+               "Error in RandomCL: updateRE2(). Not implemented for this dimension.\n\n");
+  EXPECT_THROW(one.updateRE2(accept.data(), &ll, &prob, &probProp, gb, &offset, &y, &alloc),
                returnR);
   EXPECT_STREQ(LastError::message(),
-               "Error in RandomCL: updateRE2Bi(). Not implemented for this dimension.\n\n");
+               "Error in RandomCL: updateRE2(). Not implemented for this dimension.\n\n");
   Vec mu(d.n), muProp(d.n);
   RandomPoiss twoP = d.poisson(2);
-  EXPECT_THROW(twoP.updateRE2(accept.data(), &ll, mu.data(), muProp.data(), &gu,
+  EXPECT_THROW(twoP.updateRE2(accept.data(), &ll, mu.data(), muProp.data(), gu,
                               d.offsetPois.data(), d.yPois.data(), d.lyf.data(), &alloc),
                returnR);
   EXPECT_STREQ(LastError::message(),
-               "Error in RandomPoiss: RandomPoiss::updateRE2. Not implemented for _nTheta = 2\n\n");
+               "Error in RandomPoiss: updateRE2(). Not implemented for this dimension.\n\n");
 }

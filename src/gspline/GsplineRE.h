@@ -1,0 +1,83 @@
+// The G-spline of a random-effect term as the random-effect code sees it,
+// implemented by the univariate (Gspline2) and the bivariate (BiGspline2)
+// object. Every call is made once per sweep or per stored iteration, so the
+// virtual dispatch costs nothing next to the loops over clusters; the loops
+// themselves run on plain arrays read from the object (knotsScaled, ...) or
+// inside the final classes, where calls are direct.
+//
+// Allocations: dim() == 1, one knot index in -K..K per cluster; dim() == 2,
+// one combined index j0 + L0 j1 (0-based knot positions, L0 = 2 K0 + 1).
+// Component counts: 1 x total_length(), in the order of the log-weights.
+#ifndef MORVEX_GSPLINE_GSPLINERE_H
+#define MORVEX_GSPLINE_GSPLINERE_H
+
+#include <fstream>
+#include <memory>
+
+#include "core/MatrixRect.h"
+
+class GsplineRE {
+ public:
+  virtual ~GsplineRE() = default;
+
+  // The object of dimension dimPar[0] (1 or 2) from the callers' arrays (as
+  // the constructors of Gspline2 and BiGspline2 read them).
+  static std::unique_ptr<GsplineRE> create(const int* dimPar, const int* typePar,
+                                           const double* sigmaKnots, const int* identPar,
+                                           const double* auxPar, const double* lambdaPriorPar,
+                                           const double* lambdaA, const double* REInvVar);
+
+  // ---- margins (m < dim()) ----
+  virtual int dim() const = 0;
+  virtual const int* K() const = 0;
+  virtual int total_length() const = 0;
+  virtual const double* knots(int m) const = 0;
+  virtual const double* invsigma2() const = 0;
+  virtual const double* knotsScaled(int m) const = 0;
+  virtual const double* invsigma2Scaled() const = 0;
+  // The random effect of margin m now has precision `precision` (> 0).
+  virtual void rescaleMargin(int m, double precision) = 0;
+
+  // ---- allocations ----
+  // alloc from the callers' array of knot indices (dim() per cluster), every
+  // index checked before alloc changes; and back.
+  virtual void readAlloc(MatrixRect<int>* alloc, const int* array, int N) const = 0;
+  virtual void writeAlloc(int* array, const MatrixRect<int>& alloc, int N) const = 0;
+  // mixtureN (1 x total_length()) counts the components of alloc.
+  virtual void countAlloc(MatrixRect<int>* mixtureN, const MatrixRect<int>& alloc, int N) const = 0;
+  // Draws every allocation given the random effects b (dim() per cluster,
+  // centred at mean) and recounts mixtureN.
+  virtual void updateAlloc(MatrixRect<int>* alloc, MatrixRect<int>* mixtureN, const double* b,
+                           const double* mean, int N) = 0;
+
+  // ---- log-weights and smoothing parameters ----
+  // ipars[0] = N, ipars[1] scratch; mixtureN the counts of the allocations.
+  virtual void updateWeights(int* ipars, const int* mixtureN, const int* overrelax) = 0;
+  // Smoothing parameters in use (the lambda row of a stored iteration).
+  virtual int nLambda() const = 0;
+  virtual const double* lambda() const = 0;
+  // lambda per margin, then the log-weights: the layout of the lambdaA the
+  // object was built from.
+  virtual void writeState(double* lambdaA) const = 0;
+
+  // ---- moments and rows ----
+  virtual void gMoments() = 0;
+  // dim() means, then the dim() (dim() + 1) / 2 packed variances.
+  virtual const double* gMean() const = 0;
+  virtual const double* gVar() const = 0;
+  // The row files of one stored iteration, in this order: log-weights, then
+  // (bivariate) weights and knot indices.
+  virtual int rowFiles() const = 0;
+  // One row in each of the rowFiles() files; withLogweights: also when the
+  // object writes the log-weights only on request.
+  virtual void writeRows(std::ofstream* const* files, bool withLogweights, int prec,
+                         int width) const = 0;
+
+ protected:
+  GsplineRE() = default;
+  // Copies only through the concrete classes (no slicing through the base).
+  GsplineRE(const GsplineRE&) = default;
+  GsplineRE& operator=(const GsplineRE&) = default;
+};
+
+#endif
