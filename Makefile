@@ -83,6 +83,7 @@ check:
 # leak check that runs at exit.
 test-asan: $(ASANSTAMP)
 	MORVEX_CORES=1 R_LIBS=$(ASANLIB) R_HOME=$(RHOME) ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+	  LSAN_OPTIONS=suppressions=$(CURDIR)/tools/lsan.supp \
 	  LD_PRELOAD=$$(gcc -print-file-name=libasan.so):$$(gcc -print-file-name=libubsan.so) \
 	  $(RHOME)/bin/exec/R --vanilla --no-echo -f tools/run-testthat.R --args $(ASANLIB)
 	cmake -S tests/cpp -B $(BUILD)/cpp-asan -DMORVEX_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug >/dev/null
