@@ -269,17 +269,7 @@ predicted_draws <- function(object, newdata, random) {
         arg_fail("newdata", sprintf(paste(
           "holds clusters the fit has not seen (%s): their random effects are not sampled; use",
           "random = \"integrate\""), list_names(utils::head(unique(nd$group[is.na(k)]), 5L))))
-      b <- do.call(rbind, lapply(seq_len(nrow(used)), function(i)
-        read_samples(object$dirs[used$chain[i]], "b", skip = used$skip[i],
-                     rows = used$skip[i] + used$n[i])$b))
-      if (nrow(b) != nrow(theta))
-        stop("b.sim does not hold a row per stored iteration: fit with store_b = TRUE", call. = FALSE)
-      nR <- ncol(nd$XRE)
-      extra <- matrix(0, n, nrow(theta))
-      for (j in seq_len(nR)) {
-        Bj <- b[, seq(j, by = nR, length.out = nlevels(des$group)), drop = FALSE]
-        extra <- extra + nd$XRE[, j] * t(Bj)[k, , drop = FALSE]
-      }
+      extra <- cluster_effects(b_draws(object, ext), nd$XRE, k, nlevels(des$group))
     }
     return(model_values(object$model, theta, nd$X, nd$V, C, extra, nd$offset))
   }
@@ -296,6 +286,19 @@ predicted_draws <- function(object, newdata, random) {
   if (object$model == "poisson") return(t(D))
   A <- array(D, c(nrow(D), C + 1L, n))
   aperm(A, c(3L, 1L, 2L))
+}
+
+# The random part of the linear predictors (rows x draws): the draws b
+# ("b.sim" columns, N clusters) of the rows' clusters k times their
+# random-effect covariates XRE.
+cluster_effects <- function(b, XRE, k, N) {
+  nR <- ncol(XRE)
+  extra <- matrix(0, length(k), nrow(b))
+  for (j in seq_len(nR)) {
+    Bj <- b[, seq(j, by = nR, length.out = N), drop = FALSE]
+    extra <- extra + XRE[, j] * t(Bj)[k, , drop = FALSE]
+  }
+  extra
 }
 
 # Category probabilities or expected counts for every row of theta (one draw
