@@ -51,13 +51,7 @@ re_draws <- function(object, ext = draw_extent(object)) {
       "the fit has no draws of the random effects: it was run with store_b = FALSE, which",
       "keeps them only at checkpoints; fit again with store_b = TRUE (the default) to get them"),
       call. = FALSE)
-  used <- ext[ext$n > 0, , drop = FALSE]
-  b <- lapply(seq_len(nrow(used)), function(i)
-    read_samples(object$dirs[used$chain[i]], "b", skip = used$skip[i],
-                 rows = used$skip[i] + used$n[i])$b)
-  if (!all(vapply(b, nrow, 0) == used$n))
-    stop("b.sim does not hold a row per stored iteration: fit with store_b = TRUE", call. = FALSE)
-  do.call(rbind, b)
+  b_draws(object, ext)
 }
 
 need_re <- function(object, what) {

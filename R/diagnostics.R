@@ -181,19 +181,15 @@ fixed_move_groups <- function(model, x_ones, v_ones = logical(0), C = 1L) {
 # Which rows of a transposed design (one column per observation) are all ones.
 ones_rows <- function(Mt) rowSums(Mt != 1) == 0
 
-# Share of consecutive rows of M that differ anywhere (NA below two rows).
-move_rate <- function(M) {
-  if (nrow(M) < 2L) return(NA_real_)
-  mean(rowSums(M[-1L, , drop = FALSE] != M[-nrow(M), , drop = FALSE]) > 0)
-}
-
-# One row per group of columns of M (groups in the order they first come).
+# One row per group of columns of M (groups in the order they first come), in
+# one pass over M: the changes between consecutive rows, summed by group.
 group_move_rates <- function(M, groups) {
   blocks <- unique(groups)
-  data.frame(block = blocks,
-             rate = vapply(blocks, function(b) move_rate(M[, groups == b, drop = FALSE]), 0,
-                           USE.NAMES = FALSE),
-             stringsAsFactors = FALSE)
+  rate <- if (nrow(M) < 2L) rep(NA_real_, length(blocks)) else {
+    moved <- M[-1L, , drop = FALSE] != M[-nrow(M), , drop = FALSE]
+    rowMeans(rowsum(t(moved) + 0L, groups, reorder = FALSE) > 0)
+  }
+  data.frame(block = blocks, rate = unname(rate), stringsAsFactors = FALSE)
 }
 
 # Warning (class "morvex_stuck") naming the blocks of `acc` (columns block,

@@ -214,6 +214,18 @@ draw_extent <- function(fit, warn = TRUE) {
   ext
 }
 
+# The random effects of the draws of `ext` from "b.sim", chains stacked in
+# order: one row per draw, columns level by level ("b.sim" order).
+b_draws <- function(fit, ext = draw_extent(fit)) {
+  used <- ext[ext$n > 0, , drop = FALSE]
+  b <- lapply(seq_len(nrow(used)), function(i)
+    read_samples(fit$dirs[used$chain[i]], "b", skip = used$skip[i],
+                 rows = used$skip[i] + used$n[i])$b)
+  if (!all(vapply(b, NROW, 0) == used$n))
+    stop("b.sim does not hold a row per stored iteration: fit with store_b = TRUE", call. = FALSE)
+  do.call(rbind, b)
+}
+
 warn_unfinished <- function(fit, ext) {
   warning(run_warning("morvex_unfinished", paste(c(sprintf(paste(
     "the fit is unfinished, with its chains at iterations %s of %d (update(fit) finishes it):",

@@ -350,7 +350,9 @@ mcmc_cumlogit <- function(y, C = NULL, ni = NULL, cluster = NULL,
   plan <- driver_plan("cumlogit", m, run, moves, g, fp,
                       sizes = list(n = n, N = N, C = C, p = p, q = q, pRE = pRE, qRE = qRE,
                                    n_fixed = nF, n_random = nR),
-                      fitted_names = paste0(rep(seq_len(n), each = C + 1L), ":", resp$labels),
+                      # named only when written: n (C + 1) names cost at large n
+                      fitted_names = if (as.logical(run$store_fitted))
+                        paste0(rep(seq_len(n), each = C + 1L), ":", resp$labels),
                       call = data_call)
   Xd <- as.double(X); Vd <- as.double(V); XREd <- as.double(XRE); VREd <- as.double(VRE)
   head <- function(s) list(

@@ -233,7 +233,8 @@ mcmc_poisson <- function(y, offset = NULL, ni = NULL, cluster = NULL,
                       if (hier_center) m$re_names else m$fixed_names[p - pRE + seq_len(pRE)])
   plan <- driver_plan("poisson", m, run, moves, g, fp,
                       sizes = list(n = n, N = N, p = p, pRE = pRE, n_fixed = p, n_random = pRE),
-                      fitted_names = as.character(seq_len(n)), call = data_call,
+                      fitted_names = if (as.logical(run$store_fitted)) as.character(seq_len(n)),
+                      call = data_call,
                       # predict() takes X in the caller's column order and reorders it likewise
                       extra = if (!identical(perm, seq_len(p))) list(fixed_order = perm))
   Xd <- as.double(X); XREd <- as.double(XRE)

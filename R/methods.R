@@ -203,8 +203,9 @@ predict.morvex_fit <- function(object, newdata = NULL, random = c("integrate", "
   interval <- check_flag(interval, "interval")
   level <- check_num(level, "level", len = 1L)
   if (level <= 0 || level >= 1) arg_fail("level", "must lie between 0 and 1")
-  vals <- predicted_draws(object, newdata, random)
-  out <- summarise_values(object, vals, interval, level)
+  out <- if (random == "integrate" && object$re != "none")
+    integrated_summary(object, newdata, interval, level)
+  else summarise_values(object, predicted_draws(object, newdata, random), interval, level)
   if (is.null(newdata)) map_rows(object, out) else name_rows(out, rownames(newdata))
 }
 
@@ -234,17 +235,90 @@ fitted.morvex_fit <- function(object, ...) {
   stats::naresid(des$na.action, out)
 }
 
+# The designs of the rows to predict: the sorted rows of the fit (newdata
+# NULL) or the rows of newdata.
+prediction_data <- function(object, newdata) {
+  des <- object$design
+  with_re <- object$re != "none"
+  if (!is.null(newdata)) return(new_design(object, newdata, with_re))
+  list(X = des$X, V = des$V, XRE = des$XRE, VRE = des$VRE, offset = des$offset,
+       group = if (with_re) as.character(des$group))
+}
+
+# What summarise_values() makes of the draws with the random effects
+# integrated out, without holding the draws: one threaded summary of the
+# library over the chains' stacked iterations (the random numbers are taken
+# in the order the chain-by-chain calls take them, so the values are those of
+# predicted_draws()). The library's quantiles are order statistics: the
+# intervals take the two next to each of quantile()'s (type 7) positions and
+# interpolate as quantile() does. The means are summed in the order of the
+# iterations rather than by mean().
+integrated_summary <- function(object, newdata, interval, level) {
+  nd <- prediction_data(object, newdata)
+  ext <- draw_extent(object)
+  used <- ext[ext$n > 0, , drop = FALSE]
+  chains <- object$chains[used$chain]
+  des <- chain_prediction_design(chains[[1L]], nd$X, nd$V, nd$XRE, nd$VRE)
+  a <- lapply(seq_along(chains), function(i)
+    chain_prediction_samples(chains[[i]], des, used$skip[i], 1L, used$skip[i] + used$n[i]))
+  s <- stack_prediction_samples(a)
+  on.exit(if (!is.null(s$temp)) unlink(s$temp))
+  S <- nrow(s$theta)
+  a2 <- (1 - level) / 2
+  index <- 1 + (S - 1) * c(a2, 1 - a2)
+  lo <- floor(index); hi <- ceiling(index)
+  ranks <- unique(c(lo, hi))
+  probs <- if (interval) (ranks - 0.5) / S else numeric(0)
+  res <- chain_predictions(des, s, nd$offset, rep(1L, des$n), probs, FALSE, FALSE, NULL)$summary
+  shape <- function(v) {
+    if (object$model == "poisson") return(v)
+    m <- matrix(v, ncol = des$C + 1L, byrow = TRUE)
+    colnames(m) <- object$design$categories
+    m
+  }
+  fit <- shape(res$mean)
+  if (!interval) return(fit)
+  # the quantile columns follow the mean, in the order of probs
+  order_stat <- function(r) res[[match("mean", names(res)) + match(r, ranks)]]
+  bound <- function(j) {
+    qs <- order_stat(lo[j])
+    up <- order_stat(hi[j])
+    i <- which(index[j] > lo[j] & up != qs)
+    h <- index[j] - lo[j]
+    qs[i] <- (1 - h) * qs[i] + h * up[i]
+    shape(qs)
+  }
+  if (object$model == "poisson") cbind(fit = fit, lwr = bound(1L), upr = bound(2L))
+  else list(fit = fit, lwr = bound(1L), upr = bound(2L))
+}
+
+# The chains' sample arrays stacked in order; several chains' G-spline
+# weights are copied, used rows only, into one temporary file (`temp`).
+stack_prediction_samples <- function(a) {
+  out <- list(theta = do.call(rbind, lapply(a, `[[`, "theta")),
+              re_mean = do.call(rbind, lapply(a, `[[`, "re_mean")),
+              re_var = do.call(rbind, lapply(a, `[[`, "re_var")),
+              gspline = a[[1L]]$gspline)
+  if (length(a) > 1L && !is.null(out$gspline)) {
+    out$temp <- tempfile("logweight", fileext = ".sim")
+    rows <- unlist(lapply(a, function(x) {
+      w <- readLines(x$gspline$weight_file, warn = FALSE)
+      w <- w[nzchar(trimws(w))]
+      w[x$gspline$skip + seq_len(nrow(x$theta))]
+    }))
+    writeLines(rows, out$temp)
+    out$gspline$weight_file <- out$temp
+    out$gspline$skip <- 0L
+  }
+  out
+}
+
 # Per-draw values in the sorted rows of the fit (newdata NULL) or the rows of
 # newdata: Poisson n x S, cumulative logit n x S x (C + 1).
 predicted_draws <- function(object, newdata, random) {
   des <- object$design
   with_re <- object$re != "none"
-  if (is.null(newdata)) {
-    nd <- list(X = des$X, V = des$V, XRE = des$XRE, VRE = des$VRE, offset = des$offset,
-               group = if (with_re) as.character(des$group))
-  } else {
-    nd <- new_design(object, newdata, with_re)
-  }
+  nd <- prediction_data(object, newdata)
   n <- nrow(if (object$model == "cumlogit") nd$V else nd$X)
   C <- length(des$categories) - 1L
   ext <- draw_extent(object)
@@ -269,17 +343,7 @@ predicted_draws <- function(object, newdata, random) {
         arg_fail("newdata", sprintf(paste(
           "holds clusters the fit has not seen (%s): their random effects are not sampled; use",
           "random = \"integrate\""), list_names(utils::head(unique(nd$group[is.na(k)]), 5L))))
-      b <- do.call(rbind, lapply(seq_len(nrow(used)), function(i)
-        read_samples(object$dirs[used$chain[i]], "b", skip = used$skip[i],
-                     rows = used$skip[i] + used$n[i])$b))
-      if (nrow(b) != nrow(theta))
-        stop("b.sim does not hold a row per stored iteration: fit with store_b = TRUE", call. = FALSE)
-      nR <- ncol(nd$XRE)
-      extra <- matrix(0, n, nrow(theta))
-      for (j in seq_len(nR)) {
-        Bj <- b[, seq(j, by = nR, length.out = nlevels(des$group)), drop = FALSE]
-        extra <- extra + nd$XRE[, j] * t(Bj)[k, , drop = FALSE]
-      }
+      extra <- cluster_effects(b_draws(object, ext), nd$XRE, k, nlevels(des$group))
     }
     return(model_values(object$model, theta, nd$X, nd$V, C, extra, nd$offset))
   }
@@ -296,6 +360,19 @@ predicted_draws <- function(object, newdata, random) {
   if (object$model == "poisson") return(t(D))
   A <- array(D, c(nrow(D), C + 1L, n))
   aperm(A, c(3L, 1L, 2L))
+}
+
+# The random part of the linear predictors (rows x draws): the draws b
+# ("b.sim" columns, N clusters) of the rows' clusters k times their
+# random-effect covariates XRE.
+cluster_effects <- function(b, XRE, k, N) {
+  nR <- ncol(XRE)
+  extra <- matrix(0, length(k), nrow(b))
+  for (j in seq_len(nR)) {
+    Bj <- b[, seq(j, by = nR, length.out = N), drop = FALSE]
+    extra <- extra + XRE[, j] * t(Bj)[k, , drop = FALSE]
+  }
+  extra
 }
 
 # Category probabilities or expected counts for every row of theta (one draw

@@ -708,12 +708,10 @@ acceptance_rates <- function(fit) {
       b <- read_samples(d, "b")$b
       if (nrow(b) == nrow(s)) {
         nR <- re_count(fit$design)
-        cl <- rep(seq_len(ncol(b) / nR), each = nR)
-        out <- rbind(out, data.frame(
-          block = sprintf("random effects of %s '%s'", fit$design$group_name,
-                          levels(fit$design$group)),
-          rate = vapply(unique(cl), function(j) move_rate(b[, cl == j, drop = FALSE]), 0),
-          stringsAsFactors = FALSE))
+        rb <- group_move_rates(b, rep(seq_len(ncol(b) / nR), each = nR))
+        rb$block <- sprintf("random effects of %s '%s'", fit$design$group_name,
+                            levels(fit$design$group))
+        out <- rbind(out, rb)
       }
     }
     data.frame(chain = k, out, rows = nrow(s), stringsAsFactors = FALSE)

@@ -47,9 +47,20 @@ predict.morvex_mcmc <- function(object, X = NULL, V = NULL, XRE = NULL, VRE = NU
                                 thin = 1L, probs = c(0.025, 0.5, 0.975), new_clusters = TRUE,
                                 draws = FALSE, verbose = FALSE, threads = NULL, rows = NULL,
                                 ...) {
-  model <- if (identical(object$model, "poisson")) "poisson" else "cumlogit"
   if (!isTRUE(new_clusters))
     arg_fail("new_clusters", "must be TRUE: predictions are made for new clusters")
+  des <- chain_prediction_design(object, X, V, XRE, VRE)
+  skip <- check_count(skip, "skip")
+  thin <- check_count(thin, "thin", lower = 1L)
+  a <- chain_prediction_samples(object, des, skip, thin, rows)
+  res <- chain_predictions(des, a, offset, cluster_sizes(ni, cluster, des$n), probs, draws,
+                           verbose, threads)
+  if (draws) res[c("summary", "draws")] else res$summary
+}
+
+# The transposed designs of a chain's prediction, checked against the chain.
+chain_prediction_design <- function(object, X, V, XRE, VRE) {
+  model <- if (identical(object$model, "poisson")) "poisson" else "cumlogit"
   n <- prediction_rows(X, V, XRE, VRE)
   C <- if (model == "cumlogit") check_count(object$C, "object$C", lower = 1L) else 0L
   Xt <- design(X, "X", n); XREt <- design(XRE, "XRE", n)
@@ -75,8 +86,14 @@ predict.morvex_mcmc <- function(object, X = NULL, V = NULL, XRE = NULL, VRE = NU
   nR_chain <- if (re_dist == 0L) 0L else NROW(object$theta_re)
   if (nR != nR_chain)
     arg_fail("XRE", sprintf("and VRE give %d random coefficients, the chain has %d", nR, nR_chain))
-  skip <- check_count(skip, "skip")
-  thin <- check_count(thin, "thin", lower = 1L)
+  list(model = model, n = n, C = C, Xt = Xt, Vt = Vt, XREt = XREt, VREt = VREt, nR = nR,
+       re_dist = re_dist)
+}
+
+# The sample arrays of a chain's used iterations (one row each) and its
+# G-spline description.
+chain_prediction_samples <- function(object, des, skip, thin, rows) {
+  re_dist <- des$re_dist; nR <- des$nR
   files <- c("betaF", if (re_dist >= 1L) "varR", if (re_dist >= 1L && isTRUE(object$hier_center)) "betaR")
   s <- read_samples(object$dir, files, skip = skip, thin = thin, rows = rows)
   theta <- as.matrix(s$betaF)
@@ -97,12 +114,15 @@ predict.morvex_mcmc <- function(object, X = NULL, V = NULL, XRE = NULL, VRE = NU
                sigma = object$gspline$sigma, weight_file = file.path(object$dir, "logweight.sim"),
                logw = TRUE, skip = skip, by = thin)
   }
-  res <- predict_new_clusters(model, C = C, Xt = Xt, Vt = Vt, XREt = XREt, VREt = VREt,
-                              offset = offset, ni = cluster_sizes(ni, cluster, n),
-                              theta = theta, re_dist = re_dist, re_mean = re_mean,
-                              re_var = re_var, is_var = TRUE, gspline = gs, probs = probs,
-                              keep_draws = draws, verbose = verbose, threads = threads)
-  if (draws) res[c("summary", "draws")] else res$summary
+  list(theta = theta, re_mean = re_mean, re_var = re_var, gspline = gs)
+}
+
+chain_predictions <- function(des, a, offset, ni, probs, draws, verbose, threads) {
+  predict_new_clusters(des$model, C = des$C, Xt = des$Xt, Vt = des$Vt, XREt = des$XREt,
+                       VREt = des$VREt, offset = offset, ni = ni, theta = a$theta,
+                       re_dist = des$re_dist, re_mean = a$re_mean, re_var = a$re_var,
+                       is_var = TRUE, gspline = a$gspline, probs = probs, keep_draws = draws,
+                       verbose = verbose, threads = threads)
 }
 
 # Number of observations of a prediction design.

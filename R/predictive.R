@@ -66,7 +66,7 @@ linear_draws <- function(object, nd, ext) {
   n <- nrow(if (object$model == "cumlogit") nd$V else nd$X)
   S <- nrow(theta)
   lin <- function(M, cols) if (length(cols)) M %*% t(theta[, cols, drop = FALSE]) else matrix(0, n, S)
-  extra <- if (object$re != "none") own_effects(object, nd, ext, S) else 0
+  extra <- if (object$re != "none") own_effects(object, nd, ext) else 0
   if (object$model == "poisson") {
     eta <- lin(nd$X, seq_len(ncol(nd$X))) + extra
     if (!is.null(nd$offset)) eta <- eta + nd$offset
@@ -91,25 +91,13 @@ theta_draws <- function(object, ext) {
 
 # The random part of the linear predictors (rows x draws) at the draws of the
 # random effects of the rows' clusters ("b.sim").
-own_effects <- function(object, nd, ext, S) {
+own_effects <- function(object, nd, ext) {
   des <- object$design
   if (!isTRUE(object$store_b))
     stop(paste("the draws at the clusters' own random effects need the random effects of",
                "every iteration: fit with store_b = TRUE"), call. = FALSE)
   k <- match(nd$group, levels(des$group))
-  used <- ext[ext$n > 0, , drop = FALSE]
-  b <- do.call(rbind, lapply(seq_len(nrow(used)), function(i)
-    read_samples(object$dirs[used$chain[i]], "b", skip = used$skip[i],
-                 rows = used$skip[i] + used$n[i])$b))
-  if (NROW(b) != S)
-    stop("b.sim does not hold a row per stored iteration: fit with store_b = TRUE", call. = FALSE)
-  nR <- ncol(nd$XRE)
-  extra <- matrix(0, length(k), S)
-  for (j in seq_len(nR)) {
-    Bj <- b[, seq(j, by = nR, length.out = nlevels(des$group)), drop = FALSE]
-    extra <- extra + nd$XRE[, j] * t(Bj)[k, , drop = FALSE]
-  }
-  extra
+  cluster_effects(b_draws(object, ext), nd$XRE, k, nlevels(des$group))
 }
 
 # ---- log-likelihoods ----
@@ -350,7 +338,7 @@ rows_of <- function(nd, r) {
 own_values <- function(object, nd, ext, keep) {
   th <- theta_draws(object, ext)
   S <- nrow(th$theta)
-  extra <- if (object$re != "none") own_effects(object, nd, ext, S)[, keep, drop = FALSE]
+  extra <- if (object$re != "none") own_effects(object, nd, ext)[, keep, drop = FALSE]
   model_values(object$model, th$theta[keep, , drop = FALSE], nd$X, nd$V,
                length(object$design$categories) - 1L, extra, nd$offset)
 }
