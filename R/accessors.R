@@ -97,7 +97,7 @@ ranef.morvex_fit <- function(object, draws = FALSE, ...) {
   draws <- check_flag(draws, "draws")
   b <- re_draws(object)
   des <- object$design
-  terms <- colnames(des$XRE)
+  terms <- re_terms(object)
   lev <- levels(des$group)
   colnames(b) <- paste(rep(lev, each = length(terms)), terms, sep = ":")
   # b.sim runs level by level; lme4's table runs term by term.
@@ -188,7 +188,7 @@ VarCorr.morvex_fit <- function(x, sigma = 1, level = 0.95, ...) {
   level <- check_level(level)
   lab <- re_labels(x)
   draws <- pooled_draws(x)
-  nm <- colnames(x$design$XRE)
+  nm <- re_terms(x)
   g <- x$design$group_name
   # Every moment, estimated or fixed by the prior, in lme4's order.
   pairs <- which(lower.tri(diag(lab$d)), arr.ind = TRUE)

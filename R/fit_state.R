@@ -140,7 +140,8 @@ read_fit <- function(dir) {
   for (k in seq_along(fit$chains))
     if (!is.null(fit$chains[[k]])) fit$chains[[k]]$dir <- fit$dirs[k]
   # Fits saved before the thresholds were named by category labels.
-  if (!is.null(fit$table)) rownames(fit$table) <- coef_labels(fit, rownames(fit$table))
+  if (!is.null(fit$table))
+    rownames(fit$table) <- relabel_re_moments(fit, coef_labels(fit, rownames(fit$table)))
   fit
 }
 

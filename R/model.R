@@ -124,7 +124,9 @@
 #'   random effects stay common to the logits: \code{y ~ x1 + (0 + x1 | g)}
 #'   with \code{nominal = ~ (1 | g)}. All random effects of a cluster share
 #'   one normal distribution, and the summary names those of each logit:
-#'   \code{"sd[(Intercept)[Y>0]|g]"}, \code{"cor[(Intercept)[Y>0],x1|g]"}.
+#'   \code{"sd[(Intercept)[y>\"0\"]|g]"},
+#'   \code{"cor[(Intercept)[y>\"0\"],x1|g]"} (in \code{VarCorr()} and
+#'   \code{ranef()} too).
 #'   Refused: another grouping factor than that of \code{formula}, more
 #'   than one term, a column in both terms (\code{(1 | g)} in both is
 #'   aliased), and with \code{re = "gspline"} more than two random effects
@@ -536,12 +538,8 @@ held_parameters <- function(fit) {
 # effects fixes (all under "fixed", the correlations under "sduniform") are
 # no estimates: `sd`, `cor` and `pairs` hold the others, `fixed` the names of
 # these with the prior's type.
-re_labels <- function(fit) {
+re_labels <- function(fit, nm = re_terms(fit)) {
   if (fit$re == "none") return(NULL)
-  des <- fit$design
-  # Logit-specific random effects are named with their logit, as in "b.sim".
-  nm <- if (is.null(des$VRE)) colnames(des$XRE) else
-    coef_names(colnames(des$VRE), colnames(des$XRE), length(des$categories) - 1L)
   g <- fit$design$group_name
   d <- length(nm)
   pairs <- if (d > 1L) which(lower.tri(diag(d)), arr.ind = TRUE) else matrix(0L, 0L, 2L)
@@ -564,6 +562,30 @@ fit_re_invvar_prior <- function(fit) {
   if (length(ch) && !is.null(ch[[1L]]$prior_re_invvar)) return(ch[[1L]]$prior_re_invvar)
   if (!is.null(fit$args$prior_re_invvar)) return(fit$args$prior_re_invvar)
   sduniform_default
+}
+
+# Names of a cluster's random effects in the order of "b.sim": the
+# logit-specific ones logit by logit, named as the thresholds are
+# ((Intercept)[y>"0"]), then the common ones.
+re_terms <- function(fit) {
+  des <- fit$design
+  if (is.null(des$VRE)) return(colnames(des$XRE))
+  coef_labels(fit, coef_names(colnames(des$VRE), colnames(des$XRE), length(des$categories) - 1L),
+              colnames(des$VRE))
+}
+
+# Names of the random effects' moments in `nm` as fits saved before
+# re_terms() labelled the logit-specific ones named them (by codes, as
+# "b.sim" does) mapped to the labels; other names stay.
+relabel_re_moments <- function(fit, nm) {
+  des <- fit$design
+  if (identical(fit$re, "none") || is.null(des$VRE)) return(nm)
+  moments <- function(l) c(l$mean, paste0("adj:", l$mean), l$sd, l$scale, l$cor, l$fixed)
+  from <- moments(re_labels(fit, coef_names(colnames(des$VRE), colnames(des$XRE),
+                                            length(des$categories) - 1L)))
+  k <- match(nm, from)
+  nm[!is.na(k)] <- moments(re_labels(fit))[k[!is.na(k)]]
+  nm
 }
 
 # The random-effect moments the prior fixes (named as in re_labels()'s
@@ -667,12 +689,12 @@ fixed_file_columns <- function(object) {
 # the label of the category its logit is above, quoted so that any label
 # reads unambiguously: (Intercept)[y>"2"] for P(y > "2"). The sample files
 # keep the wrappers' names by codes, (Intercept)[Y>0]; `nm` in that form
-# (possibly after "adj:") is mapped, other names stay.
-coef_labels <- function(object, nm) {
+# (possibly after "adj:") is mapped, other names stay. `v`: the covariates
+# with logit-specific coefficients (those of the random effects for them).
+coef_labels <- function(object, nm, v = colnames(object$design$V)) {
   des <- object$design
   if (object$model != "cumlogit" || is.null(des$categories) || !length(nm)) return(nm)
   C <- length(des$categories) - 1L
-  v <- colnames(des$V)
   if (!C || !length(v)) return(nm)
   logit <- rep(seq_len(C), each = length(v))
   from <- paste0(v, "[Y>", logit - 1L, "]")

@@ -149,7 +149,11 @@ data_columns <- function(object, M, chain) {
 #' (\code{loo::relative_eff}), so that its Pareto-k diagnostics and Monte
 #' Carlo errors account for the autocorrelation of the chains. The results
 #' are loo's objects: \code{loo::loo_compare()} compares Morvex fits with
-#' each other and with other packages' fits of the same observations.
+#' each other and with other packages' fits of the same observations (their
+#' attribute \code{"yhash"}, the hash of the response that brms and rstanarm
+#' attach, is set as they set it, so that the comparison knows the same
+#' observations; it needs package digest). \code{\link{anova.morvex_fit}}
+#' tabulates such a comparison.
 #'
 #' The methods are registered when package loo is installed: call
 #' \code{loo::loo(fit)}, \code{loo::waic(fit)} (or \code{loo(fit)} after
@@ -181,7 +185,7 @@ loo.morvex_fit <- function(x, ..., cores = getOption("mc.cores", 1)) {
   attr(ll, "chain") <- NULL
   # Chains are numbered 1.. as loo wants, whichever of the fit's have draws.
   r_eff <- loo::relative_eff(exp(ll), chain_id = match(chain, unique(chain)), cores = cores)
-  loo::loo(ll, r_eff = r_eff, cores = cores, ...)
+  with_yhash(x, loo::loo(ll, r_eff = r_eff, cores = cores, ...))
 }
 
 #' @rdname loo.morvex_fit
@@ -190,7 +194,7 @@ loo.morvex_fit <- function(x, ..., cores = getOption("mc.cores", 1)) {
 waic.morvex_fit <- function(x, ...) {
   ll <- log_lik.morvex_fit(x)
   attr(ll, "chain") <- NULL
-  loo::waic(ll, ...)
+  with_yhash(x, loo::waic(ll, ...))
 }
 
 # ---- expected values and new responses ----

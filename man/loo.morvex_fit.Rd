@@ -32,7 +32,11 @@ sizes of the likelihood draws, computed chain by chain
 (\code{loo::relative_eff}), so that its Pareto-k diagnostics and Monte
 Carlo errors account for the autocorrelation of the chains. The results
 are loo's objects: \code{loo::loo_compare()} compares Morvex fits with
-each other and with other packages' fits of the same observations.
+each other and with other packages' fits of the same observations (their
+attribute \code{"yhash"}, the hash of the response that brms and rstanarm
+attach, is set as they set it, so that the comparison knows the same
+observations; it needs package digest). \code{\link{anova.morvex_fit}}
+tabulates such a comparison.
 }
 \details{
 The methods are registered when package loo is installed: call

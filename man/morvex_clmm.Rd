@@ -223,7 +223,9 @@ names of \code{\link{mcmc_cumlogit}}, by the codes \code{0..C-1}
   random effects stay common to the logits: \code{y ~ x1 + (0 + x1 | g)}
   with \code{nominal = ~ (1 | g)}. All random effects of a cluster share
   one normal distribution, and the summary names those of each logit:
-  \code{"sd[(Intercept)[Y>0]|g]"}, \code{"cor[(Intercept)[Y>0],x1|g]"}.
+  \code{"sd[(Intercept)[y>\"0\"]|g]"},
+  \code{"cor[(Intercept)[y>\"0\"],x1|g]"} (in \code{VarCorr()} and
+  \code{ranef()} too).
   Refused: another grouping factor than that of \code{formula}, more
   than one term, a column in both terms (\code{(1 | g)} in both is
   aliased), and with \code{re = "gspline"} more than two random effects

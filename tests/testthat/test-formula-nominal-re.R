@@ -37,12 +37,24 @@ test_that("a random-effect term in nominal writes the files of mcmc_cumlogit(VRE
     expect_identical(file_texts(dir_f), file_texts(dir_m))
     expect_true(all(c("b.sim", "varR.sim") %in% names(file_texts(dir_f))))
   }
-  # the last case: logit-specific random intercepts and a common random slope
+  # the last case: logit-specific random intercepts and a common random slope,
+  # named as the thresholds in the summary, VarCorr() and ranef()
+  terms <- c(sprintf('(Intercept)[y>"%d"]', 0:2), "x2")
   expect_identical(grep("^(sd|cor)", rownames(fit$table), value = TRUE)[c(1:4, 5, 8)],
-                   c("sd[(Intercept)[Y>0]|cluster]", "sd[(Intercept)[Y>1]|cluster]",
-                     "sd[(Intercept)[Y>2]|cluster]", "sd[x2|cluster]",
-                     "cor[(Intercept)[Y>0],(Intercept)[Y>1]|cluster]",
-                     "cor[(Intercept)[Y>1],(Intercept)[Y>2]|cluster]"))
+                   c(sprintf("sd[%s|cluster]", terms),
+                     sprintf("cor[%s,%s|cluster]", terms[c(1, 2)], terms[c(2, 3)])))
+  vc <- as.data.frame(VarCorr(fit))
+  expect_identical(vc$var1[1:4], terms)
+  expect_identical(rownames(vc), grep("^(sd|cor)", rownames(fit$table), value = TRUE))
+  re <- as.data.frame(ranef(fit))
+  expect_identical(levels(re$term), terms)
+  expect_equal(nrow(re), 4 * 10)
+  # a fit saved with the names by codes is restored with the labels
+  old <- fit
+  rownames(old$table) <- gsub('y>"([0-9])"', "Y>\\1", rownames(fit$table))
+  expect_true("sd[(Intercept)[Y>0]|cluster]" %in% rownames(old$table))
+  saveRDS(old, file.path(dir_f, "morvex-fit.rds"))
+  expect_identical(rownames(read_fit(dir_f)$table), rownames(fit$table))
   expect_equal(nrow(predict(fit, newdata = d[1:3, ])), 3L)
   expect_error(fitted(fit), "not available for logit-specific random effects")
 })
