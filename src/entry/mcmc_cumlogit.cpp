@@ -14,6 +14,7 @@
 #include "entry/cumlogitSizes.h"
 #include "entry/mcmc_gsplineRE.h"
 #include "entry/mcmc_output.h"
+#include "entry/mcmc_settings.h"
 #include "model/PredictorCL.h"
 #include "model/RandomCL.h"
 #include "model/gsplineCollapsed.h"
@@ -26,18 +27,8 @@ namespace {
 const char* const kModule = "mcmc_cumlogit";
 const argCheck::Entry kEntry = argCheck::Entry::file(kModule);
 
-struct Settings {
-  mcmc_output::RunSettings run;
-  int REdist, hierCenter;
-  int nThetaF, nThetaRE;
-  int storeAlloc = 0, storeLogweights = 0;       // store[2], store[3] (G-spline)
-  // Add the threshold shift, the interweaving step of the RE standard
-  // deviation: store[2], store[3] under normal random effects (where they are
-  // idle), bits 1 and 2 of store[3] under one G-spline random effect (where
-  // it is idle).
-  int shift = 0, interweave = 0;
-  std::vector<mcmc_gsplineRE::AdjustedSource> adjusted;  // G-spline
-};
+using mcmc_settings::Random;
+using mcmc_settings::Settings;
 
 // Everything a run owns, built before any file is touched so that a set-up
 // error (bad codes, infinite initial likelihood) leaves the directory alone.
@@ -46,9 +37,9 @@ struct Chain {
   MatrixRect<double> prob, probProp;
   PredictorCL fixed;
   RandomCL random;
-  std::unique_ptr<mcmc_gsplineRE::Run> gspline;  // REdist = 2
-  ThresholdShift shift;                          // s.shift
-  InterweaveSD interweave;                       // s.interweave
+  std::unique_ptr<mcmc_gsplineRE::Run> gspline;  // G-spline random effects
+  ThresholdShift shift;                          // moves.shift, moves.interweave
+  InterweaveSD interweave;                       // moves.interweave
   int acceptSD = 0;
   MatrixRect<int> accept;
   double ll = 0;
@@ -61,7 +52,7 @@ void checkArguments(Settings& s, const int* y, int C, int n, int N, const int* n
                     int pRE, int qRE, const int* mean_ivarPrior, int iter) {
   using argCheck::product;
   const argCheck::Entry& e = kEntry;
-  mcmc_output::checkREdist(s.REdist, kModule);
+  mcmc_output::checkREdist(s.random.dist, kModule);
   cumlogitSizes::check(e, C, n, N, p, q, pRE, qRE);
 
   // Lengths of the caller's arrays and of the model's own.
@@ -82,41 +73,108 @@ void checkArguments(Settings& s, const int* y, int C, int n, int N, const int* n
           {"the number (C + 1)*n of category probabilities", product({C + 1LL, n}), "C, n"},
           {"the work space 5 C of the likelihood", product({5, C}), "C"},
           {"the number N + 1 of acceptance counters", N + 1LL, "N"}});
-  s.nThetaF = static_cast<int>(nF);
-  s.nThetaRE = static_cast<int>(nR);
+  s.fixed.nTheta = static_cast<int>(nF);
+  s.random.design.nTheta = static_cast<int>(nR);
 
   argCheck::clusterSizes(e, ni, N, n, "ni");
   argCheck::elementsInRange(e, "responses", y, n, 0, {C, "C"}, "y");
-  argCheck::require(e, s.nThetaF + s.nThetaRE > 0, "The model has no coefficients",
-                    "p, q, pRE, qRE");
-  argCheck::require(e, s.REdist != RandomCL::Normal || s.nThetaRE > 0,
+  argCheck::require(e, s.fixed.nTheta + s.random.design.nTheta > 0,
+                    "The model has no coefficients", "p, q, pRE, qRE");
+  argCheck::require(e, !s.random.normal() || s.random.design.nTheta > 0,
                     "Normal random effects (REdist = 1) need random-effect covariates",
                     "pRE, qRE");
-  mcmc_output::checkREPriorCodes(s.REdist, s.nThetaRE, mean_ivarPrior, kModule);
+  mcmc_output::checkREPriorCodes(s.random.dist, s.random.design.nTheta, mean_ivarPrior, kModule);
   mcmc_output::checkRunSettings(s.run, iter, kModule);
 }
 
 // With G-spline random effects: one or two of them (qRE counted once without
 // hierarchical centring), and the sources of the adjusted intercepts.
-void checkGspline(Settings& s, int C, int N, int pRE, int qRE, const int* pRE4C,
-                  const int* qRE4C, const int* interceptIndP, const int* interceptIndQ,
-                  const mcmc_gsplineRE::Args& a, const int* mean_ivarPrior,
-                  const double* REInvVarPrior) {
-  const int nRandom = s.hierCenter ? s.nThetaRE : pRE + qRE;
-  mcmc_gsplineRE::checkArguments(kModule, nRandom, s.nThetaRE, N, a, mean_ivarPrior,
-                                 REInvVarPrior);
-  s.adjusted = mcmc_gsplineRE::cumlogitAdjusted(kModule, nRandom, s.hierCenter, C, s.nThetaF,
-                                                *pRE4C, *qRE4C, interceptIndP, interceptIndQ);
+void checkGspline(Settings& s, int pRE, int qRE, const int* pRE4C, const int* qRE4C,
+                  const int* interceptIndP, const int* interceptIndQ, const int* dimPar,
+                  const int* mean_ivarPrior, const double* REInvVarPrior) {
+  const int nThetaRE = s.random.design.nTheta;
+  const int nRandom = s.random.hierCenter ? nThetaRE : pRE + qRE;
+  mcmc_gsplineRE::checkArguments(kModule, nRandom, nThetaRE, s.random.N, dimPar[0],
+                                 mean_ivarPrior[1], REInvVarPrior);
+  s.gspline.adjusted =
+      mcmc_gsplineRE::cumlogitAdjusted(kModule, nRandom, s.random.hierCenter, s.data.C,
+                                       s.fixed.nTheta, *pRE4C, *qRE4C, interceptIndP,
+                                       interceptIndQ);
+}
+
+// The decoder of the entry: the caller's arrays, checked, into named settings.
+// store: [0] fitted values, [1] b at every stored iteration; under normal
+// random effects [2] the threshold shift and [3] the interweaving step; under
+// G-spline random effects [2] allocations and [3] log-weights at every stored
+// iteration, and under one G-spline random effect the moves in the bits of
+// [3]: 1 the threshold shift, 2 the interweaving step.
+Settings decode(const int* y, const int* C, const int* n, const int* N, const int* ni,
+                const double* X, const double* V, const int* p, const int* q, double* ThetaF,
+                const double* priorTheta, const double* XRE, const double* VRE, const int* pRE,
+                const int* qRE, const int* pRE4C, const int* qRE4C, const int* interceptIndP,
+                const int* interceptIndQ, double* ThetaRE, const int* REdist,
+                const int* hierCenter, double* REMeanInvVar, const int* mean_ivarPrior,
+                const double* REMeanPrior, const double* REInvVarPrior, double* lambdaA,
+                const int* dimPar, const int* typePar, const double* sigmaKnots,
+                const double* lambdaPriorPar, const int* identPar, int* alloc, int* iter,
+                const int* nsimul, const int* store, const int* writeAll, const int* prec) {
+  Settings s;
+  s.run = mcmc_output::runSettings(nsimul, store, writeAll, prec);
+  s.iter = *iter;
+  s.iterOut = iter;
+  s.random.dist = *REdist;
+  s.random.hierCenter = *hierCenter != 0;
+  checkArguments(s, y, *C, *n, *N, ni, *p, *q, *pRE, *qRE, mean_ivarPrior, *iter);
+  s.data = {*n, y, *C, nullptr};
+  s.fixed.p = *p;
+  s.fixed.q = *q;
+  s.fixed.X = X;
+  s.fixed.V = V;
+  s.fixed.Theta = ThetaF;
+  Random& r = s.random;
+  r.design.p = *pRE;
+  r.design.q = *qRE;
+  r.design.X = XRE;
+  r.design.V = VRE;
+  r.design.Theta = ThetaRE;
+  r.N = *N;
+  r.ni = ni;
+  r.meanInvVar = REMeanInvVar;
+  s.priors = {priorTheta, mean_ivarPrior[0], mean_ivarPrior[1], REMeanPrior, REInvVarPrior};
+  if (r.gspline()) {
+    mcmc_gsplineRE::Settings& g = s.gspline;
+    g.storeAlloc = store[2] != 0;
+    g.storeLogweights = store[3] != 0;
+    checkGspline(s, *pRE, *qRE, pRE4C, qRE4C, interceptIndP, interceptIndQ, dimPar,
+                 mean_ivarPrior, REInvVarPrior);
+    if (r.design.nTheta == 1) {
+      argCheck::inRange(kEntry, "the flags of the G-spline moves (1 shift, 2 interweaving)",
+                        store[3], 0, 3, "store[4]");
+      s.moves.shift = (store[3] & 1) != 0;
+      s.moves.interweave = (store[3] & 2) != 0;
+    }
+    g.codes = GsplineSettings::decode(dimPar, typePar);
+    g.sigmaKnots = sigmaKnots;
+    g.lambdaPriorPar = lambdaPriorPar;
+    g.identPar = identPar;
+    g.lambdaA = lambdaA;
+    g.alloc = alloc;
+  }
+  if (r.normal()) {
+    s.moves.shift = store[2] != 0;
+    s.moves.interweave = store[3] != 0;
+  }
+  return s;
 }
 
 void initialLogLik(Chain& ch, const Settings& s) {
   int anyZero = 0;
-  if (s.nThetaF > 0) {
+  if (s.fixed.nTheta > 0) {
     ch.fixed.ll_cumlogit2(&ch.ll, ch.prob.aP(), &anyZero, ch.random._eta.aP(), ch.y.aP(), 1, 2,
                           ll_cumlogitFS2);
     if (!R_finite(ch.ll)) errorR("STOP: Initial values lead to infinite likelihood (fixed|random).");
   }
-  if (s.nThetaRE > 0) {
+  if (s.random.design.nTheta > 0) {
     ch.random.ll_cumlogit2(&ch.ll, ch.prob.aP(), &anyZero, ch.fixed._eta.aP(), ch.y.aP(), 1, 2,
                            ll_cumlogitFS2);
     if (!R_finite(ch.ll)) errorR("STOP: Initial values lead to infinite likelihood (random|fixed).");
@@ -125,49 +183,93 @@ void initialLogLik(Chain& ch, const Settings& s) {
 
 void sweep(Chain& ch, const Settings& s) {
   RandomCL& R = ch.random;
-  if (s.REdist == RandomCL::None) {
-    if (s.nThetaF > 0)
+  if (!s.random.any()) {
+    if (s.fixed.nTheta > 0)
       ch.fixed.update1(ch.accept.aP(), &ch.ll, &ch.prob, &ch.probProp, &R._eta, &ch.y);
     return;
   }
-  if (s.nThetaF > 0)
+  if (s.fixed.nTheta > 0)
     ch.fixed.update1(ch.accept.aP(), &ch.ll, &ch.prob, &ch.probProp, &R._eta, &ch.y);
-  R.sweep(s.hierCenter, [&] {
+  R.sweep(s.random.hierCenter, [&] {
     R.updateRE1(ch.accept.aP() + 1, &ch.ll, &ch.prob, &ch.probProp, &ch.fixed._eta, &ch.y);
   });
-  if (s.interweave)
+  if (s.moves.interweave)
     ch.interweave.update(&ch.acceptSD, &ch.ll, &ch.fixed, &R, &ch.prob, &ch.probProp, &ch.y);
-  if (s.shift) ch.shift.update(&ch.ll, &ch.fixed, &R, &ch.prob, &ch.y);
+  if (s.moves.shift) ch.shift.update(&ch.ll, &ch.fixed, &R, &ch.prob, &ch.y);
 }
 
 void sweepGspline(Chain& ch, const Settings& s) {
   RandomCL& R = ch.random;
   mcmc_gsplineRE::Run& G = *ch.gspline;
   G.nextSweep();
-  if (s.nThetaF > 0)
+  if (s.fixed.nTheta > 0)
     ch.fixed.update1(ch.accept.aP(), &ch.ll, &ch.prob, &ch.probProp, &R._eta, &ch.y);
   // The shift and the centred half of the interweaving draw with the
   // allocations summed out; the allocations are drawn right after them.
-  if (s.shift) ch.shift.update(&ch.ll, &ch.fixed, &R, &ch.prob, &ch.y, G.uni());
-  if (s.interweave) gsplineCollapsed::drawScale(G.uni(), &R);
+  if (s.moves.shift) ch.shift.update(&ch.ll, &ch.fixed, &R, &ch.prob, &ch.y, G.uni());
+  if (s.moves.interweave) gsplineCollapsed::drawScale(G.uni(), &R);
   G.updateAlloc(R._Theta, R._REMean);
   R.updateRE2(ch.accept.aP() + 1, &ch.ll, &ch.prob, &ch.probProp, G.gspline(), &ch.fixed._eta,
               &ch.y, G.alloc());
-  G.updateHyper(R, s.hierCenter);
-  if (s.interweave)
+  G.updateHyper(R, s.random.hierCenter);
+  if (s.moves.interweave)
     ch.interweave.update(&ch.acceptSD, &ch.ll, &ch.fixed, &R, &ch.prob, &ch.probProp, &ch.y,
                          G.uni());
 }
 
 void storeIteration(mcmc_output::SampleFiles& f, Chain& ch, const Settings& s, int iter,
                     int checkpoint) {
-  mcmc_output::writeFirstRows(f, iter, ch.ll, ch.fixed._Theta, s.nThetaF);
-  if (s.REdist == RandomCL::Normal)
-    mcmc_output::writeNormalRE(f, ch.random, s.hierCenter, s.run.storeB || checkpoint);
-  if (s.REdist == RandomCL::Gspline)
-    ch.gspline->store(f, ch.random, ch.fixed._Theta, s.hierCenter, s.run.storeB || checkpoint,
-                      s.storeAlloc || checkpoint, s.storeLogweights || checkpoint);
+  const bool hc = s.random.hierCenter;
+  mcmc_output::writeFirstRows(f, iter, ch.ll, ch.fixed._Theta, s.fixed.nTheta);
+  if (s.random.normal())
+    mcmc_output::writeNormalRE(f, ch.random, hc, s.run.storeB || checkpoint);
+  if (s.random.gspline())
+    ch.gspline->store(f, ch.random, ch.fixed._Theta, hc, s.run.storeB || checkpoint,
+                      s.gspline.storeAlloc || checkpoint,
+                      s.gspline.storeLogweights || checkpoint);
   if (s.run.storeFitted) f.write(mcmc_output::fFitted, ch.prob.aP(), ch.prob.length());
+}
+
+// Everything of the run from the decoded settings; the directory is touched
+// only once the chain is built.
+void run(const std::string& dir, const Settings& s, mcmc_output::Ending* ending) {
+  const Random& r = s.random;
+  const int n = s.data.n, C = s.data.C;
+  const int priorCodes[2] = {s.priors.meanCode, s.priors.invVarCode};
+  Chain ch;
+  ch.y = MatrixRect<int>(1, n, s.data.y, 0);
+  ch.prob = MatrixRect<double>(C + 1, n);
+  ch.probProp = MatrixRect<double>(C + 1, n);
+  ch.fixed = PredictorCL(s.fixed.p, s.fixed.q, n, C, s.fixed.Theta, s.priors.fixed, s.fixed.X,
+                         s.fixed.V);
+  ch.random = RandomCL(r.design.p, r.design.q, r.N, r.ni, C, r.design.Theta, r.meanInvVar,
+                       r.dist, priorCodes, s.priors.mean, s.priors.invVar, r.design.X,
+                       r.design.V);
+  if (r.gspline()) {
+    ch.gspline.reset(new mcmc_gsplineRE::Run(kModule, r.design.nTheta, r.N, s.gspline,
+                                             ch.random._REInvVar.aP(), s.iter, s.run.nthin));
+    ch.gspline->checkInitialPrecision(ch.random);
+    ch.gspline->setAdjusted(s.gspline.adjusted, r.hierCenter);
+  }
+  if (s.moves.shift || s.moves.interweave)
+    ch.shift = ThresholdShift(ch.fixed, ch.random, r.hierCenter);
+  if (s.moves.interweave) ch.interweave = InterweaveSD(ch.random, ch.shift.interceptIndex());
+  ch.accept = MatrixRect<int>(1, r.design.nTheta > 0 ? r.N + 1 : 1);
+  initialLogLik(ch, s);
+  mcmc_output::SampleFiles files(dir, "/probability.sim", s.run.prec);
+  files.openRun(s.fixed.nTheta > 0, r.design.nTheta > 0, r.hierCenter, s.run.storeFitted);
+  if (ch.gspline) ch.gspline->openFiles(files);
+
+  const int next = mcmc_output::iterate(
+      s.run, s.iter, files, [&] { ch.gspline ? sweepGspline(ch, s) : sweep(ch, s); },
+      [&](int it, int checkpoint) { storeIteration(files, ch, s, it, checkpoint); }, ending);
+
+  // A failed run hands nothing back; one that ended early (Ending) its state.
+  ch.fixed._Theta.mat2array(s.fixed.Theta, 0);
+  if (r.any())
+    mcmc_output::returnRandomEffects(ch.random, r.hierCenter, r.design.Theta, r.meanInvVar);
+  if (ch.gspline) ch.gspline->handBack(s.gspline.lambdaA, s.gspline.alloc);
+  *s.iterOut = next;
 }
 
 }  // namespace
@@ -187,70 +289,18 @@ void mcmc_cumlogit(char** dirP, int* y, int* C, int* n, int* N, int* ni,
                    double* ThetaRE, int* REdist, int* hierCenter, double* REMeanInvVar,
                    int* mean_ivarPrior, double* REMeanPrior, double* REInvVarPrior,
                    double* lambdaA, int* dimPar, int* typePar, double* sigmaKnots,
-                   double* lambdaPriorPar, int* identPar, double* auxPar, int* alloc,
+                   double* lambdaPriorPar, int* identPar, double*, int* alloc,
                    int* iter, int* nsimul, int* store, int* writeAll, int* prec,
                    int* err) {
   mcmc_output::Ending ending;
   EntryFrame::withFlag(err, EntryFrame::drawsRandom, 0, [&] {
     const std::string dir = EntryFrame::ownedPath(dirP);
-    Settings s;
-    s.run = mcmc_output::runSettings(nsimul, store, writeAll, prec);
-    s.REdist = *REdist;
-    s.hierCenter = *hierCenter;
-    checkArguments(s, y, *C, *n, *N, ni, *p, *q, *pRE, *qRE, mean_ivarPrior, *iter);
-    const mcmc_gsplineRE::Args gsArgs{lambdaA, dimPar,   typePar, sigmaKnots,
-                                      lambdaPriorPar, identPar, auxPar,  alloc};
-    if (s.REdist == RandomCL::Gspline) {
-      s.storeAlloc = store[2];
-      s.storeLogweights = store[3];
-      checkGspline(s, *C, *N, *pRE, *qRE, pRE4C, qRE4C, interceptIndP, interceptIndQ, gsArgs,
-                   mean_ivarPrior, REInvVarPrior);
-      if (s.nThetaRE == 1) {
-        argCheck::inRange(kEntry, "the flags of the G-spline moves (1 shift, 2 interweaving)",
-                          store[3], 0, 3, "store[4]");
-        s.shift = store[3] & 1;
-        s.interweave = (store[3] & 2) != 0;
-      }
-    }
-    if (s.REdist == RandomCL::Normal) {
-      s.shift = store[2];
-      s.interweave = store[3];
-    }
-
-    Chain ch;
-    ch.y = MatrixRect<int>(1, *n, y, 0);
-    ch.prob = MatrixRect<double>(*C + 1, *n);
-    ch.probProp = MatrixRect<double>(*C + 1, *n);
-    ch.fixed = PredictorCL(*p, *q, *n, *C, ThetaF, priorTheta, X, V);
-    ch.random = RandomCL(*pRE, *qRE, *N, ni, *C, ThetaRE, REMeanInvVar, *REdist, mean_ivarPrior,
-                         REMeanPrior, REInvVarPrior, XRE, VRE);
-    if (s.REdist == RandomCL::Gspline) {
-      ch.gspline.reset(new mcmc_gsplineRE::Run(kModule, s.nThetaRE, *N, gsArgs,
-                                               ch.random._REInvVar.aP(), *iter, s.run.nthin));
-      ch.gspline->checkInitialPrecision(ch.random);
-      ch.gspline->setAdjusted(s.adjusted, s.hierCenter);
-    }
-    if (s.shift || s.interweave) ch.shift = ThresholdShift(ch.fixed, ch.random, s.hierCenter);
-    if (s.interweave)
-      ch.interweave = InterweaveSD(ch.random, ch.shift.interceptIndex());
-    ch.accept = MatrixRect<int>(1, s.nThetaRE > 0 ? *N + 1 : 1);
-    initialLogLik(ch, s);
-    mcmc_output::SampleFiles files(dir, "/probability.sim", s.run.prec);
-    files.openRun(s.nThetaF > 0, s.nThetaRE > 0, s.hierCenter, s.run.storeFitted);
-    if (ch.gspline) ch.gspline->openFiles(files);
-
-    const int next = mcmc_output::iterate(
-        s.run, *iter, files,
-        [&] { ch.gspline ? sweepGspline(ch, s) : sweep(ch, s); },
-        [&](int it, int checkpoint) { storeIteration(files, ch, s, it, checkpoint); },
-        &ending);
-
-    // A failed run hands nothing back; one that ended early (Ending) its state.
-    ch.fixed._Theta.mat2array(ThetaF, 0);
-    if (s.REdist != RandomCL::None)
-      mcmc_output::returnRandomEffects(ch.random, s.hierCenter, ThetaRE, REMeanInvVar);
-    if (ch.gspline) ch.gspline->handBack(lambdaA, alloc);
-    *iter = next;
+    const Settings s = decode(y, C, n, N, ni, X, V, p, q, ThetaF, priorTheta, XRE, VRE, pRE, qRE,
+                        pRE4C, qRE4C, interceptIndP, interceptIndQ, ThetaRE, REdist, hierCenter,
+                        REMeanInvVar, mean_ivarPrior, REMeanPrior, REInvVarPrior, lambdaA,
+                        dimPar, typePar, sigmaKnots, lambdaPriorPar, identPar, alloc, iter,
+                        nsimul, store, writeAll, prec);
+    run(dir, s, &ending);
   });
   if (*err == 0) *err = mcmc_output::endingFlag(ending);
 }

@@ -1,5 +1,7 @@
-// MCMC driver of the cumulative logit mixed model with no or normal random
-// effects, and its progress printer.
+// MCMC driver of the cumulative logit mixed model with no, normal or G-spline
+// random effects, and its progress printer. The entry is a thin adapter: its
+// decoder (mcmc_cumlogit.cpp) turns the positional arguments into the named
+// settings of entry/mcmc_settings.h, and the run reads only those.
 #ifndef MORVEX_ENTRY_MCMC_CUMLOGIT_H
 #define MORVEX_ENTRY_MCMC_CUMLOGIT_H
 

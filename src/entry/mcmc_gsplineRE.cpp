@@ -10,8 +10,8 @@ namespace mcmc_gsplineRE {
 
 using namespace mcmc_output;
 
-void checkArguments(const char* module, int nRandom, int nThetaRE, int N, const Args& a,
-                    const int* mean_ivarPrior, const double* REInvVarPrior) {
+void checkArguments(const char* module, int nRandom, int nThetaRE, int N, int dim,
+                    int invVarCode, const double* REInvVarPrior) {
   const argCheck::Entry e = argCheck::Entry::file(module);
   if (nRandom != 1 && nRandom != 2) {
     Host::printErr("nRandom = %d\n", nRandom);
@@ -23,9 +23,9 @@ void checkArguments(const char* module, int nRandom, int nThetaRE, int N, const 
                     "coefficient: with hierCenter = 0 and C > 1 there must be no logit-specific "
                     "random effects",
                     "qRE, hierCenter");
-  argCheck::inRange(e, "the dimension of the G-spline", a.dimPar[0], nRandom, nRandom,
+  argCheck::inRange(e, "the dimension of the G-spline", dim, nRandom, nRandom,
                     "dimPar[1]");
-  const int code = mean_ivarPrior[1];
+  const int code = invVarCode;
   argCheck::require(e, code != 1,
                     "G-spline random effects take uniform (code 2) or gamma (code 3) priors of "
                     "their inverse variance, not the Wishart prior (code 1)",
@@ -106,17 +106,17 @@ std::vector<AdjustedSource> poissonAdjusted(const char* module, int nRandom, int
   return v;
 }
 
-Run::Run(const char* module, int nRandom, int N, const Args& a, const double* REInvVar, int iter,
-         int nthin)
+Run::Run(const char* module, int nRandom, int N, const Settings& g, const double* REInvVar,
+         int iter, int nthin)
     : _nRandom(nRandom), _N(N), _sweep(static_cast<long long>(iter) * nthin) {
-  _g = GsplineRE::create(a.dimPar, a.typePar, a.sigmaKnots, a.identPar, a.auxPar,
-                         a.lambdaPriorPar, a.lambdaA, REInvVar);
+  _g = GsplineRE::create(g.codes, g.sigmaKnots, g.identPar, g.lambdaPriorPar, g.lambdaA,
+                         REInvVar);
   if (_g->dim() != nRandom) {
     Host::printErr("nRandom=%d,  GsplineRE.dim()=%d\n", nRandom, _g->dim());
     errorRFile(module, "Inconsistent nRandom and GsplineRE.dim(). Contact the author.");
   }
   _uni = dynamic_cast<Gspline2*>(_g.get());
-  _g->readAlloc(&_alloc, a.alloc, N);
+  _g->readAlloc(&_alloc, g.alloc, N);
   _mixtureN = MatrixRect<int>(1, _g->total_length());
   _g->countAlloc(&_mixtureN, _alloc, N);
   _ipars[0] = N;

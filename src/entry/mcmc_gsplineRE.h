@@ -27,24 +27,14 @@
 
 namespace mcmc_gsplineRE {
 
-// The caller's G-spline arrays (argument tables of the drivers).
-struct Args {
-  double* lambdaA;
-  const int* dimPar;
-  const int* typePar;
-  const double* sigmaKnots;
-  const double* lambdaPriorPar;
-  const int* identPar;
-  const double* auxPar;
-  int* alloc;
-};
-
 // Checks before anything is built: nRandom 1 or 2 and dimPar[0] equal to it;
 // prior codes the G-spline updates run with (inverse variance 0, 2 or 3, not
 // the Wishart 1); enough clusters for the scale's full conditional to be
 // proper (A > 0).
-void checkArguments(const char* module, int nRandom, int nThetaRE, int N, const Args& a,
-                    const int* mean_ivarPrior, const double* REInvVarPrior);
+// dim: the G-spline's (dimPar[0]); invVarCode: the prior code of the inverse
+// variance (mean_ivarPrior[1]).
+void checkArguments(const char* module, int nRandom, int nThetaRE, int N, int dim,
+                    int invVarCode, const double* REInvVarPrior);
 
 // Where the adjusted intercept j comes from: base + d_m gMean_m with base
 // REMean[index] (fromMean) or ThetaF[index].
@@ -64,12 +54,27 @@ std::vector<AdjustedSource> cumlogitAdjusted(const char* module, int nRandom, in
 std::vector<AdjustedSource> poissonAdjusted(const char* module, int nRandom, int hierCenter,
                                             int p);
 
+// The G-spline settings of a driver run as its entry decodes them: the codes
+// by name, the caller's arrays of values and state, where the adjusted
+// intercepts come from and which G-spline rows every stored iteration gets.
+struct Settings {
+  GsplineSettings codes;
+  const double* sigmaKnots = nullptr;
+  const double* lambdaPriorPar = nullptr;
+  const int* identPar = nullptr;
+  double* lambdaA = nullptr;  // smoothing parameters, then log-weights: read, handed back
+  int* alloc = nullptr;       // allocations: read, handed back
+  std::vector<AdjustedSource> adjusted;
+  bool storeAlloc = false;       // allocations at every stored iteration
+  bool storeLogweights = false;  // log-weights at every stored iteration
+};
+
 class Run {
  public:
   // REInvVar: the random-effects object's packed inverse variance (its
   // diagonal scales the G-spline); iter, nthin: the chain's counter and the
   // sweeps per iteration.
-  Run(const char* module, int nRandom, int N, const Args& a, const double* REInvVar, int iter,
+  Run(const char* module, int nRandom, int N, const Settings& g, const double* REInvVar, int iter,
       int nthin);
   Run(const Run&) = delete;
   Run& operator=(const Run&) = delete;
@@ -85,8 +90,8 @@ class Run {
   void checkInitialPrecision(const RE& R) const;
 
   // The intercepts adjusted by the mixture mean (set once, before the loop).
-  void setAdjusted(std::vector<AdjustedSource> sources, bool fromMean) {
-    _adjusted = std::move(sources);
+  void setAdjusted(const std::vector<AdjustedSource>& sources, bool fromMean) {
+    _adjusted = sources;
     _adjustedFromMean = fromMean;
     _betaRadj = MatrixRect<double>(1, static_cast<int>(_adjusted.size()));
   }

@@ -90,20 +90,38 @@ BiGspline2& BiGspline2::operator=(const BiGspline2& gs) {
   return *this;
 }
 
+namespace {
+
+// Another dimension is refused by the constructor before any code is read.
+GsplineSettings decodeBivariate(const int* dimPar, const int* typePar) {
+  if (dimPar[0] == 2) return GsplineSettings::decode(dimPar, typePar);
+  GsplineSettings g;
+  g.dim = dimPar[0];
+  return g;
+}
+
+}  // namespace
+
 BiGspline2::BiGspline2(const int* dimPar, const int* typePar, const double* sigmaKnots,
+                       const int* identPar, const double* lambdaPriorPar,
+                       const double* lambdaA, const double* REInvVar)
+    : BiGspline2(decodeBivariate(dimPar, typePar), sigmaKnots, identPar, lambdaPriorPar,
+                 lambdaA, REInvVar) {}
+
+BiGspline2::BiGspline2(const GsplineSettings& g, const double* sigmaKnots,
                        const int* identPar, const double* lambdaPriorPar,
                        const double* lambdaA, const double* REInvVar)
     : BiGspline2() {
   // 1. dimension
-  if (dimPar[0] != 2) {
-    Host::printErr("dimPar[0]=%d. Dimension should be equal to %d\n", dimPar[0], 2);
+  if (g.dim != 2) {
+    Host::printErr("dimPar[0]=%d. Dimension should be equal to %d\n", g.dim, 2);
     errorR(kCtor);
   }
 
   // 2. half-widths
   for (int m = 0; m < 2; m++) {
-    const long long L = 2LL * dimPar[1 + m] + 1;
-    _K[m] = dimPar[1 + m];
+    const long long L = 2LL * g.K[m] + 1;
+    _K[m] = g.K[m];
     _length[m] = L > 0 && argCheck::fits(L) ? static_cast<int>(L) : 0;
     if (L <= 0) {
       Host::printErr("_K[%d]=%d leads to non-positive _length[%d]=%lld\n", m, _K[m], m, L);
@@ -147,7 +165,7 @@ BiGspline2::BiGspline2(const int* dimPar, const int* typePar, const double* sigm
   }
 
   // 5. neighbour system
-  _neighbor_system = typePar[5];
+  _neighbor_system = g.neighborSystem;
   if (_neighbor_system < 0 || _neighbor_system > 2) {
     Host::printErr("_neighbor_system=%d\n", _neighbor_system);
     ctorError(", incorrect _neighbor_system argument");
@@ -160,7 +178,7 @@ BiGspline2::BiGspline2(const int* dimPar, const int* typePar, const double* sigm
   }
 
   // 6. update type
-  _type_update_a = typePar[0];
+  _type_update_a = g.updateA;
   if (_type_update_a < gsplineCommon::Slice_ || _type_update_a > gsplineCommon::ARSmode_) {
     if (_type_update_a == gsplineCommon::Block_)
       Host::printErr("Block update of a coefficients not implemented for multivariate G-splines\n");
@@ -169,10 +187,10 @@ BiGspline2::BiGspline2(const int* dimPar, const int* typePar, const double* sigm
   }
 
   // 7. shared lambda
-  _equal_lambda = typePar[1] != 0 || _neighbor_system != separate;
+  _equal_lambda = g.equalLambda || _neighbor_system != separate;
 
   // 8. prior
-  _prior_for_lambda = typePar[2];
+  _prior_for_lambda = g.priorLambda;
   if (_prior_for_lambda < gsplineCommon::Fixed_ || _prior_for_lambda > gsplineCommon::SDUnif_) {
     Host::printErr("_prior_for_lambda=%d\n", _prior_for_lambda);
     ctorError(", unknown _prior_for_lambda");
@@ -183,15 +201,15 @@ BiGspline2::BiGspline2(const int* dimPar, const int* typePar, const double* sigm
     _order = 2;
   } else {
     for (int m = 0; m < 2; m++)
-      if (typePar[3 + m] < 0) {
-        Host::printErr("_order[%d]=%d\n", m, typePar[3 + m]);
+      if (g.order[m] < 0) {
+        Host::printErr("_order[%d]=%d\n", m, g.order[m]);
         ctorError(", order may not be negative");
       }
-    if (typePar[3] != typePar[4]) {
-      Host::printErr("_order[0]=%d,  _order[1]=%d\n", typePar[3], typePar[4]);
+    if (g.order[0] != g.order[1]) {
+      Host::printErr("_order[0]=%d,  _order[1]=%d\n", g.order[0], g.order[1]);
       ctorError(". Both _order values must be the same");
     }
-    _order = typePar[3];
+    _order = g.order[0];
     if (_order < 1 || _order > 3) {
       Host::printErr("_order=%d\n", _order);
       ctorError(". Only difference orders 1, 2 and 3 are implemented");

@@ -99,6 +99,9 @@ class BiGspline2 final : public GsplineRE {
   enum NeighborSystem { separate = 0, interaction = 1, twelve = 2 };
 
   BiGspline2();
+  BiGspline2(const GsplineSettings& g, const double* sigmaKnots, const int* identPar,
+             const double* lambdaPriorPar, const double* lambdaA, const double* REInvVar);
+  // The same from the callers' dimPar and typePar (GsplineSettings::decode).
   BiGspline2(const int* dimPar, const int* typePar, const double* sigmaKnots,
              const int* identPar, const double* lambdaPriorPar,
              const double* lambdaA, const double* REInvVar);

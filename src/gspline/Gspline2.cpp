@@ -64,12 +64,17 @@ void withMemory(const char* message, F f) {
 
 Gspline2::Gspline2() : _s(new State) {}
 
+Gspline2::Gspline2(const GsplineSettings& g, const double* sigmaKnots, const int* identPar,
+                   const double* lambdaPriorPar, const double* lambdaA, const double* REInvVar)
+    : _s(new State) {
+  build(g, sigmaKnots, identPar, lambdaPriorPar, lambdaA, REInvVar);
+}
+
 Gspline2::Gspline2(const int* dimPar, const int* typePar, const double* sigmaKnots,
                    const int* identPar, const double*, const double* lambdaPriorPar,
                    const double* lambdaA, const double* REInvVar)
-    : _s(new State) {
-  build(dimPar, typePar, sigmaKnots, identPar, lambdaPriorPar, lambdaA, REInvVar);
-}
+    : Gspline2(GsplineSettings::decode(dimPar, typePar), sigmaKnots, identPar, lambdaPriorPar,
+               lambdaA, REInvVar) {}
 
 Gspline2::Gspline2(const Gspline2& G) : GsplineRE() {
   withMemory(kOomCopy, [&] { _s.reset(new State(*G._s)); });
@@ -86,13 +91,13 @@ Gspline2& Gspline2::operator=(const Gspline2& G) {
 
 Gspline2::~Gspline2() {}
 
-void Gspline2::build(const int* dimPar, const int* typePar, const double* sigmaKnots,
-                     const int* identPar, const double* lambdaPriorPar, const double* lambdaA,
+void Gspline2::build(const GsplineSettings& g, const double* sigmaKnots, const int* identPar,
+                     const double* lambdaPriorPar, const double* lambdaA,
                      const double* REInvVar) {
   State& s = *_s;
 
   // 1-2. dimension
-  s._dim = dimPar[0];
+  s._dim = g.dim;
   if (s._dim < 0) errorR("Error in Gspline2: Gspline2::Gspline2(...), _dim < 0");
   if (s._dim == 0) return;
   const int dim = s._dim;
@@ -101,12 +106,12 @@ void Gspline2::build(const int* dimPar, const int* typePar, const double* sigmaK
     // 3. grid sizes; a K the lengths cannot hold is refused before any
     // storage is taken
     for (int m = 0; m < dim; m++)
-      if (dimPar[1 + m] < 0 || dimPar[1 + m] > (INT_MAX - 1) / 2) {
-        Host::printErr("margin=%d, K=%d\n", m, dimPar[1 + m]);
+      if (g.K[m] < 0 || g.K[m] > (INT_MAX - 1) / 2) {
+        Host::printErr("margin=%d, K=%d\n", m, g.K[m]);
         errorR("Error in Gspline2: Gspline2::Gspline2(...), K must be a non-negative integer "
                "of ordinary size");
       }
-    s._K = MatrixRect<int>(1, dim, dimPar + 1, 0);
+    s._K = MatrixRect<int>(1, dim, g.K.data(), 0);
     s._length = MatrixRect<int>(1, dim);
     long long total = 0;
     for (int m = 0; m < dim; m++) {
@@ -122,11 +127,11 @@ void Gspline2::build(const int* dimPar, const int* typePar, const double* sigmaK
     for (int m = 0; m < dim; m++) s._log_null_w.aP()[m] = logNullWeight(s._length.aP()[m]);
 
     // 4. codes
-    s._equal_lambda = typePar[1] != 0;
-    s._prior_for_lambda = typePar[2];
+    s._equal_lambda = g.equalLambda;
+    s._prior_for_lambda = g.priorLambda;
     if (s._prior_for_lambda < Fixed_ || s._prior_for_lambda > SDUnif_)
       errorR("Error in Gspline2: Gspline2::Gspline2(...), unknown _prior_for_lambda");
-    s._order = MatrixRect<int>(1, dim, typePar + 3, 0);
+    s._order = MatrixRect<int>(1, dim, g.order.data(), 0);
     s._sigma = MatrixRect<double>(1, dim, sigmaKnots, 0);
     s._invsigma2 = MatrixRect<double>(1, dim);
 
@@ -213,7 +218,7 @@ void Gspline2::build(const int* dimPar, const int* typePar, const double* sigmaK
         errorR("Error in Gspline2: Gspline2::Gspline2(...), _aReference out of range");
       }
     }
-    s._type_update_a = typePar[0];
+    s._type_update_a = g.updateA;
     if (s._type_update_a < Slice_ || s._type_update_a > Block_) {
       Host::printErr("_type_update_a = %d\n", s._type_update_a);
       errorR("Error in Gspline2: Gspline2::Gspline2(...), incorrect _type_update_a argument");

@@ -27,8 +27,7 @@
 class Gspline2 final : public GsplineRE {
  public:
   Gspline2();
-  // dimPar: [0] _dim, [1.._dim] K; typePar: [0] _type_update_a, [1] equal
-  // lambda, [2] _prior_for_lambda, [3..] _order; sigmaKnots: sigma per
+  // g: dimension, K and codes (GsplineSettings); sigmaKnots: sigma per
   // margin, then the knots; identPar: [0] _aIdent, [1..] _aReference (in
   // -K..K; under _Reference_ with order >= 1 a log-weight of exactly 0 takes
   // over when the given one is not 0, as in a continued chain); auxPar: not
@@ -36,6 +35,9 @@ class Gspline2 final : public GsplineRE {
   // lambda^(-1/2); lambdaA: lambda per margin, then the log-weights;
   // REInvVar: packed inverse variance of the random effects (diagonal read).
   // Every array is read only.
+  Gspline2(const GsplineSettings& g, const double* sigmaKnots, const int* identPar,
+           const double* lambdaPriorPar, const double* lambdaA, const double* REInvVar);
+  // The same from the callers' dimPar and typePar (GsplineSettings::decode).
   Gspline2(const int* dimPar, const int* typePar, const double* sigmaKnots, const int* identPar,
            const double* auxPar, const double* lambdaPriorPar, const double* lambdaA,
            const double* REInvVar);
@@ -175,9 +177,8 @@ class Gspline2 final : public GsplineRE {
   };
   std::unique_ptr<State> _s;
 
-  void build(const int* dimPar, const int* typePar, const double* sigmaKnots,
-             const int* identPar, const double* lambdaPriorPar, const double* lambdaA,
-             const double* REInvVar);
+  void build(const GsplineSettings& g, const double* sigmaKnots, const int* identPar,
+             const double* lambdaPriorPar, const double* lambdaA, const double* REInvVar);
   void setupBlockUpdate();
   void refreshDerived();
 };

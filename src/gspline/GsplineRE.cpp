@@ -3,14 +3,25 @@
 #include "gspline/BiGspline2.h"
 #include "gspline/Gspline2.h"
 
-std::unique_ptr<GsplineRE> GsplineRE::create(const int* dimPar, const int* typePar,
-                                             const double* sigmaKnots, const int* identPar,
-                                             const double* auxPar, const double* lambdaPriorPar,
+GsplineSettings GsplineSettings::decode(const int* dimPar, const int* typePar) {
+  GsplineSettings g;
+  g.dim = dimPar[0];
+  if (g.dim <= 0) return g;
+  g.K.assign(dimPar + 1, dimPar + 1 + g.dim);
+  g.updateA = typePar[0];
+  g.equalLambda = typePar[1] != 0;
+  g.priorLambda = typePar[2];
+  g.order.assign(typePar + 3, typePar + 3 + g.dim);
+  if (g.dim == 2) g.neighborSystem = typePar[5];
+  return g;
+}
+
+std::unique_ptr<GsplineRE> GsplineRE::create(const GsplineSettings& g, const double* sigmaKnots,
+                                             const int* identPar, const double* lambdaPriorPar,
                                              const double* lambdaA, const double* REInvVar) {
-  if (dimPar[0] == 2)
-    return std::unique_ptr<GsplineRE>(new BiGspline2(dimPar, typePar, sigmaKnots, identPar,
-                                                     lambdaPriorPar, lambdaA, REInvVar));
+  if (g.dim == 2)
+    return std::unique_ptr<GsplineRE>(
+        new BiGspline2(g, sigmaKnots, identPar, lambdaPriorPar, lambdaA, REInvVar));
   return std::unique_ptr<GsplineRE>(
-      new Gspline2(dimPar, typePar, sigmaKnots, identPar, auxPar, lambdaPriorPar, lambdaA,
-                   REInvVar));
+      new Gspline2(g, sigmaKnots, identPar, lambdaPriorPar, lambdaA, REInvVar));
 }

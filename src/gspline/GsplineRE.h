@@ -13,18 +13,34 @@
 
 #include <fstream>
 #include <memory>
+#include <vector>
 
 #include "core/MatrixRect.h"
+
+// The codes of a G-spline by name. decode() is the one place that knows the
+// callers' layout: dimPar [0] dim, [1..dim] K; typePar [0] updateA, [1]
+// equalLambda, [2] priorLambda, [3..3+dim) order, [5] neighborSystem (dim 2).
+// Nothing is checked here: the objects check the values they use.
+struct GsplineSettings {
+  int dim = 0;
+  std::vector<int> K;      // half-widths, one per margin
+  int updateA = 0;         // update of the log-weights (gsplineCommon codes)
+  bool equalLambda = false;
+  int priorLambda = 0;     // prior of the smoothing parameters (gsplineCommon codes)
+  std::vector<int> order;  // difference order of the penalty, one per margin
+  int neighborSystem = 0;  // bivariate only (BiGspline2::NeighborSystem)
+
+  static GsplineSettings decode(const int* dimPar, const int* typePar);
+};
 
 class GsplineRE {
  public:
   virtual ~GsplineRE() = default;
 
-  // The object of dimension dimPar[0] (1 or 2) from the callers' arrays (as
-  // the constructors of Gspline2 and BiGspline2 read them).
-  static std::unique_ptr<GsplineRE> create(const int* dimPar, const int* typePar,
-                                           const double* sigmaKnots, const int* identPar,
-                                           const double* auxPar, const double* lambdaPriorPar,
+  // The object of dimension g.dim (1 or 2), as the constructors of Gspline2
+  // and BiGspline2 take it.
+  static std::unique_ptr<GsplineRE> create(const GsplineSettings& g, const double* sigmaKnots,
+                                           const int* identPar, const double* lambdaPriorPar,
                                            const double* lambdaA, const double* REInvVar);
 
   // ---- margins (m < dim()) ----

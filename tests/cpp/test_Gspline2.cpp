@@ -104,7 +104,7 @@ TEST(Gspline2Build, EachBadArgumentGetsItsMessage) {
 TEST(Gspline2Build, TwoMarginsAreRefusedAfterTheEarlierChecks) {
   Args g(2, 2);
   g.dimPar = {2, 2, 1};
-  g.typePar = {0, 1, 1, 2, 1};
+  g.typePar = {0, 1, 1, 2, 1, 0};
   g.identPar = {0, 0, 0};
   g.sigmaKnots = {0.3, 0.3, -1, -0.5, 0, 0.5, 1, -1, 0, 1};
   g.lambdaA = {1, 1, 0, 0, 0, 0, 0, 0, 0, 0};
