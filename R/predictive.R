@@ -92,12 +92,23 @@ theta_draws <- function(object, ext) {
 # The random part of the linear predictors (rows x draws) at the draws of the
 # random effects of the rows' clusters ("b.sim").
 own_effects <- function(object, nd, ext) {
+  refuse_logit_specific_re(object)
   des <- object$design
   if (!isTRUE(object$store_b))
     stop(paste("the draws at the clusters' own random effects need the random effects of",
                "every iteration: fit with store_b = TRUE"), call. = FALSE)
   k <- match(nd$group, levels(des$group))
   cluster_effects(b_draws(object, ext), nd$XRE, k, nlevels(des$group))
+}
+
+# Logit-specific random effects: b.sim then holds C effects per covariate of
+# 'nominal', which each logit would need apart.
+refuse_logit_specific_re <- function(object) {
+  if (!is.null(object$design$VRE))
+    stop(paste("log_lik(), loo(), waic(), posterior_epred() and posterior_predict() are not",
+               "available for logit-specific random effects (a random-effect term in 'nominal'):",
+               "predict(random = \"integrate\") gives the probabilities with them integrated out"),
+         call. = FALSE)
 }
 
 # ---- log-likelihoods ----
@@ -318,6 +329,7 @@ from_sorted <- function(object, A) {
 # the rows of newdata (NULL: the fit's sorted rows) at the draws `keep`:
 # clusters of the fit at their own effects, the others as new clusters.
 draw_values <- function(object, newdata, random, ext, keep) {
+  refuse_logit_specific_re(object)
   with_re <- object$re != "none"
   nd <- if (is.null(newdata)) fit_rows(object) else new_design(object, newdata, with_re)
   n <- nrow(if (object$model == "cumlogit") nd$V else nd$X)
