@@ -186,6 +186,10 @@ test_that("loo agrees with brms on the same model (validation)", {
   skip_if(Sys.getenv("MORVEX_VALIDATE") == "", "set MORVEX_VALIDATE=1 to run validations")
   skip_if_not_installed("brms")
   skip_if_not_installed("loo")
+  # Debian's rstan finds the Boost headers of the system's package only when
+  # told (its BH package holds none).
+  if (dir.exists("/usr/include/boost"))
+    rstan::rstan_options(boost_lib = "/usr/include")
   d <- poisson_example[poisson_example$cluster <= 60, ]
   ours <- suppressWarnings(morvex_glmm(y ~ x1 + x2 + offset(log(t)) + (1 | cluster), data = d,
                                        niter = 4000, chains = 4, seed = 1))
