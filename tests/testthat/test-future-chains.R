@@ -62,7 +62,8 @@ test_that("a worker of the plan that dies loses only its chain, which update() r
     expect_true(fit$interrupted)
     expect_identical(file_texts(fit$dirs[1]), file_texts(ref$dirs[1]))
     # The plan's cluster has lost a node: chain 2 goes on in this process.
-    fit <- suppressWarnings(update(fit))
+    # (its dead worker's lock on chain 2 is taken over, with a message)
+    fit <- suppressMessages(suppressWarnings(update(fit)))
     expect_identical(lapply(fit$dirs, file_texts), lapply(ref$dirs, file_texts))
   }
   expect_error(future_fit(new_dir(), cl = "futures"), "'cl' must be a cluster .* or \"future\"")
