@@ -47,9 +47,10 @@ run_chain_job <- function(job) {
 
 # Runs the jobs: in this process (cores = 1, no cluster), by forking
 # (mclapply, where R can fork), on a PSOCK cluster of `cores` local workers
-# made for the call, or on the cluster `cl` the caller passes (any cluster
+# made for the call, on the cluster `cl` the caller passes (any cluster
 # of package parallel, e.g. spanning several hosts; morvex must be installed
-# on its workers and the output directories reachable from them). Returns
+# on its workers and the output directories reachable from them), or, with
+# cl = "future", on the caller's future::plan(). Returns
 # the chains' results. A chain that failed in a worker is a
 # "morvex_chain_error" saying why, with `ended` FALSE when its worker may
 # still be running it; in this process an error keeps its condition, and a
@@ -58,6 +59,7 @@ run_chain_jobs <- function(jobs, cores, cl) {
   saved <- saved_rng()
   on.exit(restore_rng(saved))
   n <- length(jobs)
+  if (identical(cl, "future")) return(future_results(jobs))
   if (!is.null(cl)) return(cluster_results(jobs, cl, own = FALSE))
   if (cores <= 1L || n == 1L) {
     # The chain's own warning about an interrupt names resume(): the fit's
@@ -130,6 +132,41 @@ cluster_results <- function(jobs, cl, own) {
                         if (own) "" else paste(
                           "; if a worker of 'cl' still runs it, let it end before update(fit)")),
                 ended = own)
+  })
+}
+
+# One future per chain on the session's plan, so that a worker lost (killed,
+# or a scheduler's job gone) loses only its chain: its outcome is then read
+# from its directory, as on a cluster. Each job carries its own stream
+# (seed = FALSE); the worker finds morvex in this session's libraries ahead
+# of its own and gets its generator back, which future checks. The chains'
+# conditions stay in the workers, as on a cluster.
+future_results <- function(jobs) {
+  run <- function(job, lib) {
+    .libPaths(c(lib, .libPaths()))
+    ns <- asNamespace("morvex")
+    saved <- ns$saved_rng()
+    on.exit(ns$restore_rng(saved))
+    ns$safe_chain_job(job)
+  }
+  # Not the namespace: a worker could not read the function before its
+  # library paths are set.
+  environment(run) <- baseenv()
+  lib <- .libPaths()
+  lost <- function(e) chain_error(sprintf(paste(
+    "its future failed (%s); if a worker still runs it, let it end before update(fit)"),
+    trimws(conditionMessage(e))), ended = FALSE)
+  fs <- lapply(jobs, function(job) tryCatch(
+    future::future(run(job, lib), substitute = TRUE, seed = FALSE, stdout = NA,
+                   conditions = character(0), packages = NULL,
+                   globals = list(run = run, job = job, lib = lib), label = basename(job$args$dir)),
+    error = lost))
+  lapply(seq_along(jobs), function(k) {
+    f <- fs[[k]]
+    r <- if (inherits(f, "morvex_chain_error")) f else tryCatch(future::value(f), error = lost)
+    if (inherits(r, "morvex_mcmc") || !isFALSE(r$ended)) return(r)
+    st <- finished_state(jobs[[k]])
+    if (is.null(st)) r else st
   })
 }
 
@@ -208,8 +245,14 @@ other_fit_dirs <- function(dir, dirs) {
 chain_files_in <- function(d) setdiff(run_files_in(d), c(fit_file, paste0(fit_file, ".tmp")))
 
 check_cluster <- function(cl) {
+  if (identical(cl, "future")) {
+    if (!requireNamespace("future", quietly = TRUE))
+      arg_fail("cl", "is \"future\", which needs package future: install it, or leave cl = NULL")
+    return(invisible(cl))
+  }
   if (!is.null(cl) && !inherits(cl, "cluster"))
-    arg_fail("cl", "must be a cluster of package parallel (makeCluster())")
+    arg_fail("cl", paste("must be a cluster of package parallel (makeCluster()), or \"future\"",
+                         "to run the chains on the session's future::plan()"))
   invisible(cl)
 }
 

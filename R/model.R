@@ -61,8 +61,12 @@
 #'   on a local PSOCK cluster of \code{cores} workers (elsewhere), or on the
 #'   cluster \code{cl} given (\code{parallel::makeCluster()}, possibly spanning
 #'   several hosts: morvex must be installed there and \code{dir} reachable
-#'   from every worker). A chain's files depend only on its stream: the same
-#'   seed gives the same files on any number of cores.
+#'   from every worker), or, with \code{cl = "future"}, as one future per
+#'   chain on the session's \code{future::plan()} (e.g. \code{multisession}
+#'   workers, or a batch scheduler's jobs through future.batchtools; the
+#'   workers look for morvex in this session's libraries first). A chain's
+#'   files depend only on its stream: the same seed gives the same files on
+#'   any number of cores, on any cluster or plan.
 #'
 #' @section Output: With \code{dir = NULL} the sample files go to a new
 #'   directory under \code{tempdir()} (so they go when the session ends: give
@@ -161,7 +165,8 @@
 #' @param chains number of chains.
 #' @param cores number of processes the chains run on.
 #' @param cl a cluster of package \code{parallel} to run the chains on,
-#'   instead of \code{cores}.
+#'   instead of \code{cores}; or \code{"future"} to run them on the
+#'   session's \code{future::plan()} (package future).
 #' @param seed an integer that fixes the chains' streams (see "Chains and
 #'   random numbers").
 #' @param dir output directory (see "Output"); created when missing.

@@ -62,7 +62,8 @@ the summaries (they stay in the files).}
 \item{cores}{number of processes the chains run on.}
 
 \item{cl}{a cluster of package \code{parallel} to run the chains on,
-instead of \code{cores}.}
+instead of \code{cores}; or \code{"future"} to run them on the
+session's \code{future::plan()} (package future).}
 
 \item{seed}{an integer that fixes the chains' streams (see "Chains and
 random numbers").}
@@ -150,8 +151,12 @@ names of \code{\link{mcmc_cumlogit}}, by the codes \code{0..C-1}
   on a local PSOCK cluster of \code{cores} workers (elsewhere), or on the
   cluster \code{cl} given (\code{parallel::makeCluster()}, possibly spanning
   several hosts: morvex must be installed there and \code{dir} reachable
-  from every worker). A chain's files depend only on its stream: the same
-  seed gives the same files on any number of cores.
+  from every worker), or, with \code{cl = "future"}, as one future per
+  chain on the session's \code{future::plan()} (e.g. \code{multisession}
+  workers, or a batch scheduler's jobs through future.batchtools; the
+  workers look for morvex in this session's libraries first). A chain's
+  files depend only on its stream: the same seed gives the same files on
+  any number of cores, on any cluster or plan.
 }
 
 \section{Output}{

@@ -54,7 +54,8 @@ the summaries (they stay in the files).}
 \item{cores}{number of processes the chains run on.}
 
 \item{cl}{a cluster of package \code{parallel} to run the chains on,
-instead of \code{cores}.}
+instead of \code{cores}; or \code{"future"} to run them on the
+session's \code{future::plan()} (package future).}
 
 \item{seed}{an integer that fixes the chains' streams (see "Chains and
 random numbers").}

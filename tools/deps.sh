@@ -5,7 +5,7 @@
 # packages come from CRAN and the missing system pieces are named.
 set -euo pipefail
 
-R_PKGS="testthat MASS VGAM ordinal lme4 reformulas numDeriv mvtnorm coda posterior loo bayesplot emmeans brms digest"
+R_PKGS="testthat MASS VGAM ordinal lme4 reformulas numDeriv mvtnorm coda posterior loo bayesplot emmeans brms digest future"
 
 # True when the system's package manager offers package $1. The policy is read
 # whole before it is searched: in a pipe, grep -q stops reading at the first
