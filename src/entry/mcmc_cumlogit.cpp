@@ -3,7 +3,6 @@
 #include <R.h>
 #include <Rmath.h>
 
-#include <memory>
 #include <string>
 #include <vector>
 
@@ -12,6 +11,7 @@
 #include "core/entryFrame.h"
 #include "core/returnR.h"
 #include "entry/cumlogitSizes.h"
+#include "entry/mcmc_driver.h"
 #include "entry/mcmc_gsplineRE.h"
 #include "entry/mcmc_output.h"
 #include "entry/mcmc_settings.h"
@@ -29,21 +29,6 @@ const argCheck::Entry kEntry = argCheck::Entry::file(kModule);
 
 using mcmc_settings::Random;
 using mcmc_settings::Settings;
-
-// Everything a run owns, built before any file is touched so that a set-up
-// error (bad codes, infinite initial likelihood) leaves the directory alone.
-struct Chain {
-  MatrixRect<int> y;
-  MatrixRect<double> prob, probProp;
-  PredictorCL fixed;
-  RandomCL random;
-  std::unique_ptr<mcmc_gsplineRE::Run> gspline;  // G-spline random effects
-  ThresholdShift shift;                          // moves.shift, moves.interweave
-  InterweaveSD interweave;                       // moves.interweave
-  int acceptSD = 0;
-  MatrixRect<int> accept;
-  double ll = 0;
-};
 
 // Sizes, codes and responses are checked before anything is built: each of
 // them indexes the caller's arrays or the model's own. Sizes are formed in a
@@ -142,9 +127,6 @@ Settings decode(const int* y, const int* C, const int* n, const int* N, const in
   r.meanInvVar = REMeanInvVar;
   s.priors = {priorTheta, mean_ivarPrior[0], mean_ivarPrior[1], REMeanPrior, REInvVarPrior};
   if (r.gspline()) {
-    mcmc_gsplineRE::Settings& g = s.gspline;
-    g.storeAlloc = store[2] != 0;
-    g.storeLogweights = store[3] != 0;
     checkGspline(s, *pRE, *qRE, pRE4C, qRE4C, interceptIndP, interceptIndQ, dimPar,
                  mean_ivarPrior, REInvVarPrior);
     if (r.design.nTheta == 1) {
@@ -153,12 +135,8 @@ Settings decode(const int* y, const int* C, const int* n, const int* N, const in
       s.moves.shift = (store[3] & 1) != 0;
       s.moves.interweave = (store[3] & 2) != 0;
     }
-    g.codes = GsplineSettings::decode(dimPar, typePar);
-    g.sigmaKnots = sigmaKnots;
-    g.lambdaPriorPar = lambdaPriorPar;
-    g.identPar = identPar;
-    g.lambdaA = lambdaA;
-    g.alloc = alloc;
+    mcmc_gsplineRE::decodeArrays(s.gspline, store, dimPar, typePar, sigmaKnots, lambdaPriorPar,
+                                 identPar, lambdaA, alloc);
   }
   if (r.normal()) {
     s.moves.shift = store[2] != 0;
@@ -167,110 +145,85 @@ Settings decode(const int* y, const int* C, const int* n, const int* N, const in
   return s;
 }
 
-void initialLogLik(Chain& ch, const Settings& s) {
-  int anyZero = 0;
-  if (s.fixed.nTheta > 0) {
-    ch.fixed.ll_cumlogit2(&ch.ll, ch.prob.aP(), &anyZero, ch.random._eta.aP(), ch.y.aP(), 1, 2,
+// The cumulative-logit family: category probabilities as fitted values, each
+// block updated with the other block's eta as its offset, the running
+// log-likelihood stored. Its moves follow from the thresholds: every
+// threshold against every random intercept is a direction in which the
+// likelihood is flat (the threshold shift), and a single random intercept's
+// spread is sampled better non-centred (the interweaving step), under normal
+// and under one G-spline random effect alike.
+struct FamilyCumlogit {
+  static const char* module() { return kModule; }
+  static const char* fittedFile() { return "/probability.sim"; }
+
+  MatrixRect<int> y;
+  MatrixRect<double> prob, probProp;
+  PredictorCL fixed;
+  RandomCL random;
+  ThresholdShift shift;     // moves.shift, moves.interweave
+  InterweaveSD interweave;  // moves.interweave
+  int acceptSD = 0;
+
+  void build(const Settings& s) {
+    const Random& r = s.random;
+    const int n = s.data.n, C = s.data.C;
+    const int priorCodes[2] = {s.priors.meanCode, s.priors.invVarCode};
+    y = MatrixRect<int>(1, n, s.data.y, 0);
+    prob = MatrixRect<double>(C + 1, n);
+    probProp = MatrixRect<double>(C + 1, n);
+    fixed = PredictorCL(s.fixed.p, s.fixed.q, n, C, s.fixed.Theta, s.priors.fixed, s.fixed.X,
+                        s.fixed.V);
+    random = RandomCL(r.design.p, r.design.q, r.N, r.ni, C, r.design.Theta, r.meanInvVar, r.dist,
+                      priorCodes, s.priors.mean, s.priors.invVar, r.design.X, r.design.V);
+  }
+
+  void buildMoves(const Settings& s) {
+    if (s.moves.shift || s.moves.interweave)
+      shift = ThresholdShift(fixed, random, s.random.hierCenter);
+    if (s.moves.interweave) interweave = InterweaveSD(random, shift.interceptIndex());
+  }
+
+  void initialLogLik(double* ll, const Settings& s) {
+    int anyZero = 0;
+    if (s.fixed.nTheta > 0) {
+      fixed.ll_cumlogit2(ll, prob.aP(), &anyZero, random._eta.aP(), y.aP(), 1, 2,
+                         ll_cumlogitFS2);
+      if (!R_finite(*ll)) errorR("STOP: Initial values lead to infinite likelihood (fixed|random).");
+    }
+    if (s.random.design.nTheta > 0) {
+      random.ll_cumlogit2(ll, prob.aP(), &anyZero, fixed._eta.aP(), y.aP(), 1, 2,
                           ll_cumlogitFS2);
-    if (!R_finite(ch.ll)) errorR("STOP: Initial values lead to infinite likelihood (fixed|random).");
+      if (!R_finite(*ll)) errorR("STOP: Initial values lead to infinite likelihood (random|fixed).");
+    }
   }
-  if (s.random.design.nTheta > 0) {
-    ch.random.ll_cumlogit2(&ch.ll, ch.prob.aP(), &anyZero, ch.fixed._eta.aP(), ch.y.aP(), 1, 2,
-                           ll_cumlogitFS2);
-    if (!R_finite(ch.ll)) errorR("STOP: Initial values lead to infinite likelihood (random|fixed).");
+
+  void updateFixed(int* accept, double* ll, const Settings&) {
+    fixed.update1(accept, ll, &prob, &probProp, &random._eta, &y);
   }
-}
-
-void sweep(Chain& ch, const Settings& s) {
-  RandomCL& R = ch.random;
-  if (!s.random.any()) {
-    if (s.fixed.nTheta > 0)
-      ch.fixed.update1(ch.accept.aP(), &ch.ll, &ch.prob, &ch.probProp, &R._eta, &ch.y);
-    return;
+  void updateRE1(int* accept, double* ll) {
+    random.updateRE1(accept, ll, &prob, &probProp, &fixed._eta, &y);
   }
-  if (s.fixed.nTheta > 0)
-    ch.fixed.update1(ch.accept.aP(), &ch.ll, &ch.prob, &ch.probProp, &R._eta, &ch.y);
-  R.sweep(s.random.hierCenter, [&] {
-    R.updateRE1(ch.accept.aP() + 1, &ch.ll, &ch.prob, &ch.probProp, &ch.fixed._eta, &ch.y);
-  });
-  if (s.moves.interweave)
-    ch.interweave.update(&ch.acceptSD, &ch.ll, &ch.fixed, &R, &ch.prob, &ch.probProp, &ch.y);
-  if (s.moves.shift) ch.shift.update(&ch.ll, &ch.fixed, &R, &ch.prob, &ch.y);
-}
-
-void sweepGspline(Chain& ch, const Settings& s) {
-  RandomCL& R = ch.random;
-  mcmc_gsplineRE::Run& G = *ch.gspline;
-  G.nextSweep();
-  if (s.fixed.nTheta > 0)
-    ch.fixed.update1(ch.accept.aP(), &ch.ll, &ch.prob, &ch.probProp, &R._eta, &ch.y);
-  // The shift and the centred half of the interweaving draw with the
-  // allocations summed out; the allocations are drawn right after them.
-  if (s.moves.shift) ch.shift.update(&ch.ll, &ch.fixed, &R, &ch.prob, &ch.y, G.uni());
-  if (s.moves.interweave) gsplineCollapsed::drawScale(G.uni(), &R);
-  G.updateAlloc(R._Theta, R._REMean);
-  R.updateRE2(ch.accept.aP() + 1, &ch.ll, &ch.prob, &ch.probProp, G.gspline(), &ch.fixed._eta,
-              &ch.y, G.alloc());
-  G.updateHyper(R, s.random.hierCenter);
-  if (s.moves.interweave)
-    ch.interweave.update(&ch.acceptSD, &ch.ll, &ch.fixed, &R, &ch.prob, &ch.probProp, &ch.y,
-                         G.uni());
-}
-
-void storeIteration(mcmc_output::SampleFiles& f, Chain& ch, const Settings& s, int iter,
-                    int checkpoint) {
-  const bool hc = s.random.hierCenter;
-  mcmc_output::writeFirstRows(f, iter, ch.ll, ch.fixed._Theta, s.fixed.nTheta);
-  if (s.random.normal())
-    mcmc_output::writeNormalRE(f, ch.random, hc, s.run.storeB || checkpoint);
-  if (s.random.gspline())
-    ch.gspline->store(f, ch.random, ch.fixed._Theta, hc, s.run.storeB || checkpoint,
-                      s.gspline.storeAlloc || checkpoint,
-                      s.gspline.storeLogweights || checkpoint);
-  if (s.run.storeFitted) f.write(mcmc_output::fFitted, ch.prob.aP(), ch.prob.length());
-}
-
-// Everything of the run from the decoded settings; the directory is touched
-// only once the chain is built.
-void run(const std::string& dir, const Settings& s, mcmc_output::Ending* ending) {
-  const Random& r = s.random;
-  const int n = s.data.n, C = s.data.C;
-  const int priorCodes[2] = {s.priors.meanCode, s.priors.invVarCode};
-  Chain ch;
-  ch.y = MatrixRect<int>(1, n, s.data.y, 0);
-  ch.prob = MatrixRect<double>(C + 1, n);
-  ch.probProp = MatrixRect<double>(C + 1, n);
-  ch.fixed = PredictorCL(s.fixed.p, s.fixed.q, n, C, s.fixed.Theta, s.priors.fixed, s.fixed.X,
-                         s.fixed.V);
-  ch.random = RandomCL(r.design.p, r.design.q, r.N, r.ni, C, r.design.Theta, r.meanInvVar,
-                       r.dist, priorCodes, s.priors.mean, s.priors.invVar, r.design.X,
-                       r.design.V);
-  if (r.gspline()) {
-    ch.gspline.reset(new mcmc_gsplineRE::Run(kModule, r.design.nTheta, r.N, s.gspline,
-                                             ch.random._REInvVar.aP(), s.iter, s.run.nthin));
-    ch.gspline->checkInitialPrecision(ch.random);
-    ch.gspline->setAdjusted(s.gspline.adjusted, r.hierCenter);
+  void updateRE2(int* accept, double* ll, mcmc_gsplineRE::Run& G) {
+    random.updateRE2(accept, ll, &prob, &probProp, G.gspline(), &fixed._eta, &y, G.alloc());
   }
-  if (s.moves.shift || s.moves.interweave)
-    ch.shift = ThresholdShift(ch.fixed, ch.random, r.hierCenter);
-  if (s.moves.interweave) ch.interweave = InterweaveSD(ch.random, ch.shift.interceptIndex());
-  ch.accept = MatrixRect<int>(1, r.design.nTheta > 0 ? r.N + 1 : 1);
-  initialLogLik(ch, s);
-  mcmc_output::SampleFiles files(dir, "/probability.sim", s.run.prec);
-  files.openRun(s.fixed.nTheta > 0, r.design.nTheta > 0, r.hierCenter, s.run.storeFitted);
-  if (ch.gspline) ch.gspline->openFiles(files);
 
-  const int next = mcmc_output::iterate(
-      s.run, s.iter, files, [&] { ch.gspline ? sweepGspline(ch, s) : sweep(ch, s); },
-      [&](int it, int checkpoint) { storeIteration(files, ch, s, it, checkpoint); }, ending);
+  void movesNormal(double* ll, const Settings& s) {
+    if (s.moves.interweave) interweave.update(&acceptSD, ll, &fixed, &random, &prob, &probProp, &y);
+    if (s.moves.shift) shift.update(ll, &fixed, &random, &prob, &y);
+  }
+  // The shift and the centred half of the interweaving step.
+  void movesCollapsed(double* ll, mcmc_gsplineRE::Run& G, const Settings& s) {
+    if (s.moves.shift) shift.update(ll, &fixed, &random, &prob, &y, G.uni());
+    if (s.moves.interweave) gsplineCollapsed::drawScale(G.uni(), &random);
+  }
+  void movesAfterHyper(double* ll, mcmc_gsplineRE::Run& G, const Settings& s) {
+    if (s.moves.interweave)
+      interweave.update(&acceptSD, ll, &fixed, &random, &prob, &probProp, &y, G.uni());
+  }
 
-  // A failed run hands nothing back; one that ended early (Ending) its state.
-  ch.fixed._Theta.mat2array(s.fixed.Theta, 0);
-  if (r.any())
-    mcmc_output::returnRandomEffects(ch.random, r.hierCenter, r.design.Theta, r.meanInvVar);
-  if (ch.gspline) ch.gspline->handBack(s.gspline.lambdaA, s.gspline.alloc);
-  *s.iterOut = next;
-}
+  double storedLogLik(double ll, const Settings&) const { return ll; }
+  const MatrixRect<double>& fitted() const { return prob; }
+};
 
 }  // namespace
 
@@ -300,7 +253,7 @@ void mcmc_cumlogit(char** dirP, int* y, int* C, int* n, int* N, int* ni,
                         REMeanInvVar, mean_ivarPrior, REMeanPrior, REInvVarPrior, lambdaA,
                         dimPar, typePar, sigmaKnots, lambdaPriorPar, identPar, alloc, iter,
                         nsimul, store, writeAll, prec);
-    run(dir, s, &ending);
+    mcmc_driver::run<FamilyCumlogit>(dir, s, &ending);
   });
   if (*err == 0) *err = mcmc_output::endingFlag(ending);
 }

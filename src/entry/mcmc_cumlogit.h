@@ -1,7 +1,8 @@
 // MCMC driver of the cumulative logit mixed model with no, normal or G-spline
 // random effects, and its progress printer. The entry is a thin adapter: its
 // decoder (mcmc_cumlogit.cpp) turns the positional arguments into the named
-// settings of entry/mcmc_settings.h, and the run reads only those.
+// settings of entry/mcmc_settings.h, and the run (entry/mcmc_driver.h, over
+// the family policy FamilyCumlogit) reads only those.
 #ifndef MORVEX_ENTRY_MCMC_CUMLOGIT_H
 #define MORVEX_ENTRY_MCMC_CUMLOGIT_H
 

@@ -178,4 +178,17 @@ void Run::handBack(double* lambdaA, int* alloc) const {
   _g->writeAlloc(alloc, _alloc, _N);
 }
 
+void decodeArrays(Settings& g, const int* store, const int* dimPar, const int* typePar,
+                  const double* sigmaKnots, const double* lambdaPriorPar, const int* identPar,
+                  double* lambdaA, int* alloc) {
+  g.storeAlloc = store[2] != 0;
+  g.storeLogweights = store[3] != 0;
+  g.codes = GsplineSettings::decode(dimPar, typePar);
+  g.sigmaKnots = sigmaKnots;
+  g.lambdaPriorPar = lambdaPriorPar;
+  g.identPar = identPar;
+  g.lambdaA = lambdaA;
+  g.alloc = alloc;
+}
+
 }  // namespace mcmc_gsplineRE

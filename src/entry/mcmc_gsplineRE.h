@@ -69,6 +69,12 @@ struct Settings {
   bool storeLogweights = false;  // log-weights at every stored iteration
 };
 
+// The codes and arrays of the caller into g, and which G-spline rows every
+// stored iteration gets (store[2] allocations, store[3] log-weights).
+void decodeArrays(Settings& g, const int* store, const int* dimPar, const int* typePar,
+                  const double* sigmaKnots, const double* lambdaPriorPar, const int* identPar,
+                  double* lambdaA, int* alloc);
+
 class Run {
  public:
   // REInvVar: the random-effects object's packed inverse variance (its

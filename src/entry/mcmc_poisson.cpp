@@ -4,7 +4,6 @@
 #include <Rmath.h>
 
 #include <climits>
-#include <memory>
 #include <string>
 #include <vector>
 
@@ -13,6 +12,7 @@
 #include "core/argCheck.h"
 #include "core/entryFrame.h"
 #include "core/returnR.h"
+#include "entry/mcmc_driver.h"
 #include "entry/mcmc_gsplineRE.h"
 #include "entry/mcmc_output.h"
 #include "entry/mcmc_settings.h"
@@ -28,22 +28,6 @@ const argCheck::Entry kEntry = argCheck::Entry::file(kModule);
 
 using mcmc_settings::Random;
 using mcmc_settings::Settings;
-
-// Everything a run owns, built before any file is touched so that a set-up
-// error (bad codes, infinite initial likelihood) leaves the directory alone.
-struct Chain {
-  MatrixRect<int> y;
-  MatrixRect<double> offset;     // the caller's offsets
-  MatrixRect<double> offsetTot;  // offset of the block being updated
-  MatrixRect<double> logYfact;   // log(y_i!)
-  MatrixRect<double> mu, muProp;
-  PredictorPoiss fixed;
-  RandomPoiss random;
-  std::unique_ptr<mcmc_gsplineRE::Run> gspline;  // G-spline random effects
-  InterceptShiftPoiss shift;                     // moves.shift
-  MatrixRect<int> accept;
-  double ll = 0;
-};
 
 // Sizes, codes and counts are checked before anything is built: each of them
 // indexes the caller's arrays or the model's own. Sizes are formed in a wide
@@ -117,176 +101,143 @@ Settings decode(const int* y, const double* offset, const int* n, const int* N, 
   r.meanInvVar = REMeanInvVar;
   s.priors = {priorTheta, mean_ivarPrior[0], mean_ivarPrior[1], REMeanPrior, REInvVarPrior};
   if (r.gspline()) {
-    mcmc_gsplineRE::Settings& g = s.gspline;
-    g.storeAlloc = store[2] != 0;
-    g.storeLogweights = store[3] != 0;
     mcmc_gsplineRE::checkArguments(kModule, *pRE, *pRE, *N, dimPar[0], mean_ivarPrior[1],
                                    REInvVarPrior);
-    g.adjusted = mcmc_gsplineRE::poissonAdjusted(kModule, *pRE, r.hierCenter, *p);
+    s.gspline.adjusted = mcmc_gsplineRE::poissonAdjusted(kModule, *pRE, r.hierCenter, *p);
     if (*pRE == 1) {
       argCheck::inRange(kEntry, "the flags of the G-spline moves (1 shift, 2 scale move)",
                         store[3], 0, 3, "store[4]");
       s.moves.shift = (store[3] & 1) != 0;
       s.moves.scaleMove = (store[3] & 2) != 0;
     }
-    g.codes = GsplineSettings::decode(dimPar, typePar);
-    g.sigmaKnots = sigmaKnots;
-    g.lambdaPriorPar = lambdaPriorPar;
-    g.identPar = identPar;
-    g.lambdaA = lambdaA;
-    g.alloc = alloc;
+    mcmc_gsplineRE::decodeArrays(s.gspline, store, dimPar, typePar, sigmaKnots, lambdaPriorPar,
+                                 identPar, lambdaA, alloc);
   }
   return s;
 }
 
-// log(y_i!), for the counts checked to be non-negative.
-void logFactorials(Chain& ch) {
-  const int n = ch.y.length();
-  const int* y = ch.y.aP();
-  double* lyf = ch.logYfact.aP();
-  for (int i = 0; i < n; i++) lyf[i] = Rf_lgamma1p(y[i]);
-}
+// The Poisson family: expected counts as fitted values, each block updated
+// with the caller's offset plus the other block's eta, and the model's
+// log-likelihood stored (modelLogLik). Its one location direction with a flat
+// likelihood is the fixed intercept against the random intercepts, so its
+// moves (the intercept shift and the G-spline scale) exist only under one
+// G-spline random effect, where the allocations block them; under normal
+// random effects the ordinary updates mix well and there are none.
+struct FamilyPoisson {
+  static const char* module() { return kModule; }
+  static const char* fittedFile() { return "/expectcount.sim"; }
 
-// offsetTot = the caller's offset + the other block's linear predictor.
-const double* formOffset(Chain& ch, const MatrixRect<double>& otherEta) {
-  Vek_BLAS_LAPACK::c_aPlusb(ch.offsetTot.aP(), ch.offset.aP(), otherEta.aP(), ch.offset.length());
-  return ch.offsetTot.aP();
-}
+  MatrixRect<int> y;
+  MatrixRect<double> offset;     // the caller's offsets
+  MatrixRect<double> offsetTot;  // offset of the block being updated
+  MatrixRect<double> logYfact;   // log(y_i!)
+  MatrixRect<double> mu, muProp;
+  PredictorPoiss fixed;
+  RandomPoiss random;
+  InterceptShiftPoiss shift;  // moves.shift
 
-// Without normal random effects the model has none: any random-effect values
-// given stay out of the likelihood, as they stay out of the updates. The fixed
-// part is evaluated first, and also without coefficients when it is the only
-// part, so that ll and mu are always set.
-void initialLogLik(Chain& ch, const Settings& s) {
-  static const int order2 = 2;
-  if (s.fixed.nTheta > 0 || !s.random.any()) {
-    const double* off = s.random.any() ? formOffset(ch, ch.random._eta) : ch.offset.aP();
-    ch.fixed.ll_poisson(&ch.ll, ch.mu.aP(), off, ch.y.aP(), ch.logYfact.aP(), order2);
-    if (!R_finite(ch.ll)) errorR("STOP: Initial values lead to infinite likelihood (fixed|random).");
+  void build(const Settings& s) {
+    const Random& r = s.random;
+    const int n = s.data.n;
+    const int priorCodes[2] = {s.priors.meanCode, s.priors.invVarCode};
+    const int columnMajor = 0;
+    y = MatrixRect<int>(1, n, s.data.y, columnMajor);
+    logYfact = MatrixRect<double>(1, n);
+    logFactorials();
+    offset = MatrixRect<double>(1, n, s.data.offset, columnMajor);
+    offsetTot = offset;
+    mu = MatrixRect<double>(1, n);
+    muProp = MatrixRect<double>(1, n);
+    fixed = PredictorPoiss(s.fixed.p, n, s.fixed.Theta, s.priors.fixed, s.fixed.X);
+    random = RandomPoiss(r.design.p, r.N, r.ni, r.design.Theta, r.meanInvVar, r.dist, priorCodes,
+                         s.priors.mean, s.priors.invVar, r.design.X);
   }
-  if (s.random.any()) {
-    const double* off = formOffset(ch, ch.fixed._eta);
-    ch.random.ll_poisson(&ch.ll, ch.mu.aP(), off, ch.y.aP(), ch.logYfact.aP(), order2);
-    if (!R_finite(ch.ll)) errorR("STOP: Initial values lead to infinite likelihood (random|fixed).");
+
+  void buildMoves(const Settings& s) {
+    if (s.moves.shift) shift = InterceptShiftPoiss(fixed, random, s.random.hierCenter);
+    if (s.moves.scaleMove && random._prior_for_REInvVar != 2 && random._prior_for_REInvVar != 3)
+      errorR("Error in mcmc_poisson: the move of the G-spline scale needs a uniform-SD or gamma "
+             "prior of the inverse variance.");
   }
-}
 
-void sweep(Chain& ch, const Settings& s) {
-  RandomPoiss& R = ch.random;
-  const int* y = ch.y.aP();
-  const double* lyf = ch.logYfact.aP();
-  if (s.fixed.nTheta > 0) {
-    const double* off = s.random.normal() ? formOffset(ch, R._eta) : ch.offset.aP();
-    ch.fixed.update1(ch.accept.aP(), &ch.ll, ch.mu.aP(), ch.muProp.aP(), off, y, lyf);
+  // Without random effects the model has none: any random-effect values
+  // given stay out of the likelihood, as they stay out of the updates. The
+  // fixed part is evaluated first, and also without coefficients when it is
+  // the only part, so that ll and mu are always set.
+  void initialLogLik(double* ll, const Settings& s) {
+    static const int order2 = 2;
+    if (s.fixed.nTheta > 0 || !s.random.any()) {
+      fixed.ll_poisson(ll, mu.aP(), fixedOffset(s), y.aP(), logYfact.aP(), order2);
+      if (!R_finite(*ll)) errorR("STOP: Initial values lead to infinite likelihood (fixed|random).");
+    }
+    if (s.random.any()) {
+      random.ll_poisson(ll, mu.aP(), formOffset(fixed._eta), y.aP(), logYfact.aP(), order2);
+      if (!R_finite(*ll)) errorR("STOP: Initial values lead to infinite likelihood (random|fixed).");
+    }
   }
-  if (!s.random.normal()) return;
-  R.sweep(s.random.hierCenter, [&] {
-    R.updateRE1(ch.accept.aP() + 1, &ch.ll, ch.mu.aP(), ch.muProp.aP(),
-                formOffset(ch, ch.fixed._eta), y, lyf);
-  });
-}
 
-void sweepGspline(Chain& ch, const Settings& s) {
-  RandomPoiss& R = ch.random;
-  mcmc_gsplineRE::Run& G = *ch.gspline;
-  const int* y = ch.y.aP();
-  const double* lyf = ch.logYfact.aP();
-  G.nextSweep();
-  if (s.fixed.nTheta > 0)
-    ch.fixed.update1(ch.accept.aP(), &ch.ll, ch.mu.aP(), ch.muProp.aP(), formOffset(ch, R._eta),
-                     y, lyf);
-  // Both moves draw with the allocations summed out; the allocations are
-  // drawn right after them.
-  if (s.moves.shift)
-    ch.shift.update(&ch.ll, &ch.fixed, &R, ch.mu.aP(), ch.offsetTot.aP(), ch.offset.aP(), y, lyf,
-                    *G.uni());
-  if (s.moves.scaleMove) gsplineCollapsed::drawScale(G.uni(), &R);
-  G.updateAlloc(R._Theta, R._REMean);
-  const double* off = formOffset(ch, ch.fixed._eta);
-  R.updateRE2(ch.accept.aP() + 1, &ch.ll, ch.mu.aP(), ch.muProp.aP(), G.gspline(), off, y, lyf,
-              G.alloc());
-  G.updateHyper(R, s.random.hierCenter);
-}
-
-// The log-likelihood of the model, sum of log Poisson probabilities at mu. The
-// running value of the updates leaves out y_i times the offset of the block
-// last updated, which for normal random effects holds the fixed-effects
-// predictor and so changes from iteration to iteration.
-double modelLogLik(const Chain& ch, const Settings& s) {
-  const int n = ch.y.length();
-  const int* y = ch.y.aP();
-  const double* off = ch.offset.aP();
-  const double* etaF = ch.fixed._eta.aP();
-  const double* etaR = s.random.any() ? ch.random._eta.aP() : nullptr;
-  const double* mu = ch.mu.aP();
-  const double* lyf = ch.logYfact.aP();
-  double ll = 0.0;
-  for (int i = 0; i < n; i++) {
-    const double logMu = off[i] + etaF[i] + (etaR ? etaR[i] : 0.0);
-    ll += (y[i] > 0 ? y[i] * logMu : 0.0) - mu[i] - lyf[i];
+  void updateFixed(int* accept, double* ll, const Settings& s) {
+    fixed.update1(accept, ll, mu.aP(), muProp.aP(), fixedOffset(s), y.aP(), logYfact.aP());
   }
-  return ll;
-}
-
-void storeIteration(mcmc_output::SampleFiles& f, Chain& ch, const Settings& s, int iter,
-                    int checkpoint) {
-  const bool hc = s.random.hierCenter;
-  mcmc_output::writeFirstRows(f, iter, modelLogLik(ch, s), ch.fixed._Theta, s.fixed.nTheta);
-  if (s.random.normal())
-    mcmc_output::writeNormalRE(f, ch.random, hc, s.run.storeB || checkpoint);
-  if (ch.gspline)
-    ch.gspline->store(f, ch.random, ch.fixed._Theta, hc, s.run.storeB || checkpoint,
-                      s.gspline.storeAlloc || checkpoint,
-                      s.gspline.storeLogweights || checkpoint);
-  if (s.run.storeFitted) f.write(mcmc_output::fFitted, ch.mu.aP(), ch.mu.length());
-}
-
-// Everything of the run from the decoded settings; the directory is touched
-// only once the chain is built.
-void run(const std::string& dir, const Settings& s, mcmc_output::Ending* ending) {
-  const Random& r = s.random;
-  const int n = s.data.n;
-  const int priorCodes[2] = {s.priors.meanCode, s.priors.invVarCode};
-  Chain ch;
-  const int columnMajor = 0;
-  ch.y = MatrixRect<int>(1, n, s.data.y, columnMajor);
-  ch.logYfact = MatrixRect<double>(1, n);
-  logFactorials(ch);
-  ch.offset = MatrixRect<double>(1, n, s.data.offset, columnMajor);
-  ch.offsetTot = ch.offset;
-  ch.mu = MatrixRect<double>(1, n);
-  ch.muProp = MatrixRect<double>(1, n);
-  ch.fixed = PredictorPoiss(s.fixed.p, n, s.fixed.Theta, s.priors.fixed, s.fixed.X);
-  ch.random = RandomPoiss(r.design.p, r.N, r.ni, r.design.Theta, r.meanInvVar, r.dist,
-                          priorCodes, s.priors.mean, s.priors.invVar, r.design.X);
-  if (r.gspline()) {
-    ch.gspline.reset(new mcmc_gsplineRE::Run(kModule, r.design.p, r.N, s.gspline,
-                                             ch.random._REInvVar.aP(), s.iter, s.run.nthin));
-    ch.gspline->checkInitialPrecision(ch.random);
-    ch.gspline->setAdjusted(s.gspline.adjusted, r.hierCenter);
+  void updateRE1(int* accept, double* ll) {
+    random.updateRE1(accept, ll, mu.aP(), muProp.aP(), formOffset(fixed._eta), y.aP(),
+                     logYfact.aP());
   }
-  if (s.moves.shift) ch.shift = InterceptShiftPoiss(ch.fixed, ch.random, r.hierCenter);
-  if (s.moves.scaleMove && ch.random._prior_for_REInvVar != 2 &&
-      ch.random._prior_for_REInvVar != 3)
-    errorR("Error in mcmc_poisson: the move of the G-spline scale needs a uniform-SD or gamma "
-           "prior of the inverse variance.");
-  ch.accept = MatrixRect<int>(1, r.design.p > 0 ? r.N + 1 : 1);
-  initialLogLik(ch, s);
-  mcmc_output::SampleFiles files(dir, "/expectcount.sim", s.run.prec);
-  files.openRun(s.fixed.p > 0, r.design.p > 0, r.hierCenter, s.run.storeFitted);
-  if (ch.gspline) ch.gspline->openFiles(files);
+  void updateRE2(int* accept, double* ll, mcmc_gsplineRE::Run& G) {
+    random.updateRE2(accept, ll, mu.aP(), muProp.aP(), G.gspline(), formOffset(fixed._eta),
+                     y.aP(), logYfact.aP(), G.alloc());
+  }
 
-  const int next = mcmc_output::iterate(
-      s.run, s.iter, files, [&] { ch.gspline ? sweepGspline(ch, s) : sweep(ch, s); },
-      [&](int it, int checkpoint) { storeIteration(files, ch, s, it, checkpoint); }, ending);
+  void movesNormal(double*, const Settings&) {}
+  void movesCollapsed(double* ll, mcmc_gsplineRE::Run& G, const Settings& s) {
+    if (s.moves.shift)
+      shift.update(ll, &fixed, &random, mu.aP(), offsetTot.aP(), offset.aP(), y.aP(),
+                   logYfact.aP(), *G.uni());
+    if (s.moves.scaleMove) gsplineCollapsed::drawScale(G.uni(), &random);
+  }
+  void movesAfterHyper(double*, mcmc_gsplineRE::Run&, const Settings&) {}
 
-  // A failed run hands nothing back; one that ended early (Ending) its state.
-  ch.fixed._Theta.mat2array(s.fixed.Theta, 0);
-  if (r.any())
-    mcmc_output::returnRandomEffects(ch.random, r.hierCenter, r.design.Theta, r.meanInvVar);
-  if (ch.gspline) ch.gspline->handBack(s.gspline.lambdaA, s.gspline.alloc);
-  *s.iterOut = next;
-}
+  double storedLogLik(double, const Settings& s) const { return modelLogLik(s); }
+  const MatrixRect<double>& fitted() const { return mu; }
+
+ private:
+  // log(y_i!), for the counts checked to be non-negative.
+  void logFactorials() {
+    const int n = y.length();
+    const int* yy = y.aP();
+    double* lyf = logYfact.aP();
+    for (int i = 0; i < n; i++) lyf[i] = Rf_lgamma1p(yy[i]);
+  }
+
+  // offsetTot = the caller's offset + the other block's linear predictor.
+  const double* formOffset(const MatrixRect<double>& otherEta) {
+    Vek_BLAS_LAPACK::c_aPlusb(offsetTot.aP(), offset.aP(), otherEta.aP(), offset.length());
+    return offsetTot.aP();
+  }
+  const double* fixedOffset(const Settings& s) {
+    return s.random.any() ? formOffset(random._eta) : offset.aP();
+  }
+
+  // The log-likelihood of the model, sum of log Poisson probabilities at mu.
+  // The running value of the updates leaves out y_i times the offset of the
+  // block last updated, which for normal random effects holds the
+  // fixed-effects predictor and so changes from iteration to iteration.
+  double modelLogLik(const Settings& s) const {
+    const int n = y.length();
+    const int* yy = y.aP();
+    const double* off = offset.aP();
+    const double* etaF = fixed._eta.aP();
+    const double* etaR = s.random.any() ? random._eta.aP() : nullptr;
+    const double* m = mu.aP();
+    const double* lyf = logYfact.aP();
+    double ll = 0.0;
+    for (int i = 0; i < n; i++) {
+      const double logMu = off[i] + etaF[i] + (etaR ? etaR[i] : 0.0);
+      ll += (yy[i] > 0 ? yy[i] * logMu : 0.0) - m[i] - lyf[i];
+    }
+    return ll;
+  }
+};
 
 }  // namespace
 
@@ -313,7 +264,7 @@ void mcmc_poisson(char** dirP, int* y, double* offset, int* n, int* N, int* ni,
                               REInvVarPrior, lambdaA, dimPar, typePar, sigmaKnots,
                               lambdaPriorPar, identPar, alloc, iter, nsimul, store, writeAll,
                               prec);
-    run(dir, s, &ending);
+    mcmc_driver::run<FamilyPoisson>(dir, s, &ending);
   });
   if (*err == 0) *err = mcmc_output::endingFlag(ending);
 }

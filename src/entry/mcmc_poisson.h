@@ -1,8 +1,8 @@
 // MCMC driver of the Poisson log-linear mixed model (with offsets) with no,
 // normal or G-spline random effects, and its progress printer. The entry is a
 // thin adapter: its decoder (mcmc_poisson.cpp) turns the positional arguments
-// into the named settings of entry/mcmc_settings.h, and the run reads only
-// those.
+// into the named settings of entry/mcmc_settings.h, and the run
+// (entry/mcmc_driver.h, over the family policy FamilyPoisson) reads only those.
 #ifndef MORVEX_ENTRY_MCMC_POISSON_H
 #define MORVEX_ENTRY_MCMC_POISSON_H
 
