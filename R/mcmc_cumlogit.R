@@ -411,38 +411,52 @@ default_start_cumlogit <- function(y, Xt, Vt, C) {
 # scoring steps (re_newton with the expected information). Vt, XREt, VREt are
 # transposed designs; b d x N.
 re_modes_cumlogit <- function(y, o, VREt, XREt, C, cl, N, m, Q, b, maxit = 50L) {
-  n <- length(y); qRE <- nrow(VREt); pRE <- nrow(XREt)
-  # Z[[c]]: the n x d design of logit c (its V-block and the common X-block).
-  Z <- lapply(seq_len(C), function(c) {
-    M <- matrix(0, n, C * qRE + pRE)
-    if (qRE) M[, (c - 1L) * qRE + seq_len(qRE)] <- t(VREt)
-    if (pRE) M[, C * qRE + seq_len(pRE)] <- t(XREt)
-    M
-  })
+  n <- length(y); qRE <- nrow(VREt); pRE <- nrow(XREt); d <- nrow(Q)
+  # Logit c's design is zero outside its V-block and the common X-block, so
+  # only the columns of W = [VRE XRE] are kept; at[c, j] is the column of W
+  # that is coefficient j's under logit c (0: none). The sums below skip the
+  # zero terms but add the others in the order of the full n x d designs,
+  # which keeps the modes the same numbers to the last bit.
+  W <- cbind(t(VREt), t(XREt))
+  Wc <- lapply(seq_len(ncol(W)), function(a) W[, a])
+  at <- matrix(0L, C, d)
+  for (c in seq_len(C)) at[c, c((c - 1L) * qRE + seq_len(qRE), C * qRE + seq_len(pRE))] <- seq_len(ncol(W))
   pairs <- which(lower.tri(Q, diag = TRUE), arr.ind = TRUE)
-  j1 <- pairs[, 1]; j2 <- pairs[, 2]
+  S <- vapply(seq_len(C), function(c) as.double((y == c) - (y == c - 1L)), double(n))
+  iy <- seq_len(n) + as.double(n) * y
+  nC <- as.double(n) * C
+  up <- seq_len(nC); down <- n + up
   re_newton(b, m, Q, N, maxit, function(b) {
     B <- t(b)[cl, , drop = FALSE]
-    F <- vapply(seq_len(C), function(c) stats::plogis(o[, c] + rowSums(Z[[c]] * B)), double(n))
-    F <- matrix(F, n, C)
-    P <- pmax(cbind(1, F) - cbind(F, 0), 1e-50)
+    eta <- vapply(seq_len(C), function(c) {
+      Bc <- B[, at[c, ] > 0L, drop = FALSE]
+      if (ncol(W) == 1L) Wc[[1L]] * Bc[, 1L] else rowSums(W * Bc)
+    }, double(n))
+    F <- stats::plogis(o + eta)
+    # P(Y = y) for y = 0..C as one n (C + 1) vector, column by column
+    P <- pmax(c(rep(1, n), F) - c(F, double(n)), 1e-50)
     D <- F * (1 - F)
-    Py <- P[cbind(seq_len(n), y + 1L)]
-    G <- matrix(0, n, ncol(Q))
-    H <- matrix(0, n, nrow(pairs))
-    for (c in seq_len(C)) {
-      # d log P_y / d eta_c: D_c / P_y at y = c, -D_c / P_y at y = c - 1
-      gc <- D[, c] / Py * ((y == c) - (y == c - 1L))
-      G <- G + gc * Z[[c]]
-      w <- D[, c]^2 * (1 / P[, c] + 1 / P[, c + 1L])
-      H <- H + w * Z[[c]][, j1, drop = FALSE] * Z[[c]][, j2, drop = FALSE]
-      if (c < C) {
-        w <- -D[, c] * D[, c + 1L] / P[, c + 1L]
-        H <- H + w * (Z[[c]][, j1, drop = FALSE] * Z[[c + 1L]][, j2, drop = FALSE] +
-                        Z[[c + 1L]][, j1, drop = FALSE] * Z[[c]][, j2, drop = FALSE])
+    GC <- D / P[iy] * S
+    W1 <- D^2 * (1 / P[up] + 1 / P[down])
+    W2 <- if (C > 1L) -D[, -C, drop = FALSE] * D[, -1L, drop = FALSE] / P[n + seq_len(nC - n)]
+    G <- lapply(seq_len(d), function(j)
+      Reduce(`+`, lapply(which(at[, j] > 0L), function(c) GC[, c] * Wc[[at[c, j]]])))
+    H <- lapply(seq_len(nrow(pairs)), function(k) {
+      j1 <- pairs[k, 1L]; j2 <- pairs[k, 2L]
+      terms <- list()
+      for (c in seq_len(C)) {
+        a1 <- at[c, j1]; a2 <- at[c, j2]
+        if (a1 && a2) terms[[length(terms) + 1L]] <- W1[, c] * Wc[[a1]] * Wc[[a2]]
+        if (c < C) {
+          b1 <- at[c + 1L, j1]; b2 <- at[c + 1L, j2]
+          x <- c(if (a1 && b2) list(Wc[[a1]] * Wc[[b2]]), if (b1 && a2) list(Wc[[b1]] * Wc[[a2]]))
+          if (length(x)) terms[[length(terms) + 1L]] <- W2[, c] * Reduce(`+`, x)
+        }
       }
-    }
-    list(g = t(rowsum(G, cl, reorder = FALSE)), h = rowsum(H, cl, reorder = FALSE))
+      if (length(terms)) Reduce(`+`, terms) else double(n)
+    })
+    s <- rowsum(matrix(unlist(c(G, H), use.names = FALSE), n), cl, reorder = FALSE)
+    list(g = t(s[, seq_len(d), drop = FALSE]), h = s[, d + seq_len(nrow(pairs)), drop = FALSE])
   })
 }
 # Linear predictors of the C logits (n x C) at the fixed coefficients theta.
