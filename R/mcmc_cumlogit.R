@@ -415,47 +415,55 @@ re_modes_cumlogit <- function(y, o, VREt, XREt, C, cl, N, m, Q, b, maxit = 50L) 
   # Logit c's design is zero outside its V-block and the common X-block, so
   # only the columns of W = [VRE XRE] are kept; at[c, j] is the column of W
   # that is coefficient j's under logit c (0: none). The sums below skip the
-  # zero terms but add the others in the order of the full n x d designs,
-  # which keeps the modes the same numbers to the last bit.
+  # zero terms and the products by columns of ones but take the others in
+  # the order of the full n x d designs, which keeps the modes the same
+  # numbers to the last bit.
   W <- cbind(t(VREt), t(XREt))
   Wc <- lapply(seq_len(ncol(W)), function(a) W[, a])
+  ones <- vapply(Wc, function(w) all(w == 1), TRUE)
+  times <- function(x, a) if (ones[a]) x else x * Wc[[a]]
   at <- matrix(0L, C, d)
   for (c in seq_len(C)) at[c, c((c - 1L) * qRE + seq_len(qRE), C * qRE + seq_len(pRE))] <- seq_len(ncol(W))
   pairs <- which(lower.tri(Q, diag = TRUE), arr.ind = TRUE)
-  S <- vapply(seq_len(C), function(c) as.double((y == c) - (y == c - 1L)), double(n))
+  # per pair: the logits of its terms and, for those between logits c and
+  # c + 1, the designs' constant cross products
+  cross <- lapply(seq_len(nrow(pairs)), function(k) lapply(seq_len(C - 1L), function(c) {
+    j1 <- pairs[k, 1L]; j2 <- pairs[k, 2L]
+    a1 <- at[c, j1]; a2 <- at[c, j2]; b1 <- at[c + 1L, j1]; b2 <- at[c + 1L, j2]
+    x <- c(if (a1 && b2) list(Wc[[a1]] * Wc[[b2]]), if (b1 && a2) list(Wc[[b1]] * Wc[[a2]]))
+    if (length(x)) Reduce(`+`, x)
+  }))
+  S <- lapply(seq_len(C), function(c) as.double((y == c) - (y == c - 1L)))
   iy <- seq_len(n) + as.double(n) * y
-  nC <- as.double(n) * C
-  up <- seq_len(nC); down <- n + up
   re_newton(b, m, Q, N, maxit, function(b) {
-    B <- t(b)[cl, , drop = FALSE]
-    eta <- vapply(seq_len(C), function(c) {
-      Bc <- B[, at[c, ] > 0L, drop = FALSE]
-      if (ncol(W) == 1L) Wc[[1L]] * Bc[, 1L] else rowSums(W * Bc)
-    }, double(n))
-    F <- stats::plogis(o + eta)
-    # P(Y = y) for y = 0..C as one n (C + 1) vector, column by column
-    P <- pmax(c(rep(1, n), F) - c(F, double(n)), 1e-50)
-    D <- F * (1 - F)
-    GC <- D / P[iy] * S
-    W1 <- D^2 * (1 / P[up] + 1 / P[down])
-    W2 <- if (C > 1L) -D[, -C, drop = FALSE] * D[, -1L, drop = FALSE] / P[n + seq_len(nC - n)]
+    Bj <- lapply(seq_len(d), function(j) b[j, ][cl])
+    F <- lapply(seq_len(C), function(c) {
+      js <- which(at[c, ] > 0L)
+      e <- if (length(js) == 1L) times(Bj[[js]], at[c, js]) else rowSums(W * do.call(cbind, Bj[js]))
+      stats::plogis(o[, c] + e)
+    })
+    # P(Y = y), y = 0..C
+    P <- lapply(seq_len(C + 1L), function(l)
+      pmax(if (l == 1L) 1 - F[[1L]] else if (l > C) F[[C]] else F[[l - 1L]] - F[[l]], 1e-50))
+    D <- lapply(F, function(f) f * (1 - f))
+    Py <- unlist(P, use.names = FALSE)[iy]
+    iP <- lapply(P, function(p) 1 / p)
+    W1 <- lapply(seq_len(C), function(c) D[[c]]^2 * (iP[[c]] + iP[[c + 1L]]))
+    W2 <- lapply(seq_len(C - 1L), function(c) -D[[c]] * D[[c + 1L]] / P[[c + 1L]])
+    GC <- lapply(seq_len(C), function(c) D[[c]] / Py * S[[c]])
     G <- lapply(seq_len(d), function(j)
-      Reduce(`+`, lapply(which(at[, j] > 0L), function(c) GC[, c] * Wc[[at[c, j]]])))
+      Reduce(`+`, lapply(which(at[, j] > 0L), function(c) times(GC[[c]], at[c, j]))))
     H <- lapply(seq_len(nrow(pairs)), function(k) {
       j1 <- pairs[k, 1L]; j2 <- pairs[k, 2L]
       terms <- list()
       for (c in seq_len(C)) {
         a1 <- at[c, j1]; a2 <- at[c, j2]
-        if (a1 && a2) terms[[length(terms) + 1L]] <- W1[, c] * Wc[[a1]] * Wc[[a2]]
-        if (c < C) {
-          b1 <- at[c + 1L, j1]; b2 <- at[c + 1L, j2]
-          x <- c(if (a1 && b2) list(Wc[[a1]] * Wc[[b2]]), if (b1 && a2) list(Wc[[b1]] * Wc[[a2]]))
-          if (length(x)) terms[[length(terms) + 1L]] <- W2[, c] * Reduce(`+`, x)
-        }
+        if (a1 && a2) terms[[length(terms) + 1L]] <- times(times(W1[[c]], a1), a2)
+        if (c < C && !is.null(x <- cross[[k]][[c]])) terms[[length(terms) + 1L]] <- W2[[c]] * x
       }
       if (length(terms)) Reduce(`+`, terms) else double(n)
     })
-    s <- rowsum(matrix(unlist(c(G, H), use.names = FALSE), n), cl, reorder = FALSE)
+    s <- rowsum(do.call(cbind, c(G, H)), cl, reorder = FALSE)
     list(g = t(s[, seq_len(d), drop = FALSE]), h = s[, d + seq_len(nrow(pairs)), drop = FALSE])
   })
 }
