@@ -143,12 +143,31 @@ note_empty_categories <- function(empty, lev, C, name) {
                     list(message = msg, call = NULL, categories = empty)))
 }
 
+# The pivots of the Cholesky factor of the column-scaled cross-product are the
+# columns' relative distances from the span of the columns before them, the
+# quantity the QR below compares with its tolerance 1e-7. Far cheaper than the
+# pivoted QR, but the cross-product squares the rounding error: only pivots
+# clearly above the tolerance settle it (anything else goes to the QR, which
+# also names the aliased columns).
+# The blocks are not bound: an n x p copy costs more than the check.
+clearly_full_rank <- function(blocks, margin = 1e-4) {
+  if (sum(vapply(blocks, ncol, 1L)) > nrow(blocks[[1L]])) return(FALSE)
+  k <- seq_along(blocks)
+  A <- do.call(rbind, lapply(k, function(i)
+    do.call(cbind, lapply(k, function(j) crossprod(blocks[[i]], blocks[[j]])))))
+  s <- sqrt(diag(A))
+  if (!all(is.finite(A)) || !all(s > 0)) return(FALSE)
+  L <- tryCatch(chol(A / tcrossprod(s)), error = function(e) NULL)
+  !is.null(L) && min(diag(L)) > margin
+}
+
 # Columns of the n-row matrices in `blocks` (named after their arguments, in
 # the order their columns enter the model) that QR with column pivoting finds
 # linearly dependent on the columns before them.
 aliased_columns <- function(blocks) {
   blocks <- blocks[vapply(blocks, ncol, 1L) > 0L]
   if (!length(blocks)) return(character(0))
+  if (clearly_full_rank(blocks)) return(character(0))
   M <- do.call(cbind, unname(blocks))
   labels <- unlist(Map(function(B, nm) {
     cn <- colnames(B)

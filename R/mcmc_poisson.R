@@ -290,10 +290,11 @@ mode_start_poisson <- function(st, y, offset, Xt, XREt, ni, re_dist, fixed_given
 # Z is n x d, b d x N; returns b.
 re_modes <- function(y, o, Z, cl, N, m, Q, b, maxit = 50L) {
   pairs <- which(lower.tri(Q, diag = TRUE), arr.ind = TRUE)
+  Z1 <- Z[, pairs[, 1], drop = FALSE]; Z2 <- Z[, pairs[, 2], drop = FALSE]
   re_newton(b, m, Q, N, maxit, function(b) {
-    mu <- exp(pmin(o + rowSums(Z * t(b)[cl, , drop = FALSE]), 700))
-    list(g = t(rowsum((y - mu) * Z, cl, reorder = FALSE)),
-         h = rowsum(mu * Z[, pairs[, 1], drop = FALSE] * Z[, pairs[, 2], drop = FALSE], cl,
-                    reorder = FALSE))
+    e <- if (ncol(Z) == 1L) Z[, 1L] * b[1L, ][cl] else rowSums(Z * t(b)[cl, , drop = FALSE])
+    mu <- exp(pmin(o + e, 700))
+    s <- rowsum(cbind((y - mu) * Z, mu * Z1 * Z2), cl, reorder = FALSE)
+    list(g = t(s[, seq_len(ncol(Z)), drop = FALSE]), h = s[, -seq_len(ncol(Z)), drop = FALSE])
   })
 }
