@@ -62,7 +62,9 @@ own_saved_state <- function(fit, k, prev, cut) {
   st <- read_state(d)
   if (cut) {
     rec <- tryCatch(read_run_record(d), error = function(e) NULL)
-    if (identical(rec$chain, st$chain) && identical(rec$iter, st$iter)) restore_recorded_sizes(d, rec)
+    # The worker that held the directory has just died: give it time to go.
+    if (identical(rec$chain, st$chain) && identical(rec$iter, st$iter))
+      restore_recorded_sizes(d, rec, wait = 10)
   }
   st$random_seed <- NULL
   st

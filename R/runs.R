@@ -214,9 +214,9 @@ stop_unsaved <- function(dir, state, why) {
 
 # Cuts files that grew after the record back to their recorded sizes (rows of
 # a chunk whose state was never saved), under the directory's lock.
-restore_recorded_sizes <- function(dir, rec) suspendInterrupts({
+restore_recorded_sizes <- function(dir, rec, wait = 0) suspendInterrupts({
   on.exit(unlock_run_dir(dir))
-  lock_run_dir(dir)
+  lock_run_dir(dir, wait)
   for (f in names(rec$bytes)) {
     path <- file.path(dir, f)
     size <- file.size(path)
@@ -332,7 +332,7 @@ stop_locked <- function(dir, st) {
 }
 
 # Takes the lock of dir for this process (again, when it holds it already).
-lock_run_dir <- function(dir) suspendInterrupts({
+lock_run_dir <- function(dir, wait = 0) suspendInterrupts({
   key <- lock_key(dir)
   held <- runs_env$locks[[key]]
   # A forked worker inherits the count of its parent, whose lock it is not.
@@ -342,7 +342,12 @@ lock_run_dir <- function(dir) suspendInterrupts({
     return(invisible(key))
   }
   path <- file.path(dir, lock_name)
-  for (attempt in 1:5) {
+  # `wait`: seconds a live holder is given to end (a worker just killed can
+  # take a moment to leave the process table).
+  deadline <- proc.time()[["elapsed"]] + wait
+  attempt <- 0L
+  while (attempt < 5L) {
+    attempt <- attempt + 1L
     if (dir.create(path, showWarnings = FALSE) || lock_status(dir)$status == "mine") {
       me <- list(host = this_host(), pid = Sys.getpid(),
                  since = format(Sys.time(), "%Y-%m-%d %H:%M:%S %Z"), token = unique_token())
@@ -358,7 +363,9 @@ lock_run_dir <- function(dir) suspendInterrupts({
                                         dir, path), call. = FALSE)
     st <- lock_status(dir)
     if (st$status %in% c("live", "foreign")) {
-      if (is.null(st$holder) && attempt < 5) {
+      waiting <- st$status == "live" && proc.time()[["elapsed"]] < deadline
+      if (is.null(st$holder) && attempt < 5 || waiting) {
+        if (waiting) attempt <- attempt - 1L
         Sys.sleep(0.1)
         next
       }
@@ -386,7 +393,7 @@ take_stale_lock <- function(dir, holder) {
 }
 
 # Releases one hold of this process on dir's lock; the last removes it.
-unlock_run_dir <- function(dir) suspendInterrupts({
+unlock_run_dir <- function(dir, wait = 0) suspendInterrupts({
   key <- lock_key(dir)
   held <- runs_env$locks[[key]]
   if (is.null(held) || held$pid != Sys.getpid()) return(invisible(NULL))
