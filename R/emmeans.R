@@ -178,11 +178,11 @@ emm_ordinal_hook <- function(object, ...) {
   # P(Y = c) = P(Y > c - 1) - P(Y > c), with P(Y > c) = 1 below the lowest
   # category and 0 at the highest: rows are estimates, columns thresholds.
   prob <- rbind(0, diag(C)) - rbind(diag(C), 0)
-  spec <- switch(mode,
+  lin <- switch(mode,
     prob = list(coef = prob, const = c(1, numeric(C)), labels = cats),
     # sum over k of k P(Y = k) = 1 + sum over c of P(Y > c)
     mean.class = list(coef = matrix(1, 1L, C), const = 1, labels = "mean.class"))
-  out <- emm_linear_grid(rg, spec)
+  out <- emm_linear_grid(rg, lin)
   if (mode == "prob") {
     names(out@levels)[names(out@levels) == "contrast"] <- resp
     names(out@grid)[names(out@grid) == "contrast"] <- resp
@@ -204,18 +204,18 @@ relabel_cuts <- function(rg, labels) {
   rg
 }
 
-# A grid of linear functions `spec$coef %*% p + spec$const` of the values p
+# A grid of linear functions `lin$coef %*% p + lin$const` of the values p
 # of the thresholds, per combination of the other factors; the constant is
 # the grid's offset, which emmeans adds to the estimates and the draws.
-emm_linear_grid <- function(rg, spec) {
+emm_linear_grid <- function(rg, lin) {
   byv <- setdiff(names(rg@levels), "cut")
   method <- function(levs, ...) {
-    out <- as.data.frame(t(spec$coef))
-    names(out) <- spec$labels
+    out <- as.data.frame(t(lin$coef))
+    names(out) <- lin$labels
     out
   }
   out <- emmeans::contrast(rg, method = method, by = if (length(byv)) byv)
-  out@grid$.offset. <- spec$const[match(as.character(out@grid$contrast), spec$labels)]
+  out@grid$.offset. <- lin$const[match(as.character(out@grid$contrast), lin$labels)]
   misc <- out@misc
   misc$is.new.rg <- TRUE
   misc$infer <- c(FALSE, FALSE)

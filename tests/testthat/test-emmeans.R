@@ -68,21 +68,21 @@ test_that("the cumulative-logit modes agree with emmeans on ordinal::clm", {
   # Each case: the emmeans call, its estimate column, and the sign that
   # turns clm's value into morvex's (clm's linear predictor is for P(Y <= c)).
   cases <- list(
-    list(spec = ~ f, mode = "latent", pairs = TRUE, col = "estimate", sign = 1),
-    list(spec = ~ f, mode = "latent", pairs = FALSE, col = "emmean", sign = 1),
-    list(spec = ~ f | cut, mode = "linear.predictor", pairs = FALSE, col = "emmean", sign = -1),
-    list(spec = ~ y | f, mode = "prob", pairs = FALSE, col = "prob", sign = 1),
-    list(spec = ~ f | cut, mode = "cum.prob", pairs = FALSE, col = "cumprob", sign = 1),
-    list(spec = ~ f, mode = "mean.class", pairs = FALSE, col = "mean.class", sign = 1))
+    list(form = ~ f, mode = "latent", pairs = TRUE, col = "estimate", sign = 1),
+    list(form = ~ f, mode = "latent", pairs = FALSE, col = "emmean", sign = 1),
+    list(form = ~ f | cut, mode = "linear.predictor", pairs = FALSE, col = "emmean", sign = -1),
+    list(form = ~ y | f, mode = "prob", pairs = FALSE, col = "prob", sign = 1),
+    list(form = ~ f | cut, mode = "cum.prob", pairs = FALSE, col = "cumprob", sign = 1),
+    list(form = ~ f, mode = "mean.class", pairs = FALSE, col = "mean.class", sign = 1))
   for (cs in cases) {
     grids <- lapply(list(ours = fit, clm = ref), function(m) {
-      em <- emmeans::emmeans(m, cs$spec, mode = cs$mode)
+      em <- emmeans::emmeans(m, cs$form, mode = cs$mode)
       if (cs$pairs) pairs(em) else em
     })
     ours <- summary(grids$ours)
     theirs <- summary(grids$clm)
     sds <- apply(grid_draws(grids$ours), 2, stats::sd)
-    info <- paste(cs$mode, deparse1(cs$spec))
+    info <- paste(cs$mode, deparse1(cs$form))
     expect_identical(nrow(ours), nrow(theirs), info = info)
     est <- ours[[if (cs$col == "cumprob") "cum.prob" else cs$col]]
     expect_close(est, cs$sign * theirs[[cs$col]], rel = 0, abs = 0.25 * sds, info = info)
