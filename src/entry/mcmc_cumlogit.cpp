@@ -3,6 +3,7 @@
 #include <R.h>
 #include <Rmath.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,7 @@
 #include "entry/mcmc_gsplineRE.h"
 #include "entry/mcmc_output.h"
 #include "entry/mcmc_settings.h"
+#include "entry/mcmc_terms.h"
 #include "model/PredictorCL.h"
 #include "model/RandomCL.h"
 #include "model/gsplineCollapsed.h"
@@ -163,6 +165,11 @@ struct FamilyCumlogit {
   ThresholdShift shift;     // moves.shift, moves.interweave
   InterweaveSD interweave;  // moves.interweave
   int acceptSD = 0;
+  // Further terms: their predictors join the blocks' offsets (CommonOffset);
+  // tOffset, tProb, tProbProp are the term order's work.
+  mcmc_terms::Terms<RandomCL> terms;
+  CommonOffset offFixed, offRandom;
+  MatrixRect<double> tOffset, tProb, tProbProp;
 
   void build(const Settings& s) {
     const Random& r = s.random;
@@ -175,36 +182,88 @@ struct FamilyCumlogit {
                         s.fixed.V);
     random = RandomCL(r.design.p, r.design.q, r.N, r.ni, C, r.design.Theta, r.meanInvVar, r.dist,
                       priorCodes, s.priors.mean, s.priors.invVar, r.design.X, r.design.V);
+    buildTerms(s);
+  }
+
+  void buildTerms(const Settings& s) {
+    const int n = s.data.n, C = s.data.C;
+    int maxni = 0;
+    terms.build(s.terms, n, s.data.y,
+                [&](const mcmc_settings::Term& t, const TermIndex& ix, const double* X) {
+                  const int codes[2] = {t.priors.meanCode, t.priors.invVarCode};
+                  RandomCL R(t.design.p, 0, t.N, ix.ni(), C, t.design.Theta, t.meanInvVar,
+                             NormalRE::Normal, codes, t.priors.mean, t.priors.invVar, X,
+                             nullptr);
+                  maxni = std::max(maxni, R._maxni);
+                  return R;
+                });
+    if (!terms.any()) return;
+    offFixed.set(terms.ext.aP(), n, C);
+    offRandom.set(terms.ext.aP(), n, C);
+    tOffset = MatrixRect<double>(C, n);
+    tProb = MatrixRect<double>(C + 1, n);
+    tProbProp = MatrixRect<double>(C + 1, maxni);
   }
 
   void buildMoves(const Settings& s) {
     if (s.moves.shift || s.moves.interweave)
       shift = ThresholdShift(fixed, random, s.random.hierCenter);
     if (s.moves.interweave) interweave = InterweaveSD(random, shift.interceptIndex());
+    if (terms.any()) {
+      shift.setTerms(terms.ext.aP(), s.data.n, s.data.C);
+      interweave.setTerms(terms.ext.aP(), s.data.n, s.data.C);
+    }
   }
 
   void initialLogLik(double* ll, const Settings& s) {
     int anyZero = 0;
     if (s.fixed.nTheta > 0) {
-      fixed.ll_cumlogit2(ll, prob.aP(), &anyZero, random._eta.aP(), y.aP(), 1, 2,
+      fixed.ll_cumlogit2(ll, prob.aP(), &anyZero, offFixed.of(random._eta), y.aP(), 1, 2,
                          ll_cumlogitFS2);
       if (!R_finite(*ll)) errorR("STOP: Initial values lead to infinite likelihood (fixed|random).");
     }
     if (s.random.design.nTheta > 0) {
-      random.ll_cumlogit2(ll, prob.aP(), &anyZero, fixed._eta.aP(), y.aP(), 1, 2,
+      random.ll_cumlogit2(ll, prob.aP(), &anyZero, offRandom.of(fixed._eta), y.aP(), 1, 2,
                           ll_cumlogitFS2);
       if (!R_finite(*ll)) errorR("STOP: Initial values lead to infinite likelihood (random|fixed).");
     }
   }
 
   void updateFixed(int* accept, double* ll, const Settings&) {
-    fixed.update1(accept, ll, &prob, &probProp, &random._eta, &y);
+    fixed.update1(accept, ll, &prob, &probProp, offFixed.ofMatrix(random._eta), &y);
   }
   void updateRE1(int* accept, double* ll) {
-    random.updateRE1(accept, ll, &prob, &probProp, &fixed._eta, &y);
+    random.updateRE1(accept, ll, &prob, &probProp, offRandom.ofMatrix(fixed._eta), &y);
   }
   void updateRE2(int* accept, double* ll, mcmc_gsplineRE::Run& G) {
-    random.updateRE2(accept, ll, &prob, &probProp, G.gspline(), &fixed._eta, &y, G.alloc());
+    random.updateRE2(accept, ll, &prob, &probProp, G.gspline(), offRandom.ofMatrix(fixed._eta),
+                     &y, G.alloc());
+  }
+
+  // Each further term given the fixed block, the clusters' effects and the
+  // other terms, in the term's order of the observations.
+  void updateTerms(double* ll, const Settings& s) {
+    const int C = s.data.C;
+    terms.sweep(
+        [&](int t) {
+          const int* perm = terms.idx[t].perm();
+          const double* eF = fixed._eta.aP();
+          const double* eR = random._eta.aP();
+          const double* o = terms.other.aP();
+          double* out = tOffset.aP();
+          for (int j = 0; j < s.data.n; j++) {
+            const int i = perm[j];
+            for (int c = 0; c < C; c++) out[c + C * j] = eF[c + C * i] + eR[c + C * i] + o[i];
+          }
+          terms.idx[t].gather(tProb.aP(), prob.aP(), C + 1);
+        },
+        [&](int t) {
+          RandomCL& R = terms.re[t];
+          R.sweep(s.terms[t].hierCenter, [&] {
+            R.updateRE1(terms.accept[t].aP(), ll, &tProb, &tProbProp, &tOffset, &terms.y[t]);
+          });
+          terms.idx[t].scatter(prob.aP(), tProb.aP(), C + 1);
+        });
   }
 
   void movesNormal(double* ll, const Settings& s) {

@@ -3,6 +3,7 @@
 #include <R.h>
 #include <Rmath.h>
 
+#include <algorithm>
 #include <climits>
 #include <string>
 #include <vector>
@@ -16,6 +17,7 @@
 #include "entry/mcmc_gsplineRE.h"
 #include "entry/mcmc_output.h"
 #include "entry/mcmc_settings.h"
+#include "entry/mcmc_terms.h"
 #include "model/PredictorPoiss.h"
 #include "model/gsplineCollapsed.h"
 #include "model/interceptShiftPoiss.h"
@@ -135,6 +137,12 @@ struct FamilyPoisson {
   PredictorPoiss fixed;
   RandomPoiss random;
   InterceptShiftPoiss shift;  // moves.shift
+  // Further terms: their predictors join `offset` (then the caller's offset
+  // plus the terms' sum, the caller's kept in offset0); tOffset, tMu, tMuProp
+  // and the terms' log(y!) are the term order's work.
+  mcmc_terms::Terms<RandomPoiss> terms;
+  MatrixRect<double> offset0, tOffset, tMu, tMuProp;
+  std::vector<MatrixRect<double>> tLogYfact;
 
   void build(const Settings& s) {
     const Random& r = s.random;
@@ -151,6 +159,59 @@ struct FamilyPoisson {
     fixed = PredictorPoiss(s.fixed.p, n, s.fixed.Theta, s.priors.fixed, s.fixed.X);
     random = RandomPoiss(r.design.p, r.N, r.ni, r.design.Theta, r.meanInvVar, r.dist, priorCodes,
                          s.priors.mean, s.priors.invVar, r.design.X);
+    buildTerms(s);
+  }
+
+  void buildTerms(const Settings& s) {
+    const int n = s.data.n;
+    int maxni = 0;
+    terms.build(s.terms, n, s.data.y,
+                [&](const mcmc_settings::Term& t, const TermIndex& ix, const double* X) {
+                  const int codes[2] = {t.priors.meanCode, t.priors.invVarCode};
+                  RandomPoiss R(t.design.p, t.N, ix.ni(), t.design.Theta, t.meanInvVar,
+                                NormalRE::Normal, codes, t.priors.mean, t.priors.invVar, X);
+                  maxni = std::max(maxni, R._maxni);
+                  tLogYfact.emplace_back(1, n);
+                  ix.gather(tLogYfact.back().aP(), logYfact.aP(), 1);
+                  return R;
+                });
+    if (!terms.any()) return;
+    offset0 = offset;
+    formTermsOffset();
+    tOffset = MatrixRect<double>(1, n);
+    tMu = MatrixRect<double>(1, n);
+    tMuProp = MatrixRect<double>(1, maxni);
+  }
+
+  // offset = the caller's offset + the terms' predictors.
+  void formTermsOffset() {
+    Vek_BLAS_LAPACK::c_aPlusb(offset.aP(), offset0.aP(), terms.ext.aP(), offset.length());
+  }
+
+  // Each further term given the fixed block, the clusters' effects, the
+  // other terms and the caller's offset, in the term's order.
+  void updateTerms(double* ll, const Settings& s) {
+    terms.sweep(
+        [&](int t) {
+          const int* perm = terms.idx[t].perm();
+          const double *o0 = offset0.aP(), *eF = fixed._eta.aP(), *eR = random._eta.aP(),
+                       *o = terms.other.aP();
+          double* out = tOffset.aP();
+          for (int j = 0; j < s.data.n; j++) {
+            const int i = perm[j];
+            out[j] = o0[i] + eF[i] + eR[i] + o[i];
+          }
+          terms.idx[t].gather(tMu.aP(), mu.aP(), 1);
+        },
+        [&](int t) {
+          RandomPoiss& R = terms.re[t];
+          R.sweep(s.terms[t].hierCenter, [&] {
+            R.updateRE1(terms.accept[t].aP(), ll, tMu.aP(), tMuProp.aP(), tOffset.aP(),
+                        terms.y[t].aP(), tLogYfact[t].aP());
+          });
+          terms.idx[t].scatter(mu.aP(), tMu.aP(), 1);
+        });
+    formTermsOffset();
   }
 
   void buildMoves(const Settings& s) {

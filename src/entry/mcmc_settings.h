@@ -8,6 +8,8 @@
 #ifndef MORVEX_ENTRY_MCMC_SETTINGS_H
 #define MORVEX_ENTRY_MCMC_SETTINGS_H
 
+#include <vector>
+
 #include "entry/mcmc_gsplineRE.h"
 #include "entry/mcmc_output.h"
 #include "model/NormalRE.h"
@@ -64,6 +66,21 @@ struct Moves {
   bool scaleMove = false;   // gsplineCollapsed::drawScale alone (Poisson, one G-spline RE)
 };
 
+// A further random-effect term: normal random effects of design.p covariates
+// with coefficients common to all logits, on a grouping factor whose levels
+// need not be contiguous in the data (crossed, nested, one per observation).
+// design.X is p x n in data order, design.Theta p x N; meanInvVar and the
+// prior as for the clusters' random effects. The files of the t-th further
+// term (t = 0, 1, ...) carry the suffix "_<t + 2>" (b_2.sim, varR_2.sim).
+struct Term {
+  Design design;
+  int N = 0;
+  const int* level = nullptr;  // n level codes in 1..N
+  bool hierCenter = false;
+  double* meanInvVar = nullptr;
+  Priors priors;  // fixed is not used
+};
+
 struct Settings {
   mcmc_output::RunSettings run;
   int iter = 0;            // the chain's counter before the run
@@ -74,6 +91,7 @@ struct Settings {
   Priors priors;
   mcmc_gsplineRE::Settings gspline;  // random.gspline() only
   Moves moves;
+  std::vector<Term> terms;  // beside random; their effects normal
 };
 
 }  // namespace mcmc_settings
