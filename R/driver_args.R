@@ -33,6 +33,10 @@ driver_families <- list(
                  moves = c(shift = "intercept_shift", scale = "sd_move"),
                  info = c("n", "N"), info_model = TRUE))
 
+# The names of the moves (by role) in the list of each family's .Call entry.
+call_move_names <- list(cumlogit = c(shift = "shift", scale = "interweave"),
+                        poisson = c(shift = "shift", scale = "scale_move"))
+
 # The arguments of the two moves in both families. shift_move: the intercept
 # (thresholds) up and the random intercepts down by the same amount; scale_move:
 # the standard deviation of a single random intercept with the effects held.
@@ -166,20 +170,22 @@ driver_plan <- function(model, m, run, moves, g, fp, sizes, fitted_names, call, 
     })
 }
 
-# Runs the chain: `native` the library entry, head(s) the family's arguments
-# of the .C call before ThetaRE (data, design, fixed part of chunk state s);
-# move_groups the groups of fixed coefficients of the stuck-chain check.
+# Runs the chain: `native` the library's .Call entry, head(s) the family's
+# elements of its list before ThetaRE (data, design, fixed part of chunk state
+# s); move_groups the groups of fixed coefficients of the stuck-chain check.
 run_driver <- function(plan, native, head, m, pr, g, run, moves, st, prev, move_groups) {
-  store <- c(run$store_fitted, run$store_b,
-             move_flags(g, m$nR, moves[["shift"]], moves[["scale"]]))
+  # store[3:4]: the G-spline's own flags (idle otherwise); the moves by name,
+  # under the entry's names of the family's two (driver_families$moves)
+  store <- c(run$store_fitted, run$store_b, if (is.null(g)) c(0L, 0L) else g$store)
+  move_list <- stats::setNames(as.list(unname(moves)), call_move_names[[plan$model]][names(moves)])
   chunk <- function(s, k) {
     ga <- if (is.null(g)) no_gspline_c_args(m$N) else gspline_c_args(g, s)
-    do.call(.C, c(list(native), head(s), list(
+    .Call(native, c(head(s), list(
       ThetaRE = s$ThetaRE, REdist = re_dist_codes[[m$re_dist]], hierCenter = m$hier_center,
       REMeanInvVar = s$REMeanInvVar,
       mean_ivarPrior = pr$codes, REMeanPrior = pr$mean, REInvVarPrior = pr$invvar),
       ga, list(iter = s$iter, nsimul = c(k, run$nthin, run$nwrite), store = store,
-               writeAll = run$write_all, prec = run$prec, err = 0L)))
+               writeAll = run$write_all, prec = run$prec), move_list))
   }
   state <- list(ThetaF = st$theta_fixed, ThetaRE = as.double(st$theta_re),
                 REMeanInvVar = c(st$re_mean, packLT(st$re_invvar)),
@@ -202,14 +208,6 @@ recorded_moves <- function(prev, dir, names, aliases = names) {
     if (identical(rec$chain, prev$chain)) s <- rec$settings
   }
   stats::setNames(Map(function(m, a) isTRUE(s[[m]]) || isTRUE(s[[a]]), names, aliases), names)
-}
-# store[3:4] of the drivers: idle under normal random effects, where they carry
-# the two moves; under one G-spline random effect store[4] is idle and carries
-# them as bits (1 shift, 2 interweaving); otherwise the G-spline's own flags.
-move_flags <- function(g, nR, shift, interweave) {
-  if (is.null(g)) return(c(as.integer(shift), as.integer(interweave)))
-  if (nR == 1L) return(c(as.integer(g$store[1L]), as.integer(shift) + 2L * as.integer(interweave)))
-  g$store
 }
 # The G-spline moves are on by default for new chains where they apply (their
 # calibration and the gain in ESS per second are in the tests and bench/).

@@ -360,7 +360,7 @@ mcmc_cumlogit <- function(y, C = NULL, ni = NULL, cluster = NULL,
     ThetaF = s$ThetaF, priorTheta = pt, XRE = XREd, VRE = VREd, pRE = pRE, qRE = qRE,
     pRE4C = gc$pRE4C, qRE4C = gc$qRE4C, interceptIndP = gc$interceptIndP,
     interceptIndQ = gc$interceptIndQ)
-  run_driver(plan, C_mcmc_cumlogit, head, m, pr, g, run, moves, st, prev,
+  run_driver(plan, C_morvex_mcmc_cumlogit, head, m, pr, g, run, moves, st, prev,
              fixed_move_groups("cumlogit", ones_rows(X), ones_rows(V), C))
 }
 

@@ -241,7 +241,7 @@ mcmc_poisson <- function(y, offset = NULL, ni = NULL, cluster = NULL,
   head <- function(s) list(
     dirP = run$dir, y = y, offset = offset, n = n, N = N, ni = ni, X = Xd, p = p,
     ThetaF = s$ThetaF, priorTheta = pt, XRE = XREd, pRE = pRE)
-  run_driver(plan, C_mcmc_poisson, head, m, pr, g, run, moves, st, prev,
+  run_driver(plan, C_morvex_mcmc_poisson, head, m, pr, g, run, moves, st, prev,
              fixed_move_groups("poisson", ones_rows(X)))
 }
 

@@ -11,7 +11,9 @@
 #include "core/argCheck.h"
 #include "core/entryFrame.h"
 #include "core/returnR.h"
+#include "entry/callArgs.h"
 #include "entry/cumlogitSizes.h"
+#include "entry/mcmc_call.h"
 #include "entry/mcmc_driver.h"
 #include "entry/mcmc_gsplineRE.h"
 #include "entry/mcmc_output.h"
@@ -29,6 +31,8 @@ namespace {
 const char* const kModule = "mcmc_cumlogit";
 const argCheck::Entry kEntry = argCheck::Entry::file(kModule);
 
+using mcmc_settings::Inputs;
+using mcmc_settings::Moves;
 using mcmc_settings::Random;
 using mcmc_settings::Settings;
 
@@ -89,62 +93,62 @@ void checkGspline(Settings& s, int pRE, int qRE, const int* pRE4C, const int* qR
                                        interceptIndQ);
 }
 
-// The decoder of the entry: the caller's arrays, checked, into named settings.
-// store: [0] fitted values, [1] b at every stored iteration; under normal
-// random effects [2] the threshold shift and [3] the interweaving step; under
+// Where the two moves apply: under normal random effects and under one
+// G-spline random effect.
+bool movesApply(const Settings& s) {
+  return s.random.normal() || (s.random.gspline() && s.random.design.nTheta == 1);
+}
+
+// The decoder of both entry forms: the caller's inputs, checked, into named
+// settings. store: [0] fitted values, [1] b at every stored iteration; under
 // G-spline random effects [2] allocations and [3] log-weights at every stored
-// iteration, and under one G-spline random effect the moves in the bits of
-// [3]: 1 the threshold shift, 2 the interweaving step.
-Settings decode(const int* y, const int* C, const int* n, const int* N, const int* ni,
-                const double* X, const double* V, const int* p, const int* q, double* ThetaF,
-                const double* priorTheta, const double* XRE, const double* VRE, const int* pRE,
-                const int* qRE, const int* pRE4C, const int* qRE4C, const int* interceptIndP,
-                const int* interceptIndQ, double* ThetaRE, const int* REdist,
-                const int* hierCenter, double* REMeanInvVar, const int* mean_ivarPrior,
-                const double* REMeanPrior, const double* REInvVarPrior, double* lambdaA,
-                const int* dimPar, const int* typePar, const double* sigmaKnots,
-                const double* lambdaPriorPar, const int* identPar, int* alloc, int* iter,
-                const int* nsimul, const int* store, const int* writeAll, const int* prec) {
+// iteration. The moves are taken where they apply and ignored elsewhere.
+Settings decode(const Inputs& in) {
   Settings s;
-  s.run = mcmc_output::runSettings(nsimul, store, writeAll, prec);
-  s.iter = *iter;
-  s.iterOut = iter;
-  s.random.dist = *REdist;
-  s.random.hierCenter = *hierCenter != 0;
-  checkArguments(s, y, *C, *n, *N, ni, *p, *q, *pRE, *qRE, mean_ivarPrior, *iter);
-  s.data = {*n, y, *C, nullptr};
-  s.fixed.p = *p;
-  s.fixed.q = *q;
-  s.fixed.X = X;
-  s.fixed.V = V;
-  s.fixed.Theta = ThetaF;
+  s.run = mcmc_output::runSettings(in.nsimul, in.store, &in.writeAll, &in.prec);
+  s.iter = in.iter;
+  s.iterOut = in.iterOut;
+  s.random.dist = in.REdist;
+  s.random.hierCenter = in.hierCenter != 0;
+  checkArguments(s, in.y, in.C, in.n, in.N, in.ni, in.p, in.q, in.pRE, in.qRE,
+                 in.mean_ivarPrior, in.iter);
+  s.data = {in.n, in.y, in.C, nullptr};
+  s.fixed.p = in.p;
+  s.fixed.q = in.q;
+  s.fixed.X = in.X;
+  s.fixed.V = in.V;
+  s.fixed.Theta = in.ThetaF;
   Random& r = s.random;
-  r.design.p = *pRE;
-  r.design.q = *qRE;
-  r.design.X = XRE;
-  r.design.V = VRE;
-  r.design.Theta = ThetaRE;
-  r.N = *N;
-  r.ni = ni;
-  r.meanInvVar = REMeanInvVar;
-  s.priors = {priorTheta, mean_ivarPrior[0], mean_ivarPrior[1], REMeanPrior, REInvVarPrior};
+  r.design.p = in.pRE;
+  r.design.q = in.qRE;
+  r.design.X = in.XRE;
+  r.design.V = in.VRE;
+  r.design.Theta = in.ThetaRE;
+  r.N = in.N;
+  r.ni = in.ni;
+  r.meanInvVar = in.REMeanInvVar;
+  s.priors = {in.priorTheta, in.mean_ivarPrior[0], in.mean_ivarPrior[1], in.REMeanPrior,
+              in.REInvVarPrior};
   if (r.gspline()) {
-    checkGspline(s, *pRE, *qRE, pRE4C, qRE4C, interceptIndP, interceptIndQ, dimPar,
-                 mean_ivarPrior, REInvVarPrior);
-    if (r.design.nTheta == 1) {
-      argCheck::inRange(kEntry, "the flags of the G-spline moves (1 shift, 2 interweaving)",
-                        store[3], 0, 3, "store[4]");
-      s.moves.shift = (store[3] & 1) != 0;
-      s.moves.interweave = (store[3] & 2) != 0;
-    }
-    mcmc_gsplineRE::decodeArrays(s.gspline, store, dimPar, typePar, sigmaKnots, lambdaPriorPar,
-                                 identPar, lambdaA, alloc);
+    checkGspline(s, in.pRE, in.qRE, &in.pRE4C, &in.qRE4C, in.interceptIndP, in.interceptIndQ,
+                 in.dimPar, in.mean_ivarPrior, in.REInvVarPrior);
+    mcmc_gsplineRE::decodeArrays(s.gspline, in.store, in.dimPar, in.typePar, in.sigmaKnots,
+                                 in.lambdaPriorPar, in.identPar, in.lambdaA, in.alloc);
   }
-  if (r.normal()) {
-    s.moves.shift = store[2] != 0;
-    s.moves.interweave = store[3] != 0;
-  }
+  if (movesApply(s)) s.moves = in.moves;
   return s;
+}
+
+// The moves of the .C form: under normal random effects store[2] the
+// threshold shift and store[3] the interweaving step; under one G-spline
+// random effect (store[3] idle) the bits of store[3]: 1 the threshold shift,
+// 2 the interweaving step.
+Moves storeMoves(const Settings& s, const int* store) {
+  if (s.random.normal()) return Moves{store[2] != 0, store[3] != 0, false};
+  if (!movesApply(s)) return Moves();
+  argCheck::inRange(kEntry, "the flags of the G-spline moves (1 shift, 2 interweaving)",
+                    store[3], 0, 3, "store[4]");
+  return Moves{(store[3] & 1) != 0, (store[3] & 2) != 0, false};
 }
 
 // The cumulative-logit family: category probabilities as fitted values, each
@@ -307,14 +311,49 @@ void mcmc_cumlogit(char** dirP, int* y, int* C, int* n, int* N, int* ni,
   mcmc_output::Ending ending;
   EntryFrame::withFlag(err, EntryFrame::drawsRandom, 0, [&] {
     const std::string dir = EntryFrame::ownedPath(dirP);
-    const Settings s = decode(y, C, n, N, ni, X, V, p, q, ThetaF, priorTheta, XRE, VRE, pRE, qRE,
-                        pRE4C, qRE4C, interceptIndP, interceptIndQ, ThetaRE, REdist, hierCenter,
-                        REMeanInvVar, mean_ivarPrior, REMeanPrior, REInvVarPrior, lambdaA,
-                        dimPar, typePar, sigmaKnots, lambdaPriorPar, identPar, alloc, iter,
-                        nsimul, store, writeAll, prec);
+    Inputs in;
+    in.C = *C; in.n = *n; in.N = *N; in.p = *p; in.q = *q; in.pRE = *pRE; in.qRE = *qRE;
+    in.pRE4C = *pRE4C; in.qRE4C = *qRE4C; in.REdist = *REdist; in.hierCenter = *hierCenter;
+    in.writeAll = *writeAll; in.prec = *prec; in.iter = *iter;
+    in.y = y; in.ni = ni; in.interceptIndP = interceptIndP; in.interceptIndQ = interceptIndQ;
+    in.mean_ivarPrior = mean_ivarPrior; in.dimPar = dimPar; in.typePar = typePar;
+    in.identPar = identPar; in.nsimul = nsimul; in.store = store;
+    in.X = X; in.V = V; in.priorTheta = priorTheta; in.XRE = XRE; in.VRE = VRE;
+    in.REMeanPrior = REMeanPrior; in.REInvVarPrior = REInvVarPrior;
+    in.sigmaKnots = sigmaKnots; in.lambdaPriorPar = lambdaPriorPar;
+    in.ThetaF = ThetaF; in.ThetaRE = ThetaRE; in.REMeanInvVar = REMeanInvVar;
+    in.lambdaA = lambdaA; in.alloc = alloc; in.iterOut = iter;
+    Settings s = decode(in);
+    s.moves = storeMoves(s, store);
     mcmc_driver::run<FamilyCumlogit>(dir, s, &ending);
   });
   if (*err == 0) *err = mcmc_output::endingFlag(ending);
+}
+
+SEXP morvex_mcmc_cumlogit(SEXP args) {
+  return mcmc_call::run(args, kEntry, [](const callArgs::Args& a, SEXP out,
+                                         mcmc_output::Ending* ending) {
+    Inputs in = mcmc_call::commonInputs(a, out);
+    in.C = a.i("C");
+    in.q = a.i("q");
+    in.qRE = a.i("qRE");
+    in.pRE4C = a.i("pRE4C");
+    in.qRE4C = a.i("qRE4C");
+    if (in.REdist == NormalRE::Gspline)
+      a.needs({{"interceptIndP", 2}, {"interceptIndQ", argCheck::product({2, in.C})}});
+    in.interceptIndP = a.ip("interceptIndP");
+    in.interceptIndQ = a.ip("interceptIndQ");
+    in.V = a.dp("V");
+    in.VRE = a.dp("VRE");
+    in.moves.shift = a.flag("shift");
+    in.moves.interweave = a.flag("interweave");
+    const std::string dir = a.str("dirP");
+    a.noneUnread();
+    const Settings s = decode(in);
+    mcmc_call::needs(a, s);
+    a.needs({{"V", argCheck::product({in.q, in.n})}, {"VRE", argCheck::product({in.qRE, in.n})}});
+    mcmc_driver::run<FamilyCumlogit>(dir, s, ending);
+  });
 }
 
 }  // extern "C"

@@ -1,7 +1,10 @@
-// The settings of one MCMC driver run by name. The decoder of each driver
-// entry (mcmc_cumlogit.cpp, mcmc_poisson.cpp) checks the caller's positional
-// arrays and codes and fills these structs; past the decoder nothing reads a
-// positional code or a bit of store. A new option is a named field here.
+// The settings of one MCMC driver run by name, and the caller's inputs they
+// are decoded from. Both entry forms of a driver (the .C adapter with its
+// positional arrays, the .Call entry with its named list, entry/mcmc_call.h)
+// fill the same Inputs; the family's decoder, decode() in mcmc_cumlogit.cpp or
+// mcmc_poisson.cpp, checks them once and fills Settings. Past the decoder
+// nothing reads a positional code or a bit of store. A new option is a named
+// field here (and a named element of the .Call list).
 //
 // Fields a family has no use for keep their defaults (no logit-specific
 // design and C = 1 for Poisson, no offset for the cumulative logit).
@@ -79,6 +82,26 @@ struct Term {
   bool hierCenter = false;
   double* meanInvVar = nullptr;
   Priors priors;  // fixed is not used
+};
+
+// The caller's inputs under the names of the .C arguments: scalars by value,
+// arrays as pointers. Arrays a family does not take stay null. The state
+// arrays are read at the start and handed back: the caller's own in the .C
+// form, R-allocated copies in the .Call form. moves: named; the .C form's
+// bits of store are read by its adapter instead.
+struct Inputs {
+  int C = 1, n = 0, N = 0, p = 0, q = 0, pRE = 0, qRE = 0, pRE4C = 0, qRE4C = 0;
+  int REdist = 0, hierCenter = 0, writeAll = 0, prec = 0, iter = 0;
+  const int *y = nullptr, *ni = nullptr, *interceptIndP = nullptr, *interceptIndQ = nullptr;
+  const int *mean_ivarPrior = nullptr, *dimPar = nullptr, *typePar = nullptr;
+  const int *identPar = nullptr, *nsimul = nullptr, *store = nullptr;
+  const double *offset = nullptr, *X = nullptr, *V = nullptr, *priorTheta = nullptr;
+  const double *XRE = nullptr, *VRE = nullptr, *REMeanPrior = nullptr;
+  const double *REInvVarPrior = nullptr, *sigmaKnots = nullptr, *lambdaPriorPar = nullptr;
+  double *ThetaF = nullptr, *ThetaRE = nullptr, *REMeanInvVar = nullptr, *lambdaA = nullptr;
+  int* alloc = nullptr;
+  int* iterOut = nullptr;  // the counter after the run
+  Moves moves;
 };
 
 struct Settings {
