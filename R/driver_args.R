@@ -137,7 +137,8 @@ driver_gspline <- function(re_dist, gspline, nR, N, st, init, prev, pr, re_names
 # sizes: the family's sizes (n, N, ...); extra: entries added to the result.
 driver_plan <- function(model, m, run, moves, g, fp, sizes, fitted_names, call, extra = list()) {
   fam <- driver_families[[model]]
-  files <- c(run_file_set(m$nF, m$nR, m$hier_center, fam$fitted_file, run$store_fitted), g$files)
+  files <- c(run_file_set(m$nF, m$nR, m$hier_center, fam$fitted_file, run$store_fitted), g$files,
+             terms_files(m$terms))
   info <- c(list(dir = run$dir), sizes[fam$info],
             list(re_dist = m$re_dist, hier_center = as.logical(m$hier_center)),
             if (fam$info_model) list(model = model), list(prior_re_invvar = m$prior_re_invvar))
@@ -150,10 +151,11 @@ driver_plan <- function(model, m, run, moves, g, fp, sizes, fitted_names, call, 
                  # under the family's names, as stored records have them; absent
                  # when off, so that records of the plain sampler stay as they were
                  stats::setNames(as.list(rep(TRUE, sum(moves))), move_names[moves])),
-    columns = gspline_columns(run_columns(files, m$fixed_names, m$re_names, m$clusters,
-                                          fitted_names), g, m$re_names),
-    row_values = gspline_row_values(run_row_values(files, m$nF, m$nR, m$N,
-                                                   as.double(length(fitted_names))), g, m$nR),
+    columns = c(gspline_columns(run_columns(files, m$fixed_names, m$re_names, m$clusters,
+                                            fitted_names), g, m$re_names), terms_columns(m$terms)),
+    row_values = c(gspline_row_values(run_row_values(files, m$nF, m$nR, m$N,
+                                                     as.double(length(fitted_names))), g, m$nR),
+                   terms_row_values(m$terms)),
     call = call,
     args = c(list(re_dist = m$re_dist, hier_center = as.logical(m$hier_center)),
              stats::setNames(as.list(moves), move_arg_names[names(moves)]),
@@ -166,6 +168,7 @@ driver_plan <- function(model, m, run, moves, g, fp, sizes, fitted_names, call, 
     result = function(res) {
       out <- gspline_result(chain_result(res, m$nR, m$N, m$fixed_names, m$re_names, info), res, g)
       for (e in names(extra)) out[[e]] <- extra[[e]]
+      if (!is.null(m$terms)) out$terms <- terms_result(m$terms, res)
       out
     })
 }
@@ -185,11 +188,13 @@ run_driver <- function(plan, native, head, m, pr, g, run, moves, st, prev, move_
       REMeanInvVar = s$REMeanInvVar,
       mean_ivarPrior = pr$codes, REMeanPrior = pr$mean, REInvVarPrior = pr$invvar),
       ga, list(iter = s$iter, nsimul = c(k, run$nthin, run$nwrite), store = store,
-               writeAll = run$write_all, prec = run$prec), move_list))
+               writeAll = run$write_all, prec = run$prec), move_list,
+      if (!is.null(m$terms)) list(terms = terms_call_args(m$terms, s))))
   }
   state <- list(ThetaF = st$theta_fixed, ThetaRE = as.double(st$theta_re),
                 REMeanInvVar = c(st$re_mean, packLT(st$re_invvar)),
-                lambdaA = g$lambdaA, alloc = g$alloc, iter = st$iter)
+                lambdaA = g$lambdaA, alloc = g$alloc, iter = st$iter,
+                terms = terms_initial_state(m$terms))
   res <- run_chain(plan, chunk, state, run$niter, prev, run$overwrite, run$progress,
                    run$max_size, run$max_time)
   check_call_moves(res, st$iter, run$write_all, move_groups)

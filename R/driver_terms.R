@@ -55,7 +55,7 @@ driver_term <- function(term, t, n, init) {
 # What identifies each term's model for the fingerprints of a chain.
 terms_fingerprint <- function(tm) {
   if (is.null(tm)) return(NULL)
-  list(terms = fingerprint(lapply(tm, function(t)
+  c(terms = fingerprint(lapply(tm, function(t)
     list(t$level, unname(t$Z), t$hier_center, prior_arrays(t$pr)))))
 }
 

@@ -1,6 +1,7 @@
 #include "entry/mcmc_call.h"
 
 #include <algorithm>
+#include <vector>
 
 namespace mcmc_call {
 
@@ -14,7 +15,9 @@ struct StateArray {
 const StateArray kState[] = {{"ThetaF", REALSXP},  {"ThetaRE", REALSXP}, {"REMeanInvVar", REALSXP},
                              {"lambdaA", REALSXP}, {"alloc", INTSXP},    {"iter", INTSXP}};
 const int kNState = sizeof kState / sizeof kState[0];
-const int kIter = 5, kErr = kNState;
+const int kIter = 5, kErr = kNState, kTerms = kNState + 1;
+// The state of a further term, copied into out's "terms".
+const char* const kTermState[] = {"ThetaRE", "REMeanInvVar"};
 
 double* realState(SEXP out, int j) { return REAL(VECTOR_ELT(out, j)); }
 
@@ -23,10 +26,18 @@ double* realState(SEXP out, int j) { return REAL(VECTOR_ELT(out, j)); }
 SEXP allocOutputs(const callArgs::Args& a) {
   SEXP from[kNState];
   for (int j = 0; j < kNState; j++) from[j] = a.get(kState[j].name, kState[j].type);
+  // Each term's state arrays, type-checked before anything is allocated.
+  const SEXP terms = a.has("terms") ? a.get("terms", VECSXP) : R_NilValue;
+  std::vector<SEXP> termFrom;
+  for (R_xlen_t t = 0; terms != R_NilValue && t < XLENGTH(terms); t++) {
+    const callArgs::Args ta(VECTOR_ELT(terms, t), a.entry());
+    for (const char* name : kTermState) termFrom.push_back(ta.get(name, REALSXP));
+  }
+  const int nOut = kNState + (terms != R_NilValue ? 2 : 1);
   SEXP out = R_NilValue;
   Host::protect([&] {
-    SEXP o = PROTECT(Rf_allocVector(VECSXP, kNState + 1));
-    SEXP names = Rf_allocVector(STRSXP, kNState + 1);
+    SEXP o = PROTECT(Rf_allocVector(VECSXP, nOut));
+    SEXP names = Rf_allocVector(STRSXP, nOut);
     Rf_setAttrib(o, R_NamesSymbol, names);
     for (int j = 0; j < kNState; j++) {
       SET_VECTOR_ELT(o, j, Rf_duplicate(from[j]));
@@ -34,6 +45,22 @@ SEXP allocOutputs(const callArgs::Args& a) {
     }
     SET_VECTOR_ELT(o, kErr, Rf_ScalarInteger(0));
     SET_STRING_ELT(names, kErr, Rf_mkChar("err"));
+    if (terms != R_NilValue) {
+      const int nT = static_cast<int>(XLENGTH(terms));
+      SEXP ts = Rf_allocVector(VECSXP, nT);
+      SET_VECTOR_ELT(o, kTerms, ts);
+      SET_STRING_ELT(names, kTerms, Rf_mkChar("terms"));
+      for (int t = 0; t < nT; t++) {
+        SEXP one = Rf_allocVector(VECSXP, 2);
+        SET_VECTOR_ELT(ts, t, one);
+        SEXP nm = Rf_allocVector(STRSXP, 2);
+        Rf_setAttrib(one, R_NamesSymbol, nm);
+        for (int j = 0; j < 2; j++) {
+          SET_VECTOR_ELT(one, j, Rf_duplicate(termFrom[2 * t + j]));
+          SET_STRING_ELT(nm, j, Rf_mkChar(kTermState[j]));
+        }
+      }
+    }
     R_PreserveObject(o);
     UNPROTECT(1);
     out = o;
@@ -91,6 +118,53 @@ void needs(const callArgs::Args& a, const mcmc_settings::Settings& s) {
            {"REMeanPrior", 2 * nR},
            {"REInvVarPrior", nR > 0 ? std::max(1 + packedLength(nR), 2 * nR) : 0},
            {"alloc", s.random.gspline() ? s.random.N : 0}});
+}
+
+void decodeTerms(const callArgs::Args& a, SEXP out, mcmc_settings::Settings& s) {
+  if (!a.has("terms")) return;
+  const SEXP terms = a.get("terms", VECSXP);
+  const argCheck::Entry& e = a.entry();
+  const int n = s.data.n, nT = static_cast<int>(XLENGTH(terms));
+  argCheck::require(e, nT == 0 || s.random.any(),
+                    "Further random-effect terms need random effects of the clusters (REdist 1 or 2)",
+                    "terms");
+  const SEXP outTerms = VECTOR_ELT(out, kTerms);
+  for (int t = 0; t < nT; t++) {
+    const callArgs::Args ta(VECTOR_ELT(terms, t), e);
+    mcmc_settings::Term term;
+    term.N = ta.i("N");
+    term.design.p = ta.i("p");
+    argCheck::atLeast(e, "the levels of a further random-effect term", term.N, 2, "terms$N");
+    argCheck::atLeast(e, "the covariates of a further random-effect term", term.design.p, 1,
+                      "terms$p");
+    const long long d = term.design.p;
+    ta.needs({{"level", n}, {"X", argCheck::product({term.design.p, n})},
+              {"ThetaRE", argCheck::product({term.design.p, term.N})},
+              {"REMeanInvVar", d + argCheck::packedLength(d)}, {"mean_ivarPrior", 2},
+              {"REMeanPrior", 2 * d}, {"REInvVarPrior", std::max(1 + argCheck::packedLength(d), 2 * d)}});
+    term.level = ta.ip("level");
+    argCheck::elementsInRange(e, "level codes of a further random-effect term", term.level, n, 1,
+                              {term.N, "N"}, "terms$level");
+    std::vector<int> seen(term.N, 0);
+    for (int i = 0; i < n; i++) seen[term.level[i] - 1] = 1;
+    argCheck::require(e, std::find(seen.begin(), seen.end(), 0) == seen.end(),
+                      "every level of a further random-effect term must have observations",
+                      "terms$level");
+    term.design.X = ta.dp("X");
+    term.design.nTheta = term.design.p;
+    term.hierCenter = ta.i("hierCenter") != 0;
+    const int* codes = ta.ip("mean_ivarPrior");
+    mcmc_output::checkREPriorCodes(NormalRE::Normal, term.design.p, codes, e.module);
+    term.priors.meanCode = codes[0];
+    term.priors.invVarCode = codes[1];
+    term.priors.mean = ta.dp("REMeanPrior");
+    term.priors.invVar = ta.dp("REInvVarPrior");
+    const SEXP state = VECTOR_ELT(outTerms, t);
+    term.design.Theta = REAL(VECTOR_ELT(state, 0));
+    term.meanInvVar = REAL(VECTOR_ELT(state, 1));
+    ta.noneUnread();
+    s.terms.push_back(term);
+  }
 }
 
 SEXP finish(SEXP out, int flag) {

@@ -44,6 +44,12 @@ mcmc_settings::Inputs commonInputs(const callArgs::Args& a, SEXP out);
 // what the run reads.
 void needs(const callArgs::Args& a, const mcmc_settings::Settings& s);
 
+// The further random-effect terms of the list's optional element `terms`, a
+// list of named lists (level, N, p, X, ThetaRE, REMeanInvVar, hierCenter,
+// mean_ivarPrior, REMeanPrior, REInvVarPrior), into s.terms, checked, their
+// state pointed at out's copies. After decode().
+void decodeTerms(const callArgs::Args& a, SEXP out, mcmc_settings::Settings& s);
+
 // out with its err set (out released), or list(err = flag) when the list
 // failed before out was made. Allocates: only from the outermost frame.
 SEXP finish(SEXP out, int flag);

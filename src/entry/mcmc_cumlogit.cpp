@@ -349,8 +349,9 @@ SEXP morvex_mcmc_cumlogit(SEXP args) {
     in.moves.interweave = a.flag("interweave");
     const std::string dir = a.str("dirP");
     a.noneUnread();
-    const Settings s = decode(in);
+    Settings s = decode(in);
     mcmc_call::needs(a, s);
+    mcmc_call::decodeTerms(a, out, s);
     a.needs({{"V", argCheck::product({in.q, in.n})}, {"VRE", argCheck::product({in.qRE, in.n})}});
     mcmc_driver::run<FamilyCumlogit>(dir, s, ending);
   });

@@ -353,8 +353,9 @@ SEXP morvex_mcmc_poisson(SEXP args) {
     in.moves.scaleMove = a.flag("scale_move");
     const std::string dir = a.str("dirP");
     a.noneUnread();
-    const Settings s = decode(in);
+    Settings s = decode(in);
     mcmc_call::needs(a, s);
+    mcmc_call::decodeTerms(a, out, s);
     mcmc_driver::run<FamilyPoisson>(dir, s, ending);
   });
 }
