@@ -94,7 +94,7 @@ test_that("crossed and observation-level terms agree with clmm and glmer", {
   slow_validation()
   skip_if_not_installed("ordinal")
   skip_if_not_installed("lme4")
-  wine <- get("wine", asNamespace("ordinal"))
+  wine <- local({ e <- new.env(); utils::data("wine", package = "ordinal", envir = e); e$wine })
   fit <- suppressWarnings(morvex_clmm(rating ~ temp + contact + (1 | judge) + (1 | bottle), data = wine,
                      niter = 6000, warmup = 1000, chains = 4, seed = 7))
   ref <- ordinal::clmm(rating ~ temp + contact + (1 | judge) + (1 | bottle), data = wine)
@@ -102,7 +102,7 @@ test_that("crossed and observation-level terms agree with clmm and glmer", {
   # posterior means against the Laplace estimates: within 1.5 posterior SD
   for (k in c("tempwarm", "contactyes"))
     expect_lt(abs(tab[k, "mean"] - ref$beta[[k]]), 1.5 * tab[k, "sd"])
-  gt <- get("grouseticks", asNamespace("lme4"))
+  gt <- local({ e <- new.env(); utils::data("grouseticks", package = "lme4", envir = e); e$grouseticks })
   gt$obs <- factor(seq_len(nrow(gt)))
   fit <- suppressWarnings(morvex_glmm(TICKS ~ YEAR + (1 | LOCATION) + (1 | obs), data = gt, niter = 4000,
                      warmup = 1000, chains = 4, seed = 7))
