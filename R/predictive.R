@@ -52,7 +52,8 @@ fit_rows <- function(object) {
   des <- object$design
   list(X = des$X, V = des$V, XRE = des$XRE, offset = des$offset,
        group = if (object$re != "none") as.character(des$group),
-       terms = lapply(des$re_terms, function(t) list(group = as.character(t$group), Z = t$Z)))
+       terms = if (length(des$re_terms))
+         lapply(des$re_terms, function(t) list(group = as.character(t$group), Z = t$Z)))
 }
 
 # Linear predictors of the rows of `nd` at every kept draw, at the random
