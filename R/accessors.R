@@ -94,6 +94,7 @@ need_re <- function(object, what) {
 #' @method ranef morvex_fit
 #' @export
 ranef.morvex_fit <- function(object, draws = FALSE, ...) {
+  refuse_several_terms(object, "ranef()")
   draws <- check_flag(draws, "draws")
   b <- re_draws(object)
   des <- object$design
@@ -184,6 +185,7 @@ prior_held <- function(object) {
 #' @method VarCorr morvex_fit
 #' @export
 VarCorr.morvex_fit <- function(x, sigma = 1, level = 0.95, ...) {
+  refuse_several_terms(x, "VarCorr()")
   need_re(x, "VarCorr() describes the random effects")
   level <- check_level(level)
   lab <- re_labels(x)
@@ -404,6 +406,7 @@ terms.morvex_fit <- function(x, fixed.only = TRUE, ...) {
 #' @rdname model.frame.morvex_fit
 #' @export
 residuals.morvex_fit <- function(object, type = c("response", "pearson"), ...) {
+  refuse_several_terms(object, "residuals()")
   type <- match.arg(type)
   if (object$re != "none" && !isTRUE(object$store_b))
     stop(paste("residuals() needs the random effects of every iteration: fit with store_b =",

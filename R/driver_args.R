@@ -33,6 +33,10 @@ driver_families <- list(
                  moves = c(shift = "intercept_shift", scale = "sd_move"),
                  info = c("n", "N"), info_model = TRUE))
 
+# The names of the moves (by role) in the list of each family's .Call entry.
+call_move_names <- list(cumlogit = c(shift = "shift", scale = "interweave"),
+                        poisson = c(shift = "shift", scale = "scale_move"))
+
 # The arguments of the two moves in both families. shift_move: the intercept
 # (thresholds) up and the random intercepts down by the same amount; scale_move:
 # the standard deviation of a single random intercept with the effects held.
@@ -133,7 +137,8 @@ driver_gspline <- function(re_dist, gspline, nR, N, st, init, prev, pr, re_names
 # sizes: the family's sizes (n, N, ...); extra: entries added to the result.
 driver_plan <- function(model, m, run, moves, g, fp, sizes, fitted_names, call, extra = list()) {
   fam <- driver_families[[model]]
-  files <- c(run_file_set(m$nF, m$nR, m$hier_center, fam$fitted_file, run$store_fitted), g$files)
+  files <- c(run_file_set(m$nF, m$nR, m$hier_center, fam$fitted_file, run$store_fitted), g$files,
+             terms_files(m$terms))
   info <- c(list(dir = run$dir), sizes[fam$info],
             list(re_dist = m$re_dist, hier_center = as.logical(m$hier_center)),
             if (fam$info_model) list(model = model), list(prior_re_invvar = m$prior_re_invvar))
@@ -146,10 +151,11 @@ driver_plan <- function(model, m, run, moves, g, fp, sizes, fitted_names, call, 
                  # under the family's names, as stored records have them; absent
                  # when off, so that records of the plain sampler stay as they were
                  stats::setNames(as.list(rep(TRUE, sum(moves))), move_names[moves])),
-    columns = gspline_columns(run_columns(files, m$fixed_names, m$re_names, m$clusters,
-                                          fitted_names), g, m$re_names),
-    row_values = gspline_row_values(run_row_values(files, m$nF, m$nR, m$N,
-                                                   as.double(length(fitted_names))), g, m$nR),
+    columns = c(gspline_columns(run_columns(files, m$fixed_names, m$re_names, m$clusters,
+                                            fitted_names), g, m$re_names), terms_columns(m$terms)),
+    row_values = c(gspline_row_values(run_row_values(files, m$nF, m$nR, m$N,
+                                                     as.double(length(fitted_names))), g, m$nR),
+                   terms_row_values(m$terms)),
     call = call,
     args = c(list(re_dist = m$re_dist, hier_center = as.logical(m$hier_center)),
              stats::setNames(as.list(moves), move_arg_names[names(moves)]),
@@ -162,28 +168,33 @@ driver_plan <- function(model, m, run, moves, g, fp, sizes, fitted_names, call, 
     result = function(res) {
       out <- gspline_result(chain_result(res, m$nR, m$N, m$fixed_names, m$re_names, info), res, g)
       for (e in names(extra)) out[[e]] <- extra[[e]]
+      if (!is.null(m$terms)) out$terms <- terms_result(m$terms, res)
       out
     })
 }
 
-# Runs the chain: `native` the library entry, head(s) the family's arguments
-# of the .C call before ThetaRE (data, design, fixed part of chunk state s);
-# move_groups the groups of fixed coefficients of the stuck-chain check.
+# Runs the chain: `native` the library's .Call entry, head(s) the family's
+# elements of its list before ThetaRE (data, design, fixed part of chunk state
+# s); move_groups the groups of fixed coefficients of the stuck-chain check.
 run_driver <- function(plan, native, head, m, pr, g, run, moves, st, prev, move_groups) {
-  store <- c(run$store_fitted, run$store_b,
-             move_flags(g, m$nR, moves[["shift"]], moves[["scale"]]))
+  # store[3:4]: the G-spline's own flags (idle otherwise); the moves by name,
+  # under the entry's names of the family's two (driver_families$moves)
+  store <- c(run$store_fitted, run$store_b, if (is.null(g)) c(0L, 0L) else g$store)
+  move_list <- stats::setNames(as.list(unname(moves)), call_move_names[[plan$model]][names(moves)])
   chunk <- function(s, k) {
     ga <- if (is.null(g)) no_gspline_c_args(m$N) else gspline_c_args(g, s)
-    do.call(.C, c(list(native), head(s), list(
+    .Call(native, c(head(s), list(
       ThetaRE = s$ThetaRE, REdist = re_dist_codes[[m$re_dist]], hierCenter = m$hier_center,
       REMeanInvVar = s$REMeanInvVar,
       mean_ivarPrior = pr$codes, REMeanPrior = pr$mean, REInvVarPrior = pr$invvar),
       ga, list(iter = s$iter, nsimul = c(k, run$nthin, run$nwrite), store = store,
-               writeAll = run$write_all, prec = run$prec, err = 0L)))
+               writeAll = run$write_all, prec = run$prec), move_list,
+      if (!is.null(m$terms)) list(terms = terms_call_args(m$terms, s))))
   }
   state <- list(ThetaF = st$theta_fixed, ThetaRE = as.double(st$theta_re),
                 REMeanInvVar = c(st$re_mean, packLT(st$re_invvar)),
-                lambdaA = g$lambdaA, alloc = g$alloc, iter = st$iter)
+                lambdaA = g$lambdaA, alloc = g$alloc, iter = st$iter,
+                terms = terms_initial_state(m$terms))
   res <- run_chain(plan, chunk, state, run$niter, prev, run$overwrite, run$progress,
                    run$max_size, run$max_time)
   check_call_moves(res, st$iter, run$write_all, move_groups)
@@ -202,14 +213,6 @@ recorded_moves <- function(prev, dir, names, aliases = names) {
     if (identical(rec$chain, prev$chain)) s <- rec$settings
   }
   stats::setNames(Map(function(m, a) isTRUE(s[[m]]) || isTRUE(s[[a]]), names, aliases), names)
-}
-# store[3:4] of the drivers: idle under normal random effects, where they carry
-# the two moves; under one G-spline random effect store[4] is idle and carries
-# them as bits (1 shift, 2 interweaving); otherwise the G-spline's own flags.
-move_flags <- function(g, nR, shift, interweave) {
-  if (is.null(g)) return(c(as.integer(shift), as.integer(interweave)))
-  if (nR == 1L) return(c(as.integer(g$store[1L]), as.integer(shift) + 2L * as.integer(interweave)))
-  g$store
 }
 # The G-spline moves are on by default for new chains where they apply (their
 # calibration and the gain in ESS per second are in the tests and bench/).

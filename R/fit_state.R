@@ -219,13 +219,15 @@ draw_extent <- function(fit, warn = TRUE) {
 
 # The random effects of the draws of `ext` from "b.sim", chains stacked in
 # order: one row per draw, columns level by level ("b.sim" order).
-b_draws <- function(fit, ext = draw_extent(fit)) {
+# `file`: "b", or "b_2", ... for a further random-effect term.
+b_draws <- function(fit, ext = draw_extent(fit), file = "b") {
   used <- ext[ext$n > 0, , drop = FALSE]
   b <- lapply(seq_len(nrow(used)), function(i)
-    read_samples(fit$dirs[used$chain[i]], "b", skip = used$skip[i],
-                 rows = used$skip[i] + used$n[i])$b)
+    read_samples(fit$dirs[used$chain[i]], file, skip = used$skip[i],
+                 rows = used$skip[i] + used$n[i])[[file]])
   if (!all(vapply(b, NROW, 0) == used$n))
-    stop("b.sim does not hold a row per stored iteration: fit with store_b = TRUE", call. = FALSE)
+    stop(sprintf("%s.sim does not hold a row per stored iteration: fit with store_b = TRUE", file),
+         call. = FALSE)
   do.call(rbind, b)
 }
 

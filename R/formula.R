@@ -97,7 +97,8 @@ top_bar <- function(e) {
 # by cluster, and what predict() needs to build the same columns for new data.
 formula_design <- function(fr, formula, nominal, model, re) {
   n <- nrow(fr)
-  bars <- one_bar(formula, "formula")
+  all_bars <- reformulas::findbars(formula)
+  bars <- all_bars[seq_len(min(1L, length(all_bars)))]
   nom_bars <- if (!is.null(nominal)) one_bar(nominal, "nominal")
   re <- resolve_formula_re(re, length(bars) + length(nom_bars) > 0L)
   check_same_group(bars, nom_bars)
@@ -179,6 +180,7 @@ formula_design <- function(fr, formula, nominal, model, re) {
         "least two clusters; use re = \"none\" and drop the term (%s)"), group_name,
         nlevels(group), deparse1(bar)), call. = FALSE)
   }
+  re_terms <- further_terms(all_bars[-1L], fr, environment(formula), re, group, group_name, bars)
   ord <- if (is.null(group)) seq_len(n) else order(as.integer(group))
   strip <- function(M) {
     if (is.null(M)) return(NULL)
@@ -193,9 +195,49 @@ formula_design <- function(fr, formula, nominal, model, re) {
        X = strip(X), V = strip(V), XRE = strip(XRE), VRE = strip(VRE),
        offset = if (!is.null(offset)) offset[ord],
        group = if (!is.null(group)) group[ord], group_name = group_name, ord = ord,
+       re_terms = lapply(re_terms, function(t) {
+         t$group <- t$group[ord]
+         t$Z <- strip(t$Z)
+         t
+       }),
        rows = rownames(fr), na.action = attr(fr, "na.action"), terms = terms,
        xlevels = xlev, contrasts = contrasts,
        y_levels = if (is.factor(y)) levels(y))
+}
+
+# The random-effect terms of 'formula' after the first: each its grouping
+# factor (levels in the data used) and its design, normal random effects
+# whose effects are common to all logits. A term whose factor groups the rows
+# as another term's does (the same factor twice, or an alias) is refused:
+# its effects could not be told apart from the other term's.
+further_terms <- function(bars, fr, env, re, group, group_name, first) {
+  if (!length(bars)) return(list())
+  n <- nrow(fr)
+  terms <- lapply(bars, function(bar) {
+    tt <- stats::delete.response(stats::terms(stats::as.formula(call("~", bar[[2L]]), env = env)))
+    Z <- stats::model.matrix(tt, fr)
+    check_finite_design(Z, tt, sprintf("the random-effect term (%s)", deparse1(bar)))
+    name <- deparse1(bar[[3L]])
+    g <- grouping_factor(bar[[3L]], fr)
+    if (nlevels(g) < 2L)
+      stop(sprintf(paste(
+        "the grouping factor '%s' of the term (%s) has %d level in the data used: random",
+        "effects need at least two levels; drop the term"), name, deparse1(bar), nlevels(g)),
+        call. = FALSE)
+    list(name = name, bar = deparse1(bar), group = g, Z = Z, tt = tt,
+         xlevels = stats::.getXlevels(tt, fr))
+  })
+  groups <- c(list(list(name = group_name, bar = deparse1(first[[1L]]), group = group)), terms)
+  for (i in seq_along(groups)[-1L]) for (j in seq_len(i - 1L)) {
+    a <- groups[[i]]; b <- groups[[j]]
+    if (nlevels(a$group) == nlevels(b$group) &&
+        nlevels(interaction(a$group, b$group, drop = TRUE)) == nlevels(a$group))
+      arg_fail("formula", sprintf(paste(
+        "has the terms (%s) and (%s), whose grouping factors '%s' and '%s' group the rows",
+        "alike: their random effects could not be told apart; put the effects of one grouping",
+        "into one term such as (1 + x | g)"), b$bar, a$bar, b$name, a$name))
+  }
+  terms
 }
 
 # The random-effect terms of `f` (formula or nominal): at most one.

@@ -279,7 +279,8 @@ mcmc_cumlogit <- function(y, C = NULL, ni = NULL, cluster = NULL,
                           store_prob = FALSE, store_b = FALSE, write_all = TRUE,
                           prec = 6L, dir, overwrite = FALSE, progress = interactive(),
                           max_size = 1e9, max_time = 7 * 86400,
-                          threshold_shift = NULL, interweave_sd = NULL) {
+                          threshold_shift = NULL, interweave_sd = NULL,
+                          terms = NULL) {
   data_call <- recorded_data_call(match.call(), "cumlogit")
   check_init_arg(init)
   resp <- check_ordinal(y, C, note = !inherits(init, "morvex_mcmc"))
@@ -322,6 +323,8 @@ mcmc_cumlogit <- function(y, C = NULL, ni = NULL, cluster = NULL,
                           XRE = unname(XRE), VRE = unname(VRE), re_dist = re_dist_codes[[re_dist]],
                           hier_center = hier_center, prior_theta = pt, re_priors = prior_arrays(pr)))
   if (re_dist == "gspline") fp <- c(fp, gspline = gspline_fingerprint(gspline, nR))
+  tm <- driver_terms(terms, n, init, re_dist)
+  fp <- c(fp, terms_fingerprint(tm))
   prev <- continued_chain(init, "cumlogit", fp)
   moves <- resolve_moves("cumlogit", moves, prev, run$dir,
                          shift_allowed(re_dist, hier_center, V, XRE, nR, pr))
@@ -342,7 +345,7 @@ mcmc_cumlogit <- function(y, C = NULL, ni = NULL, cluster = NULL,
             fixed_names = coef_names(colnames_or(V, "V"), colnames_or(X, "X"), C),
             re_names = coef_names(colnames_or(VRE, "VRE"), colnames_or(XRE, "XRE"), C),
             prior_theta = prior_theta, prior_re_mean = prior_re_mean,
-            prior_re_invvar = prior_re_invvar, gspline = gspline)
+            prior_re_invvar = prior_re_invvar, gspline = gspline, terms = tm)
   gc <- list(pRE4C = 0L, qRE4C = 0L, interceptIndP = integer(2), interceptIndQ = integer(2 * C))
   if (re_dist == "gspline") gc <- cumlogit_gspline_intercepts(X, V, XRE, C, hier_center)
   g <- driver_gspline(re_dist, gspline, nR, N, st, init, prev, pr, m$re_names, m$clusters,
@@ -360,7 +363,7 @@ mcmc_cumlogit <- function(y, C = NULL, ni = NULL, cluster = NULL,
     ThetaF = s$ThetaF, priorTheta = pt, XRE = XREd, VRE = VREd, pRE = pRE, qRE = qRE,
     pRE4C = gc$pRE4C, qRE4C = gc$qRE4C, interceptIndP = gc$interceptIndP,
     interceptIndQ = gc$interceptIndQ)
-  run_driver(plan, C_mcmc_cumlogit, head, m, pr, g, run, moves, st, prev,
+  run_driver(plan, C_morvex_mcmc_cumlogit, head, m, pr, g, run, moves, st, prev,
              fixed_move_groups("cumlogit", ones_rows(X), ones_rows(V), C))
 }
 

@@ -64,14 +64,14 @@ gspline_c_args <- function(g, s) {
   gs <- g$setup
   list(lambdaA = s$lambdaA, dimPar = gs$dimPar, typePar = gs$typePar,
        sigmaKnots = gs$sigmaKnots, lambdaPriorPar = gs$lambdaPriorPar,
-       identPar = gs$identPar, auxPar = gs$auxPar, alloc = s$alloc)
+       identPar = gs$identPar, alloc = s$alloc)
 }
 
 # The arrays of a library call without G-spline random effects (not read).
 no_gspline_c_args <- function(N) {
   list(lambdaA = double(1), dimPar = integer(1), typePar = integer(1),
        sigmaKnots = double(1), lambdaPriorPar = double(1), identPar = integer(1),
-       auxPar = double(1), alloc = integer(max(1L, N)))
+       alloc = integer(max(1L, N)))
 }
 
 # The G-spline state of a finished chunk, added to the result: the library's

@@ -166,7 +166,8 @@ mcmc_poisson <- function(y, offset = NULL, ni = NULL, cluster = NULL,
                          store_ecount = FALSE, store_b = FALSE, write_all = TRUE,
                          prec = 6L, dir, overwrite = FALSE, progress = interactive(),
                          max_size = 1e9, max_time = 7 * 86400,
-                         intercept_shift = NULL, sd_move = NULL) {
+                         intercept_shift = NULL, sd_move = NULL,
+                         terms = NULL) {
   data_call <- recorded_data_call(match.call(), "poisson")
   check_init_arg(init)
   y <- check_int(y, "y", min_len = 1L, lower = 0L)
@@ -214,6 +215,8 @@ mcmc_poisson <- function(y, offset = NULL, ni = NULL, cluster = NULL,
                           hier_center = hier_center, prior_theta = pt,
                           re_priors = prior_arrays(pr)))
   if (re_dist == "gspline") fp <- c(fp, gspline = gspline_fingerprint(gspline, pRE))
+  tm <- driver_terms(terms, n, init, re_dist)
+  fp <- c(fp, terms_fingerprint(tm))
   prev <- continued_chain(init, "poisson", fp)
   moves <- resolve_moves("poisson", moves, prev, run$dir, allowed & gspline_moves_default)
   if (is.null(prev) && is.list(init) && length(init$theta_fixed) == p)
@@ -228,7 +231,7 @@ mcmc_poisson <- function(y, offset = NULL, ni = NULL, cluster = NULL,
   m <- list(re_dist = re_dist, hier_center = hier_center, nF = p, nR = pRE, N = N,
             clusters = cl$labels, fixed_names = colnames_or(X, "X"),
             re_names = colnames_or(XRE, "XRE"), prior_theta = prior_theta,
-            prior_re_mean = prior_re_mean, prior_re_invvar = prior_re_invvar, gspline = gspline)
+            prior_re_mean = prior_re_mean, prior_re_invvar = prior_re_invvar, gspline = gspline, terms = tm)
   g <- driver_gspline(re_dist, gspline, pRE, N, st, init, prev, pr, m$re_names, m$clusters,
                       if (hier_center) m$re_names else m$fixed_names[p - pRE + seq_len(pRE)])
   plan <- driver_plan("poisson", m, run, moves, g, fp,
@@ -241,7 +244,7 @@ mcmc_poisson <- function(y, offset = NULL, ni = NULL, cluster = NULL,
   head <- function(s) list(
     dirP = run$dir, y = y, offset = offset, n = n, N = N, ni = ni, X = Xd, p = p,
     ThetaF = s$ThetaF, priorTheta = pt, XRE = XREd, pRE = pRE)
-  run_driver(plan, C_mcmc_poisson, head, m, pr, g, run, moves, st, prev,
+  run_driver(plan, C_morvex_mcmc_poisson, head, m, pr, g, run, moves, st, prev,
              fixed_move_groups("poisson", ones_rows(X)))
 }
 

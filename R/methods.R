@@ -199,6 +199,7 @@ formula.morvex_fit <- function(x, ...) x$formula
 #' @export
 predict.morvex_fit <- function(object, newdata = NULL, random = c("integrate", "cluster"),
                                interval = FALSE, level = 0.95, ...) {
+  refuse_several_terms(object, "predict()")
   random <- match.arg(random)
   interval <- check_flag(interval, "interval")
   level <- check_num(level, "level", len = 1L)
@@ -220,6 +221,7 @@ name_rows <- function(out, rows) {
 #' @rdname predict.morvex_fit
 #' @export
 fitted.morvex_fit <- function(object, ...) {
+  refuse_several_terms(object, "fitted()")
   if (object$re != "none" && !isTRUE(object$store_b))
     stop("fitted() needs the random effects of every iteration: fit with store_b = TRUE",
          call. = FALSE)

@@ -330,11 +330,16 @@ lowlevel_data <- function(des) {
     # a design without columns is left out, as the matrix interface is called
     cols <- function(M) if (!is.null(M) && ncol(M)) M
     list(y = y, cluster = if (clustered) as.character(des$group), X = des$X, V = des$V,
-         XRE = cols(des$XRE), VRE = cols(des$VRE), re_dist = des$re)
+         XRE = cols(des$XRE), VRE = cols(des$VRE), re_dist = des$re, terms = lowlevel_terms(des))
   } else {
     list(y = des$y, offset = des$offset, cluster = if (clustered) as.character(des$group),
-         X = des$X, XRE = des$XRE, re_dist = des$re)
+         X = des$X, XRE = des$XRE, re_dist = des$re, terms = lowlevel_terms(des))
   }
+}
+
+lowlevel_terms <- function(des) {
+  if (!length(des$re_terms)) return(NULL)
+  lapply(des$re_terms, function(t) list(group = t$group, XRE = t$Z, name = t$name))
 }
 
 fit_formula_model <- function(des, call, formula, nominal, niter, warmup, chains, cores, cl,
@@ -559,6 +564,29 @@ re_labels <- function(fit, nm = re_terms(fit)) {
        fixed = c(if (fix_sd) sd, if (fix_cor) cor), prior = type)
 }
 
+# The labels of the further random-effect terms (design$re_terms), as
+# re_labels() gives them for the first: sd[(Intercept)|item], with the
+# term's file suffix and the stems of its files.
+term_labels <- function(fit) {
+  ch <- Find(Negate(is.null), fit$chains)
+  lapply(seq_along(fit$design$re_terms), function(t) {
+    tm <- fit$design$re_terms[[t]]
+    nm <- colnames(tm$Z)
+    d <- length(nm)
+    pairs <- if (d > 1L) which(lower.tri(diag(d)), arr.ind = TRUE) else matrix(0L, 0L, 2L)
+    type <- ch$terms[[t]]$prior_re_invvar$type
+    if (is.null(type)) type <- if (d > 1L) "wishart" else "sduniform"
+    fix_sd <- type == "fixed"
+    fix_cor <- type %in% c("fixed", "sduniform")
+    sd <- sprintf("sd[%s|%s]", nm, tm$name)
+    cor <- sprintf("cor[%s,%s|%s]", nm[pairs[, 2L]], nm[pairs[, 1L]], tm$name)
+    list(mean = sprintf("mean[%s|%s]", nm, tm$name), sd = if (!fix_sd) sd,
+         cor = if (!fix_cor) cor, pairs = if (fix_cor) pairs[0L, , drop = FALSE] else pairs,
+         d = d, fixed = c(if (fix_sd) sd, if (fix_cor) cor), prior = type,
+         suffix = sprintf("_%d", t + 1L), name = tm$name)
+  })
+}
+
 # The prior of the random-effect inverse variance the chains ran under: the
 # one their results record, else the one given (fits made before the results
 # recorded it), else the default of those fits.
@@ -633,7 +661,9 @@ held_note <- function(fit) {
 fit_draws <- function(fit, ext = draw_extent(fit)) {
   lab <- re_labels(fit)
   gs <- identical(fit$re, "gspline")
-  want <- c("betaF", "betaR", "varR", if (gs) c("betaRadj", "varRadj", "lambda"))
+  tl <- term_labels(fit)
+  want <- c("betaF", "betaR", "varR", if (gs) c("betaRadj", "varRadj", "lambda"),
+            unlist(lapply(tl, function(l) paste0(c("betaR", "varR"), l$suffix))))
   used <- ext[ext$n > 0, , drop = FALSE]
   held <- held_parameters(fit)
   draws <- lapply(seq_len(nrow(used)), function(i) {
@@ -654,6 +684,11 @@ fit_draws <- function(fit, ext = draw_extent(fit)) {
         parts <- c(parts, list(`colnames<-`(s[["betaRadj"]], paste0("adj:", adj)),
                                `colnames<-`(scale, lab$scale), s[["lambda"]]))
       }
+    }
+    for (l in tl) {
+      m <- s[[paste0("betaR", l$suffix)]]
+      if (!is.null(m) && ncol(m)) parts <- c(parts, list(`colnames<-`(m, l$mean)))
+      parts <- c(parts, re_moment_draws(s[[paste0("varR", l$suffix)]], l))
     }
     out <- do.call(cbind, parts)
     # What a prior holds at its start is no estimate.

@@ -51,7 +51,9 @@ log_lik.morvex_fit <- function(object, ...) {
 fit_rows <- function(object) {
   des <- object$design
   list(X = des$X, V = des$V, XRE = des$XRE, offset = des$offset,
-       group = if (object$re != "none") as.character(des$group))
+       group = if (object$re != "none") as.character(des$group),
+       terms = if (length(des$re_terms))
+         lapply(des$re_terms, function(t) list(group = as.character(t$group), Z = t$Z)))
 }
 
 # Linear predictors of the rows of `nd` at every kept draw, at the random
@@ -98,7 +100,26 @@ own_effects <- function(object, nd, ext) {
     stop(paste("the draws at the clusters' own random effects need the random effects of",
                "every iteration: fit with store_b = TRUE"), call. = FALSE)
   k <- match(nd$group, levels(des$group))
-  cluster_effects(b_draws(object, ext), nd$XRE, k, nlevels(des$group))
+  out <- cluster_effects(b_draws(object, ext), nd$XRE, k, nlevels(des$group))
+  # The further terms at their own levels' effects (the fit's own rows).
+  for (t in seq_along(nd$terms)) {
+    tm <- des$re_terms[[t]]
+    out <- out + cluster_effects(b_draws(object, ext, sprintf("b_%d", t + 1L)), nd$terms[[t]]$Z,
+                                 match(nd$terms[[t]]$group, levels(tm$group)), nlevels(tm$group))
+  }
+  out
+}
+
+# Predictions for new data or with random effects integrated out do not yet
+# take further random-effect terms into account: refused, not silently
+# wrong. The fit's own rows at their own effects (log_lik(), loo()) do.
+refuse_several_terms <- function(object, what) {
+  if (length(object$design$re_terms))
+    stop(sprintf(paste(
+      "%s is not available yet for models with several random-effect terms (%s):",
+      "log_lik(), loo(), waic(), summary() and the draws are"), what,
+      paste(c(object$design$group_name, vapply(object$design$re_terms, `[[`, "", "name")),
+            collapse = ", ")), call. = FALSE)
 }
 
 # Logit-specific random effects: b.sim then holds C effects per covariate of
@@ -271,6 +292,7 @@ posterior_epred <- function(object, ...) UseMethod("posterior_epred")
 #' @export
 posterior_epred.morvex_fit <- function(object, newdata = NULL, random = c("cluster", "new"),
                                        ndraws = NULL, ...) {
+  refuse_several_terms(object, "posterior_epred() and posterior_predict()")
   random <- match.arg(random)
   ext <- draw_extent(object)
   keep <- pick_draws(ndraws, sum(ext$n))
@@ -409,6 +431,7 @@ new_values <- function(object, nd, ext, keep) {
 #' @export
 simulate.morvex_fit <- function(object, nsim = 1, seed = NULL, newdata = NULL,
                                 random = c("cluster", "new"), ...) {
+  refuse_several_terms(object, "simulate()")
   random <- match.arg(random)
   nsim <- check_count(nsim, "nsim", lower = 1L)
   # as stats::simulate.lm: the seed is used and the session's stream restored

@@ -20,16 +20,19 @@ run_file_names <- function() {
 # from the recorded call; everything else is kept in the record.
 run_models <- list(
   cumlogit = list(entry = "mcmc_cumlogit",
-                  data = c("y", "C", "ni", "cluster", "X", "V", "XRE", "VRE")),
+                  data = c("y", "C", "ni", "cluster", "X", "V", "XRE", "VRE", "terms")),
   poisson = list(entry = "mcmc_poisson",
-                 data = c("y", "offset", "ni", "cluster", "X", "XRE")))
+                 data = c("y", "offset", "ni", "cluster", "X", "XRE", "terms")))
 
 record_format <- 1L
 
 # Library files present in dir (broken links included).
 run_files_in <- function(dir) {
-  intersect(run_file_names(), list.files(dir, all.files = TRUE, no.. = TRUE))
+  found <- list.files(dir, all.files = TRUE, no.. = TRUE)
+  c(intersect(run_file_names(), found), grep(term_file_pattern, found, value = TRUE))
 }
+# The files of further random-effect terms: betaR_2.sim, varR_2.sim, b_2.sim, ...
+term_file_pattern <- "^(betaR|varR|b)_[0-9]+\\.sim$"
 
 # md5 of the serialized value: equal values give equal fingerprints (format 2
 # writes compact sequences out, so 1:3 and c(1L, 2L, 3L) agree). The digest
@@ -538,7 +541,7 @@ run_bytes <- function(plan, first, last) {
   per_value <- s$prec + 10
   bytes <- vapply(names(plan$row_values), function(f) {
     nval <- plan$row_values[[f]]
-    r <- if (f == "b.sim") b_rows else rows
+    r <- if (grepl("^b(_[0-9]+)?\\.sim$", f)) b_rows else rows
     if (f == "iteration.sim") r * (nchar(format(last)) + 4) else r * (nval * per_value + 1)
   }, 0)
   bytes
@@ -679,7 +682,7 @@ run_chain <- function(plan, chunk, state, niter, prev, overwrite, progress, max_
   }
   next_state <- function(res) {
     list(ThetaF = res$ThetaF, ThetaRE = res$ThetaRE, REMeanInvVar = res$REMeanInvVar,
-         lambdaA = res$lambdaA, alloc = res$alloc, iter = res$iter - 1L)
+         lambdaA = res$lambdaA, alloc = res$alloc, iter = res$iter - 1L, terms = res$terms)
   }
 
   old <- .Call(C_morvex_set_progress, FALSE)
@@ -948,7 +951,7 @@ run_columns <- function(files, fixed_names, re_names, clusters, fitted_names) {
                varR = c(packed_names("var", re_names), packed_names("invvar", re_names)),
                b = if (length(re_names)) paste0(rep(clusters, each = length(re_names)), ":", re_names),
                probability = fitted_names, expectcount = fitted_names)
-  cols[sub("\\.sim$", "", files)]
+  cols[intersect(sub("\\.sim$", "", files), names(cols))]
 }
 
 # Values per row of each file, for the size estimate.
@@ -956,7 +959,7 @@ run_row_values <- function(files, nF, nR, N, nfitted) {
   v <- c(iteration.sim = 1, loglik.sim = 1, betaF.sim = nF, betaR.sim = nR,
          varR.sim = nR * (nR + 1), b.sim = nR * N, probability.sim = nfitted,
          expectcount.sim = nfitted)
-  v[files]
+  v[intersect(files, names(v))]
 }
 
 # The previous result a call continues, or NULL for a new chain.

@@ -152,7 +152,7 @@ sample_stems <- function(files, dir) {
 checkpoint_only <- function(files, rows) {
   # b, the G-spline allocations and the bivariate log-weights may be written
   # at checkpoints only
-  sparse <- files %in% c("b", "alloc", "logweight")
+  sparse <- files %in% c("b", "alloc", "logweight") | grepl("^b_[0-9]+$", files)
   others <- rows[!sparse & rows > 0]
   whole <- sparse & length(others) > 0 & rows < if (length(others)) others[1] else 0
   others <- rows[!whole & rows > 0]

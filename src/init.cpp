@@ -1,4 +1,4 @@
-// Registration of every .C entry point, and the glue R reads errors through.
+// Registration of every .C and .Call entry point, and the glue R reads errors through.
 #include <R.h>
 #include <R_ext/Rdynload.h>
 #include <Rinternals.h>
@@ -136,6 +136,8 @@ static const R_CallMethodDef callMethods[] = {
     {"morvex_inject_fault", ROUTINE(morvex_inject_fault), 2},
     {"morvex_read_sample_file", ROUTINE(morvex_read_sample_file), 4},
     {"morvex_fingerprint", ROUTINE(morvex_fingerprint), 1},
+    {"morvex_mcmc_cumlogit", ROUTINE(morvex_mcmc_cumlogit), 1},
+    {"morvex_mcmc_poisson", ROUTINE(morvex_mcmc_poisson), 1},
     {"morvex_predict_cumlogit", ROUTINE(morvex_predict_cumlogit), 2},
     {"morvex_predict_poisson", ROUTINE(morvex_predict_poisson), 2},
     {NULL, NULL, 0}};

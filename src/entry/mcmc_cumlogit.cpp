@@ -3,6 +3,7 @@
 #include <R.h>
 #include <Rmath.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -10,11 +11,14 @@
 #include "core/argCheck.h"
 #include "core/entryFrame.h"
 #include "core/returnR.h"
+#include "entry/callArgs.h"
 #include "entry/cumlogitSizes.h"
+#include "entry/mcmc_call.h"
 #include "entry/mcmc_driver.h"
 #include "entry/mcmc_gsplineRE.h"
 #include "entry/mcmc_output.h"
 #include "entry/mcmc_settings.h"
+#include "entry/mcmc_terms.h"
 #include "model/PredictorCL.h"
 #include "model/RandomCL.h"
 #include "model/gsplineCollapsed.h"
@@ -27,6 +31,8 @@ namespace {
 const char* const kModule = "mcmc_cumlogit";
 const argCheck::Entry kEntry = argCheck::Entry::file(kModule);
 
+using mcmc_settings::Inputs;
+using mcmc_settings::Moves;
 using mcmc_settings::Random;
 using mcmc_settings::Settings;
 
@@ -87,62 +93,62 @@ void checkGspline(Settings& s, int pRE, int qRE, const int* pRE4C, const int* qR
                                        interceptIndQ);
 }
 
-// The decoder of the entry: the caller's arrays, checked, into named settings.
-// store: [0] fitted values, [1] b at every stored iteration; under normal
-// random effects [2] the threshold shift and [3] the interweaving step; under
+// Where the two moves apply: under normal random effects and under one
+// G-spline random effect.
+bool movesApply(const Settings& s) {
+  return s.random.normal() || (s.random.gspline() && s.random.design.nTheta == 1);
+}
+
+// The decoder of both entry forms: the caller's inputs, checked, into named
+// settings. store: [0] fitted values, [1] b at every stored iteration; under
 // G-spline random effects [2] allocations and [3] log-weights at every stored
-// iteration, and under one G-spline random effect the moves in the bits of
-// [3]: 1 the threshold shift, 2 the interweaving step.
-Settings decode(const int* y, const int* C, const int* n, const int* N, const int* ni,
-                const double* X, const double* V, const int* p, const int* q, double* ThetaF,
-                const double* priorTheta, const double* XRE, const double* VRE, const int* pRE,
-                const int* qRE, const int* pRE4C, const int* qRE4C, const int* interceptIndP,
-                const int* interceptIndQ, double* ThetaRE, const int* REdist,
-                const int* hierCenter, double* REMeanInvVar, const int* mean_ivarPrior,
-                const double* REMeanPrior, const double* REInvVarPrior, double* lambdaA,
-                const int* dimPar, const int* typePar, const double* sigmaKnots,
-                const double* lambdaPriorPar, const int* identPar, int* alloc, int* iter,
-                const int* nsimul, const int* store, const int* writeAll, const int* prec) {
+// iteration. The moves are taken where they apply and ignored elsewhere.
+Settings decode(const Inputs& in) {
   Settings s;
-  s.run = mcmc_output::runSettings(nsimul, store, writeAll, prec);
-  s.iter = *iter;
-  s.iterOut = iter;
-  s.random.dist = *REdist;
-  s.random.hierCenter = *hierCenter != 0;
-  checkArguments(s, y, *C, *n, *N, ni, *p, *q, *pRE, *qRE, mean_ivarPrior, *iter);
-  s.data = {*n, y, *C, nullptr};
-  s.fixed.p = *p;
-  s.fixed.q = *q;
-  s.fixed.X = X;
-  s.fixed.V = V;
-  s.fixed.Theta = ThetaF;
+  s.run = mcmc_output::runSettings(in.nsimul, in.store, &in.writeAll, &in.prec);
+  s.iter = in.iter;
+  s.iterOut = in.iterOut;
+  s.random.dist = in.REdist;
+  s.random.hierCenter = in.hierCenter != 0;
+  checkArguments(s, in.y, in.C, in.n, in.N, in.ni, in.p, in.q, in.pRE, in.qRE,
+                 in.mean_ivarPrior, in.iter);
+  s.data = {in.n, in.y, in.C, nullptr};
+  s.fixed.p = in.p;
+  s.fixed.q = in.q;
+  s.fixed.X = in.X;
+  s.fixed.V = in.V;
+  s.fixed.Theta = in.ThetaF;
   Random& r = s.random;
-  r.design.p = *pRE;
-  r.design.q = *qRE;
-  r.design.X = XRE;
-  r.design.V = VRE;
-  r.design.Theta = ThetaRE;
-  r.N = *N;
-  r.ni = ni;
-  r.meanInvVar = REMeanInvVar;
-  s.priors = {priorTheta, mean_ivarPrior[0], mean_ivarPrior[1], REMeanPrior, REInvVarPrior};
+  r.design.p = in.pRE;
+  r.design.q = in.qRE;
+  r.design.X = in.XRE;
+  r.design.V = in.VRE;
+  r.design.Theta = in.ThetaRE;
+  r.N = in.N;
+  r.ni = in.ni;
+  r.meanInvVar = in.REMeanInvVar;
+  s.priors = {in.priorTheta, in.mean_ivarPrior[0], in.mean_ivarPrior[1], in.REMeanPrior,
+              in.REInvVarPrior};
   if (r.gspline()) {
-    checkGspline(s, *pRE, *qRE, pRE4C, qRE4C, interceptIndP, interceptIndQ, dimPar,
-                 mean_ivarPrior, REInvVarPrior);
-    if (r.design.nTheta == 1) {
-      argCheck::inRange(kEntry, "the flags of the G-spline moves (1 shift, 2 interweaving)",
-                        store[3], 0, 3, "store[4]");
-      s.moves.shift = (store[3] & 1) != 0;
-      s.moves.interweave = (store[3] & 2) != 0;
-    }
-    mcmc_gsplineRE::decodeArrays(s.gspline, store, dimPar, typePar, sigmaKnots, lambdaPriorPar,
-                                 identPar, lambdaA, alloc);
+    checkGspline(s, in.pRE, in.qRE, &in.pRE4C, &in.qRE4C, in.interceptIndP, in.interceptIndQ,
+                 in.dimPar, in.mean_ivarPrior, in.REInvVarPrior);
+    mcmc_gsplineRE::decodeArrays(s.gspline, in.store, in.dimPar, in.typePar, in.sigmaKnots,
+                                 in.lambdaPriorPar, in.identPar, in.lambdaA, in.alloc);
   }
-  if (r.normal()) {
-    s.moves.shift = store[2] != 0;
-    s.moves.interweave = store[3] != 0;
-  }
+  if (movesApply(s)) s.moves = in.moves;
   return s;
+}
+
+// The moves of the .C form: under normal random effects store[2] the
+// threshold shift and store[3] the interweaving step; under one G-spline
+// random effect (store[3] idle) the bits of store[3]: 1 the threshold shift,
+// 2 the interweaving step.
+Moves storeMoves(const Settings& s, const int* store) {
+  if (s.random.normal()) return Moves{store[2] != 0, store[3] != 0, false};
+  if (!movesApply(s)) return Moves();
+  argCheck::inRange(kEntry, "the flags of the G-spline moves (1 shift, 2 interweaving)",
+                    store[3], 0, 3, "store[4]");
+  return Moves{(store[3] & 1) != 0, (store[3] & 2) != 0, false};
 }
 
 // The cumulative-logit family: category probabilities as fitted values, each
@@ -163,6 +169,11 @@ struct FamilyCumlogit {
   ThresholdShift shift;     // moves.shift, moves.interweave
   InterweaveSD interweave;  // moves.interweave
   int acceptSD = 0;
+  // Further terms: their predictors join the blocks' offsets (CommonOffset);
+  // tOffset, tProb, tProbProp are the term order's work.
+  mcmc_terms::Terms<RandomCL> terms;
+  CommonOffset offFixed, offRandom;
+  MatrixRect<double> tOffset, tProb, tProbProp;
 
   void build(const Settings& s) {
     const Random& r = s.random;
@@ -175,36 +186,88 @@ struct FamilyCumlogit {
                         s.fixed.V);
     random = RandomCL(r.design.p, r.design.q, r.N, r.ni, C, r.design.Theta, r.meanInvVar, r.dist,
                       priorCodes, s.priors.mean, s.priors.invVar, r.design.X, r.design.V);
+    buildTerms(s);
+  }
+
+  void buildTerms(const Settings& s) {
+    const int n = s.data.n, C = s.data.C;
+    int maxni = 0;
+    terms.build(s.terms, n, s.data.y,
+                [&](const mcmc_settings::Term& t, const TermIndex& ix, const double* X) {
+                  const int codes[2] = {t.priors.meanCode, t.priors.invVarCode};
+                  RandomCL R(t.design.p, 0, t.N, ix.ni(), C, t.design.Theta, t.meanInvVar,
+                             NormalRE::Normal, codes, t.priors.mean, t.priors.invVar, X,
+                             nullptr);
+                  maxni = std::max(maxni, R._maxni);
+                  return R;
+                });
+    if (!terms.any()) return;
+    offFixed.set(terms.ext.aP(), n, C);
+    offRandom.set(terms.ext.aP(), n, C);
+    tOffset = MatrixRect<double>(C, n);
+    tProb = MatrixRect<double>(C + 1, n);
+    tProbProp = MatrixRect<double>(C + 1, maxni);
   }
 
   void buildMoves(const Settings& s) {
     if (s.moves.shift || s.moves.interweave)
       shift = ThresholdShift(fixed, random, s.random.hierCenter);
     if (s.moves.interweave) interweave = InterweaveSD(random, shift.interceptIndex());
+    if (terms.any()) {
+      shift.setTerms(terms.ext.aP(), s.data.n, s.data.C);
+      interweave.setTerms(terms.ext.aP(), s.data.n, s.data.C);
+    }
   }
 
   void initialLogLik(double* ll, const Settings& s) {
     int anyZero = 0;
     if (s.fixed.nTheta > 0) {
-      fixed.ll_cumlogit2(ll, prob.aP(), &anyZero, random._eta.aP(), y.aP(), 1, 2,
+      fixed.ll_cumlogit2(ll, prob.aP(), &anyZero, offFixed.of(random._eta), y.aP(), 1, 2,
                          ll_cumlogitFS2);
       if (!R_finite(*ll)) errorR("STOP: Initial values lead to infinite likelihood (fixed|random).");
     }
     if (s.random.design.nTheta > 0) {
-      random.ll_cumlogit2(ll, prob.aP(), &anyZero, fixed._eta.aP(), y.aP(), 1, 2,
+      random.ll_cumlogit2(ll, prob.aP(), &anyZero, offRandom.of(fixed._eta), y.aP(), 1, 2,
                           ll_cumlogitFS2);
       if (!R_finite(*ll)) errorR("STOP: Initial values lead to infinite likelihood (random|fixed).");
     }
   }
 
   void updateFixed(int* accept, double* ll, const Settings&) {
-    fixed.update1(accept, ll, &prob, &probProp, &random._eta, &y);
+    fixed.update1(accept, ll, &prob, &probProp, offFixed.ofMatrix(random._eta), &y);
   }
   void updateRE1(int* accept, double* ll) {
-    random.updateRE1(accept, ll, &prob, &probProp, &fixed._eta, &y);
+    random.updateRE1(accept, ll, &prob, &probProp, offRandom.ofMatrix(fixed._eta), &y);
   }
   void updateRE2(int* accept, double* ll, mcmc_gsplineRE::Run& G) {
-    random.updateRE2(accept, ll, &prob, &probProp, G.gspline(), &fixed._eta, &y, G.alloc());
+    random.updateRE2(accept, ll, &prob, &probProp, G.gspline(), offRandom.ofMatrix(fixed._eta),
+                     &y, G.alloc());
+  }
+
+  // Each further term given the fixed block, the clusters' effects and the
+  // other terms, in the term's order of the observations.
+  void updateTerms(double* ll, const Settings& s) {
+    const int C = s.data.C;
+    terms.sweep(
+        [&](int t) {
+          const int* perm = terms.idx[t].perm();
+          const double* eF = fixed._eta.aP();
+          const double* eR = random._eta.aP();
+          const double* o = terms.other.aP();
+          double* out = tOffset.aP();
+          for (int j = 0; j < s.data.n; j++) {
+            const int i = perm[j];
+            for (int c = 0; c < C; c++) out[c + C * j] = eF[c + C * i] + eR[c + C * i] + o[i];
+          }
+          terms.idx[t].gather(tProb.aP(), prob.aP(), C + 1);
+        },
+        [&](int t) {
+          RandomCL& R = terms.re[t];
+          R.sweep(s.terms[t].hierCenter, [&] {
+            R.updateRE1(terms.accept[t].aP(), ll, &tProb, &tProbProp, &tOffset, &terms.y[t]);
+          });
+          terms.idx[t].scatter(prob.aP(), tProb.aP(), C + 1);
+        });
   }
 
   void movesNormal(double* ll, const Settings& s) {
@@ -248,14 +311,50 @@ void mcmc_cumlogit(char** dirP, int* y, int* C, int* n, int* N, int* ni,
   mcmc_output::Ending ending;
   EntryFrame::withFlag(err, EntryFrame::drawsRandom, 0, [&] {
     const std::string dir = EntryFrame::ownedPath(dirP);
-    const Settings s = decode(y, C, n, N, ni, X, V, p, q, ThetaF, priorTheta, XRE, VRE, pRE, qRE,
-                        pRE4C, qRE4C, interceptIndP, interceptIndQ, ThetaRE, REdist, hierCenter,
-                        REMeanInvVar, mean_ivarPrior, REMeanPrior, REInvVarPrior, lambdaA,
-                        dimPar, typePar, sigmaKnots, lambdaPriorPar, identPar, alloc, iter,
-                        nsimul, store, writeAll, prec);
+    Inputs in;
+    in.C = *C; in.n = *n; in.N = *N; in.p = *p; in.q = *q; in.pRE = *pRE; in.qRE = *qRE;
+    in.pRE4C = *pRE4C; in.qRE4C = *qRE4C; in.REdist = *REdist; in.hierCenter = *hierCenter;
+    in.writeAll = *writeAll; in.prec = *prec; in.iter = *iter;
+    in.y = y; in.ni = ni; in.interceptIndP = interceptIndP; in.interceptIndQ = interceptIndQ;
+    in.mean_ivarPrior = mean_ivarPrior; in.dimPar = dimPar; in.typePar = typePar;
+    in.identPar = identPar; in.nsimul = nsimul; in.store = store;
+    in.X = X; in.V = V; in.priorTheta = priorTheta; in.XRE = XRE; in.VRE = VRE;
+    in.REMeanPrior = REMeanPrior; in.REInvVarPrior = REInvVarPrior;
+    in.sigmaKnots = sigmaKnots; in.lambdaPriorPar = lambdaPriorPar;
+    in.ThetaF = ThetaF; in.ThetaRE = ThetaRE; in.REMeanInvVar = REMeanInvVar;
+    in.lambdaA = lambdaA; in.alloc = alloc; in.iterOut = iter;
+    Settings s = decode(in);
+    s.moves = storeMoves(s, store);
     mcmc_driver::run<FamilyCumlogit>(dir, s, &ending);
   });
   if (*err == 0) *err = mcmc_output::endingFlag(ending);
+}
+
+SEXP morvex_mcmc_cumlogit(SEXP args) {
+  return mcmc_call::run(args, kEntry, [](const callArgs::Args& a, SEXP out,
+                                         mcmc_output::Ending* ending) {
+    Inputs in = mcmc_call::commonInputs(a, out);
+    in.C = a.i("C");
+    in.q = a.i("q");
+    in.qRE = a.i("qRE");
+    in.pRE4C = a.i("pRE4C");
+    in.qRE4C = a.i("qRE4C");
+    if (in.REdist == NormalRE::Gspline)
+      a.needs({{"interceptIndP", 2}, {"interceptIndQ", argCheck::product({2, in.C})}});
+    in.interceptIndP = a.ip("interceptIndP");
+    in.interceptIndQ = a.ip("interceptIndQ");
+    in.V = a.dp("V");
+    in.VRE = a.dp("VRE");
+    in.moves.shift = a.flag("shift");
+    in.moves.interweave = a.flag("interweave");
+    const std::string dir = a.str("dirP");
+    a.noneUnread();
+    Settings s = decode(in);
+    mcmc_call::needs(a, s);
+    mcmc_call::decodeTerms(a, out, s);
+    a.needs({{"V", argCheck::product({in.q, in.n})}, {"VRE", argCheck::product({in.qRE, in.n})}});
+    mcmc_driver::run<FamilyCumlogit>(dir, s, ending);
+  });
 }
 
 }  // extern "C"

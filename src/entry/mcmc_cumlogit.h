@@ -1,10 +1,14 @@
 // MCMC driver of the cumulative logit mixed model with no, normal or G-spline
-// random effects, and its progress printer. The entry is a thin adapter: its
-// decoder (mcmc_cumlogit.cpp) turns the positional arguments into the named
-// settings of entry/mcmc_settings.h, and the run (entry/mcmc_driver.h, over
+// random effects, and its progress printer. Two entry forms, both thin
+// adapters: the .C entry with its positional arrays, the .Call entry with one
+// named list (entry/mcmc_call.h). Each fills the Inputs of
+// entry/mcmc_settings.h, the one decoder, decode() in mcmc_cumlogit.cpp,
+// checks them into the named Settings, and the run (entry/mcmc_driver.h, over
 // the family policy FamilyCumlogit) reads only those.
 #ifndef MORVEX_ENTRY_MCMC_CUMLOGIT_H
 #define MORVEX_ENTRY_MCMC_CUMLOGIT_H
+
+#include <Rinternals.h>
 
 extern "C" {
 
@@ -19,6 +23,10 @@ void mcmc_cumlogit(char** dirP, int* y, int* C, int* n, int* N, int* ni,
                    double* lambdaPriorPar, int* identPar, double* auxPar, int* alloc,
                    int* iter, int* nsimul, int* store, int* writeAll, int* prec,
                    int* err);
+
+// The .Call form: the arguments above but auxPar and err by name, the moves
+// as the switches shift and interweave; returns the state list with err.
+SEXP morvex_mcmc_cumlogit(SEXP args);
 
 // Prints the iteration number in place (backspacing over the last one) when
 // iter is a multiple of nwrite or the last iteration, and then sets *flag.

@@ -14,6 +14,8 @@
 //   movesNormal(&ll, s)           moves after a sweep under normal random effects
 //   movesCollapsed(&ll, G, s)     moves with the allocations summed out
 //   movesAfterHyper(&ll, G, s)    moves after the G-spline hyperparameters
+//   updateTerms(&ll, s)           the further random-effect terms given the rest
+//   terms                         those terms (mcmc_terms::Terms, a member)
 //   storedLogLik(ll, s)           the log-likelihood written to the sample file
 //   fitted()                      the fitted values written per stored row
 #ifndef MORVEX_ENTRY_MCMC_DRIVER_H
@@ -48,6 +50,7 @@ void sweep(Chain<F>& ch, const Settings& s) {
   if (!s.random.normal()) return;
   f.random.sweep(s.random.hierCenter, [&] { f.updateRE1(ch.accept.aP() + 1, &ch.ll); });
   f.movesNormal(&ch.ll, s);
+  if (f.terms.any()) f.updateTerms(&ch.ll, s);
 }
 
 template <class F>
@@ -63,6 +66,7 @@ void sweepGspline(Chain<F>& ch, const Settings& s) {
   f.updateRE2(ch.accept.aP() + 1, &ch.ll, G);
   G.updateHyper(f.random, s.random.hierCenter);
   f.movesAfterHyper(&ch.ll, G, s);
+  if (f.terms.any()) f.updateTerms(&ch.ll, s);
 }
 
 template <class F>
@@ -82,6 +86,7 @@ void storeIteration(mcmc_output::SampleFiles& files, Chain<F>& ch, const Setting
     const MatrixRect<double>& fit = f.fitted();
     files.write(mcmc_output::fFitted, fit.aP(), fit.length());
   }
+  f.terms.store(files, s.terms, s.run.storeB || checkpoint);
 }
 
 // Everything of the run from the decoded settings; the directory is touched
@@ -101,9 +106,10 @@ void run(const std::string& dir, const Settings& s, mcmc_output::Ending* ending)
   f.buildMoves(s);
   ch.accept = MatrixRect<int>(1, r.design.nTheta > 0 ? r.N + 1 : 1);
   f.initialLogLik(&ch.ll, s);
-  mcmc_output::SampleFiles files(dir, F::fittedFile(), s.run.prec);
+  mcmc_output::SampleFiles files(dir, F::fittedFile(), s.run.prec, 1 + f.terms.size());
   files.openRun(s.fixed.nTheta > 0, r.design.nTheta > 0, r.hierCenter, s.run.storeFitted);
   if (ch.gspline) ch.gspline->openFiles(files);
+  f.terms.openFiles(files, s.terms);
 
   const int next = mcmc_output::iterate(
       s.run, s.iter, files, [&] { ch.gspline ? sweepGspline(ch, s) : sweep(ch, s); },
@@ -114,6 +120,7 @@ void run(const std::string& dir, const Settings& s, mcmc_output::Ending* ending)
   if (r.any())
     mcmc_output::returnRandomEffects(f.random, r.hierCenter, r.design.Theta, r.meanInvVar);
   if (ch.gspline) ch.gspline->handBack(s.gspline.lambdaA, s.gspline.alloc);
+  f.terms.handBack(s.terms);
   *s.iterOut = next;
 }
 

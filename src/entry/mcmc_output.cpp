@@ -62,24 +62,30 @@ void checkREPriorCodes(int REdist, int nRandom, const int* mean_ivarPrior, const
                     "mean_ivarPrior[2]");
 }
 
-SampleFiles::SampleFiles(const std::string& dir, const char* fittedName, int prec)
-    : _dir(dir), _fittedName(fittedName), _prec(prec) {
-  for (int f = 0; f < nSimFiles; f++) _committed[f] = _pending[f] = 0;
-}
+SampleFiles::SampleFiles(const std::string& dir, const char* fittedName, int prec, int groups)
+    : _dir(dir),
+      _fittedName(fittedName),
+      _prec(prec),
+      _file(static_cast<size_t>(groups) * nSimFiles),
+      _path(_file.size()),
+      _committed(_file.size(), 0),
+      _pending(_file.size(), 0) {}
 
-void SampleFiles::open(SimFile f) {
-  const char* name = f == fFitted ? _fittedName : kSimName[f];
-  _path[f] = In_Output::samplePath(_dir, name);
-  In_Output::openFile(_file[f], _path[f], 'a');
+void SampleFiles::open(SimFile f, int group) {
+  std::string name = f == fFitted ? _fittedName : kSimName[f];
+  if (group > 0) name.insert(name.size() - 4, "_" + std::to_string(group + 1));  // before ".sim"
+  const int k = slot(f, group);
+  _path[k] = In_Output::samplePath(_dir, name.c_str());
+  In_Output::openFile(_file[k], _path[k], 'a');
   struct stat st;
-  _committed[f] = stat(_path[f].c_str(), &st) == 0 && S_ISREG(st.st_mode)
+  _committed[k] = stat(_path[k].c_str(), &st) == 0 && S_ISREG(st.st_mode)
                       ? static_cast<long long>(st.st_size)
                       : -1;
-  _pending[f] = 0;
+  _pending[k] = 0;
 }
 
 void SampleFiles::commit() {
-  for (int f = 0; f < nSimFiles; f++) {
+  for (size_t f = 0; f < _file.size(); f++) {
     if (_committed[f] >= 0) _committed[f] += _pending[f];
     _pending[f] = 0;
   }
@@ -89,9 +95,9 @@ void SampleFiles::commit() {
 // is not counted in _pending). Streams first, so that nothing still buffered
 // reaches a file after its cut.
 void SampleFiles::cutBack() noexcept {
-  for (int f = 0; f < nSimFiles; f++)
+  for (size_t f = 0; f < _file.size(); f++)
     if (_file[f].is_open()) _file[f].close();
-  for (int f = 0; f < nSimFiles; f++) {
+  for (size_t f = 0; f < _file.size(); f++) {
     if (!_path[f].empty() && _committed[f] >= 0 &&
         truncate(_path[f].c_str(), static_cast<off_t>(_committed[f])) != 0)
       Host::printErr("WARNING: the rows of the failed iteration could not be removed from %s\n",
@@ -104,12 +110,14 @@ void SampleFiles::openRun(bool fixed, bool random, bool hierCenter, bool fitted)
   open(fIteration);
   open(fLoglik);
   if (fixed) open(fBetaF);
-  if (random) {
-    if (hierCenter) open(fBetaR);
-    open(fVarR);
-    open(fB);
-  }
+  if (random) openTerm(0, hierCenter);
   if (fitted) open(fFitted);
+}
+
+void SampleFiles::openTerm(int group, bool hierCenter) {
+  if (hierCenter) open(fBetaR, group);
+  open(fVarR, group);
+  open(fB, group);
 }
 
 void printProgress(int* flag, int* backs, const int* iter, const int* nwrite,

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "core/In_Output.h"
 #include "core/MatrixRect.h"
@@ -66,17 +67,21 @@ const int kFieldWidth = 1;  // of the numbers in the sample files
 // are never cut.
 class SampleFiles {
  public:
-  SampleFiles(const std::string& dir, const char* fittedName, int prec);
+  // groups: 1 + the further random-effect terms; group g >= 1 holds the files
+  // of a term, named with the suffix "_<g + 1>" before ".sim" (b_2.sim, ...).
+  SampleFiles(const std::string& dir, const char* fittedName, int prec, int groups = 1);
   SampleFiles(const SampleFiles&) = delete;
   SampleFiles& operator=(const SampleFiles&) = delete;
 
   // dir + the file's name, opened for appending (errors carry flag 99).
-  void open(SimFile f);
+  void open(SimFile f, int group = 0);
   // The files of a run without G-spline random effects, in this order:
   // iteration and loglik, betaF when there are fixed coefficients; with
   // random-effect coefficients betaR (when hierCenter), varR and b; the
   // fitted values when they are stored.
   void openRun(bool fixed, bool random, bool hierCenter, bool fitted);
+  // The files of the term of group g: betaR (when hierCenter), varR and b.
+  void openTerm(int group, bool hierCenter);
 
   // Runs rows(), which writes the rows of one stored iteration.
   template <class Rows>
@@ -91,16 +96,18 @@ class SampleFiles {
   }
 
   template <typename T>
-  void write(SimFile f, const T* a, int n) {
-    if (!_file[f].is_open()) return;
-    In_Output::writeToFile_1(a, n, _file[f], _prec, kFieldWidth, _row);
-    _pending[f] += static_cast<long long>(_row.size());
+  void write(SimFile f, const T* a, int n, int group = 0) {
+    const int k = slot(f, group);
+    if (!_file[k].is_open()) return;
+    In_Output::writeToFile_1(a, n, _file[k], _prec, kFieldWidth, _row);
+    _pending[k] += static_cast<long long>(_row.size());
   }
   template <typename T>
-  void write2(SimFile f, const T* a, int na, const T* b, int nb) {
-    if (!_file[f].is_open()) return;
-    In_Output::writeToFile2_1(a, na, b, nb, _file[f], _prec, kFieldWidth, _row);
-    _pending[f] += static_cast<long long>(_row.size());
+  void write2(SimFile f, const T* a, int na, const T* b, int nb, int group = 0) {
+    const int k = slot(f, group);
+    if (!_file[k].is_open()) return;
+    In_Output::writeToFile2_1(a, na, b, nb, _file[k], _prec, kFieldWidth, _row);
+    _pending[k] += static_cast<long long>(_row.size());
   }
 
   // Rows that a writer of their own puts straight into the streams (the
@@ -108,11 +115,11 @@ class SampleFiles {
   // by its stream position, counts as written.
   template <class Fn>
   void writeDirect(Fn fn) {
-    std::streamoff before[nSimFiles];
-    for (int f = 0; f < nSimFiles; f++)
+    std::vector<std::streamoff> before(_file.size());
+    for (size_t f = 0; f < _file.size(); f++)
       before[f] = _file[f].is_open() ? static_cast<std::streamoff>(_file[f].tellp()) : 0;
     fn();
-    for (int f = 0; f < nSimFiles; f++)
+    for (size_t f = 0; f < _file.size(); f++)
       if (_file[f].is_open() && before[f] >= 0)
         _pending[f] += static_cast<long long>(_file[f].tellp()) - before[f];
   }
@@ -120,16 +127,17 @@ class SampleFiles {
   int prec() const { return _prec; }
 
  private:
+  static int slot(SimFile f, int group) { return group * nSimFiles + f; }
   void commit();
   void cutBack() noexcept;
 
   const std::string _dir;
   const char* const _fittedName;
   const int _prec;
-  std::ofstream _file[nSimFiles];
-  std::string _path[nSimFiles];
-  long long _committed[nSimFiles];  // length after the last complete iteration; -1: never cut
-  long long _pending[nSimFiles];    // bytes written since
+  std::vector<std::ofstream> _file;
+  std::vector<std::string> _path;
+  std::vector<long long> _committed;  // length after the last complete iteration; -1: never cut
+  std::vector<long long> _pending;    // bytes written since
   std::string _row;
 };
 
@@ -233,11 +241,12 @@ void writeFirstRows(SampleFiles& f, int iter, double ll, const MatrixRect<double
 // Cholesky factor, then the inverse variance; b with all random effects when
 // withB.
 template <class RE>
-void writeNormalRE(SampleFiles& f, RE& R, bool hierCenter, bool withB) {
-  if (hierCenter) f.write(fBetaR, R._REMean.aP(), R._nTheta);
+void writeNormalRE(SampleFiles& f, RE& R, bool hierCenter, bool withB, int group = 0) {
+  if (hierCenter) f.write(fBetaR, R._REMean.aP(), R._nTheta, group);
   R.invert_REInvVarFromL();
-  f.write2(fVarR, R._REVar.aP(), R._REVar.length(), R._REInvVar.aP(), R._REInvVar.length());
-  if (withB) f.write(fB, R._Theta.aP(), R._Theta.length());
+  f.write2(fVarR, R._REVar.aP(), R._REVar.length(), R._REInvVar.aP(), R._REInvVar.length(),
+           group);
+  if (withB) f.write(fB, R._Theta.aP(), R._Theta.length(), group);
 }
 
 // The random-effect state handed back after a completed run: the random

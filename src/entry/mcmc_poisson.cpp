@@ -3,6 +3,7 @@
 #include <R.h>
 #include <Rmath.h>
 
+#include <algorithm>
 #include <climits>
 #include <string>
 #include <vector>
@@ -12,10 +13,13 @@
 #include "core/argCheck.h"
 #include "core/entryFrame.h"
 #include "core/returnR.h"
+#include "entry/callArgs.h"
+#include "entry/mcmc_call.h"
 #include "entry/mcmc_driver.h"
 #include "entry/mcmc_gsplineRE.h"
 #include "entry/mcmc_output.h"
 #include "entry/mcmc_settings.h"
+#include "entry/mcmc_terms.h"
 #include "model/PredictorPoiss.h"
 #include "model/gsplineCollapsed.h"
 #include "model/interceptShiftPoiss.h"
@@ -26,6 +30,8 @@ namespace {
 const char* const kModule = "mcmc_poisson";
 const argCheck::Entry kEntry = argCheck::Entry::file(kModule);
 
+using mcmc_settings::Inputs;
+using mcmc_settings::Moves;
 using mcmc_settings::Random;
 using mcmc_settings::Settings;
 
@@ -65,55 +71,57 @@ void checkArguments(const Settings& s, const int* y, int n, int N, const int* ni
   mcmc_output::checkRunSettings(s.run, iter, kModule);
 }
 
-// The decoder of the entry: the caller's arrays, checked, into named settings.
-// store: [0] fitted values, [1] b at every stored iteration; under G-spline
-// random effects [2] allocations and [3] log-weights at every stored
-// iteration, and under one G-spline random effect the moves in the bits of
-// [3]: 1 the intercept shift, 2 the move of the G-spline scale. Under normal
-// random effects [2] and [3] are idle.
-Settings decode(const int* y, const double* offset, const int* n, const int* N, const int* ni,
-                const double* X, const int* p, double* ThetaF, const double* priorTheta,
-                const double* XRE, const int* pRE, double* ThetaRE, const int* REdist,
-                const int* hierCenter, double* REMeanInvVar, const int* mean_ivarPrior,
-                const double* REMeanPrior, const double* REInvVarPrior, double* lambdaA,
-                const int* dimPar, const int* typePar, const double* sigmaKnots,
-                const double* lambdaPriorPar, const int* identPar, int* alloc, int* iter,
-                const int* nsimul, const int* store, const int* writeAll, const int* prec) {
+// Where the two moves apply: under one G-spline random effect.
+bool movesApply(const Settings& s) {
+  return s.random.gspline() && s.random.design.nTheta == 1;
+}
+
+// The decoder of both entry forms: the caller's inputs, checked, into named
+// settings. store: [0] fitted values, [1] b at every stored iteration; under
+// G-spline random effects [2] allocations and [3] log-weights at every stored
+// iteration. The moves are taken where they apply and ignored elsewhere.
+Settings decode(const Inputs& in) {
   Settings s;
-  s.run = mcmc_output::runSettings(nsimul, store, writeAll, prec);
-  s.iter = *iter;
-  s.iterOut = iter;
+  s.run = mcmc_output::runSettings(in.nsimul, in.store, &in.writeAll, &in.prec);
+  s.iter = in.iter;
+  s.iterOut = in.iterOut;
   Random& r = s.random;
-  r.dist = *REdist;
-  r.hierCenter = *hierCenter != 0;
-  s.fixed.p = *p;
-  r.design.p = *pRE;
-  checkArguments(s, y, *n, *N, ni, mean_ivarPrior, *iter);
-  s.data = {*n, y, 1, offset};
-  s.fixed.X = X;
-  s.fixed.Theta = ThetaF;
-  s.fixed.nTheta = *p;
-  r.design.X = XRE;
-  r.design.Theta = ThetaRE;
-  r.design.nTheta = *pRE;
-  r.N = *N;
-  r.ni = ni;
-  r.meanInvVar = REMeanInvVar;
-  s.priors = {priorTheta, mean_ivarPrior[0], mean_ivarPrior[1], REMeanPrior, REInvVarPrior};
+  r.dist = in.REdist;
+  r.hierCenter = in.hierCenter != 0;
+  s.fixed.p = in.p;
+  r.design.p = in.pRE;
+  checkArguments(s, in.y, in.n, in.N, in.ni, in.mean_ivarPrior, in.iter);
+  s.data = {in.n, in.y, 1, in.offset};
+  s.fixed.X = in.X;
+  s.fixed.Theta = in.ThetaF;
+  s.fixed.nTheta = in.p;
+  r.design.X = in.XRE;
+  r.design.Theta = in.ThetaRE;
+  r.design.nTheta = in.pRE;
+  r.N = in.N;
+  r.ni = in.ni;
+  r.meanInvVar = in.REMeanInvVar;
+  s.priors = {in.priorTheta, in.mean_ivarPrior[0], in.mean_ivarPrior[1], in.REMeanPrior,
+              in.REInvVarPrior};
   if (r.gspline()) {
-    mcmc_gsplineRE::checkArguments(kModule, *pRE, *pRE, *N, dimPar[0], mean_ivarPrior[1],
-                                   REInvVarPrior);
-    s.gspline.adjusted = mcmc_gsplineRE::poissonAdjusted(kModule, *pRE, r.hierCenter, *p);
-    if (*pRE == 1) {
-      argCheck::inRange(kEntry, "the flags of the G-spline moves (1 shift, 2 scale move)",
-                        store[3], 0, 3, "store[4]");
-      s.moves.shift = (store[3] & 1) != 0;
-      s.moves.scaleMove = (store[3] & 2) != 0;
-    }
-    mcmc_gsplineRE::decodeArrays(s.gspline, store, dimPar, typePar, sigmaKnots, lambdaPriorPar,
-                                 identPar, lambdaA, alloc);
+    mcmc_gsplineRE::checkArguments(kModule, in.pRE, in.pRE, in.N, in.dimPar[0],
+                                   in.mean_ivarPrior[1], in.REInvVarPrior);
+    s.gspline.adjusted = mcmc_gsplineRE::poissonAdjusted(kModule, in.pRE, r.hierCenter, in.p);
+    mcmc_gsplineRE::decodeArrays(s.gspline, in.store, in.dimPar, in.typePar, in.sigmaKnots,
+                                 in.lambdaPriorPar, in.identPar, in.lambdaA, in.alloc);
   }
+  if (movesApply(s)) s.moves = in.moves;
   return s;
+}
+
+// The moves of the .C form, under one G-spline random effect (store[3] idle)
+// the bits of store[3]: 1 the intercept shift, 2 the move of the G-spline
+// scale. Under normal random effects store[2] and store[3] are idle.
+Moves storeMoves(const Settings& s, const int* store) {
+  if (!movesApply(s)) return Moves();
+  argCheck::inRange(kEntry, "the flags of the G-spline moves (1 shift, 2 scale move)", store[3],
+                    0, 3, "store[4]");
+  return Moves{(store[3] & 1) != 0, false, (store[3] & 2) != 0};
 }
 
 // The Poisson family: expected counts as fitted values, each block updated
@@ -135,6 +143,12 @@ struct FamilyPoisson {
   PredictorPoiss fixed;
   RandomPoiss random;
   InterceptShiftPoiss shift;  // moves.shift
+  // Further terms: their predictors join `offset` (then the caller's offset
+  // plus the terms' sum, the caller's kept in offset0); tOffset, tMu, tMuProp
+  // and the terms' log(y!) are the term order's work.
+  mcmc_terms::Terms<RandomPoiss> terms;
+  MatrixRect<double> offset0, tOffset, tMu, tMuProp;
+  std::vector<MatrixRect<double>> tLogYfact;
 
   void build(const Settings& s) {
     const Random& r = s.random;
@@ -151,6 +165,59 @@ struct FamilyPoisson {
     fixed = PredictorPoiss(s.fixed.p, n, s.fixed.Theta, s.priors.fixed, s.fixed.X);
     random = RandomPoiss(r.design.p, r.N, r.ni, r.design.Theta, r.meanInvVar, r.dist, priorCodes,
                          s.priors.mean, s.priors.invVar, r.design.X);
+    buildTerms(s);
+  }
+
+  void buildTerms(const Settings& s) {
+    const int n = s.data.n;
+    int maxni = 0;
+    terms.build(s.terms, n, s.data.y,
+                [&](const mcmc_settings::Term& t, const TermIndex& ix, const double* X) {
+                  const int codes[2] = {t.priors.meanCode, t.priors.invVarCode};
+                  RandomPoiss R(t.design.p, t.N, ix.ni(), t.design.Theta, t.meanInvVar,
+                                NormalRE::Normal, codes, t.priors.mean, t.priors.invVar, X);
+                  maxni = std::max(maxni, R._maxni);
+                  tLogYfact.emplace_back(1, n);
+                  ix.gather(tLogYfact.back().aP(), logYfact.aP(), 1);
+                  return R;
+                });
+    if (!terms.any()) return;
+    offset0 = offset;
+    formTermsOffset();
+    tOffset = MatrixRect<double>(1, n);
+    tMu = MatrixRect<double>(1, n);
+    tMuProp = MatrixRect<double>(1, maxni);
+  }
+
+  // offset = the caller's offset + the terms' predictors.
+  void formTermsOffset() {
+    Vek_BLAS_LAPACK::c_aPlusb(offset.aP(), offset0.aP(), terms.ext.aP(), offset.length());
+  }
+
+  // Each further term given the fixed block, the clusters' effects, the
+  // other terms and the caller's offset, in the term's order.
+  void updateTerms(double* ll, const Settings& s) {
+    terms.sweep(
+        [&](int t) {
+          const int* perm = terms.idx[t].perm();
+          const double *o0 = offset0.aP(), *eF = fixed._eta.aP(), *eR = random._eta.aP(),
+                       *o = terms.other.aP();
+          double* out = tOffset.aP();
+          for (int j = 0; j < s.data.n; j++) {
+            const int i = perm[j];
+            out[j] = o0[i] + eF[i] + eR[i] + o[i];
+          }
+          terms.idx[t].gather(tMu.aP(), mu.aP(), 1);
+        },
+        [&](int t) {
+          RandomPoiss& R = terms.re[t];
+          R.sweep(s.terms[t].hierCenter, [&] {
+            R.updateRE1(terms.accept[t].aP(), ll, tMu.aP(), tMuProp.aP(), tOffset.aP(),
+                        terms.y[t].aP(), tLogYfact[t].aP());
+          });
+          terms.idx[t].scatter(mu.aP(), tMu.aP(), 1);
+        });
+    formTermsOffset();
   }
 
   void buildMoves(const Settings& s) {
@@ -259,14 +326,38 @@ void mcmc_poisson(char** dirP, int* y, double* offset, int* n, int* N, int* ni,
   mcmc_output::Ending ending;
   EntryFrame::withFlag(err, EntryFrame::drawsRandom, 0, [&] {
     const std::string dir = EntryFrame::ownedPath(dirP);
-    const Settings s = decode(y, offset, n, N, ni, X, p, ThetaF, priorTheta, XRE, pRE, ThetaRE,
-                              REdist, hierCenter, REMeanInvVar, mean_ivarPrior, REMeanPrior,
-                              REInvVarPrior, lambdaA, dimPar, typePar, sigmaKnots,
-                              lambdaPriorPar, identPar, alloc, iter, nsimul, store, writeAll,
-                              prec);
+    Inputs in;
+    in.n = *n; in.N = *N; in.p = *p; in.pRE = *pRE; in.REdist = *REdist;
+    in.hierCenter = *hierCenter; in.writeAll = *writeAll; in.prec = *prec; in.iter = *iter;
+    in.y = y; in.ni = ni; in.mean_ivarPrior = mean_ivarPrior; in.dimPar = dimPar;
+    in.typePar = typePar; in.identPar = identPar; in.nsimul = nsimul; in.store = store;
+    in.offset = offset; in.X = X; in.priorTheta = priorTheta; in.XRE = XRE;
+    in.REMeanPrior = REMeanPrior; in.REInvVarPrior = REInvVarPrior;
+    in.sigmaKnots = sigmaKnots; in.lambdaPriorPar = lambdaPriorPar;
+    in.ThetaF = ThetaF; in.ThetaRE = ThetaRE; in.REMeanInvVar = REMeanInvVar;
+    in.lambdaA = lambdaA; in.alloc = alloc; in.iterOut = iter;
+    Settings s = decode(in);
+    s.moves = storeMoves(s, store);
     mcmc_driver::run<FamilyPoisson>(dir, s, &ending);
   });
   if (*err == 0) *err = mcmc_output::endingFlag(ending);
+}
+
+SEXP morvex_mcmc_poisson(SEXP args) {
+  return mcmc_call::run(args, kEntry, [](const callArgs::Args& a, SEXP out,
+                                         mcmc_output::Ending* ending) {
+    Inputs in = mcmc_call::commonInputs(a, out);
+    a.needs({{"offset", in.n}});
+    in.offset = a.dp("offset");
+    in.moves.shift = a.flag("shift");
+    in.moves.scaleMove = a.flag("scale_move");
+    const std::string dir = a.str("dirP");
+    a.noneUnread();
+    Settings s = decode(in);
+    mcmc_call::needs(a, s);
+    mcmc_call::decodeTerms(a, out, s);
+    mcmc_driver::run<FamilyPoisson>(dir, s, ending);
+  });
 }
 
 }  // extern "C"

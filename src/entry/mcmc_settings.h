@@ -1,12 +1,17 @@
-// The settings of one MCMC driver run by name. The decoder of each driver
-// entry (mcmc_cumlogit.cpp, mcmc_poisson.cpp) checks the caller's positional
-// arrays and codes and fills these structs; past the decoder nothing reads a
-// positional code or a bit of store. A new option is a named field here.
+// The settings of one MCMC driver run by name, and the caller's inputs they
+// are decoded from. Both entry forms of a driver (the .C adapter with its
+// positional arrays, the .Call entry with its named list, entry/mcmc_call.h)
+// fill the same Inputs; the family's decoder, decode() in mcmc_cumlogit.cpp or
+// mcmc_poisson.cpp, checks them once and fills Settings. Past the decoder
+// nothing reads a positional code or a bit of store. A new option is a named
+// field here (and a named element of the .Call list).
 //
 // Fields a family has no use for keep their defaults (no logit-specific
 // design and C = 1 for Poisson, no offset for the cumulative logit).
 #ifndef MORVEX_ENTRY_MCMC_SETTINGS_H
 #define MORVEX_ENTRY_MCMC_SETTINGS_H
+
+#include <vector>
 
 #include "entry/mcmc_gsplineRE.h"
 #include "entry/mcmc_output.h"
@@ -64,6 +69,41 @@ struct Moves {
   bool scaleMove = false;   // gsplineCollapsed::drawScale alone (Poisson, one G-spline RE)
 };
 
+// A further random-effect term: normal random effects of design.p covariates
+// with coefficients common to all logits, on a grouping factor whose levels
+// need not be contiguous in the data (crossed, nested, one per observation).
+// design.X is p x n in data order, design.Theta p x N; meanInvVar and the
+// prior as for the clusters' random effects. The files of the t-th further
+// term (t = 0, 1, ...) carry the suffix "_<t + 2>" (b_2.sim, varR_2.sim).
+struct Term {
+  Design design;
+  int N = 0;
+  const int* level = nullptr;  // n level codes in 1..N
+  bool hierCenter = false;
+  double* meanInvVar = nullptr;
+  Priors priors;  // fixed is not used
+};
+
+// The caller's inputs under the names of the .C arguments: scalars by value,
+// arrays as pointers. Arrays a family does not take stay null. The state
+// arrays are read at the start and handed back: the caller's own in the .C
+// form, R-allocated copies in the .Call form. moves: named; the .C form's
+// bits of store are read by its adapter instead.
+struct Inputs {
+  int C = 1, n = 0, N = 0, p = 0, q = 0, pRE = 0, qRE = 0, pRE4C = 0, qRE4C = 0;
+  int REdist = 0, hierCenter = 0, writeAll = 0, prec = 0, iter = 0;
+  const int *y = nullptr, *ni = nullptr, *interceptIndP = nullptr, *interceptIndQ = nullptr;
+  const int *mean_ivarPrior = nullptr, *dimPar = nullptr, *typePar = nullptr;
+  const int *identPar = nullptr, *nsimul = nullptr, *store = nullptr;
+  const double *offset = nullptr, *X = nullptr, *V = nullptr, *priorTheta = nullptr;
+  const double *XRE = nullptr, *VRE = nullptr, *REMeanPrior = nullptr;
+  const double *REInvVarPrior = nullptr, *sigmaKnots = nullptr, *lambdaPriorPar = nullptr;
+  double *ThetaF = nullptr, *ThetaRE = nullptr, *REMeanInvVar = nullptr, *lambdaA = nullptr;
+  int* alloc = nullptr;
+  int* iterOut = nullptr;  // the counter after the run
+  Moves moves;
+};
+
 struct Settings {
   mcmc_output::RunSettings run;
   int iter = 0;            // the chain's counter before the run
@@ -74,6 +114,7 @@ struct Settings {
   Priors priors;
   mcmc_gsplineRE::Settings gspline;  // random.gspline() only
   Moves moves;
+  std::vector<Term> terms;  // beside random; their effects normal
 };
 
 }  // namespace mcmc_settings

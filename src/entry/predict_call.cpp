@@ -1,53 +1,13 @@
 #include "entry/predict_call.h"
 
-#include <climits>
-#include <cstring>
-
 #include "core/argCheck.h"
 
 namespace predict_call {
 
-Args::Args(SEXP list) : _list(list), _names(R_NilValue) {
-  if (TYPEOF(list) != VECSXP) errorR("Error in predict: the arguments must come as a list");
-  _names = Rf_getAttrib(list, R_NamesSymbol);
-  if (TYPEOF(_names) != STRSXP) errorR("Error in predict: the argument list must be named");
-  needsForChecks(*this);
-}
-
-SEXP Args::get(const char* name, int type) const {
-  const R_xlen_t len = XLENGTH(_list);
-  for (R_xlen_t j = 0; j < len; j++) {
-    if (std::strcmp(CHAR(STRING_ELT(_names, j)), name)) continue;
-    SEXP x = VECTOR_ELT(_list, j);
-    if (TYPEOF(x) != type || XLENGTH(x) > INT_MAX ||
-        (type == STRSXP && (XLENGTH(x) != 1 || STRING_ELT(x, 0) == NA_STRING)) ||
-        (type == INTSXP && XLENGTH(x) < 1))
-      errorRf(1, "Error in predict: argument %s must be %s", name,
-              type == STRSXP ? "one string" : type == INTSXP ? "integer" : "double");
-    return x;
-  }
-  errorRf(1, "Error in predict: argument %s is missing", name);
-}
-
-int Args::length(const char* name) const {
-  const R_xlen_t len = XLENGTH(_list);
-  for (R_xlen_t j = 0; j < len; j++)
-    if (!std::strcmp(CHAR(STRING_ELT(_names, j)), name))
-      return static_cast<int>(std::min<R_xlen_t>(XLENGTH(VECTOR_ELT(_list, j)), INT_MAX));
-  errorRf(1, "Error in predict: argument %s is missing", name);
-}
-
-const int* Args::ip(const char* name) const { return INTEGER(get(name, INTSXP)); }
-const double* Args::dp(const char* name) const { return REAL(get(name, REALSXP)); }
-const char* Args::str(const char* name) const { return CHAR(STRING_ELT(get(name, STRSXP), 0)); }
-
-void Args::needs(std::initializer_list<std::pair<const char*, long long>> lengths) const {
-  for (const auto& l : lengths) {
-    const int have = length(l.first);
-    if (have < l.second)
-      errorRf(1, "Error in predict: argument %s has %d values, needs %lld", l.first, have,
-              l.second);
-  }
+Args predictArgs(SEXP list) {
+  const Args a(list, argCheck::Entry::plain("Error in predict: "));
+  needsForChecks(a);
+  return a;
 }
 
 void needsForChecks(const Args& a) {

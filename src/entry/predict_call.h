@@ -10,36 +10,21 @@
 #include <Rinternals.h>
 
 #include <algorithm>
-#include <initializer_list>
 #include <thread>
-#include <utility>
 #include <vector>
 
 #include "core/entryFrame.h"
 #include "core/hostGuard.h"
 #include "core/returnR.h"
+#include "entry/callArgs.h"
 #include "entry/predict_loop.h"
 
 namespace predict_call {
 
-// Named elements of the argument list; a missing element or one of another
-// type is an error naming it.
-class Args {
- public:
-  // needsForChecks() runs here.
-  explicit Args(SEXP list);
-  int length(const char* name) const;
-  int i(const char* name) const { return *ip(name); }
-  const int* ip(const char* name) const;
-  const double* dp(const char* name) const;
-  const char* str(const char* name) const;
-  // Errors unless every named array holds at least its number of values.
-  void needs(std::initializer_list<std::pair<const char*, long long>> lengths) const;
-
- private:
-  SEXP _list, _names;
-  SEXP get(const char* name, int type) const;
-};
+// The list's elements by name (entry/callArgs.h), in the predictions' messages
+// ("Error in predict: argument X is missing").
+using callArgs::Args;
+Args predictArgs(SEXP list);
 
 // The number of threads asked for (0: half the processor's, at most 8).
 int threadCount(SEXP threads);
@@ -51,7 +36,7 @@ template <class Work>
 SEXP summary(SEXP args, SEXP threads, Work work) {
   SEXP out = R_NilValue;
   const int flag = EntryFrame::run(EntryFrame::drawsRandom, [&] {
-    const Args a(args);
+    const Args a = predictArgs(args);
     work(a, threadCount(threads), out);
   });
   if (out != R_NilValue) R_ReleaseObject(out);

@@ -70,7 +70,7 @@ void InterweaveSD::update(int* accept, double* ll, PredictorCL* F, RandomCL* R,
   for (int k = 0; k < N; k++) b[k] = mu + r * (b[k] - mu);
   double llProp;
   int anyZero = 0;
-  R->ll_cumlogit2(&llProp, probProp->aP(), &anyZero, F->_eta.aP(), y->aP(), llSource::fromTheta,
+  R->ll_cumlogit2(&llProp, probProp->aP(), &anyZero, _offset.of(F->_eta), y->aP(), llSource::fromTheta,
                   0, ll_cumlogitFS2);
   if (!(logU < llProp - *ll + priorRatio)) {
     std::copy(_bSaved.aP(), _bSaved.aP() + N, b);

@@ -17,6 +17,7 @@
 #include "core/MatrixRect.h"
 #include "model/PredictorCL.h"
 #include "model/RandomCL.h"
+#include "model/termIndex.h"
 
 class Gspline2;
 
@@ -40,11 +41,15 @@ class InterweaveSD {
   // R's variance and g's scaling.
   void update(int* accept, double* ll, PredictorCL* F, RandomCL* R, MatrixRect<double>* prob,
               MatrixRect<double>* probProp, const MatrixRect<int>* y, Gspline2* g = nullptr);
+  // Further random-effect terms: their summed predictor (1 x n) joins the
+  // offset of R's likelihood pass.
+  void setTerms(const double* common, int n, int C) { _offset.set(common, n, C); }
 
  private:
   double _step = 0.0;  // standard deviation of the proposal of log sigma
   // The current effects and random predictors while the proposal is tried.
   MatrixRect<double> _bSaved, _etaSaved, _etaXSaved;
+  CommonOffset _offset;
 };
 
 #endif

@@ -99,7 +99,7 @@ void ThresholdShift::update(double* ll, PredictorCL* F, RandomCL* R, MatrixRect<
   // this state forms them, so that continuing gives the same files as one run.
   F->change_Theta(shifted);
   int anyZero = 0;
-  R->ll_cumlogit2(ll, prob->aP(), &anyZero, F->_eta.aP(), y->aP(), llSource::fromTheta, 0,
+  R->ll_cumlogit2(ll, prob->aP(), &anyZero, _offset.of(F->_eta), y->aP(), llSource::fromTheta, 0,
                   ll_cumlogitFS2);
 }
 

@@ -24,6 +24,7 @@
 
 #include "model/PredictorCL.h"
 #include "model/RandomCL.h"
+#include "model/termIndex.h"
 
 class Gspline2;
 
@@ -43,6 +44,10 @@ class ThresholdShift {
   void update(double* ll, PredictorCL* F, RandomCL* R, MatrixRect<double>* prob,
               const MatrixRect<int>* y, const Gspline2* g = nullptr) const;
 
+  // Further random-effect terms: their summed predictor (1 x n) joins the
+  // offset of R's likelihood pass.
+  void setTerms(const double* common, int n, int C) { _offset.set(common, n, C); }
+
   int thresholdRow() const { return _jV; }
   int interceptIndex() const { return _l; }
   bool withPrecision() const { return _withPrecision; }
@@ -52,6 +57,7 @@ class ThresholdShift {
   int _l = -1;   // position of the random intercept in b_k
   bool _withPrecision = false;
   bool _gspline = false;  // R's effects are one G-spline random effect
+  mutable CommonOffset _offset;
 
   // tau from its delta-marginal; A0, B0: the thresholds' prior along delta
   // (log density -A0 delta^2 / 2 + B0 delta); s, S2: sum of b_k - mu and of

@@ -77,3 +77,11 @@ r_script_command <- function(script) {
             shQuote(script))
   else sprintf("%s --vanilla %s", shQuote(file.path(R.home("bin"), "Rscript")), shQuote(script))
 }
+
+# The session's generator as L'Ecuyer-CMRG seeded with `seed`, as chain 1 of
+# a formula fit with that seed starts; the caller's kind comes back at the end.
+local_lecuyer <- function(seed, env = parent.frame()) {
+  old <- RNGkind()
+  withr::defer(RNGkind(old[1L], old[2L], old[3L]), envir = env)
+  set.seed(seed, kind = "L'Ecuyer-CMRG")
+}

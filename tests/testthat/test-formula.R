@@ -2,14 +2,6 @@
 # the same design and stream, rows come back in the data's order, and bad
 # formulas are refused with errors that say what to change.
 
-# The session's generator as L'Ecuyer-CMRG seeded with `seed`, as chain 1 of
-# a formula fit with that seed starts; the caller's kind comes back at the end.
-local_lecuyer <- function(seed, env = parent.frame()) {
-  old <- RNGkind()
-  withr::defer(RNGkind(old[1L], old[2L], old[3L]), envir = env)
-  set.seed(seed, kind = "L'Ecuyer-CMRG")
-}
-
 shuffled <- function(d, seed) {
   set.seed(seed)
   d[sample(nrow(d)), ]
@@ -171,7 +163,7 @@ test_that("bad formulas and responses give errors that say what to change", {
     list(morvex_clmm, y1 ~ x1 + (1 | cluster), list(), "category 0.*ordered\\(y1\\) takes the values"),
     list(morvex_glmm, y ~ x1 + (1 | cluster), list(cl = 3), "'cl' must be a cluster"),
     list(morvex_glmm, y ~ x1 + (1 + x1 || cluster), list(), "uses '\\|\\|'"),
-    list(morvex_glmm, y ~ x1 + (1 | cluster) + (0 + x2 | cluster), list(), "2 random-effect terms"),
+    list(morvex_glmm, y ~ x1 + (1 | cluster) + (0 + x2 | cluster), list(), "group the rows alike"),
     list(morvex_clmm, y ~ x1 + offset(x2) + (1 | cluster), list(), "offset\\(\\)"),
     list(morvex_glmm, y ~ x1, list(re = "gspline"), "no random-effect term.*re = \"gspline\""),
     list(morvex_glmm, y ~ x1 + (1 | log(cluster)), list(), "grouping expression 'log\\(cluster\\)'"),

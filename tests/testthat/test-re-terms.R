@@ -1,0 +1,115 @@
+# Several random-effect terms: crossed, nested and observation-level factors
+# beside the clusters the data are sorted by.
+
+terms_data <- function(n = 240, seed = 3) {
+  set.seed(seed)
+  d <- data.frame(g = factor(rep(sprintf("g%02d", 1:24), each = n / 24)),
+                  h = factor(sample(sprintf("h%d", 1:8), n, TRUE)), x = rnorm(n))
+  d$obs <- factor(seq_len(n))
+  eta <- 0.2 + 0.5 * d$x + rnorm(24, 0, 0.7)[d$g] + rnorm(8, 0, 0.5)[d$h]
+  d$count <- rpois(n, exp(eta + rnorm(n, 0, 0.3)))
+  d$rating <- factor(cut(eta + rlogis(n), c(-Inf, -0.5, 0.5, 1.5, Inf), labels = FALSE),
+                     ordered = TRUE)
+  d[sample(n), ]
+}
+
+test_that("k + k iterations give the files of 2k with several terms, both families", {
+  d <- terms_data()
+  d <- d[order(d$g), ]
+  n <- nrow(d)
+  calls <- list(
+    poisson = list(fun = mcmc_poisson, args = list(
+      y = d$count, cluster = d$g, X = cbind(1, d$x), XRE = cbind(1, d$x),
+      terms = list(list(group = d$h, XRE = cbind(1, d$x)), list(group = d$obs, hier_center = TRUE)))),
+    cumlogit = list(fun = mcmc_cumlogit, args = list(
+      y = as.integer(d$rating) - 1L, cluster = d$g, X = cbind(d$x), XRE = matrix(1, n, 1),
+      terms = list(list(group = d$h, XRE = cbind(1, d$x))))))
+  for (fam in names(calls)) {
+    f <- calls[[fam]]
+    whole <- new_dir(); parts <- new_dir()
+    set.seed(5); do.call(f$fun, c(f$args, list(niter = 30, nwrite = 10, dir = whole)))
+    set.seed(5); a <- do.call(f$fun, c(f$args, list(niter = 10, nwrite = 10, dir = parts)))
+    do.call(f$fun, c(f$args, list(niter = 20, nwrite = 10, dir = parts, init = a)))
+    expect_identical(file_texts(parts), file_texts(whole), info = fam)
+    expect_true(all(c("b_2.sim", "varR_2.sim") %in% names(file_texts(whole))), info = fam)
+    if (fam == "poisson") expect_true(all(c("b_3.sim", "betaR_3.sim") %in% list.files(whole)))
+  }
+})
+
+test_that("the stored log-likelihood is that of every term's effects (plain R)", {
+  d <- terms_data()
+  fits <- list(
+    poisson = suppressWarnings(morvex_glmm(count ~ x + (1 | g) + (1 | h) + (1 | obs), data = d, niter = 40,
+                          warmup = 10, seed = 2, dir = new_dir())),
+    cumlogit = suppressWarnings(morvex_clmm(rating ~ x + (1 | g) + (1 + x | h), data = d, niter = 40,
+                           warmup = 10, seed = 2, dir = new_dir())))
+  for (fam in names(fits)) {
+    fit <- fits[[fam]]
+    ll <- log_lik(fit)
+    stored <- read_samples(fit$dir, "loglik", skip = 10)$loglik[, 1]
+    expect_close(rowSums(ll), stored, rel = 1e-5, info = fam)
+    expect_true(all(c("sd[(Intercept)|g]", "sd[(Intercept)|h]") %in% rownames(fit$table)),
+                info = fam)
+  }
+  expect_true("sd[(Intercept)|obs]" %in% rownames(fits$poisson$table))
+  expect_true(all(c("sd[x|h]", "cor[(Intercept),x|h]") %in% rownames(fits$cumlogit$table)))
+  expect_error(predict(fits$poisson), "several random-effect terms \\(g, h, obs\\)")
+})
+
+test_that("the formula's further terms are those of the matrix interface", {
+  d <- terms_data()
+  dir_f <- new_dir(); dir_m <- new_dir()
+  suppressWarnings(morvex_glmm(count ~ x + (1 | g) + (1 + x | h), data = d, niter = 20, seed = 11, dir = dir_f))
+  s <- d[order(d$g), ]
+  local_lecuyer(11)
+  mcmc_poisson(s$count, cluster = s$g, X = cbind(1, s$x), XRE = matrix(1, nrow(s), 1),
+               terms = list(list(group = s$h, XRE = cbind(1, s$x))), niter = 20, store_b = TRUE,
+               dir = dir_m)
+  expect_identical(file_texts(dir_f), file_texts(dir_m))
+})
+
+test_that("nested terms expand as lme4 expands them; bad designs are refused naming the terms", {
+  d <- terms_data()
+  d$sub <- factor(sample(1:3, nrow(d), TRUE))
+  fit <- suppressWarnings(morvex_glmm(count ~ x + (1 | g / sub), data = d, niter = 10, warmup = 5, seed = 1,
+                     dir = new_dir()))
+  expect_true(all(c("sd[(Intercept)|sub:g]", "sd[(Intercept)|g]") %in% rownames(fit$table)))
+  d$g2 <- factor(paste0("k", d$g))
+  expect_error(suppressWarnings(morvex_glmm(count ~ x + (1 | g) + (1 | g2), data = d, niter = 5, dir = new_dir())),
+               "\\(1 \\| g\\) and \\(1 \\| g2\\).*group the rows")
+  expect_error(suppressWarnings(morvex_glmm(count ~ x + (1 | g) + (0 + x | g), data = d, niter = 5, dir = new_dir())),
+               "group the rows")
+  d$one <- factor("a")
+  expect_error(suppressWarnings(morvex_glmm(count ~ x + (1 | g) + (1 | one), data = d, niter = 5, dir = new_dir())),
+               "'one' of the term \\(1 \\| one\\) has 1 level")
+  # an observation-level term beside an intercept-only model is a proper model
+  fit <- suppressWarnings(morvex_glmm(count ~ 1 + (1 | g) + (1 | obs), data = d, niter = 10, warmup = 5, seed = 1,
+                     dir = new_dir()))
+  expect_true("sd[(Intercept)|obs]" %in% rownames(fit$table))
+  expect_error(mcmc_poisson(d$count, X = matrix(1, nrow(d)), niter = 5, dir = new_dir(),
+                            terms = list(list(group = d$h))), "needs random effects of the clusters")
+})
+
+test_that("crossed and observation-level terms agree with clmm and glmer", {
+  slow_validation()
+  skip_if_not_installed("ordinal")
+  skip_if_not_installed("lme4")
+  wine <- local({ e <- new.env(); utils::data("wine", package = "ordinal", envir = e); e$wine })
+  fit <- suppressWarnings(morvex_clmm(rating ~ temp + contact + (1 | judge) + (1 | bottle), data = wine,
+                     niter = 6000, warmup = 1000, chains = 4, seed = 7))
+  ref <- ordinal::clmm(rating ~ temp + contact + (1 | judge) + (1 | bottle), data = wine)
+  tab <- fit$table
+  # posterior means against the Laplace estimates: within 1.5 posterior SD
+  for (k in c("tempwarm", "contactyes"))
+    expect_lt(abs(tab[k, "mean"] - ref$beta[[k]]), 1.5 * tab[k, "sd"])
+  gt <- local({ e <- new.env(); utils::data("grouseticks", package = "lme4", envir = e); e$grouseticks })
+  gt$obs <- factor(seq_len(nrow(gt)))
+  fit <- suppressWarnings(morvex_glmm(TICKS ~ YEAR + (1 | LOCATION) + (1 | obs), data = gt, niter = 4000,
+                     warmup = 1000, chains = 4, seed = 7))
+  ref <- lme4::glmer(TICKS ~ YEAR + (1 | LOCATION) + (1 | obs), family = poisson, data = gt)
+  tab <- fit$table
+  for (k in c("YEAR96", "YEAR97"))
+    expect_lt(abs(tab[k, "mean"] - lme4::fixef(ref)[[k]]), 1.5 * tab[k, "sd"])
+  sds <- sqrt(unlist(lme4::VarCorr(ref)))
+  expect_lt(abs(tab["sd[(Intercept)|obs]", "mean"] - sds[["obs"]]), 2 * tab["sd[(Intercept)|obs]", "sd"])
+})
