@@ -29,18 +29,23 @@
 #' @param niter number of iterations used (default: all the file holds).
 #' @param index_file,only_nonzero bivariate files that list only the non-zero
 #'   components, with the index file naming them.
+#' @param draws also return every used iteration's density (element
+#'   \code{draws}), to pool iterations of several chains.
 #' @return An object of class \code{"morvex_gspline_density"}: a list with
 #'   \code{grid}, \code{mean} and \code{quantiles} (one column per probability)
 #'   for a univariate G-spline; for a bivariate one \code{grid} (list of two),
 #'   \code{joint} (list of \code{mean}, a \code{length(grid[[1]])} x
 #'   \code{length(grid[[2]])} matrix, and \code{quantiles}, an array) and
 #'   \code{margins} (two univariate summaries); plus \code{niter},
-#'   \code{standardised}.
+#'   \code{standardised}. With \code{draws = TRUE} each univariate summary
+#'   also holds \code{draws}, an iterations x grid points matrix, and
+#'   \code{joint} an array \code{draws} of the grid's two dimensions by
+#'   iterations.
 #' @export
 gspline_density <- function(weight_file, knots, sigma, intercept = 0, scale = 1, grid = NULL,
                             standardise = FALSE, logw = TRUE, probs = c(0.025, 0.975),
                             skip = 0L, thin = 1L, niter = NULL, index_file = NULL,
-                            only_nonzero = FALSE) {
+                            only_nonzero = FALSE, draws = FALSE) {
   d <- if (is.list(knots)) length(knots) else 1L
   if (!d %in% 1:2) arg_fail("knots", "must be a vector or a list of two vectors")
   kn <- if (is.list(knots)) knots else list(knots)
@@ -87,6 +92,8 @@ gspline_density <- function(weight_file, knots, sigma, intercept = 0, scale = 1,
   probs <- check_num(probs, "probs")
   if (any(probs < 0 | probs > 1)) arg_fail("probs", "must lie in [0, 1]")
   nq <- length(probs)
+  draws <- check_flag(draws, "draws")
+  keep <- nq > 0L || draws
   grid <- gspline_grid(grid, kn, sigma, intercept, scale, standardise, d)
   ng <- lengths(grid)
   if (any(ng < 1L)) arg_fail("grid", "must have at least one point per margin")
@@ -94,19 +101,19 @@ gspline_density <- function(weight_file, knots, sigma, intercept = 0, scale = 1,
   sig <- lapply(seq_len(d), function(j) rep(sigma[j], length(kn[[j]])))
   run <- function() {
     if (d == 1L)
-      .C(C_summary_Gspline1, dens = double(if (nq) niter * ng else ng),
-         densMean = double(ng * (1 + nq)), quantProb = probs, nquant = nq, storeAll = 0L,
+      .C(C_summary_Gspline1, dens = double(if (keep) niter * ng else ng),
+         densMean = double(ng * (1 + nq)), quantProb = probs, nquant = nq, storeAll = draws,
          grid = grid[[1L]], ngrid = ng, standard = standardise, knots = kn[[1L]],
          sigma = sig[[1L]], nknots = length(kn[[1L]]), intcptSample = intercept,
          scaleSample = scale, niter = niter, wPath = g$weight_file, skip = skip, by = thin,
          logw = g$logw, nwrite = niter, err = 0L)
     else {
       GJ <- prod(ng)
-      .C(C_summary_BiGspline, densJoint = double(if (nq) niter * GJ else GJ),
-         densMargin0 = double(if (nq) niter * ng[1] else ng[1]),
-         densMargin1 = double(if (nq) niter * ng[2] else ng[2]),
+      .C(C_summary_BiGspline, densJoint = double(if (keep) niter * GJ else GJ),
+         densMargin0 = double(if (keep) niter * ng[1] else ng[1]),
+         densMargin1 = double(if (keep) niter * ng[2] else ng[2]),
          aveJoint = double(GJ * (1 + nq)), aveMargin0 = double(ng[1] * (1 + nq)),
-         aveMargin1 = double(ng[2] * (1 + nq)), quantProb = probs, nquant = nq, storeAll = 0L,
+         aveMargin1 = double(ng[2] * (1 + nq)), quantProb = probs, nquant = nq, storeAll = draws,
          grid0 = grid[[1L]], grid1 = grid[[2L]], ngrid = ng, standard = standardise,
          knots0 = kn[[1L]], knots1 = kn[[2L]], sigma0 = sig[[1L]], sigma1 = sig[[2L]],
          nknots = lengths(kn), intcptSample = intercept, scaleSample = scale, niter = niter,
@@ -117,17 +124,21 @@ gspline_density <- function(weight_file, knots, sigma, intercept = 0, scale = 1,
   res <- NULL
   utils::capture.output(res <- run())
   stop_on_flag(res$err, if (d == 1L) "summary_Gspline1" else "summary_BiGspline")
-  uni <- function(x, v) {
+  # every iteration's values follow one another in the library's arrays
+  uni <- function(x, v, each) {
     M <- matrix(v, nrow = length(x))
-    list(grid = x, mean = M[, 1L],
-         quantiles = `colnames<-`(M[, -1L, drop = FALSE], quantile_name(probs)))
+    c(list(grid = x, mean = M[, 1L],
+           quantiles = `colnames<-`(M[, -1L, drop = FALSE], quantile_name(probs))),
+      if (draws) list(draws = matrix(each, niter, length(x), byrow = TRUE)))
   }
-  out <- if (d == 1L) uni(grid[[1L]], res$densMean)
+  out <- if (d == 1L) uni(grid[[1L]], res$densMean, res$dens)
   else {
     J <- array(res$aveJoint, dim = c(ng, 1 + nq))
     list(grid = grid,
-         joint = list(mean = J[, , 1L], quantiles = J[, , -1L, drop = FALSE]),
-         margins = list(uni(grid[[1L]], res$aveMargin0), uni(grid[[2L]], res$aveMargin1)))
+         joint = c(list(mean = J[, , 1L], quantiles = J[, , -1L, drop = FALSE]),
+                   if (draws) list(draws = array(res$densJoint, c(ng, niter)))),
+         margins = list(uni(grid[[1L]], res$aveMargin0, res$densMargin0),
+                        uni(grid[[2L]], res$aveMargin1, res$densMargin1)))
   }
   out$probs <- probs
   out$niter <- niter
@@ -166,7 +177,8 @@ print.morvex_gspline_density <- function(x, ...) {
 #' joint posterior mean density and the two marginal densities beside it.
 #'
 #' @param x a \code{"morvex_gspline_density"} object.
-#' @param xlab,ylab axis labels.
+#' @param xlab,ylab axis labels (by default the names of the random effects
+#'   that \code{\link{re_density}} gives in element \code{labels}).
 #' @param main title.
 #' @param legend univariate: add a legend of the line and the band? (Off when
 #'   the caller draws its own, with more lines in it.)
@@ -190,8 +202,9 @@ plot.morvex_gspline_density <- function(x, xlab = NULL, ylab = NULL, main = NULL
     }
   }
   std <- if (x$standardised) " (standardised)" else ""
+  labels <- if (is.null(x$labels)) c("x", "margin 1", "margin 2") else x$labels[c(1L, 1L, 2L)]
   if (is.null(x$joint)) {
-    band(x, if (is.null(xlab)) "x" else xlab, if (is.null(ylab)) "density" else ylab,
+    band(x, if (is.null(xlab)) labels[1L] else xlab, if (is.null(ylab)) "density" else ylab,
          if (is.null(main)) paste0("G-spline posterior mean density", std) else main, ...)
     if (isTRUE(legend) && ncol(x$quantiles))
       graphics::legend("topright", bty = "n", legend = c("posterior mean",
@@ -199,8 +212,8 @@ plot.morvex_gspline_density <- function(x, xlab = NULL, ylab = NULL, main = NULL
         lwd = c(2, 10), col = c("black", "#9ecae1"))
     return(invisible(x))
   }
-  xl <- if (is.null(xlab)) "margin 1" else xlab
-  yl <- if (is.null(ylab)) "margin 2" else ylab
+  xl <- if (is.null(xlab)) labels[2L] else xlab
+  yl <- if (is.null(ylab)) labels[3L] else ylab
   op <- graphics::par(no.readonly = TRUE)
   on.exit(graphics::par(op))
   graphics::layout(matrix(c(2, 0, 1, 3), 2, byrow = TRUE), widths = c(3, 1), heights = c(1, 3))

@@ -240,6 +240,8 @@ poisson_gspline_order <- function(Xt, XREt) {
 #' @param probs probabilities of pointwise posterior quantiles.
 #' @param rows use the files as if they ended after their first \code{rows}
 #'   rows (see \code{\link{read_samples}}); \code{NULL} for every row.
+#' @param draws also return every used iteration's density (see
+#'   \code{\link{gspline_density}}).
 #' @return A \code{"morvex_gspline_density"} object (see
 #'   \code{\link{gspline_density}}), with a \code{plot()} method.
 #' @examples
@@ -252,7 +254,7 @@ poisson_gspline_order <- function(Xt, XREt) {
 #' plot(dens)
 #' @export
 gspline_re_density <- function(x, grid = NULL, center = TRUE, skip = 0L, thin = 1L,
-                               probs = c(0.025, 0.975), rows = NULL) {
+                               probs = c(0.025, 0.975), rows = NULL, draws = FALSE) {
   if (!inherits(x, "morvex_mcmc") || is.null(x$gspline))
     arg_fail("x", "must be the result of a chain run with re_dist = \"gspline\"")
   center <- check_flag(center, "center")
@@ -279,8 +281,9 @@ gspline_re_density <- function(x, grid = NULL, center = TRUE, skip = 0L, thin = 
   if (d == 1L)
     gspline_density(path, x$gspline$knots[[1L]], x$gspline$sigma, intercept = loc[, 1L],
                     scale = sd[, 1L], grid = grid, probs = probs, skip = skip, thin = thin,
-                    niter = length(rows))
+                    niter = length(rows), draws = draws)
   else
     gspline_density(path, x$gspline$knots, x$gspline$sigma, intercept = loc, scale = sd,
-                    grid = grid, probs = probs, skip = skip, thin = thin, niter = length(rows))
+                    grid = grid, probs = probs, skip = skip, thin = thin, niter = length(rows),
+                    draws = draws)
 }

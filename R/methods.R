@@ -56,7 +56,7 @@ fit_header <- function(x) {
     sprintf("  %d observations, %s", x$design$n, re),
     sprintf("  %d chain%s of %d stored iterations, the first %d left out as warm-up",
             length(x$dirs), if (length(x$dirs) > 1L) "s" else "", x$niter, x$warmup),
-    re_fixed_note(x), held_note(x),
+    re_fixed_note(x), held_note(x), unidentified_note(x),
     sprintf("  sample files in %s", x$dir))
 }
 
@@ -508,73 +508,243 @@ draw_page_legend <- function(key) {
 
 #' Estimated density of the random effects of a formula fit
 #'
-#' The posterior mean density of the random effects of a fit with \code{re =
-#' "gspline"} (and pointwise posterior quantiles), from the iterations after
-#' the warm-up, through \code{\link{gspline_re_density}} on each chain's
-#' files. With several chains the mean is pooled over them (on the grid of
-#' the first); pointwise quantiles are given for one chain at a time
-#' (\code{chain}), as a pooled quantile is not the average of the chains'.
+#' The posterior mean density of the random effects of a fit, with pointwise
+#' posterior quantiles, from the iterations after the warm-up of its chains
+#' pooled (or of one chain, \code{chain}). With \code{re = "gspline"} the
+#' density of every iteration is its G-spline mixture
+#' (\code{\link{gspline_re_density}} on each chain's files); with \code{re =
+#' "normal"} it is the normal density with that iteration's mean and standard
+#' deviation of the random effect. The quantiles follow the rule of
+#' \code{\link{morvex_quantile}}, over the pooled iterations.
+#'
+#' \code{normal} adds the density of a fit of the same model with normal
+#' random effects, on the same grid, for comparison: \code{plot()} draws both
+#' curves with their bands.
 #'
 #' @param object a fit of \code{\link{morvex_clmm}} or
-#'   \code{\link{morvex_glmm}} with \code{re = "gspline"}.
-#' @param chain \code{NULL} (all chains) or the number of one chain.
-#' @param grid evaluation points (a vector, or a list of two vectors for two
-#'   random effects); by default that of \code{\link{gspline_re_density}}.
+#'   \code{\link{morvex_glmm}} with random effects.
+#' @param chain \code{NULL} (all chains, pooled) or the number of one chain.
+#' @param grid evaluation points: a vector, or a list with one vector per
+#'   random effect (two for a bivariate G-spline); by default that of
+#'   \code{\link{gspline_re_density}} (G-spline), or 200 points over 4 posterior
+#'   mean standard deviations on each side of the mean (normal).
 #' @param center shift every iteration's density to mean 0 (see
-#'   \code{\link{gspline_re_density}}).
-#' @param probs probabilities of the pointwise quantiles (one chain only).
+#'   \code{\link{gspline_re_density}}); the normal density is then centred at
+#'   0 too.
+#' @param probs probabilities of the pointwise quantiles (\code{plot()} shades
+#'   the band between the first and the last).
+#' @param normal \code{NULL}, or a fit with \code{re = "normal"} of the same
+#'   random-effect terms and grouping, whose density (over all its chains) is
+#'   added to that of a fit of one G-spline random effect.
 #' @param ... unused.
-#' @return A \code{"morvex_gspline_density"} object (see
-#'   \code{\link{gspline_density}}), with a \code{plot()} method.
+#' @return For one random effect, and for normal random effects, a data frame
+#'   of class \code{"morvex_re_density"} with one row per grid point and
+#'   random effect (and fit): \code{term} (the random effect, as named in the
+#'   summary), \code{re} (\code{"gspline"} or \code{"normal"}: which fit's
+#'   density), \code{x} (the grid point), \code{mean} (the posterior mean
+#'   density) and one column per probability of \code{probs}, named as
+#'   \code{quantile()} names them (\code{"2.5\%"}, \code{"97.5\%"}), with
+#'   attributes \code{group} (the grouping factor's name), \code{niter} (the
+#'   iterations used, by \code{re}) and \code{probs}; it has a \code{plot()}
+#'   method. For a bivariate G-spline, a \code{"morvex_gspline_density"}
+#'   object (see \code{\link{gspline_density}}) with the joint and marginal
+#'   densities, also with a \code{plot()} method.
 #' @examples
 #' d <- cumlogit_bimodal[cumlogit_bimodal$cluster <= 40, ]
 #' fit <- suppressWarnings(morvex_clmm(factor(y) ~ x1 + x2 + (1 | cluster), data = d,
-#'                                     re = "gspline", niter = 200, seed = 1))
-#' plot(re_density(fit))
+#'                                     re = "gspline", niter = 200, chains = 2, seed = 1))
+#' nfit <- suppressWarnings(morvex_clmm(factor(y) ~ x1 + x2 + (1 | cluster), data = d,
+#'                                      niter = 200, chains = 2, seed = 1))
+#' dens <- re_density(fit, normal = nfit)
+#' head(dens)
+#' plot(dens)
 #' @export
 re_density <- function(object, ...) UseMethod("re_density")
 
 #' @rdname re_density
 #' @export
 re_density.morvex_fit <- function(object, chain = NULL, grid = NULL, center = TRUE,
-                                  probs = c(0.025, 0.975), ...) {
-  if (!identical(object$re, "gspline"))
-    arg_fail("object", sprintf(paste(
-      "has %s random effects: the density is estimated with re = \"gspline\" (normal random",
-      "effects have the normal density of their mean and sd in summary())"), object$re))
-  nch <- length(object$chains)
-  if (!is.null(chain)) {
-    chain <- check_count(chain, "chain", lower = 1L)
-    if (chain > nch) arg_fail("chain", sprintf("must be at most %d, the number of chains", nch))
+                                  probs = c(0.025, 0.975), normal = NULL, ...) {
+  if (!object$re %in% c("gspline", "normal"))
+    arg_fail("object", "has no random effects: their density needs re = \"gspline\" or \"normal\"")
+  center <- check_flag(center, "center")
+  probs <- check_num(probs, "probs")
+  if (any(probs < 0 | probs > 1)) arg_fail("probs", "must lie in [0, 1]")
+  if (!is.null(normal)) check_normal_overlay(object, normal)
+  used <- density_chains(object, chain)
+  out <- if (object$re == "gspline") gspline_fit_density(object, used, grid, center, probs)
+    else normal_fit_density(object, used, grid, center, probs)
+  if (inherits(out, "morvex_gspline_density")) return(out)
+  if (!is.null(normal)) {
+    other <- normal_fit_density(normal, density_chains(normal, NULL), out$x, center, probs)
+    out <- structure(rbind(out, other), niter = c(attr(out, "niter"), attr(other, "niter")))
   }
-  ext <- draw_extent(object)
-  one <- function(k, grid, probs) {
-    if (ext$n[k] == 0) arg_fail("chain", sprintf("is %d, a chain with no draws yet", k))
-    gspline_re_density(object$chains[[k]], grid = grid, center = center, skip = ext$skip[k],
-                       probs = probs, rows = ext$skip[k] + ext$n[k])
-  }
-  if (!is.null(chain)) return(one(chain, grid, probs))
-  used <- ext$chain[ext$n > 0]
-  if (length(used) == 1L) return(one(used, grid, probs))
-  dens <- list(one(used[1L], grid, numeric(0)))
-  for (k in used[-1L]) dens <- c(dens, list(one(k, dens[[1L]]$grid, numeric(0))))
-  pool_densities(dens)
+  structure(out, class = c("morvex_re_density", "data.frame"), group = object$design$group_name,
+            probs = probs)
 }
 
-# Chains' density summaries on one grid, each over the same number of
-# iterations: the pooled mean is the average of their means.
-pool_densities <- function(dens) {
-  avg <- function(get) Reduce(`+`, lapply(dens, get)) / length(dens)
-  out <- dens[[1L]]
-  if (is.null(out$joint)) {
-    out$mean <- avg(function(d) d$mean)
-  } else {
-    out$joint$mean <- avg(function(d) d$joint$mean)
-    for (m in seq_along(out$margins))
-      out$margins[[m]]$mean <- avg(function(d) d$margins[[m]]$mean)
+# The normal fit whose density joins that of a fit of one G-spline random
+# effect.
+check_normal_overlay <- function(object, normal) {
+  if (!identical(object$re, "gspline") || length(re_terms(object)) != 1L)
+    arg_fail("normal", "adds a normal fit's density to that of a fit of one G-spline random effect")
+  if (!inherits(normal, "morvex_fit") || !identical(normal$re, "normal"))
+    arg_fail("normal", "must be a fit of morvex_clmm() or morvex_glmm() with re = \"normal\"")
+  if (!identical(re_terms(normal), re_terms(object)) ||
+      !identical(normal$design$group_name, object$design$group_name))
+    arg_fail("normal", sprintf("must have the random effect %s of %s, as object has",
+                               re_terms(object), object$design$group_name))
+}
+
+# The chains whose draws the density uses: the one asked for, else all with
+# draws.
+density_chains <- function(object, chain) {
+  ext <- draw_extent(object)
+  if (is.null(chain)) return(ext$chain[ext$n > 0])
+  nch <- length(object$chains)
+  chain <- check_count(chain, "chain", lower = 1L)
+  if (chain > nch) arg_fail("chain", sprintf("must be at most %d, the number of chains", nch))
+  if (ext$n[chain] == 0) arg_fail("chain", sprintf("is %d, a chain with no draws yet", chain))
+  chain
+}
+
+# The G-spline density of the chains `used`, from every iteration of theirs
+# on the grid of the first.
+gspline_fit_density <- function(object, used, grid, center, probs) {
+  ext <- draw_extent(object, warn = FALSE)
+  one <- function(k, grid, probs, draws)
+    gspline_re_density(object$chains[[k]], grid = grid, center = center, skip = ext$skip[k],
+                       probs = probs, rows = ext$skip[k] + ext$n[k], draws = draws)
+  dens <- if (length(used) == 1L) one(used, grid, probs, FALSE) else {
+    first <- one(used[1L], grid, numeric(0), TRUE)
+    pool_densities(c(list(first), lapply(used[-1L], one, grid = first$grid,
+                                         probs = numeric(0), draws = TRUE)), probs)
   }
+  terms <- re_terms(object)
+  if (!is.null(dens$joint)) {
+    dens$labels <- sprintf("%s | %s", terms, object$design$group_name)
+    return(dens)
+  }
+  structure(density_frame(terms, "gspline", dens$grid, dens), niter = c(gspline = dens$niter))
+}
+
+# Chains' density summaries with every iteration's density (gspline_density(draws
+# = TRUE)) on one grid: the mean and quantiles of their iterations together.
+pool_densities <- function(dens, probs) {
+  out <- dens[[1L]]
+  pool <- function(u, get) {
+    u[c("mean", "quantiles")] <- pointwise_summary(do.call(rbind, lapply(dens, get)), probs)
+    u$draws <- NULL
+    u
+  }
+  if (is.null(out$joint)) {
+    out <- pool(out, function(d) d$draws)
+  } else {
+    ng <- lengths(out$grid)
+    j <- pool(out$joint, function(d) t(matrix(d$joint$draws, prod(ng))))
+    out$joint <- list(mean = matrix(j$mean, ng[1L]),
+                      quantiles = array(j$quantiles, c(ng, length(probs))))
+    for (m in seq_along(out$margins))
+      out$margins[[m]] <- pool(out$margins[[m]], function(d) d$margins[[m]]$draws)
+  }
+  out$probs <- probs
   out$niter <- sum(vapply(dens, function(d) as.numeric(d$niter), 0))
   out
+}
+
+# Pointwise posterior mean and quantiles of densities, one iteration a row.
+pointwise_summary <- function(D, probs) {
+  q <- if (length(probs)) t(morvex_quantile(D, probs)) else matrix(0, ncol(D), 0L)
+  list(mean = colMeans(D), quantiles = `colnames<-`(unname(q), quantile_name(probs)))
+}
+
+# The normal density of each random effect with every iteration's mean and
+# standard deviation (the values a prior holds where they are not sampled),
+# on `grid` (a vector for every random effect, or a list of one per effect).
+normal_fit_density <- function(object, used, grid, center, probs) {
+  draws <- fit_draws(object, draw_extent(object, warn = FALSE))
+  D <- do.call(rbind, draws[attr(draws, "chains") %in% used])
+  terms <- re_terms(object)
+  g <- object$design$group_name
+  if (is.list(grid) && length(grid) != length(terms))
+    arg_fail("grid", sprintf("must be a vector or a list of %d vectors, one per random effect",
+                             length(terms)))
+  state <- Find(Negate(is.null), object$chains)
+  held <- c(re_fixed_values(object),
+            stats::setNames(if (is.null(state$re_mean)) rep(0, length(terms)) else state$re_mean,
+                            sprintf("mean[%s|%s]", terms, g)))
+  column <- function(nm) if (nm %in% colnames(D)) D[, nm] else rep(held[[nm]], nrow(D))
+  parts <- lapply(seq_along(terms), function(j) {
+    mu <- if (center) rep(0, nrow(D)) else column(sprintf("mean[%s|%s]", terms[j], g))
+    sd <- column(sprintf("sd[%s|%s]", terms[j], g))
+    x <- if (is.null(grid)) mean(mu) + seq(-4, 4, length.out = 200L) * mean(sd)
+      else check_num(if (is.list(grid)) grid[[j]] else grid, "grid", min_len = 1L)
+    dens <- matrix(stats::dnorm(rep(x, each = nrow(D)), mu, sd), nrow(D))
+    density_frame(terms[j], "normal", x, pointwise_summary(dens, probs))
+  })
+  structure(do.call(rbind, parts), niter = c(normal = nrow(D)))
+}
+
+density_frame <- function(term, re, x, s) {
+  data.frame(term = term, re = re, x = x, mean = s$mean, s$quantiles, check.names = FALSE,
+             stringsAsFactors = FALSE)
+}
+
+#' Plot the random-effect density of a formula fit
+#'
+#' For each random effect, the posterior mean density of every fit in
+#' \code{x} (a G-spline and a normal fit, see \code{\link{re_density}}) as a
+#' line, with its pointwise band (between the first and the last quantile)
+#' shaded; the horizontal axis is named after the random effect and its
+#' grouping factor.
+#'
+#' @param x the result of \code{\link{re_density}} for one random effect or
+#'   normal random effects.
+#' @param xlab,ylab,main axis labels and title (by default the random
+#'   effect, "density", and what the curves are).
+#' @param legend add a key of the curves and bands?
+#' @param ... passed to \code{plot}.
+#' @return \code{x}, invisibly.
+#' @export
+plot.morvex_re_density <- function(x, xlab = NULL, ylab = "density", main = NULL,
+                                   legend = TRUE, ...) {
+  df <- as.data.frame(x)
+  q <- setdiff(names(df), c("term", "re", "x", "mean"))
+  band <- if (length(q) > 1L) q[c(1L, length(q))] else character(0)
+  style <- data.frame(re = c("gspline", "normal"), label = c("G-spline", "normal"),
+                      line = c("black", "#d95f02"),
+                      fill = grDevices::adjustcolor(c("#3182bd", "#fdae6b"), alpha.f = 0.4))
+  style <- style[style$re %in% df$re, ]
+  terms <- unique(df$term)
+  group <- attr(x, "group")
+  if (length(terms) > 1L) {
+    op <- graphics::par(mfrow = grDevices::n2mfrow(length(terms)))
+    on.exit(graphics::par(op))
+  }
+  for (tm in terms) {
+    d <- df[df$term == tm, , drop = FALSE]
+    graphics::plot(range(d$x), range(0, d$mean, as.matrix(d[band])), type = "n",
+                   xlab = if (is.null(xlab)) paste(c(tm, group), collapse = " | ") else xlab,
+                   ylab = ylab, main = if (is.null(main))
+                     paste("Random-effect density:", paste(style$label, collapse = " and ")) else main,
+                   ...)
+    for (i in seq_len(nrow(style))) {
+      s <- d[d$re == style$re[i], , drop = FALSE]
+      if (length(band) == 2L)
+        graphics::polygon(c(s$x, rev(s$x)), c(s[[band[1L]]], rev(s[[band[2L]]])),
+                          col = style$fill[i], border = NA)
+      graphics::lines(s$x, s$mean, lwd = 2, col = style$line[i])
+    }
+    if (isTRUE(legend)) {
+      key <- data.frame(legend = paste(style$label, "posterior mean"), col = style$line, lwd = 2)
+      if (length(band))
+        key <- rbind(key, data.frame(legend = sprintf("%s pointwise %s-%s band", style$label,
+                                                      band[1L], band[2L]),
+                                     col = style$fill, lwd = 10))
+      graphics::legend("topright", bty = "n", legend = key$legend, col = key$col, lwd = key$lwd)
+    }
+  }
+  invisible(x)
 }
 
 #' Continue the chains of a formula fit

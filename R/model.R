@@ -97,7 +97,9 @@
 #'   rank-normalised R-hat above 1.01 or bulk effective sample size below 400
 #'   give a warning (class \code{"morvex_convergence"}) naming them, as do
 #'   sampled parameters whose draws after the warm-up (at least 30 a chain)
-#'   all have one value.
+#'   all have one value. Under G-spline random effects the parameters that
+#'   are not identified apart from the mixture (see "G-spline random
+#'   effects") are left out of the R-hat and effective-sample-size checks.
 #'
 #' @section G-spline random effects: With \code{re = "gspline"} the
 #'   distribution of the random effects is estimated as a penalised mixture
@@ -113,8 +115,15 @@
 #'   the random effects that is identified ("betaRadj.sim", comparable with
 #'   the intercepts of a normal fit); \code{"scale[x|g]"}, the scale of the
 #'   G-spline; and \code{"lambda"} (\code{"lambda1"}, \code{"lambda2"}),
-#'   the smoothing parameter(s). \code{\link{re_density}(fit)} gives the
-#'   estimated density of the random effects, with a \code{plot()} method.
+#'   the smoothing parameter(s). The coefficients that the mixture mean
+#'   shifts and the G-spline scales are not identified apart from the
+#'   mixture: they stay in the table and the draws, and the header of
+#'   \code{print()} and \code{summary()} names them, but the convergence
+#'   checks leave them out (their identified counterparts, the \code{"adj:"}
+#'   rows and the implied \code{"sd"} and \code{"cor"}, are checked).
+#'   \code{\link{re_density}(fit)} gives the estimated density of the random
+#'   effects (pooled over the chains, and beside that of a normal fit with
+#'   \code{normal}), with a \code{plot()} method.
 #'   Without \code{hier_center} each random effect needs its fixed
 #'   counterpart: the intercept, or the covariate of a random slope among the
 #'   fixed effects.
@@ -512,8 +521,9 @@ finish_fit <- function(fit) {
   fit$table <- draws_summary(draws)
   kept <- fit$niter - fit$warmup
   constant <- if (kept >= moves_min_rows) constant_parameters(draws, held_parameters(fit))
-  bad_rhat <- rownames(fit$table)[!is.na(fit$table[, "rhat"]) & fit$table[, "rhat"] > 1.01]
-  bad_ess <- rownames(fit$table)[!is.na(fit$table[, "ess_bulk"]) & fit$table[, "ess_bulk"] < 400]
+  checked <- fit$table[setdiff(rownames(fit$table), unidentified_parameters(fit)), , drop = FALSE]
+  bad_rhat <- rownames(checked)[!is.na(checked[, "rhat"]) & checked[, "rhat"] > 1.01]
+  bad_ess <- rownames(checked)[!is.na(checked[, "ess_bulk"]) & checked[, "ess_bulk"] < 400]
   if (length(bad_rhat) || length(bad_ess) || length(constant))
     warning(structure(class = c("morvex_convergence", "warning", "condition"), list(
       message = paste(c(
@@ -529,6 +539,25 @@ finish_fit <- function(fit) {
         collapse = "; "),
       call = NULL, rhat = bad_rhat, ess_bulk = bad_ess, constant = constant)))
   fit
+}
+
+# Summarised parameters of a G-spline fit that the data do not identify apart
+# from the mixture: the coefficients whose sum with the mixture's mean is the
+# "adj:" row, and the G-spline scales (the implied sd and cor are the
+# identified spread). They stay in the table and the draws, out of the
+# convergence checks.
+unidentified_parameters <- function(fit, nm = rownames(fit$table)) {
+  if (!identical(fit$re, "gspline") || !length(nm)) return(character(0))
+  adj <- substring(nm[startsWith(nm, "adj:")], 5L)
+  intersect(nm, c(adj, re_labels(fit)$scale))
+}
+
+# The line of print() and summary() naming them, or NULL.
+unidentified_note <- function(fit) {
+  un <- unidentified_parameters(fit)
+  if (length(un))
+    sprintf(paste("  not identified apart from the G-spline mixture (see the adj:, sd and cor rows),",
+                  "left out of the convergence checks: %s"), paste(un, collapse = ", "))
 }
 
 # Summarised parameters that the priors hold at their starting values: left

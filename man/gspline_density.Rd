@@ -18,7 +18,8 @@ gspline_density(
   thin = 1L,
   niter = NULL,
   index_file = NULL,
-  only_nonzero = FALSE
+  only_nonzero = FALSE,
+  draws = FALSE
 )
 }
 \arguments{
@@ -53,6 +54,9 @@ variance 1 (per margin).}
 
 \item{index_file, only_nonzero}{bivariate files that list only the non-zero
 components, with the index file naming them.}
+
+\item{draws}{also return every used iteration's density (element
+\code{draws}), to pool iterations of several chains.}
 }
 \value{
 An object of class \code{"morvex_gspline_density"}: a list with
@@ -61,7 +65,10 @@ An object of class \code{"morvex_gspline_density"}: a list with
   \code{joint} (list of \code{mean}, a \code{length(grid[[1]])} x
   \code{length(grid[[2]])} matrix, and \code{quantiles}, an array) and
   \code{margins} (two univariate summaries); plus \code{niter},
-  \code{standardised}.
+  \code{standardised}. With \code{draws = TRUE} each univariate summary
+  also holds \code{draws}, an iterations x grid points matrix, and
+  \code{joint} an array \code{draws} of the grid's two dimensions by
+  iterations.
 }
 \description{
 Evaluates, for every used stored iteration, the G-spline density (a normal

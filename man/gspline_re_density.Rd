@@ -11,7 +11,8 @@ gspline_re_density(
   skip = 0L,
   thin = 1L,
   probs = c(0.025, 0.975),
-  rows = NULL
+  rows = NULL,
+  draws = FALSE
 )
 }
 \arguments{
@@ -34,6 +35,9 @@ thin}, ...}
 
 \item{rows}{use the files as if they ended after their first \code{rows}
 rows (see \code{\link{read_samples}}); \code{NULL} for every row.}
+
+\item{draws}{also return every used iteration's density (see
+\code{\link{gspline_density}}).}
 }
 \value{
 A \code{"morvex_gspline_density"} object (see

@@ -193,7 +193,9 @@ names of \code{\link{mcmc_cumlogit}}, by the codes \code{0..C-1}
   rank-normalised R-hat above 1.01 or bulk effective sample size below 400
   give a warning (class \code{"morvex_convergence"}) naming them, as do
   sampled parameters whose draws after the warm-up (at least 30 a chain)
-  all have one value.
+  all have one value. Under G-spline random effects the parameters that
+  are not identified apart from the mixture (see "G-spline random
+  effects") are left out of the R-hat and effective-sample-size checks.
 }
 
 \section{G-spline random effects}{
@@ -211,8 +213,15 @@ names of \code{\link{mcmc_cumlogit}}, by the codes \code{0..C-1}
   the random effects that is identified ("betaRadj.sim", comparable with
   the intercepts of a normal fit); \code{"scale[x|g]"}, the scale of the
   G-spline; and \code{"lambda"} (\code{"lambda1"}, \code{"lambda2"}),
-  the smoothing parameter(s). \code{\link{re_density}(fit)} gives the
-  estimated density of the random effects, with a \code{plot()} method.
+  the smoothing parameter(s). The coefficients that the mixture mean
+  shifts and the G-spline scales are not identified apart from the
+  mixture: they stay in the table and the draws, and the header of
+  \code{print()} and \code{summary()} names them, but the convergence
+  checks leave them out (their identified counterparts, the \code{"adj:"}
+  rows and the implied \code{"sd"} and \code{"cor"}, are checked).
+  \code{\link{re_density}(fit)} gives the estimated density of the random
+  effects (pooled over the chains, and beside that of a normal fit with
+  \code{normal}), with a \code{plot()} method.
   Without \code{hier_center} each random effect needs its fixed
   counterpart: the intercept, or the covariate of a random slope among the
   fixed effects.

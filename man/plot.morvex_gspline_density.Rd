@@ -9,7 +9,8 @@
 \arguments{
 \item{x}{a \code{"morvex_gspline_density"} object.}
 
-\item{xlab, ylab}{axis labels.}
+\item{xlab, ylab}{axis labels (by default the names of the random effects
+that \code{\link{re_density}} gives in element \code{labels}).}
 
 \item{main}{title.}
 

@@ -13,40 +13,70 @@ re_density(object, ...)
   grid = NULL,
   center = TRUE,
   probs = c(0.025, 0.975),
+  normal = NULL,
   ...
 )
 }
 \arguments{
 \item{object}{a fit of \code{\link{morvex_clmm}} or
-\code{\link{morvex_glmm}} with \code{re = "gspline"}.}
+\code{\link{morvex_glmm}} with random effects.}
 
 \item{...}{unused.}
 
-\item{chain}{\code{NULL} (all chains) or the number of one chain.}
+\item{chain}{\code{NULL} (all chains, pooled) or the number of one chain.}
 
-\item{grid}{evaluation points (a vector, or a list of two vectors for two
-random effects); by default that of \code{\link{gspline_re_density}}.}
+\item{grid}{evaluation points: a vector, or a list with one vector per
+random effect (two for a bivariate G-spline); by default that of
+\code{\link{gspline_re_density}} (G-spline), or 200 points over 4 posterior
+mean standard deviations on each side of the mean (normal).}
 
 \item{center}{shift every iteration's density to mean 0 (see
-\code{\link{gspline_re_density}}).}
+\code{\link{gspline_re_density}}); the normal density is then centred at
+0 too.}
 
-\item{probs}{probabilities of the pointwise quantiles (one chain only).}
+\item{probs}{probabilities of the pointwise quantiles (\code{plot()} shades
+the band between the first and the last).}
+
+\item{normal}{\code{NULL}, or a fit with \code{re = "normal"} of the same
+random-effect terms and grouping, whose density (over all its chains) is
+added to that of a fit of one G-spline random effect.}
 }
 \value{
-A \code{"morvex_gspline_density"} object (see
-  \code{\link{gspline_density}}), with a \code{plot()} method.
+For one random effect, and for normal random effects, a data frame
+  of class \code{"morvex_re_density"} with one row per grid point and
+  random effect (and fit): \code{term} (the random effect, as named in the
+  summary), \code{re} (\code{"gspline"} or \code{"normal"}: which fit's
+  density), \code{x} (the grid point), \code{mean} (the posterior mean
+  density) and one column per probability of \code{probs}, named as
+  \code{quantile()} names them (\code{"2.5\%"}, \code{"97.5\%"}), with
+  attributes \code{group} (the grouping factor's name), \code{niter} (the
+  iterations used, by \code{re}) and \code{probs}; it has a \code{plot()}
+  method. For a bivariate G-spline, a \code{"morvex_gspline_density"}
+  object (see \code{\link{gspline_density}}) with the joint and marginal
+  densities, also with a \code{plot()} method.
 }
 \description{
-The posterior mean density of the random effects of a fit with \code{re =
-"gspline"} (and pointwise posterior quantiles), from the iterations after
-the warm-up, through \code{\link{gspline_re_density}} on each chain's
-files. With several chains the mean is pooled over them (on the grid of
-the first); pointwise quantiles are given for one chain at a time
-(\code{chain}), as a pooled quantile is not the average of the chains'.
+The posterior mean density of the random effects of a fit, with pointwise
+posterior quantiles, from the iterations after the warm-up of its chains
+pooled (or of one chain, \code{chain}). With \code{re = "gspline"} the
+density of every iteration is its G-spline mixture
+(\code{\link{gspline_re_density}} on each chain's files); with \code{re =
+"normal"} it is the normal density with that iteration's mean and standard
+deviation of the random effect. The quantiles follow the rule of
+\code{\link{morvex_quantile}}, over the pooled iterations.
+}
+\details{
+\code{normal} adds the density of a fit of the same model with normal
+random effects, on the same grid, for comparison: \code{plot()} draws both
+curves with their bands.
 }
 \examples{
 d <- cumlogit_bimodal[cumlogit_bimodal$cluster <= 40, ]
 fit <- suppressWarnings(morvex_clmm(factor(y) ~ x1 + x2 + (1 | cluster), data = d,
-                                    re = "gspline", niter = 200, seed = 1))
-plot(re_density(fit))
+                                    re = "gspline", niter = 200, chains = 2, seed = 1))
+nfit <- suppressWarnings(morvex_clmm(factor(y) ~ x1 + x2 + (1 | cluster), data = d,
+                                     niter = 200, chains = 2, seed = 1))
+dens <- re_density(fit, normal = nfit)
+head(dens)
+plot(dens)
 }
