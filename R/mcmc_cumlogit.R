@@ -279,7 +279,7 @@ mcmc_cumlogit <- function(y, C = NULL, ni = NULL, cluster = NULL,
                           store_prob = FALSE, store_b = FALSE, write_all = TRUE,
                           prec = 6L, dir, overwrite = FALSE, progress = interactive(),
                           max_size = 1e9, max_time = 7 * 86400,
-                          threshold_shift = NULL, interweave_sd = NULL) {
+                          threshold_shift = NULL, interweave_sd = NULL, ridge_move = NULL) {
   data_call <- recorded_data_call(match.call(), "cumlogit")
   check_init_arg(init)
   resp <- check_ordinal(y, C, note = !inherits(init, "morvex_mcmc"))
@@ -303,8 +303,9 @@ mcmc_cumlogit <- function(y, C = NULL, ni = NULL, cluster = NULL,
     arg_fail("VRE", paste(
       "(logit-specific random effects) needs hier_center = TRUE with re_dist = \"gspline\":",
       "without their own mean their G-spline would be shared by the C logits"))
-  moves <- move_args("cumlogit", shift_move, scale_move, threshold_shift, interweave_sd)
-  if (any(moves, na.rm = TRUE)) check_shift_design(re_dist, hier_center, V, XRE, nR, move_given_as(moves))
+  moves <- move_args("cumlogit", shift_move, scale_move, threshold_shift, interweave_sd,
+                     ridge_move)
+  if (any(moves[c("shift", "scale")], na.rm = TRUE)) check_shift_design(re_dist, hier_center, V, XRE, nR, move_given_as(moves))
   check_full_rank(list(V = t(V), X = t(X)), "fixed-effects design",
                   "the columns of V enter every logit, so a constant column in both V and X is aliased")
   check_full_rank(list(VRE = t(VRE), XRE = t(XRE)), "random-effects design")
@@ -324,7 +325,8 @@ mcmc_cumlogit <- function(y, C = NULL, ni = NULL, cluster = NULL,
   if (re_dist == "gspline") fp <- c(fp, gspline = gspline_fingerprint(gspline, nR))
   prev <- continued_chain(init, "cumlogit", fp)
   moves <- resolve_moves("cumlogit", moves, prev, run$dir,
-                         shift_allowed(re_dist, hier_center, V, XRE, nR, pr))
+                         c(shift_allowed(re_dist, hier_center, V, XRE, nR, pr),
+                           ridge = ridge_allowed(moves, re_dist)))
   if (is.null(init$theta_fixed) && nF > 0L)
     init$theta_fixed <- default_start_cumlogit(y, X, V, C)
   st <- chain_state(init, nF, nR, N, re_dist)

@@ -166,7 +166,7 @@ mcmc_poisson <- function(y, offset = NULL, ni = NULL, cluster = NULL,
                          store_ecount = FALSE, store_b = FALSE, write_all = TRUE,
                          prec = 6L, dir, overwrite = FALSE, progress = interactive(),
                          max_size = 1e9, max_time = 7 * 86400,
-                         intercept_shift = NULL, sd_move = NULL) {
+                         intercept_shift = NULL, sd_move = NULL, ridge_move = NULL) {
   data_call <- recorded_data_call(match.call(), "poisson")
   check_init_arg(init)
   y <- check_int(y, "y", min_len = 1L, lower = 0L)
@@ -195,7 +195,7 @@ mcmc_poisson <- function(y, offset = NULL, ni = NULL, cluster = NULL,
   pt <- pt[c(perm, p + perm)]
   prior_re_invvar <- resolve_re_invvar_prior(prior_re_invvar, init, re_dist, design_spread(XRE))
   pr <- re_priors(prior_re_mean, prior_re_invvar, pRE, re_dist)
-  moves <- move_args("poisson", shift_move, scale_move, intercept_shift, sd_move)
+  moves <- move_args("poisson", shift_move, scale_move, intercept_shift, sd_move, ridge_move)
   allowed <- poisson_moves_allowed(re_dist, hier_center, X, XRE, pr)
   if (isTRUE(moves[["shift"]]) && !allowed[["shift"]])
     arg_fail(attr(moves, "arg")[["shift"]], paste(
@@ -215,7 +215,8 @@ mcmc_poisson <- function(y, offset = NULL, ni = NULL, cluster = NULL,
                           re_priors = prior_arrays(pr)))
   if (re_dist == "gspline") fp <- c(fp, gspline = gspline_fingerprint(gspline, pRE))
   prev <- continued_chain(init, "poisson", fp)
-  moves <- resolve_moves("poisson", moves, prev, run$dir, allowed & gspline_moves_default)
+  moves <- resolve_moves("poisson", moves, prev, run$dir,
+                         c(allowed & gspline_moves_default, ridge = ridge_allowed(moves, re_dist)))
   if (is.null(prev) && is.list(init) && length(init$theta_fixed) == p)
     init$theta_fixed <- init$theta_fixed[perm]
   st <- chain_state(init, p, pRE, N, re_dist)

@@ -202,13 +202,15 @@
 morvex_clmm <- function(formula, nominal = NULL, data, subset, na.action, re = NULL,
                         gspline = NULL, niter = 2000L, warmup = niter %/% 2L, chains = 1L,
                         cores = getOption("mc.cores", 1L), cl = NULL, seed = NULL, dir = NULL,
-                        overwrite = FALSE, progress = interactive(), store_b = TRUE, ...) {
+                        overwrite = FALSE, progress = interactive(), store_b = TRUE,
+                        sampler = "default", ...) {
   call <- match.call()
   fr <- formula_frame(call, parent.frame(), formula, nominal, "cumlogit")
   des <- formula_design(fr, formula, nominal, "cumlogit", re)
   des$categories <- formula_response(des)$labels
   fit_formula_model(des, call, formula, nominal, niter, warmup, chains, cores, cl, seed, dir,
-                    overwrite, progress, store_b, c(list(...), gspline_arg(des, gspline)))
+                    overwrite, progress, store_b,
+                    c(list(...), gspline_arg(des, gspline), sampler_args(sampler, list(...))))
 }
 
 #' Bayesian Poisson mixed model from a formula
@@ -241,13 +243,14 @@ morvex_glmm <- function(formula, data, subset, na.action, re = NULL, gspline = N
                         niter = 2000L,
                         warmup = niter %/% 2L, chains = 1L, cores = getOption("mc.cores", 1L),
                         cl = NULL, seed = NULL, dir = NULL, overwrite = FALSE,
-                        progress = interactive(), store_b = TRUE, ...) {
+                        progress = interactive(), store_b = TRUE, sampler = "default", ...) {
   call <- match.call()
   fr <- formula_frame(call, parent.frame(), formula, NULL, "poisson")
   des <- formula_design(fr, formula, NULL, "poisson", re)
   check_counts(des$y, des$response)
   fit_formula_model(des, call, formula, NULL, niter, warmup, chains, cores, cl, seed, dir,
-                    overwrite, progress, store_b, c(list(...), gspline_arg(des, gspline)))
+                    overwrite, progress, store_b,
+                    c(list(...), gspline_arg(des, gspline), sampler_args(sampler, list(...))))
 }
 
 # The ordinal response of a formula: codes 0..C or a factor; integer codes
@@ -275,9 +278,23 @@ formula_owned <- c("y", "C", "ni", "cluster", "X", "V", "XRE", "VRE", "offset", 
                    "init", "dir", "niter", "progress", "overwrite", "store_b")
 formula_passed <- list(
   cumlogit = c("hier_center", "init", "gspline", "prior_theta", "prior_re_mean", "prior_re_invvar", "nthin",
-               "nwrite", "store_prob", "write_all", "prec", "max_size", "max_time"),
+               "nwrite", "store_prob", "write_all", "prec", "max_size", "max_time", move_arg_names),
   poisson = c("hier_center", "init", "gspline", "prior_theta", "prior_re_mean", "prior_re_invvar", "nthin",
-              "nwrite", "store_ecount", "write_all", "prec", "max_size", "max_time"))
+              "nwrite", "store_ecount", "write_all", "prec", "max_size", "max_time", move_arg_names))
+
+# The moves of the low-level wrappers: sampler "default" leaves them to the
+# wrappers (each on where the design allows it), "plain" switches all off.
+# The moves themselves are not arguments of the formula interface.
+sampler_args <- function(sampler, extra) {
+  if (!is.character(sampler) || length(sampler) != 1L || !sampler %in% c("default", "plain"))
+    arg_fail("sampler", "must be \"default\" (the moves where the design allows them) or \"plain\"")
+  given <- intersect(names(extra), c(move_arg_names, unlist(lapply(driver_families, `[[`, "moves"))))
+  if (length(given))
+    arg_fail("...", sprintf(paste(
+      "holds %s: the formula interface chooses the moves itself; sampler = \"plain\" switches",
+      "them all off"), list_names(given)))
+  if (sampler == "plain") as.list(stats::setNames(rep(FALSE, length(move_arg_names)), move_arg_names))
+}
 
 # The G-spline settings as an argument of the low-level wrapper: only with
 # re = "gspline", checked before any directory is made.

@@ -3,6 +3,7 @@
 #include <R.h>
 #include <Rmath.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,7 @@
 #include "model/gsplineCollapsed.h"
 #include "model/ll_cumlogit.h"
 #include "model/interweaveSD.h"
+#include "model/ridgeShift.h"
 #include "model/thresholdShift.h"
 
 namespace {
@@ -92,7 +94,8 @@ void checkGspline(Settings& s, int pRE, int qRE, const int* pRE4C, const int* qR
 // random effects [2] the threshold shift and [3] the interweaving step; under
 // G-spline random effects [2] allocations and [3] log-weights at every stored
 // iteration, and under one G-spline random effect the moves in the bits of
-// [3]: 1 the threshold shift, 2 the interweaving step.
+// [3]: 1 the threshold shift, 2 the interweaving step; [4] the ridge move
+// (normal random effects only).
 Settings decode(const int* y, const int* C, const int* n, const int* N, const int* ni,
                 const double* X, const double* V, const int* p, const int* q, double* ThetaF,
                 const double* priorTheta, const double* XRE, const double* VRE, const int* pRE,
@@ -141,6 +144,7 @@ Settings decode(const int* y, const int* C, const int* n, const int* N, const in
   if (r.normal()) {
     s.moves.shift = store[2] != 0;
     s.moves.interweave = store[3] != 0;
+    s.moves.ridge = store[4] != 0;
   }
   return s;
 }
@@ -162,6 +166,7 @@ struct FamilyCumlogit {
   RandomCL random;
   ThresholdShift shift;     // moves.shift, moves.interweave
   InterweaveSD interweave;  // moves.interweave
+  RidgeShift ridge;         // moves.ridge: the common effects against the XRE effects
   int acceptSD = 0;
 
   void build(const Settings& s) {
@@ -181,6 +186,12 @@ struct FamilyCumlogit {
     if (s.moves.shift || s.moves.interweave)
       shift = ThresholdShift(fixed, random, s.random.hierCenter);
     if (s.moves.interweave) interweave = InterweaveSD(random, shift.interceptIndex());
+    // The thresholds (rows of V) are the threshold shift's.
+    const int C = s.data.C;
+    if (s.moves.ridge)
+      ridge = RidgeShift(s.fixed.X, s.fixed.p, C * s.fixed.q, s.random.design.X,
+                         s.random.design.p, C * s.random.design.q, s.data.n, s.random.N,
+                         s.random.ni);
   }
 
   void initialLogLik(double* ll, const Settings& s) {
@@ -210,6 +221,7 @@ struct FamilyCumlogit {
   void movesNormal(double* ll, const Settings& s) {
     if (s.moves.interweave) interweave.update(&acceptSD, ll, &fixed, &random, &prob, &probProp, &y);
     if (s.moves.shift) shift.update(ll, &fixed, &random, &prob, &y);
+    if (s.moves.ridge && ridge.update(&fixed, &random)) refresh(ll);
   }
   // The shift and the centred half of the interweaving step.
   void movesCollapsed(double* ll, mcmc_gsplineRE::Run& G, const Settings& s) {
@@ -223,6 +235,18 @@ struct FamilyCumlogit {
 
   double storedLogLik(double ll, const Settings&) const { return ll; }
   const MatrixRect<double>& fitted() const { return prob; }
+
+ private:
+  // The predictors, cells and *ll formed afresh from the coefficients, as a
+  // chain continued from this state forms them (the next fixed update starts
+  // from the cells and *ll), so that continuing gives the files of one run.
+  void refresh(double* ll) {
+    std::copy(fixed._Theta.aP(), fixed._Theta.aP() + fixed._nTheta, fixed._ThetaWork.aP());
+    fixed.change_Theta(fixed._ThetaWork.aP());
+    int anyZero = 0;
+    random.ll_cumlogit2(ll, prob.aP(), &anyZero, fixed._eta.aP(), y.aP(), llSource::fromTheta, 0,
+                        ll_cumlogitFS2);
+  }
 };
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <R.h>
 #include <Rmath.h>
 
+#include <algorithm>
 #include <climits>
 #include <string>
 #include <vector>
@@ -20,6 +21,8 @@
 #include "model/gsplineCollapsed.h"
 #include "model/interceptShiftPoiss.h"
 #include "model/RandomPoiss.h"
+#include "model/designPoiss.h"
+#include "model/ridgeShift.h"
 
 namespace {
 
@@ -70,7 +73,7 @@ void checkArguments(const Settings& s, const int* y, int n, int N, const int* ni
 // random effects [2] allocations and [3] log-weights at every stored
 // iteration, and under one G-spline random effect the moves in the bits of
 // [3]: 1 the intercept shift, 2 the move of the G-spline scale. Under normal
-// random effects [2] and [3] are idle.
+// random effects [2] and [3] are idle and [4] is the ridge move.
 Settings decode(const int* y, const double* offset, const int* n, const int* N, const int* ni,
                 const double* X, const int* p, double* ThetaF, const double* priorTheta,
                 const double* XRE, const int* pRE, double* ThetaRE, const int* REdist,
@@ -113,16 +116,18 @@ Settings decode(const int* y, const double* offset, const int* n, const int* N, 
     mcmc_gsplineRE::decodeArrays(s.gspline, store, dimPar, typePar, sigmaKnots, lambdaPriorPar,
                                  identPar, lambdaA, alloc);
   }
+  if (r.normal()) s.moves.ridge = store[4] != 0;
   return s;
 }
 
 // The Poisson family: expected counts as fitted values, each block updated
 // with the caller's offset plus the other block's eta, and the model's
-// log-likelihood stored (modelLogLik). Its one location direction with a flat
-// likelihood is the fixed intercept against the random intercepts, so its
-// moves (the intercept shift and the G-spline scale) exist only under one
-// G-spline random effect, where the allocations block them; under normal
-// random effects the ordinary updates mix well and there are none.
+// log-likelihood stored (modelLogLik). Its location directions with a flat
+// likelihood are the fixed effects of cluster-level columns (the intercept
+// among them) against the random effects: under normal random effects the
+// ridge move draws along them; under one G-spline random effect, where the
+// allocations block the intercept, the intercept shift and the move of the
+// G-spline scale.
 struct FamilyPoisson {
   static const char* module() { return kModule; }
   static const char* fittedFile() { return "/expectcount.sim"; }
@@ -135,6 +140,7 @@ struct FamilyPoisson {
   PredictorPoiss fixed;
   RandomPoiss random;
   InterceptShiftPoiss shift;  // moves.shift
+  RidgeShift ridge;           // moves.ridge
 
   void build(const Settings& s) {
     const Random& r = s.random;
@@ -155,6 +161,9 @@ struct FamilyPoisson {
 
   void buildMoves(const Settings& s) {
     if (s.moves.shift) shift = InterceptShiftPoiss(fixed, random, s.random.hierCenter);
+    if (s.moves.ridge)
+      ridge = RidgeShift(s.fixed.X, s.fixed.p, 0, s.random.design.X, s.random.design.p, 0,
+                         s.data.n, s.random.N, s.random.ni);
     if (s.moves.scaleMove && random._prior_for_REInvVar != 2 && random._prior_for_REInvVar != 3)
       errorR("Error in mcmc_poisson: the move of the G-spline scale needs a uniform-SD or gamma "
              "prior of the inverse variance.");
@@ -188,7 +197,18 @@ struct FamilyPoisson {
                      y.aP(), logYfact.aP(), G.alloc());
   }
 
-  void movesNormal(double*, const Settings&) {}
+  // The ridge move leaves the likelihood and mu as they are; the next
+  // updates evaluate the likelihood afresh, so only the predictors follow the
+  // coefficients, formed from them as a continued chain forms them.
+  void movesNormal(double*, const Settings& s) {
+    if (!s.moves.ridge || !ridge.update(&fixed, &random)) return;
+    std::copy(fixed._Theta.aP(), fixed._Theta.aP() + fixed._nTheta, fixed._ThetaWork.aP());
+    fixed.change_Theta(fixed._ThetaWork.aP());
+    const int p = random._p;
+    for (int k = 0, start = 0; k < random._N; start += random._ni.aP()[k], k++)
+      designPoiss::linearPredictor(random._eta.aP() + start, random._X.aP() + p * start,
+                                   random._Theta.aP() + p * k, random._ni.aP()[k], p);
+  }
   void movesCollapsed(double* ll, mcmc_gsplineRE::Run& G, const Settings& s) {
     if (s.moves.shift)
       shift.update(ll, &fixed, &random, mu.aP(), offsetTot.aP(), offset.aP(), y.aP(),

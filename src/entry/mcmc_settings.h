@@ -62,6 +62,7 @@ struct Moves {
   bool shift = false;       // thresholdShift (cumulative logit), interceptShiftPoiss (Poisson)
   bool interweave = false;  // interweaveSD (cumulative logit)
   bool scaleMove = false;   // gsplineCollapsed::drawScale alone (Poisson, one G-spline RE)
+  bool ridge = false;       // ridgeShift (both families, normal RE)
 };
 
 struct Settings {
