@@ -220,8 +220,11 @@ struct FamilyCumlogit {
 
   void movesNormal(double* ll, const Settings& s) {
     if (s.moves.interweave) interweave.update(&acceptSD, ll, &fixed, &random, &prob, &probProp, &y);
-    if (s.moves.shift) shift.update(ll, &fixed, &random, &prob, &y);
-    if (s.moves.ridge && ridge.update(&fixed, &random)) refresh(ll);
+    // The threshold shift forms the predictors afresh from the coefficients,
+    // the ridge move's among them.
+    bool stale = s.moves.ridge && ridge.update(&fixed, &random);
+    if (s.moves.shift && shift.update(ll, &fixed, &random, &prob, &y)) stale = false;
+    if (stale) refresh(ll);
   }
   // The shift and the centred half of the interweaving step.
   void movesCollapsed(double* ll, mcmc_gsplineRE::Run& G, const Settings& s) {
