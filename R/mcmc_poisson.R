@@ -89,6 +89,13 @@
 #' @param intercept_shift,sd_move the earlier names of \code{shift_move} and
 #'   \code{scale_move}, which they stand for (given with both names, the two
 #'   values must agree). The run record keeps the moves under these names.
+#' @param ridge_move (the ridge move) with normal random effects: the move of
+#'   \code{\link{mcmc_cumlogit}} of the same name, which here moves the fixed
+#'   intercept against the random intercepts too (the Poisson intercept mixes
+#'   slowly without it), and the coefficients of cluster-level covariates
+#'   against the random effects; no likelihood is evaluated. \code{NULL} (the
+#'   default): on for a new chain with normal random effects; for a continued
+#'   chain what its run record says.
 #' @param init initial values: a list with any of \code{theta_fixed},
 #'   \code{theta_re} (pRE x N matrix), \code{re_mean}, \code{re_invvar}
 #'   (the inverse variance matrix) and \code{iter} (iterations already done),

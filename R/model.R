@@ -91,13 +91,32 @@
 #'   logit-specific coefficients (\code{morvex_glmm}: the intercept and the
 #'   other coefficients), each cluster's random effects (with \code{store_b =
 #'   TRUE}); these are acceptance rates when \code{nthin = 1}, except for the
-#'   intercepts that a shift move moves at every sweep. A group that never
+#'   coefficients that a move shifts at every sweep (the intercepts; with the
+#'   ridge move those of cluster-level covariates). A group that never
 #'   moved in at least 30 stored iterations gives a warning (class
 #'   \code{"morvex_stuck"}): the chain is stuck at its start. Parameters with
 #'   rank-normalised R-hat above 1.01 or bulk effective sample size below 400
 #'   give a warning (class \code{"morvex_convergence"}) naming them, as do
 #'   sampled parameters whose draws after the warm-up (at least 30 a chain)
 #'   all have one value.
+#'
+#' @section Moves of the sampler: Besides the updates of each block, the
+#'   default sampler (\code{sampler = "default"}) adds moves along directions
+#'   in which the likelihood is flat and the one-at-a-time updates move
+#'   slowly, each where the design allows it (see the arguments
+#'   \code{shift_move}, \code{scale_move} and \code{ridge_move} of
+#'   \code{\link{mcmc_cumlogit}} and \code{\link{mcmc_poisson}}): the
+#'   intercepts (thresholds) against the random intercepts, the spread of a
+#'   single random intercept, and (the ridge move, under normal random
+#'   effects) the coefficients of covariates constant within each cluster
+#'   (\code{morvex_glmm()}: and the intercept), or such a covariate times
+#'   the covariate of a random slope, against the random effects, drawn
+#'   jointly from their normal full conditional without evaluating the
+#'   likelihood. Cluster-level treatments, baselines or years then mix
+#'   several times faster. \code{sampler = "plain"} leaves all moves out.
+#'   The moves themselves are not arguments of the formula interface.
+#'   \code{update()} continues every chain with the moves it was started
+#'   with.
 #'
 #' @section G-spline random effects: With \code{re = "gspline"} the
 #'   distribution of the random effects is estimated as a penalised mixture
@@ -176,6 +195,9 @@
 #' @param store_b write every stored iteration's random effects ("b.sim"),
 #'   needed for \code{fitted()}, predictions at the clusters' own random
 #'   effects and their acceptance rates.
+#' @param sampler \code{"default"}: the sampler with its moves where the
+#'   design allows them; \code{"plain"}: the updates of each block alone (see
+#'   "Moves of the sampler").
 #' @param ... further arguments of \code{\link{mcmc_cumlogit}}:
 #'   \code{hier_center}, \code{init} (a list of starting values, the same for
 #'   every chain; by default maximum-likelihood estimates; \code{update()},
@@ -219,7 +241,10 @@ morvex_clmm <- function(formula, nominal = NULL, data, subset, na.action, re = N
 #' from a formula in the conventions of \code{lme4::glmer}:
 #' \code{y ~ x1 + x2 + offset(log(t)) + (1 + x1 | g)}. Rows in any order,
 #' chains, output directories, G-spline random effects (\code{re =
-#' "gspline"}), the default priors and the checks after the run are as for
+#' "gspline"}), the default priors, the moves of the sampler (section "Moves
+#' of the sampler" there: under normal random effects the ridge move shifts the
+#' intercept and the coefficients of cluster-level covariates against the
+#' random effects) and the checks after the run are as for
 #' \code{\link{morvex_clmm}}.
 #'
 #' @inheritSection mcmc_cumlogit Default prior of the random-effect covariance
