@@ -186,7 +186,7 @@ driver_plan <- function(model, m, run, moves, g, fp, sizes, fitted_names, call, 
 # move_groups the groups of fixed coefficients of the stuck-chain check.
 run_driver <- function(plan, native, head, m, pr, g, run, moves, st, prev, move_groups) {
   store <- c(run$store_fitted, run$store_b,
-             move_flags(g, m$nR, moves[["shift"]], moves[["scale"]]), as.integer(moves[["ridge"]]))
+             move_flags(g, m$nR, moves[["shift"]], moves[["scale"]], moves[["ridge"]]))
   chunk <- function(s, k) {
     ga <- if (is.null(g)) no_gspline_c_args(m$N) else gspline_c_args(g, s)
     do.call(.C, c(list(native), head(s), list(
@@ -219,10 +219,11 @@ recorded_moves <- function(prev, dir, names, aliases = names) {
   stats::setNames(Map(function(m, a) isTRUE(s[[m]]) || isTRUE(s[[a]]), names, aliases), names)
 }
 # store[3:4] of the drivers: idle under normal random effects, where they carry
-# the two moves; under one G-spline random effect store[4] is idle and carries
-# them as bits (1 shift, 2 interweaving); otherwise the G-spline's own flags.
-move_flags <- function(g, nR, shift, interweave) {
-  if (is.null(g)) return(c(as.integer(shift), as.integer(interweave)))
+# the moves (store[4] as bits: 1 interweaving, 2 the ridge move); under one
+# G-spline random effect store[4] is idle and carries them as bits (1 shift, 2
+# interweaving); otherwise the G-spline's own flags.
+move_flags <- function(g, nR, shift, interweave, ridge = FALSE) {
+  if (is.null(g)) return(c(as.integer(shift), as.integer(interweave) + 2L * as.integer(ridge)))
   if (nR == 1L) return(c(as.integer(g$store[1L]), as.integer(shift) + 2L * as.integer(interweave)))
   g$store
 }

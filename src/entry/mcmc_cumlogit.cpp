@@ -94,8 +94,8 @@ void checkGspline(Settings& s, int pRE, int qRE, const int* pRE4C, const int* qR
 // random effects [2] the threshold shift and [3] the interweaving step; under
 // G-spline random effects [2] allocations and [3] log-weights at every stored
 // iteration, and under one G-spline random effect the moves in the bits of
-// [3]: 1 the threshold shift, 2 the interweaving step; [4] the ridge move
-// (normal random effects only).
+// [3]: 1 the threshold shift, 2 the interweaving step. Under normal random
+// effects [3] holds bits too: 1 the interweaving step, 2 the ridge move.
 Settings decode(const int* y, const int* C, const int* n, const int* N, const int* ni,
                 const double* X, const double* V, const int* p, const int* q, double* ThetaF,
                 const double* priorTheta, const double* XRE, const double* VRE, const int* pRE,
@@ -142,9 +142,11 @@ Settings decode(const int* y, const int* C, const int* n, const int* N, const in
                                  identPar, lambdaA, alloc);
   }
   if (r.normal()) {
+    argCheck::inRange(kEntry, "the flags of the moves (1 interweaving, 2 ridge move)", store[3],
+                      0, 3, "store[4]");
     s.moves.shift = store[2] != 0;
-    s.moves.interweave = store[3] != 0;
-    s.moves.ridge = store[4] != 0;
+    s.moves.interweave = (store[3] & 1) != 0;
+    s.moves.ridge = (store[3] & 2) != 0;
   }
   return s;
 }

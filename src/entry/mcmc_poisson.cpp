@@ -73,7 +73,7 @@ void checkArguments(const Settings& s, const int* y, int n, int N, const int* ni
 // random effects [2] allocations and [3] log-weights at every stored
 // iteration, and under one G-spline random effect the moves in the bits of
 // [3]: 1 the intercept shift, 2 the move of the G-spline scale. Under normal
-// random effects [2] and [3] are idle and [4] is the ridge move.
+// random effects [2] is idle and [3] holds the bit 2 of the ridge move.
 Settings decode(const int* y, const double* offset, const int* n, const int* N, const int* ni,
                 const double* X, const int* p, double* ThetaF, const double* priorTheta,
                 const double* XRE, const int* pRE, double* ThetaRE, const int* REdist,
@@ -116,7 +116,11 @@ Settings decode(const int* y, const double* offset, const int* n, const int* N, 
     mcmc_gsplineRE::decodeArrays(s.gspline, store, dimPar, typePar, sigmaKnots, lambdaPriorPar,
                                  identPar, lambdaA, alloc);
   }
-  if (r.normal()) s.moves.ridge = store[4] != 0;
+  if (r.normal()) {
+    argCheck::inRange(kEntry, "the flags of the moves (2 ridge move)", store[3], 0, 3,
+                      "store[4]");
+    s.moves.ridge = (store[3] & 2) != 0;
+  }
   return s;
 }
 
