@@ -172,7 +172,8 @@ ridge_sbc_one <- function(cs, d, L, thin) {
     theta <- if (poisson) rnorm(ncol(cs$X), 0, 0.7) else
       c(sort(rnorm(2, 0, 1), decreasing = TRUE), rnorm(ncol(cs$X), 0, 0.7))
     Q <- if (nR == 1L) matrix(1 / runif(1, 0, 1.5)^2) else rWishart(1, 4, diag(0.25, nR))[, , 1]
-    b <- t(matrix(rnorm(nR * length(d$ni)), ncol = nR) %*% chol(solve(Q)))
+    mu <- if (isTRUE(cs$hier)) rnorm(nR) else double(nR)
+    b <- t(matrix(rnorm(nR * length(d$ni)), ncol = nR) %*% chol(solve(Q))) + mu
     eta <- rowSums(cs$XRE * t(b)[d$cl, , drop = FALSE])
     if (poisson) {
       y <- rpois(d$n, exp(drop(cs$X %*% theta) + eta))
@@ -191,21 +192,24 @@ ridge_sbc_one <- function(cs, d, L, thin) {
   invvar <- if (nR == 1L) list(type = "sduniform", upper = 1.5) else
     list(type = "wishart", df = 4, inv_scale = diag(4, nR))
   capture.output(fun(y, ni = d$ni, X = cs$X, XRE = cs$XRE, re_dist = "normal",
-                     ridge_move = TRUE,
-                     init = list(theta_fixed = theta, theta_re = b, re_invvar = Q),
+                     ridge_move = TRUE, hier_center = isTRUE(cs$hier),
+                     prior_re_mean = list(type = "normal", mean = 0, invvar = 1),
+                     init = list(theta_fixed = theta, theta_re = b, re_mean = mu, re_invvar = Q),
                      prior_theta = list(mean = 0, invvar = if (poisson) 1 / 0.49 else
                        c(1, 1, rep(1 / 0.49, ncol(cs$X)))),
                      prior_re_invvar = invvar, niter = L, nthin = thin, nwrite = L,
                      store_b = TRUE, prec = 15L, dir = dir))
-  out <- read_samples(dir, c("betaF", "varR", "b"))
-  draws <- cbind(out$betaF, out$varR[, 1], out$b[, 1])
-  truth <- c(theta, solve(Q)[1, 1], b[1, 1])
+  out <- read_samples(dir, c("betaF", "varR", "b", if (isTRUE(cs$hier)) "betaR"))
+  draws <- cbind(out$betaF, out$varR[, 1], out$b[, 1], if (isTRUE(cs$hier)) out$betaR[, 1])
+  truth <- c(theta, solve(Q)[1, 1], b[1, 1], if (isTRUE(cs$hier)) mu[1])
   colSums(sweep(draws, 2, truth, "<"))
 }
 
 run_ridge_sbc <- function(reps, L, bins, thin, alpha = 0.001) {
   d <- ridge_data(N = 10L, seed = 20270103L)
-  designs <- ridge_designs(d)
+  # under hierarchical centring the move is the Gibbs step given the mean
+  designs <- c(ridge_designs(d), list(poisson_hier = list(
+    family = "poisson", X = cbind(d$z, d$x), XRE = cbind(rep(1, d$n)), hier = TRUE)))
   ranks <- lapply(seq_along(designs), function(k)
     do.call(rbind, run_replicates(reps, function(r) ridge_sbc_one(designs[[k]], d, L, thin),
                                   seed = 9e6 + 1e4 * k)))
@@ -216,11 +220,11 @@ run_ridge_sbc <- function(reps, L, bins, thin, alpha = 0.001) {
   }
 }
 
-test_that("calibration with the ridge move: quick ranks are uniform (4 cases, 100 replicates)", {
+test_that("calibration with the ridge move: quick ranks are uniform (5 cases, 100 replicates)", {
   run_ridge_sbc(reps = 100, L = 4, bins = 5, thin = 10)
 })
 
-test_that("calibration with the ridge move: full rank uniformity (4 cases, 1000 replicates)", {
+test_that("calibration with the ridge move: full rank uniformity (5 cases, 1000 replicates)", {
   slow_validation()
   run_ridge_sbc(reps = 1000, L = 19, bins = 20, thin = 10)
 })
