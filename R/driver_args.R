@@ -26,21 +26,24 @@ early_ends <- c(interrupted = 90L, interrupted_within = 91L, max_time = 92L,
 driver_families <- list(
   cumlogit = list(entry = "mcmc_cumlogit", fitted_file = "probability.sim",
                   store_fitted = "store_prob",
-                  moves = c(shift = "threshold_shift", scale = "interweave_sd"),
+                  moves = c(shift = "threshold_shift", scale = "interweave_sd",
+                            ridge = "ridge_move"),
                   info = c("C", "n", "N"), info_model = FALSE),
   poisson = list(entry = "mcmc_poisson", fitted_file = "expectcount.sim",
                  store_fitted = "store_ecount",
-                 moves = c(shift = "intercept_shift", scale = "sd_move"),
+                 moves = c(shift = "intercept_shift", scale = "sd_move", ridge = "ridge_move"),
                  info = c("n", "N"), info_model = TRUE))
 
 # The names of the moves (by role) in the list of each family's .Call entry.
-call_move_names <- list(cumlogit = c(shift = "shift", scale = "interweave"),
-                        poisson = c(shift = "shift", scale = "scale_move"))
+call_move_names <- list(cumlogit = c(shift = "shift", scale = "interweave", ridge = "ridge"),
+                        poisson = c(shift = "shift", scale = "scale_move", ridge = "ridge"))
 
 # The arguments of the two moves in both families. shift_move: the intercept
 # (thresholds) up and the random intercepts down by the same amount; scale_move:
-# the standard deviation of a single random intercept with the effects held.
-move_arg_names <- c(shift = "shift_move", scale = "scale_move")
+# the standard deviation of a single random intercept with the effects held;
+# ridge_move: the fixed effects of cluster-level columns against the normal
+# random effects (src/model/ridgeShift.h), one name in both families.
+move_arg_names <- c(shift = "shift_move", scale = "scale_move", ridge = "ridge_move")
 
 # ---- checks of the arguments both wrappers take ----
 
@@ -76,7 +79,7 @@ check_run_args <- function(model, niter, nthin, nwrite, store_fitted, store_b, w
 # The two move flags as given (named by role), each under its name or the
 # family's old one: NA where neither is given, which takes the default once the
 # chain is known. Attribute "arg": the name each was given under, for errors.
-move_args <- function(model, shift, scale, old_shift, old_scale) {
+move_args <- function(model, shift, scale, old_shift, old_scale, ridge = NULL) {
   old <- driver_families[[model]]$moves
   flag_or_na <- function(x, name) if (is.null(x)) NA else as.logical(check_flag(x, name))
   one <- function(role, x, was) {
@@ -88,9 +91,21 @@ move_args <- function(model, shift, scale, old_shift, old_scale) {
         old[[role]]))
     if (is.na(a)) b else a
   }
-  structure(c(shift = one("shift", shift, old_shift), scale = one("scale", scale, old_scale)),
+  structure(c(shift = one("shift", shift, old_shift), scale = one("scale", scale, old_scale),
+              ridge = flag_or_na(ridge, move_arg_names[["ridge"]])),
             arg = ifelse(c(shift = is.null(shift) && !is.null(old_shift),
-                           scale = is.null(scale) && !is.null(old_scale)), old, move_arg_names))
+                           scale = is.null(scale) && !is.null(old_scale), ridge = FALSE),
+                         old, move_arg_names))
+}
+
+# The ridge move applies under normal random effects (whether it finds a
+# column to move is settled by the library at set-up).
+ridge_allowed <- function(moves, re_dist) {
+  if (isTRUE(moves[["ridge"]]) && re_dist != "normal")
+    arg_fail("ridge_move", sprintf(paste(
+      "needs normal random effects (re_dist = \"normal\"), not \"%s\": leave it out or set",
+      "it to FALSE"), re_dist))
+  re_dist == "normal"
 }
 
 # The name the first move switched on was given under.

@@ -194,6 +194,23 @@
 #' @param threshold_shift,interweave_sd the earlier names of \code{shift_move}
 #'   and \code{scale_move}, which they stand for (given with both names, the
 #'   two values must agree). The run record keeps the moves under these names.
+#' @param ridge_move (the ridge move) with normal random effects: add, after
+#'   each sweep, a draw along the directions in which the likelihood is flat
+#'   because a column of \code{X} equals, within every cluster, a constant of
+#'   the cluster times a column of \code{XRE}: a cluster-level covariate (a
+#'   treatment, a baseline) with a random intercept, a cluster-level covariate
+#'   times the covariate of a random slope, or that covariate itself. Its
+#'   coefficient moves up and the random effects of the column of \code{XRE}
+#'   down by the cluster's constant times the same amount; the amounts of all
+#'   such columns are drawn jointly from their normal full conditional (only
+#'   the priors of the coefficients and of the random effects see them), so
+#'   such coefficients, confounded with the random effects, mix much faster.
+#'   The columns are found at set-up (exact equality; a design without such
+#'   columns is sampled as without the move); the thresholds are the threshold
+#'   shift's. With hierarchical centring the draw is given the random
+#'   effects' mean. With \code{FALSE} the sampler is exactly that of earlier
+#'   versions. \code{NULL} (the default) is resolved as for
+#'   \code{shift_move}: on for a new chain with normal random effects.
 #' @param init initial values: a list with any of \code{theta_fixed},
 #'   \code{theta_re} (nThetaRE x N matrix), \code{re_mean}, \code{re_invvar}
 #'   (the inverse variance matrix) and \code{iter} (iterations already done),
@@ -280,7 +297,7 @@ mcmc_cumlogit <- function(y, C = NULL, ni = NULL, cluster = NULL,
                           prec = 6L, dir, overwrite = FALSE, progress = interactive(),
                           max_size = 1e9, max_time = 7 * 86400,
                           threshold_shift = NULL, interweave_sd = NULL,
-                          terms = NULL) {
+                          ridge_move = NULL, terms = NULL) {
   data_call <- recorded_data_call(match.call(), "cumlogit")
   check_init_arg(init)
   resp <- check_ordinal(y, C, note = !inherits(init, "morvex_mcmc"))
@@ -304,8 +321,9 @@ mcmc_cumlogit <- function(y, C = NULL, ni = NULL, cluster = NULL,
     arg_fail("VRE", paste(
       "(logit-specific random effects) needs hier_center = TRUE with re_dist = \"gspline\":",
       "without their own mean their G-spline would be shared by the C logits"))
-  moves <- move_args("cumlogit", shift_move, scale_move, threshold_shift, interweave_sd)
-  if (any(moves, na.rm = TRUE)) check_shift_design(re_dist, hier_center, V, XRE, nR, move_given_as(moves))
+  moves <- move_args("cumlogit", shift_move, scale_move, threshold_shift, interweave_sd,
+                     ridge_move)
+  if (any(moves[c("shift", "scale")], na.rm = TRUE)) check_shift_design(re_dist, hier_center, V, XRE, nR, move_given_as(moves))
   check_full_rank(list(V = t(V), X = t(X)), "fixed-effects design",
                   "the columns of V enter every logit, so a constant column in both V and X is aliased")
   check_full_rank(list(VRE = t(VRE), XRE = t(XRE)), "random-effects design")
@@ -327,7 +345,8 @@ mcmc_cumlogit <- function(y, C = NULL, ni = NULL, cluster = NULL,
   fp <- c(fp, terms_fingerprint(tm))
   prev <- continued_chain(init, "cumlogit", fp)
   moves <- resolve_moves("cumlogit", moves, prev, run$dir,
-                         shift_allowed(re_dist, hier_center, V, XRE, nR, pr))
+                         c(shift_allowed(re_dist, hier_center, V, XRE, nR, pr),
+                           ridge = ridge_allowed(moves, re_dist)))
   if (is.null(init$theta_fixed) && nF > 0L)
     init$theta_fixed <- default_start_cumlogit(y, X, V, C)
   st <- chain_state(init, nF, nR, N, re_dist)

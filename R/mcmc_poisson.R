@@ -89,6 +89,13 @@
 #' @param intercept_shift,sd_move the earlier names of \code{shift_move} and
 #'   \code{scale_move}, which they stand for (given with both names, the two
 #'   values must agree). The run record keeps the moves under these names.
+#' @param ridge_move (the ridge move) with normal random effects: the move of
+#'   \code{\link{mcmc_cumlogit}} of the same name, which here moves the fixed
+#'   intercept against the random intercepts too (the Poisson intercept mixes
+#'   slowly without it), and the coefficients of cluster-level covariates
+#'   against the random effects; no likelihood is evaluated. \code{NULL} (the
+#'   default): on for a new chain with normal random effects; for a continued
+#'   chain what its run record says.
 #' @param init initial values: a list with any of \code{theta_fixed},
 #'   \code{theta_re} (pRE x N matrix), \code{re_mean}, \code{re_invvar}
 #'   (the inverse variance matrix) and \code{iter} (iterations already done),
@@ -167,7 +174,7 @@ mcmc_poisson <- function(y, offset = NULL, ni = NULL, cluster = NULL,
                          prec = 6L, dir, overwrite = FALSE, progress = interactive(),
                          max_size = 1e9, max_time = 7 * 86400,
                          intercept_shift = NULL, sd_move = NULL,
-                         terms = NULL) {
+                         ridge_move = NULL, terms = NULL) {
   data_call <- recorded_data_call(match.call(), "poisson")
   check_init_arg(init)
   y <- check_int(y, "y", min_len = 1L, lower = 0L)
@@ -196,7 +203,7 @@ mcmc_poisson <- function(y, offset = NULL, ni = NULL, cluster = NULL,
   pt <- pt[c(perm, p + perm)]
   prior_re_invvar <- resolve_re_invvar_prior(prior_re_invvar, init, re_dist, design_spread(XRE))
   pr <- re_priors(prior_re_mean, prior_re_invvar, pRE, re_dist)
-  moves <- move_args("poisson", shift_move, scale_move, intercept_shift, sd_move)
+  moves <- move_args("poisson", shift_move, scale_move, intercept_shift, sd_move, ridge_move)
   allowed <- poisson_moves_allowed(re_dist, hier_center, X, XRE, pr)
   if (isTRUE(moves[["shift"]]) && !allowed[["shift"]])
     arg_fail(attr(moves, "arg")[["shift"]], paste(
@@ -218,7 +225,8 @@ mcmc_poisson <- function(y, offset = NULL, ni = NULL, cluster = NULL,
   tm <- driver_terms(terms, n, init, re_dist)
   fp <- c(fp, terms_fingerprint(tm))
   prev <- continued_chain(init, "poisson", fp)
-  moves <- resolve_moves("poisson", moves, prev, run$dir, allowed & gspline_moves_default)
+  moves <- resolve_moves("poisson", moves, prev, run$dir,
+                         c(allowed & gspline_moves_default, ridge = ridge_allowed(moves, re_dist)))
   if (is.null(prev) && is.list(init) && length(init$theta_fixed) == p)
     init$theta_fixed <- init$theta_fixed[perm]
   st <- chain_state(init, p, pRE, N, re_dist)

@@ -91,7 +91,8 @@
 #'   logit-specific coefficients (\code{morvex_glmm}: the intercept and the
 #'   other coefficients), each cluster's random effects (with \code{store_b =
 #'   TRUE}); these are acceptance rates when \code{nthin = 1}, except for the
-#'   intercepts that a shift move moves at every sweep. A group that never
+#'   coefficients that a move shifts at every sweep (the intercepts; with the
+#'   ridge move those of cluster-level covariates). A group that never
 #'   moved in at least 30 stored iterations gives a warning (class
 #'   \code{"morvex_stuck"}): the chain is stuck at its start. Parameters with
 #'   rank-normalised R-hat above 1.01 or bulk effective sample size below 400
@@ -100,6 +101,24 @@
 #'   all have one value. Under G-spline random effects the parameters that
 #'   are not identified apart from the mixture (see "G-spline random
 #'   effects") are left out of the R-hat and effective-sample-size checks.
+#'
+#' @section Moves of the sampler: Besides the updates of each block, the
+#'   default sampler (\code{sampler = "default"}) adds moves along directions
+#'   in which the likelihood is flat and the one-at-a-time updates move
+#'   slowly, each where the design allows it (see the arguments
+#'   \code{shift_move}, \code{scale_move} and \code{ridge_move} of
+#'   \code{\link{mcmc_cumlogit}} and \code{\link{mcmc_poisson}}): the
+#'   intercepts (thresholds) against the random intercepts, the spread of a
+#'   single random intercept, and (the ridge move, under normal random
+#'   effects) the coefficients of covariates constant within each cluster
+#'   (\code{morvex_glmm()}: and the intercept), or such a covariate times
+#'   the covariate of a random slope, against the random effects, drawn
+#'   jointly from their normal full conditional without evaluating the
+#'   likelihood. Cluster-level treatments, baselines or years then mix
+#'   several times faster. \code{sampler = "plain"} leaves all moves out.
+#'   The moves themselves are not arguments of the formula interface.
+#'   \code{update()} continues every chain with the moves it was started
+#'   with.
 #'
 #' @section G-spline random effects: With \code{re = "gspline"} the
 #'   distribution of the random effects is estimated as a penalised mixture
@@ -185,6 +204,9 @@
 #' @param store_b write every stored iteration's random effects ("b.sim"),
 #'   needed for \code{fitted()}, predictions at the clusters' own random
 #'   effects and their acceptance rates.
+#' @param sampler \code{"default"}: the sampler with its moves where the
+#'   design allows them; \code{"plain"}: the updates of each block alone (see
+#'   "Moves of the sampler").
 #' @param ... further arguments of \code{\link{mcmc_cumlogit}}:
 #'   \code{hier_center}, \code{init} (a list of starting values, the same for
 #'   every chain; by default maximum-likelihood estimates; \code{update()},
@@ -211,13 +233,15 @@
 morvex_clmm <- function(formula, nominal = NULL, data, subset, na.action, re = NULL,
                         gspline = NULL, niter = 2000L, warmup = niter %/% 2L, chains = 1L,
                         cores = getOption("mc.cores", 1L), cl = NULL, seed = NULL, dir = NULL,
-                        overwrite = FALSE, progress = interactive(), store_b = TRUE, ...) {
+                        overwrite = FALSE, progress = interactive(), store_b = TRUE,
+                        sampler = "default", ...) {
   call <- match.call()
   fr <- formula_frame(call, parent.frame(), formula, nominal, "cumlogit")
   des <- formula_design(fr, formula, nominal, "cumlogit", re)
   des$categories <- formula_response(des)$labels
   fit_formula_model(des, call, formula, nominal, niter, warmup, chains, cores, cl, seed, dir,
-                    overwrite, progress, store_b, c(list(...), gspline_arg(des, gspline)))
+                    overwrite, progress, store_b,
+                    c(list(...), gspline_arg(des, gspline), sampler_args(sampler, list(...))))
 }
 
 #' Bayesian Poisson mixed model from a formula
@@ -226,7 +250,10 @@ morvex_clmm <- function(formula, nominal = NULL, data, subset, na.action, re = N
 #' from a formula in the conventions of \code{lme4::glmer}:
 #' \code{y ~ x1 + x2 + offset(log(t)) + (1 + x1 | g)}. Rows in any order,
 #' chains, output directories, G-spline random effects (\code{re =
-#' "gspline"}), the default priors and the checks after the run are as for
+#' "gspline"}), the default priors, the moves of the sampler (section "Moves
+#' of the sampler" there: under normal random effects the ridge move shifts the
+#' intercept and the coefficients of cluster-level covariates against the
+#' random effects) and the checks after the run are as for
 #' \code{\link{morvex_clmm}}.
 #'
 #' @inheritSection mcmc_cumlogit Default prior of the random-effect covariance
@@ -250,13 +277,14 @@ morvex_glmm <- function(formula, data, subset, na.action, re = NULL, gspline = N
                         niter = 2000L,
                         warmup = niter %/% 2L, chains = 1L, cores = getOption("mc.cores", 1L),
                         cl = NULL, seed = NULL, dir = NULL, overwrite = FALSE,
-                        progress = interactive(), store_b = TRUE, ...) {
+                        progress = interactive(), store_b = TRUE, sampler = "default", ...) {
   call <- match.call()
   fr <- formula_frame(call, parent.frame(), formula, NULL, "poisson")
   des <- formula_design(fr, formula, NULL, "poisson", re)
   check_counts(des$y, des$response)
   fit_formula_model(des, call, formula, NULL, niter, warmup, chains, cores, cl, seed, dir,
-                    overwrite, progress, store_b, c(list(...), gspline_arg(des, gspline)))
+                    overwrite, progress, store_b,
+                    c(list(...), gspline_arg(des, gspline), sampler_args(sampler, list(...))))
 }
 
 # The ordinal response of a formula: codes 0..C or a factor; integer codes
@@ -284,9 +312,23 @@ formula_owned <- c("y", "C", "ni", "cluster", "X", "V", "XRE", "VRE", "offset", 
                    "init", "dir", "niter", "progress", "overwrite", "store_b")
 formula_passed <- list(
   cumlogit = c("hier_center", "init", "gspline", "prior_theta", "prior_re_mean", "prior_re_invvar", "nthin",
-               "nwrite", "store_prob", "write_all", "prec", "max_size", "max_time"),
+               "nwrite", "store_prob", "write_all", "prec", "max_size", "max_time", move_arg_names),
   poisson = c("hier_center", "init", "gspline", "prior_theta", "prior_re_mean", "prior_re_invvar", "nthin",
-              "nwrite", "store_ecount", "write_all", "prec", "max_size", "max_time"))
+              "nwrite", "store_ecount", "write_all", "prec", "max_size", "max_time", move_arg_names))
+
+# The moves of the low-level wrappers: sampler "default" leaves them to the
+# wrappers (each on where the design allows it), "plain" switches all off.
+# The moves themselves are not arguments of the formula interface.
+sampler_args <- function(sampler, extra) {
+  if (!is.character(sampler) || length(sampler) != 1L || !sampler %in% c("default", "plain"))
+    arg_fail("sampler", "must be \"default\" (the moves where the design allows them) or \"plain\"")
+  given <- intersect(names(extra), c(move_arg_names, unlist(lapply(driver_families, `[[`, "moves"))))
+  if (length(given))
+    arg_fail("...", sprintf(paste(
+      "holds %s: the formula interface chooses the moves itself; sampler = \"plain\" switches",
+      "them all off"), list_names(given)))
+  if (sampler == "plain") as.list(stats::setNames(rep(FALSE, length(move_arg_names)), move_arg_names))
+}
 
 # The G-spline settings as an argument of the low-level wrapper: only with
 # re = "gspline", checked before any directory is made.

@@ -39,7 +39,8 @@ cl_case <- function(d, niter, label) {
   list(label = label, niter = niter,
        wrapper = function(dir, niter) mcmc_cumlogit(
          d$y, ni = ni, X = X, XRE = matrix(1, n, 1), init = list(theta_fixed = start),
-         niter = niter, nwrite = 100, dir = dir, max_size = Inf, max_time = Inf),
+         niter = niter, nwrite = 100, dir = dir, max_size = Inf, max_time = Inf,
+         ridge_move = FALSE),
        raw = function(dir, niter) .C(
          morvex:::C_mcmc_cumlogit, dir, d$y, 3L, n, N, ni, as.double(t(X)), rep(1, n), 2L, 1L,
          start, c(rep(0, 5), rep(1e-4, 5)), rep(1, n), double(0), 1L, 0L, 0L, 0L, integer(2),
@@ -57,7 +58,7 @@ po_case <- function(d, niter, label) {
        wrapper = function(dir, niter) mcmc_poisson(
          d$y, offset = log(d$t), ni = ni, X = X, XRE = matrix(1, n, 1),
          init = list(theta_fixed = start, theta_re = matrix(0, 1, N)), niter = niter,
-         nwrite = 100, dir = dir, max_size = Inf, max_time = Inf),
+         nwrite = 100, dir = dir, max_size = Inf, max_time = Inf, ridge_move = FALSE),
        raw = function(dir, niter) .C(
          morvex:::C_mcmc_poisson, dir, d$y, log(d$t), n, N, ni, as.double(t(X)), 3L, start,
          c(0, 0, 0, 1e-4, 1e-4, 1e-4), rep(1, n), 1L, double(N), 1L, 0L, c(0, 1), c(1L, 2L),

@@ -37,10 +37,12 @@ one_x <- cbind("(Intercept)" = D$one, x = D$x)
 # Each: family, the arguments of the first call, and the steps after it
 # ("init": a second call with init = the first result; "resume": resume()).
 
+# The ridge move (on by default under normal random effects) is off: it moves
+# the intercept of po_base and, with random slopes, the slope of x.
 cl_base <- list(y = D$y, ni = D$ni, X = cbind(x = D$x, z = D$z), nwrite = 5L,
-                store_b = TRUE, store_prob = TRUE)
+                store_b = TRUE, store_prob = TRUE, ridge_move = FALSE)
 po_base <- list(y = D$count, offset = D$offset, ni = D$ni, X = cbind(int = D$one, x = D$x, z = D$z),
-                nwrite = 5L, store_b = TRUE, store_ecount = TRUE)
+                nwrite = 5L, store_b = TRUE, store_ecount = TRUE, ridge_move = FALSE)
 gs_uni <- list(K = 6L, delta = 0.6)
 gs_bi <- list(K = 3L, delta = 1)
 

@@ -35,7 +35,8 @@ mcmc_cumlogit(
   max_size = 1e+09,
   max_time = 7 * 86400,
   threshold_shift = NULL,
-  interweave_sd = NULL
+  interweave_sd = NULL,
+  ridge_move = NULL
 )
 }
 \arguments{
@@ -195,6 +196,24 @@ limit).}
 \item{threshold_shift, interweave_sd}{the earlier names of \code{shift_move}
 and \code{scale_move}, which they stand for (given with both names, the
 two values must agree). The run record keeps the moves under these names.}
+
+\item{ridge_move}{(the ridge move) with normal random effects: add, after
+each sweep, a draw along the directions in which the likelihood is flat
+because a column of \code{X} equals, within every cluster, a constant of
+the cluster times a column of \code{XRE}: a cluster-level covariate (a
+treatment, a baseline) with a random intercept, a cluster-level covariate
+times the covariate of a random slope, or that covariate itself. Its
+coefficient moves up and the random effects of the column of \code{XRE}
+down by the cluster's constant times the same amount; the amounts of all
+such columns are drawn jointly from their normal full conditional (only
+the priors of the coefficients and of the random effects see them), so
+such coefficients, confounded with the random effects, mix much faster.
+The columns are found at set-up (exact equality; a design without such
+columns is sampled as without the move); the thresholds are the threshold
+shift's. With hierarchical centring the draw is given the random
+effects' mean. With \code{FALSE} the sampler is exactly that of earlier
+versions. \code{NULL} (the default) is resolved as for
+\code{shift_move}: on for a new chain with normal random effects.}
 }
 \value{
 An object of class \code{"morvex_mcmc"}: a list with the last state

@@ -33,7 +33,8 @@ mcmc_poisson(
   max_size = 1e+09,
   max_time = 7 * 86400,
   intercept_shift = NULL,
-  sd_move = NULL
+  sd_move = NULL,
+  ridge_move = NULL
 )
 }
 \arguments{
@@ -165,6 +166,14 @@ significant digits), the others in fixed notation ("12.345679",
 \item{intercept_shift, sd_move}{the earlier names of \code{shift_move} and
 \code{scale_move}, which they stand for (given with both names, the two
 values must agree). The run record keeps the moves under these names.}
+
+\item{ridge_move}{(the ridge move) with normal random effects: the move of
+\code{\link{mcmc_cumlogit}} of the same name, which here moves the fixed
+intercept against the random intercepts too (the Poisson intercept mixes
+slowly without it), and the coefficients of cluster-level covariates
+against the random effects; no likelihood is evaluated. \code{NULL} (the
+default): on for a new chain with normal random effects; for a continued
+chain what its run record says.}
 }
 \value{
 An object of class \code{"morvex_mcmc"}: a list with the last state

@@ -22,6 +22,7 @@ morvex_clmm(
   overwrite = FALSE,
   progress = interactive(),
   store_b = TRUE,
+  sampler = "default",
   ...
 )
 }
@@ -78,6 +79,10 @@ directories instead of refusing them.}
 \item{store_b}{write every stored iteration's random effects ("b.sim"),
 needed for \code{fitted()}, predictions at the clusters' own random
 effects and their acceptance rates.}
+
+\item{sampler}{\code{"default"}: the sampler with its moves where the
+design allows them; \code{"plain"}: the updates of each block alone (see
+"Moves of the sampler").}
 
 \item{...}{further arguments of \code{\link{mcmc_cumlogit}}:
 \code{hier_center}, \code{init} (a list of starting values, the same for
@@ -187,7 +192,8 @@ names of \code{\link{mcmc_cumlogit}}, by the codes \code{0..C-1}
   logit-specific coefficients (\code{morvex_glmm}: the intercept and the
   other coefficients), each cluster's random effects (with \code{store_b =
   TRUE}); these are acceptance rates when \code{nthin = 1}, except for the
-  intercepts that a shift move moves at every sweep. A group that never
+  coefficients that a move shifts at every sweep (the intercepts; with the
+  ridge move those of cluster-level covariates). A group that never
   moved in at least 30 stored iterations gives a warning (class
   \code{"morvex_stuck"}): the chain is stuck at its start. Parameters with
   rank-normalised R-hat above 1.01 or bulk effective sample size below 400
@@ -196,6 +202,26 @@ names of \code{\link{mcmc_cumlogit}}, by the codes \code{0..C-1}
   all have one value. Under G-spline random effects the parameters that
   are not identified apart from the mixture (see "G-spline random
   effects") are left out of the R-hat and effective-sample-size checks.
+}
+
+\section{Moves of the sampler}{
+ Besides the updates of each block, the
+  default sampler (\code{sampler = "default"}) adds moves along directions
+  in which the likelihood is flat and the one-at-a-time updates move
+  slowly, each where the design allows it (see the arguments
+  \code{shift_move}, \code{scale_move} and \code{ridge_move} of
+  \code{\link{mcmc_cumlogit}} and \code{\link{mcmc_poisson}}): the
+  intercepts (thresholds) against the random intercepts, the spread of a
+  single random intercept, and (the ridge move, under normal random
+  effects) the coefficients of covariates constant within each cluster
+  (\code{morvex_glmm()}: and the intercept), or such a covariate times
+  the covariate of a random slope, against the random effects, drawn
+  jointly from their normal full conditional without evaluating the
+  likelihood. Cluster-level treatments, baselines or years then mix
+  several times faster. \code{sampler = "plain"} leaves all moves out.
+  The moves themselves are not arguments of the formula interface.
+  \code{update()} continues every chain with the moves it was started
+  with.
 }
 
 \section{G-spline random effects}{

@@ -21,6 +21,7 @@ morvex_glmm(
   overwrite = FALSE,
   progress = interactive(),
   store_b = TRUE,
+  sampler = "default",
   ...
 )
 }
@@ -71,6 +72,10 @@ directories instead of refusing them.}
 needed for \code{fitted()}, predictions at the clusters' own random
 effects and their acceptance rates.}
 
+\item{sampler}{\code{"default"}: the sampler with its moves where the
+design allows them; \code{"plain"}: the updates of each block alone (see
+"Moves of the sampler").}
+
 \item{...}{further arguments of \code{\link{mcmc_poisson}}:
 \code{hier_center}, \code{init}, the priors, \code{nthin}, \code{nwrite},
 \code{prec}, \code{store_ecount}, \code{max_size}, \code{max_time}.}
@@ -84,7 +89,10 @@ Fits the Poisson log-linear model of \code{\link{mcmc_poisson}} by MCMC
 from a formula in the conventions of \code{lme4::glmer}:
 \code{y ~ x1 + x2 + offset(log(t)) + (1 + x1 | g)}. Rows in any order,
 chains, output directories, G-spline random effects (\code{re =
-"gspline"}), the default priors and the checks after the run are as for
+"gspline"}), the default priors, the moves of the sampler (section "Moves
+of the sampler" there: under normal random effects the ridge move shifts the
+intercept and the coefficients of cluster-level covariates against the
+random effects) and the checks after the run are as for
 \code{\link{morvex_clmm}}.
 }
 \section{Default prior of the random-effect covariance}{

@@ -24,6 +24,7 @@
 #include "model/gsplineCollapsed.h"
 #include "model/ll_cumlogit.h"
 #include "model/interweaveSD.h"
+#include "model/ridgeShift.h"
 #include "model/thresholdShift.h"
 
 namespace {
@@ -136,6 +137,7 @@ Settings decode(const Inputs& in) {
                                  in.lambdaPriorPar, in.identPar, in.lambdaA, in.alloc);
   }
   if (movesApply(s)) s.moves = in.moves;
+  s.moves.ridge = r.normal() && in.moves.ridge;
   return s;
 }
 
@@ -168,6 +170,7 @@ struct FamilyCumlogit {
   RandomCL random;
   ThresholdShift shift;     // moves.shift, moves.interweave
   InterweaveSD interweave;  // moves.interweave
+  RidgeShift ridge;         // moves.ridge: the common effects against the XRE effects
   int acceptSD = 0;
   // Further terms: their predictors join the blocks' offsets (CommonOffset);
   // tOffset, tProb, tProbProp are the term order's work.
@@ -217,6 +220,12 @@ struct FamilyCumlogit {
       shift.setTerms(terms.ext.aP(), s.data.n, s.data.C);
       interweave.setTerms(terms.ext.aP(), s.data.n, s.data.C);
     }
+    // The thresholds (rows of V) are the threshold shift's.
+    const int C = s.data.C;
+    if (s.moves.ridge)
+      ridge = RidgeShift(s.fixed.X, s.fixed.p, C * s.fixed.q, s.random.design.X,
+                         s.random.design.p, C * s.random.design.q, s.data.n, s.random.N,
+                         s.random.ni);
   }
 
   void initialLogLik(double* ll, const Settings& s) {
@@ -272,7 +281,11 @@ struct FamilyCumlogit {
 
   void movesNormal(double* ll, const Settings& s) {
     if (s.moves.interweave) interweave.update(&acceptSD, ll, &fixed, &random, &prob, &probProp, &y);
-    if (s.moves.shift) shift.update(ll, &fixed, &random, &prob, &y);
+    // The threshold shift forms the predictors afresh from the coefficients,
+    // the ridge move's among them.
+    bool stale = s.moves.ridge && ridge.update(&fixed, &random);
+    if (s.moves.shift && shift.update(ll, &fixed, &random, &prob, &y)) stale = false;
+    if (stale) refresh(ll);
   }
   // The shift and the centred half of the interweaving step.
   void movesCollapsed(double* ll, mcmc_gsplineRE::Run& G, const Settings& s) {
@@ -286,6 +299,18 @@ struct FamilyCumlogit {
 
   double storedLogLik(double ll, const Settings&) const { return ll; }
   const MatrixRect<double>& fitted() const { return prob; }
+
+ private:
+  // The predictors, cells and *ll formed afresh from the coefficients, as a
+  // chain continued from this state forms them (the next fixed update starts
+  // from the cells and *ll), so that continuing gives the files of one run.
+  void refresh(double* ll) {
+    std::copy(fixed._Theta.aP(), fixed._Theta.aP() + fixed._nTheta, fixed._ThetaWork.aP());
+    fixed.change_Theta(fixed._ThetaWork.aP());
+    int anyZero = 0;
+    random.ll_cumlogit2(ll, prob.aP(), &anyZero, offRandom.of(fixed._eta), y.aP(),
+                        llSource::fromTheta, 0, ll_cumlogitFS2);
+  }
 };
 
 }  // namespace
@@ -347,6 +372,7 @@ SEXP morvex_mcmc_cumlogit(SEXP args) {
     in.VRE = a.dp("VRE");
     in.moves.shift = a.flag("shift");
     in.moves.interweave = a.flag("interweave");
+    in.moves.ridge = a.flag("ridge");
     const std::string dir = a.str("dirP");
     a.noneUnread();
     Settings s = decode(in);

@@ -24,6 +24,8 @@
 #include "model/gsplineCollapsed.h"
 #include "model/interceptShiftPoiss.h"
 #include "model/RandomPoiss.h"
+#include "model/designPoiss.h"
+#include "model/ridgeShift.h"
 
 namespace {
 
@@ -111,6 +113,7 @@ Settings decode(const Inputs& in) {
                                  in.lambdaPriorPar, in.identPar, in.lambdaA, in.alloc);
   }
   if (movesApply(s)) s.moves = in.moves;
+  s.moves.ridge = r.normal() && in.moves.ridge;
   return s;
 }
 
@@ -126,11 +129,12 @@ Moves storeMoves(const Settings& s, const int* store) {
 
 // The Poisson family: expected counts as fitted values, each block updated
 // with the caller's offset plus the other block's eta, and the model's
-// log-likelihood stored (modelLogLik). Its one location direction with a flat
-// likelihood is the fixed intercept against the random intercepts, so its
-// moves (the intercept shift and the G-spline scale) exist only under one
-// G-spline random effect, where the allocations block them; under normal
-// random effects the ordinary updates mix well and there are none.
+// log-likelihood stored (modelLogLik). Its location directions with a flat
+// likelihood are the fixed effects of cluster-level columns (the intercept
+// among them) against the random effects: under normal random effects the
+// ridge move draws along them; under one G-spline random effect, where the
+// allocations block the intercept, the intercept shift and the move of the
+// G-spline scale.
 struct FamilyPoisson {
   static const char* module() { return kModule; }
   static const char* fittedFile() { return "/expectcount.sim"; }
@@ -143,6 +147,7 @@ struct FamilyPoisson {
   PredictorPoiss fixed;
   RandomPoiss random;
   InterceptShiftPoiss shift;  // moves.shift
+  RidgeShift ridge;           // moves.ridge: the fixed effects against the random effects
   // Further terms: their predictors join `offset` (then the caller's offset
   // plus the terms' sum, the caller's kept in offset0); tOffset, tMu, tMuProp
   // and the terms' log(y!) are the term order's work.
@@ -222,6 +227,9 @@ struct FamilyPoisson {
 
   void buildMoves(const Settings& s) {
     if (s.moves.shift) shift = InterceptShiftPoiss(fixed, random, s.random.hierCenter);
+    if (s.moves.ridge)
+      ridge = RidgeShift(s.fixed.X, s.fixed.p, 0, s.random.design.X, s.random.design.p, 0,
+                         s.data.n, s.random.N, s.random.ni);
     if (s.moves.scaleMove && random._prior_for_REInvVar != 2 && random._prior_for_REInvVar != 3)
       errorR("Error in mcmc_poisson: the move of the G-spline scale needs a uniform-SD or gamma "
              "prior of the inverse variance.");
@@ -255,7 +263,18 @@ struct FamilyPoisson {
                      y.aP(), logYfact.aP(), G.alloc());
   }
 
-  void movesNormal(double*, const Settings&) {}
+  // The ridge move leaves the likelihood and mu as they are; the next
+  // updates evaluate the likelihood afresh, so only the predictors follow the
+  // coefficients, formed from them as a continued chain forms them.
+  void movesNormal(double*, const Settings& s) {
+    if (!s.moves.ridge || !ridge.update(&fixed, &random)) return;
+    std::copy(fixed._Theta.aP(), fixed._Theta.aP() + fixed._nTheta, fixed._ThetaWork.aP());
+    fixed.change_Theta(fixed._ThetaWork.aP());
+    const int p = random._p;
+    for (int k = 0, start = 0; k < random._N; start += random._ni.aP()[k], k++)
+      designPoiss::linearPredictor(random._eta.aP() + start, random._X.aP() + p * start,
+                                   random._Theta.aP() + p * k, random._ni.aP()[k], p);
+  }
   void movesCollapsed(double* ll, mcmc_gsplineRE::Run& G, const Settings& s) {
     if (s.moves.shift)
       shift.update(ll, &fixed, &random, mu.aP(), offsetTot.aP(), offset.aP(), y.aP(),
@@ -351,6 +370,7 @@ SEXP morvex_mcmc_poisson(SEXP args) {
     in.offset = a.dp("offset");
     in.moves.shift = a.flag("shift");
     in.moves.scaleMove = a.flag("scale_move");
+    in.moves.ridge = a.flag("ridge");
     const std::string dir = a.str("dirP");
     a.noneUnread();
     Settings s = decode(in);

@@ -67,6 +67,7 @@ struct Moves {
   bool shift = false;       // thresholdShift (cumulative logit), interceptShiftPoiss (Poisson)
   bool interweave = false;  // interweaveSD (cumulative logit)
   bool scaleMove = false;   // gsplineCollapsed::drawScale alone (Poisson, one G-spline RE)
+  bool ridge = false;       // ridgeShift (both families, normal RE)
 };
 
 // A further random-effect term: normal random effects of design.p covariates

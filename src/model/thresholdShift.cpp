@@ -46,7 +46,7 @@ ThresholdShift::ThresholdShift(const PredictorCL& F, const RandomCL& R, const in
                                       R._prior_for_REInvVar == kSdUniform);
 }
 
-void ThresholdShift::update(double* ll, PredictorCL* F, RandomCL* R, MatrixRect<double>* prob,
+bool ThresholdShift::update(double* ll, PredictorCL* F, RandomCL* R, MatrixRect<double>* prob,
                             const MatrixRect<int>* y, const Gspline2* g) const {
   if (_gspline != (g != nullptr))
     errorR("Error in ThresholdShift: the G-spline of the random effects must be given exactly "
@@ -75,7 +75,7 @@ void ThresholdShift::update(double* ll, PredictorCL* F, RandomCL* R, MatrixRect<
   double delta;
   if (g) {
     delta = gsplineCollapsed::drawShift(*g, *R, b + _l, d, A0, B0);
-    if (delta == 0.0) return;
+    if (delta == 0.0) return false;
   } else {
     // delta | tau: precision A, linear term B.
     const MatrixLT<double>& Q = R->_REInvVar;
@@ -85,7 +85,7 @@ void ThresholdShift::update(double* ll, PredictorCL* F, RandomCL* R, MatrixRect<
       for (int k = 0; k < N; k++) s += b[k * d + j] - mu[j];
       B += Q.a(_l, j) * s;
     }
-    if (!(A > 0)) return;
+    if (!(A > 0)) return false;
     delta = B / A + Rf_rnorm(0, 1) / std::sqrt(A);
   }
 
@@ -101,6 +101,7 @@ void ThresholdShift::update(double* ll, PredictorCL* F, RandomCL* R, MatrixRect<
   int anyZero = 0;
   R->ll_cumlogit2(ll, prob->aP(), &anyZero, _offset.of(F->_eta), y->aP(), llSource::fromTheta, 0,
                   ll_cumlogitFS2);
+  return true;
 }
 
 void ThresholdShift::updatePrecision(RandomCL* R, const double& A0, const double& B0,

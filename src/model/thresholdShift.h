@@ -40,8 +40,10 @@ class ThresholdShift {
   // One move: F's thresholds and linear predictors, R's effects, linear
   // predictors and (withPrecision()) precision, the cells prob ((C+1) x n) and
   // *ll, which equal the old ones up to rounding. g: the G-spline of R's
-  // effects, given exactly when they are G-spline effects.
-  void update(double* ll, PredictorCL* F, RandomCL* R, MatrixRect<double>* prob,
+  // effects, given exactly when they are G-spline effects. Returns whether
+  // the predictors, cells and *ll were formed afresh from the coefficients
+  // (false: they are as they were).
+  bool update(double* ll, PredictorCL* F, RandomCL* R, MatrixRect<double>* prob,
               const MatrixRect<int>* y, const Gspline2* g = nullptr) const;
 
   // Further random-effect terms: their summed predictor (1 x n) joins the

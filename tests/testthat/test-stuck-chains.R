@@ -22,10 +22,11 @@ test_that("too few stored iterations say nothing, and a stuck block is named, ne
     expect_length(w, 0L)
   }
   # Fixed effects far from the mode, random effects started at 4: every
-  # block is stuck; the warning names five and counts the others.
+  # block is stuck; the warning names five and counts the others. (The ridge
+  # move would shift the intercept and the random effects at every sweep.)
   p <- poisson_example[poisson_example$cluster <= 20, ]
   w <- conditions_of(morvex_glmm(y ~ x1 + x2 + offset(log(t)) + (1 | cluster), data = p,
-                                 niter = 40, seed = 1, dir = new_dir(),
+                                 niter = 40, seed = 1, dir = new_dir(), sampler = "plain",
                                  init = list(theta_fixed = c(6, 0, 0), theta_re = matrix(4, 1, 20))),
                      "morvex_stuck")
   expect_length(w, 1L)
@@ -55,8 +56,10 @@ test_that("coefficients that keep one value are named, and their group's move ra
   big$big <- 0
   big$big[1] <- 1e10
   cases <- list(
-    list(formula = y ~ x + z + (1 | g), data = separated_data(), args = list(),
-         constant = c("x", "z"), stuck = FALSE),
+    # x is constant within the clusters: the ridge move would shift it; without
+    # the threshold shift the intercept keeps its value too
+    list(formula = y ~ x + z + (1 | g), data = separated_data(), args = list(sampler = "plain"),
+         constant = c("(Intercept)[y>\"0\"]", "x", "z"), stuck = FALSE),
     list(formula = y ~ x1 + big + (1 | cluster), data = big, args = list(),
          constant = c("x1", "big"), stuck = TRUE),
     list(formula = y ~ x1 + x2 + (1 | cluster), data = big,
@@ -72,14 +75,14 @@ test_that("coefficients that keep one value are named, and their group's move ra
     conv <- Filter(function(x) inherits(x, "morvex_convergence"), w)
     expect_length(conv, 1L)
     expect_identical(conv[[1]]$constant, cs$constant, info = info)
-    expect_match(conditionMessage(conv[[1]]),
-                 sprintf("^%s kept one value in all 100 draws after the warm-up",
-                         paste(cs$constant, collapse = ", ")), info = info)
+    expect_true(startsWith(conditionMessage(conv[[1]]), sprintf(
+      "%s kept one value in all 100 draws after the warm-up", paste(cs$constant, collapse = ", "))),
+      info = info)
     # The threshold shift moves the intercepts at every sweep; the common
     # coefficients are a group of their own.
     acc <- fit$acceptance[fit$acceptance$block %in% c("intercepts", "common coefficients"), ]
     expect_identical(acc$block, c("intercepts", "common coefficients"), info = info)
-    expect_identical(acc$rate[1], 1, info = info)
+    if (is.null(cs$args$sampler)) expect_identical(acc$rate[1], 1, info = info)
     expect_lt(acc$rate[2], 0.15)
     stuck <- Filter(function(x) inherits(x, "morvex_stuck"), w)
     expect_length(stuck, as.integer(cs$stuck))
