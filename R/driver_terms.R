@@ -108,6 +108,7 @@ terms_result <- function(tm, res) {
       name = t$name, theta_re = matrix(r$ThetaRE, t$d, t$N, dimnames = list(t$re_names, t$labels)),
       re_mean = r$REMeanInvVar[seq_len(t$d)],
       re_invvar = unpackLT(r$REMeanInvVar[-seq_len(t$d)], t$d),
-      prior_re_invvar = t$prior_re_invvar), class = "morvex_term_state")
+      prior_re_invvar = t$prior_re_invvar, hier_center = t$hier_center),
+      class = "morvex_term_state")
   })
 }

@@ -181,6 +181,14 @@ formula.morvex_fit <- function(x, ...) x$formula
 #' @param random how the random effects enter, see above.
 #' @param interval also give the posterior interval?
 #' @param level probability of the interval.
+#' @param re.form with several random-effect terms: the terms to take at the
+#'   sampled effects of the rows' levels, as a formula naming their grouping
+#'   factors (\code{~ (1 | judge)}; \code{~ 0} for none); the other terms,
+#'   and levels the fit has not seen, are integrated out. By default all
+#'   terms are integrated out (\code{random = "integrate"}) or all taken at
+#'   their levels' effects (\code{random = "cluster"}, every level known).
+#'   Integrating out draws, at every kept draw, the row's part of a term
+#'   afresh from the term's normal distribution (each row a new level).
 #' @param ... unused.
 #' @return Poisson model: a vector of expected counts, or with
 #'   \code{interval = TRUE} a matrix with columns \code{fit}, \code{lwr},
@@ -198,13 +206,17 @@ formula.morvex_fit <- function(x, ...) x$formula
 #' head(fitted(fit))
 #' @export
 predict.morvex_fit <- function(object, newdata = NULL, random = c("integrate", "cluster"),
-                               interval = FALSE, level = 0.95, ...) {
-  refuse_several_terms(object, "predict()")
+                               interval = FALSE, level = 0.95, re.form = NULL, ...) {
   random <- match.arg(random)
   interval <- check_flag(interval, "interval")
   level <- check_num(level, "level", len = 1L)
   if (level <= 0 || level >= 1) arg_fail("level", "must lie between 0 and 1")
-  out <- if (random == "integrate" && object$re != "none")
+  several <- length(object$design$re_terms) > 0L
+  if (!several && !is.null(re.form))
+    arg_fail("re.form", "chooses among several random-effect terms: this model has one; use 'random'")
+  out <- if (several)
+    summarise_values(object, terms_predicted_draws(object, newdata, random, re.form), interval, level)
+  else if (random == "integrate" && object$re != "none")
     integrated_summary(object, newdata, interval, level)
   else summarise_values(object, predicted_draws(object, newdata, random), interval, level)
   if (is.null(newdata)) map_rows(object, out) else name_rows(out, rownames(newdata))
@@ -221,11 +233,11 @@ name_rows <- function(out, rows) {
 #' @rdname predict.morvex_fit
 #' @export
 fitted.morvex_fit <- function(object, ...) {
-  refuse_several_terms(object, "fitted()")
   if (object$re != "none" && !isTRUE(object$store_b))
     stop("fitted() needs the random effects of every iteration: fit with store_b = TRUE",
          call. = FALSE)
-  vals <- predicted_draws(object, NULL, "cluster")
+  vals <- if (length(object$design$re_terms)) terms_predicted_draws(object, NULL, "cluster")
+          else predicted_draws(object, NULL, "cluster")
   des <- object$design
   f <- if (object$model == "poisson") rowMeans(vals) else {
     m <- apply(vals, c(1L, 3L), mean)

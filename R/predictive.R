@@ -292,7 +292,6 @@ posterior_epred <- function(object, ...) UseMethod("posterior_epred")
 #' @export
 posterior_epred.morvex_fit <- function(object, newdata = NULL, random = c("cluster", "new"),
                                        ndraws = NULL, ...) {
-  refuse_several_terms(object, "posterior_epred() and posterior_predict()")
   random <- match.arg(random)
   ext <- draw_extent(object)
   keep <- pick_draws(ndraws, sum(ext$n))
@@ -352,6 +351,11 @@ from_sorted <- function(object, A) {
 # clusters of the fit at their own effects, the others as new clusters.
 draw_values <- function(object, newdata, random, ext, keep) {
   refuse_logit_specific_re(object)
+  if (length(object$design$re_terms)) {
+    vals <- terms_predicted_draws(object, newdata, if (random == "new") "integrate" else "cluster",
+                                  allow_new = TRUE)
+    return(if (length(dim(vals)) == 2L) vals[, keep, drop = FALSE] else vals[, keep, , drop = FALSE])
+  }
   with_re <- object$re != "none"
   nd <- if (is.null(newdata)) fit_rows(object) else new_design(object, newdata, with_re)
   n <- nrow(if (object$model == "cumlogit") nd$V else nd$X)
@@ -431,7 +435,6 @@ new_values <- function(object, nd, ext, keep) {
 #' @export
 simulate.morvex_fit <- function(object, nsim = 1, seed = NULL, newdata = NULL,
                                 random = c("cluster", "new"), ...) {
-  refuse_several_terms(object, "simulate()")
   random <- match.arg(random)
   nsim <- check_count(nsim, "nsim", lower = 1L)
   # as stats::simulate.lm: the seed is used and the session's stream restored

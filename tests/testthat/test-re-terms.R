@@ -53,7 +53,6 @@ test_that("the stored log-likelihood is that of every term's effects (plain R)",
   }
   expect_true("sd[(Intercept)|obs]" %in% rownames(fits$poisson$table))
   expect_true(all(c("sd[x|h]", "cor[(Intercept),x|h]") %in% rownames(fits$cumlogit$table)))
-  expect_error(predict(fits$poisson), "several random-effect terms \\(g, h, obs\\)")
 })
 
 test_that("the formula's further terms are those of the matrix interface", {
@@ -112,4 +111,39 @@ test_that("crossed and observation-level terms agree with clmm and glmer", {
     expect_lt(abs(tab[k, "mean"] - lme4::fixef(ref)[[k]]), 1.5 * tab[k, "sd"])
   sds <- sqrt(unlist(lme4::VarCorr(ref)))
   expect_lt(abs(tab["sd[(Intercept)|obs]", "mean"] - sds[["obs"]]), 2 * tab["sd[(Intercept)|obs]", "sd"])
+})
+
+test_that("predictions of several terms: own levels, integrated out, or a mix (re.form)", {
+  d <- terms_data()
+  fit <- suppressWarnings(morvex_glmm(count ~ x + (1 | g) + (1 | h), data = d, niter = 60,
+                                      warmup = 20, seed = 4, dir = new_dir()))
+  s <- read_samples(fit$dir, skip = 20)
+  beta <- s$betaF; b <- s$b; b2 <- s$b_2
+  des <- fit$design
+  eta_fixed <- cbind(1, d$x) %*% t(beta)
+  own <- eta_fixed + t(b[, match(as.character(d$g), levels(des$group))]) +
+    t(b2[, match(as.character(d$h), levels(des$re_terms[[1]]$group))])
+  expect_close(predict(fit, newdata = d, random = "cluster"), rowMeans(exp(own)), rel = 1e-6)
+  expect_close(fitted(fit), rowMeans(exp(own))[order(as.integer(rownames(d)))][
+    match(names(fitted(fit)), sort(as.integer(rownames(d))))], rel = 1e-6)
+  # integrated out: E exp(u) = exp(var / 2) per draw, within Monte Carlo error
+  nd <- data.frame(x = c(-1, 0, 1), g = "new", h = "new")
+  set.seed(1)
+  many <- replicate(100, predict(fit, newdata = nd))
+  v <- s$varR[, 1] + s$varR_2[, 1]
+  exact <- rowMeans(exp(cbind(1, nd$x) %*% t(beta) + rep(v / 2, each = 3)))
+  mcse <- apply(many, 1, stats::sd) / sqrt(ncol(many))
+  expect_true(all(abs(rowMeans(many) - exact) < 4 * mcse))
+  # re.form: g at its levels' effects, h integrated out
+  nd <- data.frame(x = 0, g = levels(des$group)[1:2], h = "new")
+  set.seed(2)
+  mix <- replicate(100, predict(fit, newdata = nd, re.form = ~ (1 | g)))
+  exact <- rowMeans(exp(t(beta[, 1] + b[, 1:2]) + rep(s$varR_2[, 1] / 2, each = 2)))
+  mcse <- apply(mix, 1, stats::sd) / sqrt(ncol(mix))
+  expect_true(all(abs(rowMeans(mix) - exact) < 4 * mcse))
+  expect_error(predict(fit, newdata = nd, random = "cluster"), "levels of 'h' the fit has not seen")
+  ep <- posterior_epred(fit, newdata = d)
+  expect_close(ep, t(exp(own)), rel = 1e-6)
+  expect_identical(dim(posterior_predict(fit, ndraws = 5)), c(5L, nrow(d)))
+  expect_error(predict(fit, re.form = ~ (1 | k)), "grouping factor 'k', which the model has not")
 })
