@@ -94,21 +94,33 @@ need_re <- function(object, what) {
 #' @method ranef morvex_fit
 #' @export
 ranef.morvex_fit <- function(object, draws = FALSE, ...) {
-  refuse_several_terms(object, "ranef()")
   draws <- check_flag(draws, "draws")
-  b <- re_draws(object)
   des <- object$design
-  terms <- re_terms(object)
-  lev <- levels(des$group)
+  b <- re_draws(object)
+  parts <- list(ranef_part(b, des$group_name, re_terms(object), levels(des$group)))
+  ext <- draw_extent(object, warn = FALSE)
+  for (t in seq_along(des$re_terms)) {
+    tm <- des$re_terms[[t]]
+    parts[[t + 1L]] <- ranef_part(b_draws(object, ext, sprintf("b_%d", t + 1L)), tm$name,
+                                  colnames(tm$Z), levels(tm$group))
+  }
+  out <- do.call(rbind, lapply(parts, `[[`, "table"))
+  rownames(out) <- NULL
+  if (draws) attr(out, "draws") <- if (length(parts) == 1L) parts[[1L]]$draws
+    else stats::setNames(lapply(parts, `[[`, "draws"), c(des$group_name,
+                                                          vapply(des$re_terms, `[[`, "", "name")))
+  structure(out, class = c("morvex_ranef", "data.frame"))
+}
+
+# One grouping factor's rows of ranef(): b (draws x levels, level by level)
+# with its column names, and the table term by term as lme4 lays it out.
+ranef_part <- function(b, group, terms, lev) {
   colnames(b) <- paste(rep(lev, each = length(terms)), terms, sep = ":")
-  # b.sim runs level by level; lme4's table runs term by term.
   col <- as.vector(t(matrix(seq_len(ncol(b)), length(terms))))
-  out <- data.frame(grpvar = des$group_name, term = factor(rep(terms, each = length(lev)), terms),
+  tab <- data.frame(grpvar = group, term = factor(rep(terms, each = length(lev)), terms),
                     grp = factor(rep(lev, length(terms)), lev), condval = colMeans(b)[col],
                     condsd = apply(b, 2L, stats::sd)[col], stringsAsFactors = FALSE)
-  rownames(out) <- NULL
-  if (draws) attr(out, "draws") <- b
-  structure(out, class = c("morvex_ranef", "data.frame"))
+  list(table = tab, draws = b)
 }
 
 #' @export
@@ -122,7 +134,7 @@ as.data.frame.morvex_ranef <- function(x, ...) {
 print.morvex_ranef <- function(x, ...) {
   df <- as.data.frame(x)
   for (g in unique(df$grpvar)) {
-    part <- df[df$grpvar == g, , drop = FALSE]
+    part <- droplevels(df[df$grpvar == g, , drop = FALSE])
     wide <- stats::setNames(as.data.frame(lapply(split(part$condval, part$term), identity),
                                           check.names = FALSE), levels(part$term))
     rownames(wide) <- levels(part$grp)
@@ -185,28 +197,37 @@ prior_held <- function(object) {
 #' @method VarCorr morvex_fit
 #' @export
 VarCorr.morvex_fit <- function(x, sigma = 1, level = 0.95, ...) {
-  refuse_several_terms(x, "VarCorr()")
   need_re(x, "VarCorr() describes the random effects")
   level <- check_level(level)
   lab <- re_labels(x)
   draws <- pooled_draws(x)
-  nm <- re_terms(x)
-  g <- x$design$group_name
-  # Every moment, estimated or fixed by the prior, in lme4's order.
-  pairs <- which(lower.tri(diag(lab$d)), arr.ind = TRUE)
+  tab <- varcorr_rows(draws, re_terms(x), x$design$group_name, lab$d, re_fixed_values(x), level)
+  for (l in term_labels(x))
+    tab <- rbind(tab, varcorr_rows(draws, colnames(x$design$re_terms[[match(l$name,
+      vapply(x$design$re_terms, `[[`, "", "name"))]]$Z), l$name, l$d,
+      stats::setNames(double(0), character(0)), level))
+  structure(list(table = tab, level = level, re = x$re, prior = lab$prior), class = "morvex_VarCorr")
+}
+
+# The rows of VarCorr() of one grouping factor g with random effects nm:
+# every moment, estimated or fixed by the prior (values fixed_vals), in
+# lme4's order.
+varcorr_rows <- function(draws, nm, g, d, fixed_vals, level) {
+  pairs <- which(lower.tri(diag(d)), arr.ind = TRUE)
   pars <- c(sprintf("sd[%s|%s]", nm, g), sprintf("cor[%s,%s|%s]", nm[pairs[, 2L]], nm[pairs[, 1L]], g))
-  fixed_vals <- re_fixed_values(x)
-  est <- setdiff(pars, names(fixed_vals))
+  est <- intersect(setdiff(pars, names(fixed_vals)), colnames(draws))
   a <- (1 - level) / 2
   q <- matrix(NA_real_, 2L, length(pars), dimnames = list(NULL, pars))
   q[, est] <- apply(draws[, est, drop = FALSE], 2L, stats::quantile, probs = c(a, 1 - a), names = FALSE)
   value <- stats::setNames(rep(NA_real_, length(pars)), pars)
   value[est] <- colMeans(draws[, est, drop = FALSE])
   value[names(fixed_vals)] <- fixed_vals
-  tab <- data.frame(grp = g, var1 = c(nm, nm[pairs[, 2L]]), var2 = c(rep(NA, lab$d), nm[pairs[, 1L]]),
-                    sdcor = value, lower = q[1L, ], upper = q[2L, ], fixed = pars %in% names(fixed_vals),
-                    row.names = pars, stringsAsFactors = FALSE)
-  structure(list(table = tab, level = level, re = x$re, prior = lab$prior), class = "morvex_VarCorr")
+  # a correlation neither estimated nor given is 0 by the prior (uniform SDs)
+  held <- pars %in% names(fixed_vals) | !pars %in% est
+  value[!pars %in% est & !pars %in% names(fixed_vals)] <- 0
+  data.frame(grp = g, var1 = c(nm, nm[pairs[, 2L]]), var2 = c(rep(NA, d), nm[pairs[, 1L]]),
+             sdcor = value, lower = q[1L, ], upper = q[2L, ], fixed = held,
+             row.names = pars, stringsAsFactors = FALSE)
 }
 
 check_level <- function(level) {
@@ -223,22 +244,12 @@ as.data.frame.morvex_VarCorr <- function(x, row.names = NULL, optional = FALSE, 
 #' @export
 print.morvex_VarCorr <- function(x, digits = max(3L, getOption("digits") - 2L), ...) {
   tab <- x$table
-  sds <- tab[is.na(tab$var2), , drop = FALSE]
-  cors <- tab[!is.na(tab$var2), , drop = FALSE]
-  d <- nrow(sds)
-  num <- function(v) ifelse(is.na(v), "", format(v, digits = digits))
-  held <- function(v, fixed) ifelse(fixed, paste(v, "(fixed)"), v)
-  out <- cbind(Groups = c(sds$grp[1L], rep("", d - 1L)), Name = sds$var1,
-               Std.Dev. = held(num(sds$sdcor), sds$fixed), num(sds$lower), num(sds$upper))
-  colnames(out)[4:5] <- sprintf("%g%%", 100 * c(1 - x$level, 1 + x$level) / 2)
-  if (d > 1L) {
-    corr <- matrix("", d, d - 1L, dimnames = list(NULL, c("Corr", rep("", d - 2L))))
-    # lme4's lower triangle: the later random effect's row.
-    at <- cbind(match(cors$var2, sds$var1), match(cors$var1, sds$var1))
-    corr[at] <- held(formatC(cors$sdcor, digits = 2L, format = "f"), cors$fixed)
-    out <- cbind(out, corr)
-  }
-  rownames(out) <- rep("", d)
+  groups <- unique(tab$grp)
+  dmax <- max(vapply(groups, function(g) sum(tab$grp == g & is.na(tab$var2)), 1L))
+  blocks <- lapply(groups, function(g) varcorr_block(tab[tab$grp == g, , drop = FALSE], x$level,
+                                                      digits, dmax))
+  out <- do.call(rbind, blocks)
+  rownames(out) <- rep("", nrow(out))
   print(out, quote = FALSE, right = FALSE, ...)
   notes <- c(sprintf("posterior means, %g%% central posterior intervals of the standard deviations",
                      100 * x$level),
@@ -247,6 +258,28 @@ print.morvex_VarCorr <- function(x, digits = max(3L, getOption("digits") - 2L), 
                "(fixed): held at this value by the \"%s\" prior, not estimated", x$prior))
   cat(paste0("  ", notes, "\n"), sep = "")
   invisible(x)
+}
+
+# The printed rows of one grouping factor, with dmax - 1 correlation columns.
+varcorr_block <- function(tab, level, digits, dmax) {
+  sds <- tab[is.na(tab$var2), , drop = FALSE]
+  cors <- tab[!is.na(tab$var2), , drop = FALSE]
+  d <- nrow(sds)
+  num <- function(v) ifelse(is.na(v), "", format(v, digits = digits))
+  held <- function(v, fixed) ifelse(fixed, paste(v, "(fixed)"), v)
+  out <- cbind(Groups = c(sds$grp[1L], rep("", d - 1L)), Name = sds$var1,
+               Std.Dev. = held(num(sds$sdcor), sds$fixed), num(sds$lower), num(sds$upper))
+  colnames(out)[4:5] <- sprintf("%g%%", 100 * c(1 - level, 1 + level) / 2)
+  if (dmax > 1L) {
+    corr <- matrix("", d, dmax - 1L, dimnames = list(NULL, c("Corr", rep("", dmax - 2L))))
+    if (d > 1L) {
+      # lme4's lower triangle: the later random effect's row.
+      at <- cbind(match(cors$var2, sds$var1), match(cors$var1, sds$var1))
+      corr[at] <- held(formatC(cors$sdcor, digits = 2L, format = "f"), cors$fixed)
+    }
+    out <- cbind(out, corr)
+  }
+  out
 }
 
 #' @export
@@ -406,7 +439,6 @@ terms.morvex_fit <- function(x, fixed.only = TRUE, ...) {
 #' @rdname model.frame.morvex_fit
 #' @export
 residuals.morvex_fit <- function(object, type = c("response", "pearson"), ...) {
-  refuse_several_terms(object, "residuals()")
   type <- match.arg(type)
   if (object$re != "none" && !isTRUE(object$store_b))
     stop(paste("residuals() needs the random effects of every iteration: fit with store_b =",

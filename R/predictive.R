@@ -110,18 +110,6 @@ own_effects <- function(object, nd, ext) {
   out
 }
 
-# Predictions for new data or with random effects integrated out do not yet
-# take further random-effect terms into account: refused, not silently
-# wrong. The fit's own rows at their own effects (log_lik(), loo()) do.
-refuse_several_terms <- function(object, what) {
-  if (length(object$design$re_terms))
-    stop(sprintf(paste(
-      "%s is not available yet for models with several random-effect terms (%s):",
-      "log_lik(), loo(), waic(), summary() and the draws are"), what,
-      paste(c(object$design$group_name, vapply(object$design$re_terms, `[[`, "", "name")),
-            collapse = ", ")), call. = FALSE)
-}
-
 # Logit-specific random effects: b.sim then holds C effects per covariate of
 # 'nominal', which each logit would need apart.
 refuse_logit_specific_re <- function(object) {

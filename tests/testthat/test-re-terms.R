@@ -145,5 +145,12 @@ test_that("predictions of several terms: own levels, integrated out, or a mix (r
   ep <- posterior_epred(fit, newdata = d)
   expect_close(ep, t(exp(own)), rel = 1e-6)
   expect_identical(dim(posterior_predict(fit, ndraws = 5)), c(5L, nrow(d)))
+  # ranef() and VarCorr() per term
+  re <- as.data.frame(ranef(fit))
+  expect_identical(unique(re$grpvar), c("g", "h"))
+  expect_close(re$condval[re$grpvar == "h"], colMeans(b2), rel = 1e-10)
+  vc <- as.data.frame(VarCorr(fit))
+  expect_close(vc["sd[(Intercept)|h]", "sdcor"], fit$table["sd[(Intercept)|h]", "mean"], rel = 1e-10)
+  expect_output(print(VarCorr(fit)), "h +\\(Intercept\\)")
   expect_error(predict(fit, re.form = ~ (1 | k)), "grouping factor 'k', which the model has not")
 })
