@@ -100,8 +100,17 @@ test_that("a missing, mistyped or short element of the .Call list is an R error 
                  class = "morvex_error")
     expect_length(list.files(dir), 0L)
   }
-  # the Poisson entry names its own move
-  a <- call_form_args(c_form_args("poisson", new_dir(), 2L, c(0L, 1L, 0L, 0L)), list(shift = TRUE))
-  expect_identical(.Call(morvex:::C_morvex_mcmc_poisson, a)$err, 1L)
-  expect_identical(morvex:::last_error_message(), "File mcmc_poisson: argument scale_move is missing\n\n")
+  # the Poisson entry names its own move; the G-spline's arrays are checked
+  # against its half-widths (K = 6: 13 knots)
+  po <- call_form_args(c_form_args("poisson", new_dir(), 2L, c(0L, 1L, 0L, 0L)), list())
+  for (k in list(list(list(shift = TRUE), "argument scale_move is missing"),
+                 list(list(shift = TRUE, scale_move = TRUE, lambdaA = double(13)),
+                      "argument lambdaA has 13 values, needs 14"),
+                 list(list(shift = TRUE, scale_move = TRUE, alloc = integer(11)),
+                      "argument alloc has 11 values, needs 12"))) {
+    a <- po
+    a[names(k[[1L]])] <- k[[1L]]
+    expect_identical(.Call(morvex:::C_morvex_mcmc_poisson, a)$err, 1L)
+    expect_identical(morvex:::last_error_message(), sprintf("File mcmc_poisson: %s\n\n", k[[2L]]))
+  }
 })
