@@ -192,8 +192,8 @@ driver_plan <- function(model, m, run, moves, g, fp, sizes, fitted_names, call, 
 # elements of its list before ThetaRE (data, design, fixed part of chunk state
 # s); move_groups the groups of fixed coefficients of the stuck-chain check.
 run_driver <- function(plan, native, head, m, pr, g, run, moves, st, prev, move_groups) {
-  # store[3:4]: the G-spline's own flags (idle otherwise); the moves by name,
-  # under the entry's names of the family's two (driver_families$moves)
+  # store[3:4]: the G-spline's own flags (idle otherwise); the moves by the
+  # names the family's entry takes them under
   store <- c(run$store_fitted, run$store_b, if (is.null(g)) c(0L, 0L) else g$store)
   move_list <- stats::setNames(as.list(unname(moves)), call_move_names[[plan$model]][names(moves)])
   chunk <- function(s, k) {

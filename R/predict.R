@@ -81,9 +81,10 @@ chain_prediction_design <- function(object, X, V, XRE, VRE) {
   if (nF != length(object$theta_fixed))
     arg_fail("X", sprintf("and V give %d fixed coefficients, the chain has %d", nF,
                           length(object$theta_fixed)))
-  re_dist <- match(object$re_dist, c("none", "normal", "gspline")) - 1L
-  if (is.na(re_dist)) arg_fail("object", "has an unknown random-effect distribution")
-  nR_chain <- if (re_dist == 0L) 0L else NROW(object$theta_re)
+  re_dist <- object$re_dist
+  if (!is.character(re_dist) || length(re_dist) != 1L || !(re_dist %in% names(re_dist_codes)))
+    arg_fail("object", "has an unknown random-effect distribution")
+  nR_chain <- if (re_dist == "none") 0L else NROW(object$theta_re)
   if (nR != nR_chain)
     arg_fail("XRE", sprintf("and VRE give %d random coefficients, the chain has %d", nR, nR_chain))
   list(model = model, n = n, C = C, Xt = Xt, Vt = Vt, XREt = XREt, VREt = VREt, nR = nR,
@@ -94,21 +95,22 @@ chain_prediction_design <- function(object, X, V, XRE, VRE) {
 # G-spline description.
 chain_prediction_samples <- function(object, des, skip, thin, rows) {
   re_dist <- des$re_dist; nR <- des$nR
-  files <- c("betaF", if (re_dist >= 1L) "varR", if (re_dist >= 1L && isTRUE(object$hier_center)) "betaR")
+  random <- re_dist != "none"
+  files <- c("betaF", if (random) "varR", if (random && isTRUE(object$hier_center)) "betaR")
   s <- read_samples(object$dir, files, skip = skip, thin = thin, rows = rows)
   theta <- as.matrix(s$betaF)
   if (nrow(theta) < 1L)
     arg_fail("skip", sprintf("leaves no stored iteration (the chain stored %d rows)",
                              nrow(as.matrix(read_samples(object$dir, "betaF")$betaF))))
   re_var <- re_mean <- gs <- NULL
-  if (re_dist >= 1L) {
+  if (random) {
     # G-spline chains store the variance of each random effect (its scale)
-    nv <- if (re_dist == 1L) nR * (nR + 1L) / 2L else nR
+    nv <- if (re_dist == "normal") nR * (nR + 1L) / 2L else nR
     re_var <- as.matrix(s$varR)[, seq_len(nv), drop = FALSE]
     re_mean <- if (isTRUE(object$hier_center)) as.matrix(s$betaR)
                else matrix(object$re_mean, nrow(theta), nR, byrow = TRUE)
   }
-  if (re_dist == 2L) {
+  if (re_dist == "gspline") {
     if (is.null(object$gspline)) arg_fail("object", "lacks the G-spline of its chain")
     gs <- list(K = (lengths(object$gspline$knots) - 1L) %/% 2L, knots = object$gspline$knots,
                sigma = object$gspline$sigma, weight_file = file.path(object$dir, "logweight.sim"),
@@ -136,7 +138,7 @@ prediction_rows <- function(...) {
 # iteration (theta: fixed coefficients; re_mean: random-effect means or NULL;
 # re_var: packed covariances (precisions when !is_var), or per margin for a
 # G-spline). gspline: list(K, sigma, knots, weight_file, index_file, logw,
-# only_nonzero, skip, by) for re_dist 2. Returns the tidy summary and, when
+# only_nonzero, skip, by) for re_dist "gspline". Returns the tidy summary and, when
 # asked, the draws.
 predict_new_clusters <- function(model, C = 0L, Xt, Vt = NULL, XREt, VREt = NULL, offset = NULL,
                                  ni, theta, re_dist, re_mean = NULL, re_var = NULL, is_var = TRUE,
@@ -156,16 +158,17 @@ predict_new_clusters <- function(model, C = 0L, Xt, Vt = NULL, XREt, VREt = NULL
   nR <- if (model == "cumlogit") pRE + qRE * C else pRE
   nF <- if (model == "cumlogit") p + q * C else p
   if (ncol(theta) != nF) arg_fail("theta", sprintf("must have %d columns", nF))
-  re_dist <- check_code(re_dist, "re_dist", 0:2)
-  if (re_dist == 0L && nR != 0L) arg_fail("XRE", "must be empty without random effects")
-  if (re_dist > 0L && nR == 0L) arg_fail("XRE", "must give random-effect covariates")
-  var_cols <- if (re_dist == 1L) nR * (nR + 1L) / 2L else nR
+  re_dist <- check_code(re_dist, "re_dist", names(re_dist_codes))
+  random <- re_dist != "none"
+  if (!random && nR != 0L) arg_fail("XRE", "must be empty without random effects")
+  if (random && nR == 0L) arg_fail("XRE", "must give random-effect covariates")
+  var_cols <- if (re_dist == "normal") nR * (nR + 1L) / 2L else nR
   with_mean <- !is.null(re_mean)
   mean_v <- if (with_mean) check_num(t(re_mean), "re_mean", len = niter * nR) else 0
-  var_v <- if (re_dist > 0L) check_num(t(re_var), "re_var", len = niter * var_cols) else 0
+  var_v <- if (random) check_num(t(re_var), "re_var", len = niter * var_cols) else 0
   G_dim <- 0L; Gparams <- 0; wPath <- ""; indPath <- ""; gskip <- 0L; by <- 1L
   logw <- 0L; only_nonzero <- 0L
-  if (re_dist == 2L) {
+  if (re_dist == "gspline") {
     g <- check_gspline_files(gspline, nR, niter)
     G_dim <- c(nR, g$K); Gparams <- c(g$sigma, unlist(g$knots))
     wPath <- g$weight_file; indPath <- g$index_file; gskip <- g$skip; by <- g$by
@@ -179,7 +182,7 @@ predict_new_clusters <- function(model, C = 0L, Xt, Vt = NULL, XREt, VREt = NULL
   args <- if (model == "cumlogit")
     list(quantProb = probs, nquant = nq, C = as.integer(C), n = n, N = N, ni = ni,
          X = as.double(Xt), V = as.double(Vt), p = p, q = q, XRE = as.double(XREt),
-         VRE = as.double(VREt), pRE = pRE, qRE = qRE, REdist = re_dist,
+         VRE = as.double(VREt), pRE = pRE, qRE = qRE, REdist = re_dist_codes[[re_dist]],
          withREmean = as.integer(with_mean), G_dim = as.integer(G_dim),
          Gparams = as.double(Gparams), ThetaSample = as.double(t(theta)), REmeanSample = mean_v,
          REvarSample = var_v, isVar = as.integer(is_var), niter = niter, wPath = wPath,
@@ -188,7 +191,8 @@ predict_new_clusters <- function(model, C = 0L, Xt, Vt = NULL, XREt, VREt = NULL
   else
     list(quantProb = probs, nquant = nq, n = n, N = N, ni = ni,
          offset = if (is.null(offset)) double(n) else check_num(offset, "offset", len = n),
-         X = as.double(Xt), p = p, XRE = as.double(XREt), pRE = pRE, REdist = re_dist,
+         X = as.double(Xt), p = p, XRE = as.double(XREt), pRE = pRE,
+         REdist = re_dist_codes[[re_dist]],
          withREmean = as.integer(with_mean), G_dim = as.integer(G_dim),
          Gparams = as.double(Gparams), betaSample = as.double(t(theta)), REmeanSample = mean_v,
          REvarSample = var_v, isVar = as.integer(is_var), niter = niter, wPath = wPath,

@@ -3,6 +3,10 @@
 #include <algorithm>
 #include <vector>
 
+#include "gspline/GsplineRE.h"
+#include "gspline/gsplineCommon.h"
+#include "model/NormalRE.h"
+
 namespace mcmc_call {
 
 namespace {
@@ -20,6 +24,26 @@ const int kIter = 5, kErr = kNState, kTerms = kNState + 1;
 const char* const kTermState[] = {"ThetaRE", "REMeanInvVar"};
 
 double* realState(SEXP out, int j) { return REAL(VECTOR_ELT(out, j)); }
+
+// The G-spline's arrays, from its decoded half-widths K: basis standard
+// deviations then knots, the smoothing parameters then the log-weights, the
+// parameters of the smoothing prior (shape and rate under the gamma prior),
+// dim allocations per cluster.
+void needsGspline(const callArgs::Args& a, const mcmc_settings::Settings& s) {
+  using argCheck::product;
+  const GsplineSettings& g = s.gspline.codes;
+  long long knots = 0, cells = 1;
+  for (int m = 0; m < g.dim; m++) {
+    const long long L = 2LL * g.K[m] + 1;
+    knots += L;
+    cells = product({cells, L});
+  }
+  a.needs({{"sigmaKnots", g.dim + knots},
+           {"lambdaA", g.dim + cells},
+           {"lambdaPriorPar", (g.priorLambda == gsplineCommon::Gamma_ ? 2LL : 1LL) * g.dim},
+           {"identPar", 2LL},
+           {"alloc", product({g.dim, s.random.N})}});
+}
 
 }  // namespace
 
@@ -80,6 +104,11 @@ mcmc_settings::Inputs commonInputs(const callArgs::Args& a, SEXP out) {
   in.prec = a.i("prec");
   a.needs({{"y", in.n}, {"ni", in.N}, {"mean_ivarPrior", 2}, {"dimPar", 1}, {"nsimul", 3},
            {"store", 4}});
+  // the decoder reads the G-spline's half-widths and codes once it knows its
+  // dimension is 1 or 2
+  const int dim = a.i("dimPar");
+  if (in.REdist == NormalRE::Gspline && (dim == 1 || dim == 2))
+    a.needs({{"dimPar", 1 + dim}, {"typePar", dim == 2 ? 6 : 4}});
   in.y = a.ip("y");
   in.ni = a.ip("ni");
   in.mean_ivarPrior = a.ip("mean_ivarPrior");
@@ -116,8 +145,8 @@ void needs(const callArgs::Args& a, const mcmc_settings::Settings& s) {
            {"ThetaRE", product({nR, s.random.N})},
            {"REMeanInvVar", nR + packedLength(nR)},
            {"REMeanPrior", 2 * nR},
-           {"REInvVarPrior", nR > 0 ? std::max(1 + packedLength(nR), 2 * nR) : 0},
-           {"alloc", s.random.gspline() ? s.random.N : 0}});
+           {"REInvVarPrior", nR > 0 ? std::max(1 + packedLength(nR), 2 * nR) : 0}});
+  if (s.random.gspline()) needsGspline(a, s);
 }
 
 void decodeTerms(const callArgs::Args& a, SEXP out, mcmc_settings::Settings& s) {

@@ -15,7 +15,8 @@
 //     return mcmc_call::run(args, kEntry, [](const callArgs::Args& a, SEXP out,
 //                                            mcmc_output::Ending* ending) {
 //       mcmc_settings::Inputs in = mcmc_call::commonInputs(a, out);
-//       ...the family's own elements, a.noneUnread(), decode, mcmc_call::needs...
+//       ...the family's own elements (an optional one: if (a.has("name")) ...),
+//       then a.noneUnread(), decode(in), mcmc_call::needs(a, s), the run...
 //     });
 //   }
 #ifndef MORVEX_ENTRY_MCMC_CALL_H

@@ -143,8 +143,9 @@ Settings decode(const Inputs& in) {
 
 // The moves of the .C form: under normal random effects store[2] the
 // threshold shift and store[3] the interweaving step; under one G-spline
-// random effect (store[3] idle) the bits of store[3]: 1 the threshold shift,
-// 2 the interweaving step.
+// random effect, whose log-weights are written at every stored iteration
+// whatever store[3] says, the bits of store[3]: 1 the threshold shift, 2 the
+// interweaving step.
 Moves storeMoves(const Settings& s, const int* store) {
   if (s.random.normal()) return Moves{store[2] != 0, store[3] != 0, false};
   if (!movesApply(s)) return Moves();

@@ -117,7 +117,8 @@ Settings decode(const Inputs& in) {
   return s;
 }
 
-// The moves of the .C form, under one G-spline random effect (store[3] idle)
+// The moves of the .C form: under one G-spline random effect, whose
+// log-weights are written at every stored iteration whatever store[3] says,
 // the bits of store[3]: 1 the intercept shift, 2 the move of the G-spline
 // scale. Under normal random effects store[2] and store[3] are idle.
 Moves storeMoves(const Settings& s, const int* store) {

@@ -58,7 +58,8 @@ weight_file <- function(rows, k) {
   f
 }
 
-# One prediction case: the arguments of predict_new_clusters() but keep_draws.
+# One prediction case (re_dist by its code 0, 1, 2): the arguments of
+# predict_new_clusters() but keep_draws.
 prediction_case <- function(model, re_dist, nRE = 1L, with_mean = FALSE, is_var = TRUE,
                             probs = c(0.025, 0.5, 0.975), niter = 520L, n = 611L,
                             ni = NULL, gspline = NULL, extreme = FALSE) {
@@ -81,8 +82,8 @@ prediction_case <- function(model, re_dist, nRE = 1L, with_mean = FALSE, is_var 
   if (with_mean) re_mean <- matrix(rnorm(niter * nRE, 0, 0.2), niter)
   list(model = model, C = C, Xt = X, Vt = if (model == "cumlogit") matrix(1, 1, n), XREt = XRE,
        VREt = if (model == "cumlogit") matrix(0, 0, n), offset = if (model == "poisson") rnorm(n, 0, 0.1),
-       ni = ni, theta = theta, re_dist = re_dist, re_mean = re_mean, re_var = re_var,
-       is_var = is_var, gspline = gspline, probs = probs)
+       ni = ni, theta = theta, re_dist = c("none", "normal", "gspline")[re_dist + 1L],
+       re_mean = re_mean, re_var = re_var, is_var = is_var, gspline = gspline, probs = probs)
 }
 
 test_that("the summary entries equal the .C entries bit for bit, draw the same random numbers and leave the arrays alone", {

@@ -34,7 +34,7 @@ test_that("without random effects probabilities are plogis differences and count
                  matrix(rnorm(niter * 2), niter))
   r <- morvex:::predict_new_clusters("cumlogit", C = C, Xt = t(X), Vt = t(V), XREt = matrix(0, 0, n),
                                      VREt = matrix(0, 0, n), ni = rep(1L, n), theta = theta,
-                                     re_dist = 0L, probs = c(0.1, 0.9), keep_draws = TRUE)
+                                     re_dist = "none", probs = c(0.1, 0.9), keep_draws = TRUE)
   ref <- sapply(seq_len(niter), function(k) {
     th <- theta[k, ]
     eta <- t(V %*% matrix(th[1:C], 1)) + matrix(X %*% th[C + 1:2], C, n, byrow = TRUE)
@@ -48,7 +48,7 @@ test_that("without random effects probabilities are plogis differences and count
   off <- rnorm(n)
   beta <- matrix(rnorm(niter * 2), niter)
   r <- morvex:::predict_new_clusters("poisson", Xt = t(X), XREt = matrix(0, 0, n), offset = off,
-                                     ni = c(10L, 30L), theta = beta, re_dist = 0L,
+                                     ni = c(10L, 30L), theta = beta, re_dist = "none",
                                      probs = numeric(0), keep_draws = TRUE)
   ref <- exp(X %*% t(beta) + off)
   expect_close(r$draws, t(ref), rel = 1e-13)
@@ -100,7 +100,7 @@ test_that("normal new-cluster draws equal plain R from the same seed, .Random.se
   for (is_var in c(TRUE, FALSE)) for (with_mean in c(TRUE, FALSE)) {
     set.seed(99)
     r <- morvex:::predict_new_clusters("poisson", Xt = t(X), XREt = t(XRE), ni = ni, theta = beta,
-                                       re_dist = 1L, re_mean = if (with_mean) mu,
+                                       re_dist = "normal", re_mean = if (with_mean) mu,
                                        re_var = t(sapply(D, packed)), is_var = is_var,
                                        probs = numeric(0), keep_draws = TRUE)
     after <- .Random.seed
@@ -138,7 +138,7 @@ gspline_predict <- function(d, files, niter, scale_sample, mu = NULL, skip = 0L,
                             logw = TRUE, only_nonzero = FALSE, X, XRE, ni, beta) {
   K <- rep(1L, d)
   morvex:::predict_new_clusters(
-    "poisson", Xt = t(X), XREt = t(XRE), ni = ni, theta = beta, re_dist = 2L, re_mean = mu,
+    "poisson", Xt = t(X), XREt = t(XRE), ni = ni, theta = beta, re_dist = "gspline", re_mean = mu,
     re_var = scale_sample, is_var = TRUE,
     gspline = list(K = K, knots = rep(list(c(-1, 0, 1.5)), d), sigma = c(0.3, 0.5)[1:d],
                    weight_file = files$w, index_file = files$ind, logw = logw,
@@ -283,7 +283,7 @@ test_that("R errors name the argument: by beyond the file, skip < 0, sigma <= 0"
   call <- function(...) {
     g <- utils::modifyList(list(K = 1L, knots = c(-1, 0, 1), sigma = 0.3, weight_file = f), list(...))
     morvex:::predict_new_clusters("poisson", Xt = t(X), XREt = t(XRE), ni = c(1L, 1L),
-                                  theta = matrix(0, 2), re_dist = 2L, re_var = matrix(1, 2),
+                                  theta = matrix(0, 2), re_dist = "gspline", re_var = matrix(1, 2),
                                   gspline = g, probs = numeric(0))
   }
   expect_silent(call(by = 2L))
@@ -292,7 +292,7 @@ test_that("R errors name the argument: by beyond the file, skip < 0, sigma <= 0"
   expect_error(call(skip = -1L), "'skip' must be >= 0")
   expect_error(call(sigma = 0), "'sigma' must be positive")
   expect_error(morvex:::predict_new_clusters("poisson", Xt = t(X), XREt = matrix(0, 0, 2), ni = 2L,
-                                             theta = matrix(0, 1), re_dist = 0L, probs = 2),
+                                             theta = matrix(0, 1), re_dist = "none", probs = 2),
                "'probs' must lie in \\[0, 1\\]")
   unlink(f)
 })
@@ -332,7 +332,7 @@ test_that("at the true parameters the new-cluster average is the integral over t
   set.seed(17)
   r <- morvex:::predict_new_clusters("cumlogit", C = 2L, Xt = matrix(0.5, 1, n), Vt = matrix(1, 1, n),
                                      XREt = matrix(1, 1, n), VREt = matrix(0, 0, n),
-                                     ni = rep(1L, n), theta = theta, re_dist = 1L,
+                                     ni = rep(1L, n), theta = theta, re_dist = "normal",
                                      re_var = matrix(v, niter), probs = numeric(0), keep_draws = TRUE)
   exact <- marginal_probs(c(1, -1) + 0.4, sqrt(v))
   per_cat <- sapply(0:2, function(c) as.vector(r$draws[, r$summary$category == c]))
