@@ -136,8 +136,10 @@
 #'   aliased), and with \code{re = "gspline"} more than two random effects
 #'   per cluster or (with more than one logit) \code{hier_center = FALSE}.
 #'   \code{predict()} integrates them out (\code{random = "integrate"});
-#'   \code{fitted()} and \code{random = "cluster"} are not available for
-#'   them.
+#'   \code{fitted()}, \code{random = "cluster"}, \code{log_lik()},
+#'   \code{posterior_epred()} and \code{posterior_predict()} take each
+#'   logit's random effects of the cluster at every draw (with
+#'   \code{store_b = TRUE}).
 #'
 #' @param formula a two-sided formula: the response, the common effects and
 #'   at most one random-effect term \code{(terms | g)} (\code{g} a variable

@@ -50,7 +50,7 @@ log_lik.morvex_fit <- function(object, ...) {
 # The design of the fit's own observations, in its sorted rows.
 fit_rows <- function(object) {
   des <- object$design
-  list(X = des$X, V = des$V, XRE = des$XRE, offset = des$offset,
+  list(X = des$X, V = des$V, XRE = des$XRE, VRE = des$VRE, offset = des$offset,
        group = if (object$re != "none") as.character(des$group))
 }
 
@@ -58,7 +58,8 @@ fit_rows <- function(object) {
 # effects of the rows' clusters (all of them clusters of the fit). Poisson:
 # `eta` (rows x draws, offset included). Cumulative logit: `eta` the common
 # part (rows x draws) and `logits` a function of c = 0..C-1 and rows r giving
-# the logit-specific part of logit c for those rows. `chain`: the chain of each draw.
+# the logit-specific part of logit c for those rows (logit-specific random
+# effects included). `chain`: the chain of each draw.
 linear_draws <- function(object, nd, ext) {
   th <- theta_draws(object, ext)
   theta <- th$theta
@@ -67,6 +68,7 @@ linear_draws <- function(object, nd, ext) {
   S <- nrow(theta)
   lin <- function(M, cols) if (length(cols)) M %*% t(theta[, cols, drop = FALSE]) else matrix(0, n, S)
   extra <- if (object$re != "none") own_effects(object, nd, ext) else 0
+  specific <- length(dim(extra)) == 3L
   if (object$model == "poisson") {
     eta <- lin(nd$X, seq_len(ncol(nd$X))) + extra
     if (!is.null(nd$offset)) eta <- eta + nd$offset
@@ -74,10 +76,12 @@ linear_draws <- function(object, nd, ext) {
   }
   q <- ncol(nd$V)
   C <- length(object$design$categories) - 1L
-  list(eta = lin(nd$X, C * q + seq_len(ncol(nd$X))) + extra, C = C, chain = chain,
+  list(eta = lin(nd$X, C * q + seq_len(ncol(nd$X))) + if (specific) 0 else extra, C = C,
+       chain = chain,
        logits = function(cc, r) {
          V <- nd$V[r, , drop = FALSE]
-         V %*% t(theta[, cc * q + seq_len(q), drop = FALSE])
+         out <- V %*% t(theta[, cc * q + seq_len(q), drop = FALSE])
+         if (specific) out + extra[r, , cc + 1L] else out
        })
 }
 
@@ -89,26 +93,17 @@ theta_draws <- function(object, ext) {
        chain = rep(attr(draws, "chains"), vapply(draws, nrow, 1L)))
 }
 
-# The random part of the linear predictors (rows x draws) at the draws of the
-# random effects of the rows' clusters ("b.sim").
+# The random part of the linear predictors (rows x draws, or rows x draws x
+# logits with logit-specific random effects) at the draws of the random
+# effects of the rows' clusters ("b.sim").
 own_effects <- function(object, nd, ext) {
-  refuse_logit_specific_re(object)
   des <- object$design
   if (!isTRUE(object$store_b))
     stop(paste("the draws at the clusters' own random effects need the random effects of",
                "every iteration: fit with store_b = TRUE"), call. = FALSE)
   k <- match(nd$group, levels(des$group))
-  cluster_effects(b_draws(object, ext), nd$XRE, k, nlevels(des$group))
-}
-
-# Logit-specific random effects: b.sim then holds C effects per covariate of
-# 'nominal', which each logit would need apart.
-refuse_logit_specific_re <- function(object) {
-  if (!is.null(object$design$VRE))
-    stop(paste("log_lik(), loo(), waic(), posterior_epred() and posterior_predict() are not",
-               "available for logit-specific random effects (a random-effect term in 'nominal'):",
-               "predict(random = \"integrate\") gives the probabilities with them integrated out"),
-         call. = FALSE)
+  cluster_effects(b_draws(object, ext), nd$XRE, k, nlevels(des$group), nd$VRE,
+                  length(des$categories) - 1L)
 }
 
 # ---- log-likelihoods ----
@@ -329,7 +324,6 @@ from_sorted <- function(object, A) {
 # the rows of newdata (NULL: the fit's sorted rows) at the draws `keep`:
 # clusters of the fit at their own effects, the others as new clusters.
 draw_values <- function(object, newdata, random, ext, keep) {
-  refuse_logit_specific_re(object)
   with_re <- object$re != "none"
   nd <- if (is.null(newdata)) fit_rows(object) else new_design(object, newdata, with_re)
   n <- nrow(if (object$model == "cumlogit") nd$V else nd$X)
@@ -354,7 +348,10 @@ rows_of <- function(nd, r) {
 own_values <- function(object, nd, ext, keep) {
   th <- theta_draws(object, ext)
   S <- nrow(th$theta)
-  extra <- if (object$re != "none") own_effects(object, nd, ext)[, keep, drop = FALSE]
+  extra <- if (object$re != "none") {
+    e <- own_effects(object, nd, ext)
+    if (length(dim(e)) == 3L) e[, keep, , drop = FALSE] else e[, keep, drop = FALSE]
+  }
   model_values(object$model, th$theta[keep, , drop = FALSE], nd$X, nd$V,
                length(object$design$categories) - 1L, extra, nd$offset)
 }
@@ -371,7 +368,7 @@ new_values <- function(object, nd, ext, keep) {
   used <- ext[ext$n > 0, , drop = FALSE]
   D <- do.call(rbind, lapply(seq_len(nrow(used)), function(i) {
     predict.morvex_mcmc(object$chains[[used$chain[i]]], X = nd$X, V = nd$V, XRE = nd$XRE,
-                        offset = nd$offset, cluster = g[o], skip = used$skip[i],
+                        VRE = nd$VRE, offset = nd$offset, cluster = g[o], skip = used$skip[i],
                         probs = numeric(0), draws = TRUE, rows = used$skip[i] + used$n[i])$draws
   }))[keep, , drop = FALSE]
   vals <- if (object$model == "poisson") t(D) else
