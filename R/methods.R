@@ -739,7 +739,8 @@ print.summary.morvex_mlfit <- function(x, digits = 4L, ...) {
 #' @param type \code{"response"}: category probabilities (cumulative logit,
 #'   one column per category) or expected counts (Poisson, offset included);
 #'   \code{"link"}: the linear predictors (Poisson: offset included;
-#'   cumulative logit: one column per logit \eqn{P(Y > c)}).
+#'   cumulative logit: one column per logit \eqn{P(Y > c)}, named as the
+#'   thresholds are: \code{y>"0"} as in \code{(Intercept)[y>"0"]}).
 #' @param ... unused.
 #' @return A matrix (cumulative logit) or a vector (Poisson), one row per
 #'   observation.
@@ -765,7 +766,7 @@ predict.morvex_mlfit <- function(object, newdata = NULL, type = c("response", "l
     common <- if (p) drop(nd$X %*% b[C * q + seq_len(p)]) else 0
     out <- vapply(seq_len(C), function(cc) drop(nd$V %*% b[(cc - 1L) * q + seq_len(q)]) + common,
                   double(nrow(nd$V)))
-    return(matrix(out, ncol = C, dimnames = list(NULL, sprintf("Y>%s", des$categories[-(C + 1L)]))))
+    return(matrix(out, ncol = C, dimnames = list(NULL, logit_labels(object))))
   }
   vals <- model_values(object$model, theta, nd$X, nd$V, C, NULL, nd$offset)
   if (object$model == "poisson") return(drop(vals))

@@ -705,13 +705,18 @@ coef_labels <- function(object, nm, v = colnames(object$design$V)) {
   if (!C || !length(v)) return(nm)
   logit <- rep(seq_len(C), each = length(v))
   from <- paste0(v, "[Y>", logit - 1L, "]")
-  to <- paste0(v, "[", response_label(object), ">",
-               encodeString(des$categories[logit], quote = "\""), "]")
+  to <- paste0(v, "[", logit_labels(object)[logit], "]")
   adj <- startsWith(nm, "adj:")
   bare <- ifelse(adj, substring(nm, 5L), nm)
   k <- match(bare, from)
   nm[!is.na(k)] <- paste0(ifelse(adj, "adj:", "")[!is.na(k)], to[k[!is.na(k)]])
   nm
+}
+
+# The logits as the threshold names hold them: y>"0" for P(y > "0").
+logit_labels <- function(object) {
+  cats <- object$design$categories
+  paste0(response_label(object), ">", encodeString(cats[-length(cats)], quote = "\""))
 }
 
 # The response in the threshold names: its variable (y for ordered(y)), or
