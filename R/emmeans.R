@@ -100,12 +100,6 @@ emm_basis.morvex_fit <- function(object, trms, xlev, grid, mode = c(
   basis <- emm_grid_basis(object, grid, match.arg(mode), rescale)
   samp <- basis$shift(emm_draws(object))
   X <- basis$X
-  if (emm_re_mean(object)) {
-    # The random effects' mean enters as a coefficient of their design, in
-    # every row (every threshold) alike.
-    X <- cbind(X, basis$nd$XRE[rep(seq_len(nrow(basis$nd$XRE)), length.out = nrow(X)), ,
-                               drop = FALSE])
-  }
   colnames(X) <- colnames(samp)
   list(X = X, bhat = colMeans(samp), nbasis = matrix(NA), V = stats::cov(samp),
        dffun = function(k, dfargs) Inf, dfargs = list(), misc = basis$misc, post.beta = samp)
@@ -142,15 +136,21 @@ emm_basis.morvex_mlfit <- function(object, trms, xlev, grid, mode = c(
        dffun = function(k, dfargs) Inf, dfargs = list(), misc = basis$misc)
 }
 
-# The rows of the grid in the coefficients of the fit (`X`, with `nd` the
-# grid's design), emmeans' `misc`, and `shift`, which turns draws or
-# estimates of the coefficients (one row each) into those the rows take.
+# The rows of the grid in the coefficients of the fit (`X`), emmeans' `misc`,
+# and `shift`, which turns draws or estimates of the coefficients (one row
+# each) into those the rows take.
 emm_grid_basis <- function(object, grid, mode, rescale) {
   nd <- new_design(object, grid, with_re = emm_re_mean(object))
   basis <- if (object$model == "poisson") emm_poisson(nd)
            else emm_cumlogit(object, nd, mode, check_rescale(rescale))
+  if (emm_re_mean(object)) {
+    # The random effects' mean enters as a coefficient of their design, in
+    # every row (every threshold) alike.
+    basis$X <- cbind(basis$X, nd$XRE[rep(seq_len(nrow(nd$XRE)), length.out = nrow(basis$X)), ,
+                                     drop = FALSE])
+  }
+  if (!is.null(basis$scale)) basis$X <- basis$scale * basis$X
   if (is.null(basis$shift)) basis$shift <- identity
-  basis$nd <- nd
   basis
 }
 
@@ -210,14 +210,14 @@ emm_cumlogit <- function(object, nd, mode, rescale = c(0, 1)) {
   if (mode == "latent") {
     J <- matrix(1, nrow(nd$X), 1L)
     thr <- kronecker(J, matrix(rep(colMeans(V), C) / C, 1L))
-    # a + b * latent: b scales every row; a enters through the intercepts,
-    # whose mean every row takes once
+    # a + b * latent: b scales every row (`scale`); a enters through the
+    # intercepts, whose mean every row takes once
     icpt <- which(colnames(V) == "(Intercept)") + (seq_len(C) - 1L) * ncol(V)
     shift <- function(B) {
       B[, icpt] <- B[, icpt] + rescale[1L] / rescale[2L]
       B
     }
-    return(list(X = rescale[2L] * cbind(thr, nd$X), misc = list(), shift = shift))
+    return(list(X = cbind(thr, nd$X), misc = list(), scale = rescale[2L], shift = shift))
   }
   misc <- list(ylevs = list(cut = sprintf("Y>%s", cats[-(C + 1L)])), tran = "logit",
                inv.lbl = "exc.prob")

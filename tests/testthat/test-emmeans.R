@@ -138,12 +138,18 @@ test_that("rescale = c(a, b) of the latent mode gives a + b times the latent dra
   skip_if_not_installed("coda")
   d <- with_factor(cumlogit_example[cumlogit_example$cluster <= 30, ])
   d$y <- factor(d$y, ordered = TRUE)
-  fit <- suppressWarnings(morvex_clmm(y ~ f, nominal = ~ x2, data = d, niter = 100, seed = 7))
-  latent <- grid_draws(emmeans::emmeans(fit, ~ f))
-  scaled <- emmeans::emmeans(fit, ~ f, mode = "latent", rescale = c(2, -3))
-  expect_close(grid_draws(scaled), 2 - 3 * latent, rel = 1e-10, abs = 1e-12)
-  expect_close(grid_draws(pairs(scaled)), -3 * grid_draws(pairs(emmeans::emmeans(fit, ~ f))),
-               rel = 1e-10, abs = 1e-12)
+  # nominal effects; the random effects' mean in the grid (hier_center)
+  fits <- list(
+    nominal = suppressWarnings(morvex_clmm(y ~ f, nominal = ~ x2, data = d, niter = 100, seed = 7)),
+    centred = suppressWarnings(morvex_clmm(y ~ f + (0 + x2 | cluster), data = d, niter = 100,
+                                           seed = 7, hier_center = TRUE)))
+  for (fit in fits) {
+    latent <- grid_draws(emmeans::emmeans(fit, ~ f))
+    scaled <- emmeans::emmeans(fit, ~ f, mode = "latent", rescale = c(2, -3))
+    expect_close(grid_draws(scaled), 2 - 3 * latent, rel = 1e-10, abs = 1e-12)
+    expect_close(grid_draws(pairs(scaled)), -3 * grid_draws(pairs(emmeans::emmeans(fit, ~ f))),
+                 rel = 1e-10, abs = 1e-12)
+  }
   for (bad in list(c(1, 0), 1, c(0, NA), "a"))
     expect_error(emmeans::emmeans(fit, ~ f, rescale = bad), "'rescale' must be two finite numbers")
 })
