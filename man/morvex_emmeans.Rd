@@ -23,7 +23,9 @@ The maximum-likelihood fits of \code{\link{morvex_clm}} and
 \code{\link{morvex_glm}} give a frequentist grid from their estimates
 and covariance matrix (\code{coef()}, \code{vcov()}), with the standard
 errors and asymptotic (z) intervals that emmeans gives for \code{glm}
-and \code{ordinal::clm} fits; everything below holds for them alike.
+and \code{ordinal::clm} fits (delta-method standard errors on the
+probability scales); what follows holds for them alike, with estimates in
+place of summaries of draws.
 
 Random effects are at their mean, as emmeans does for \code{lme4::glmer}
 and \code{ordinal::clmm}: zero for normal random effects; with
@@ -67,8 +69,8 @@ emmeans does for \code{glm}; the argument
     1, 2, ... (as emmeans does for \code{ordinal::clm}).}
 }
 The argument \code{rescale = c(a, b)} (default \code{c(0, 1)}) of the
-latent mode gives \eqn{a + b} times the latent value, as for
-\code{ordinal::clm}: \code{b} scales the contrasts too. The mode
+latent mode gives \eqn{a + b z}{a + b * z} for the latent value
+\eqn{z}, as for \code{ordinal::clm}: \code{b} scales the contrasts too. The mode
 \code{"scale"} of \code{ordinal::clm} belongs to models with a scale
 formula, which morvex does not fit: it is not offered.
 }
