@@ -1,10 +1,12 @@
-# Support of package emmeans for the formula fits by MCMC: the reference grid
-# is built from the posterior draws of the fixed coefficients (post.beta), so
-# emmeans summarises draws as it does for other Bayesian fits. The methods are
+# Support of package emmeans for the formula fits: for the fits by MCMC the
+# reference grid is built from the posterior draws of the fixed coefficients
+# (post.beta), so emmeans summarises draws as it does for other Bayesian
+# fits; for the maximum-likelihood fits from the estimates and their
+# covariance, as emmeans does for glm and ordinal::clm. The methods are
 # registered when emmeans is loaded (delayed S3 registration): morvex does
 # not need emmeans installed.
 
-#' Estimated marginal means (package emmeans) of a formula fit by MCMC
+#' Estimated marginal means (package emmeans) of a formula fit
 #'
 #' Fits of \code{\link{morvex_clmm}} and \code{\link{morvex_glmm}} work with
 #' \code{emmeans::emmeans()}, \code{emmeans::ref_grid()} and the functions
@@ -15,6 +17,14 @@
 #' (emmeans gives the posterior median and a highest-posterior-density
 #' interval), and \code{coda::as.mcmc()} of an \code{emmGrid} gives the draws
 #' of every mean or contrast, one chain per chain of the fit.
+#'
+#' The maximum-likelihood fits of \code{\link{morvex_clm}} and
+#' \code{\link{morvex_glm}} give a frequentist grid from their estimates
+#' and covariance matrix (\code{coef()}, \code{vcov()}), with the standard
+#' errors and asymptotic (z) intervals that emmeans gives for \code{glm}
+#' and \code{ordinal::clm} fits (delta-method standard errors on the
+#' probability scales); what follows holds for them alike, with estimates in
+#' place of summaries of draws.
 #'
 #' Random effects are at their mean, as emmeans does for \code{lme4::glmer}
 #' and \code{ordinal::clmm}: zero for normal random effects; with
@@ -28,9 +38,9 @@
 #' \strong{Poisson model.} The means are on the scale of the linear predictor
 #' (the log of the expected count); \code{type = "response"} gives rates (the
 #' grid's back-transformed draws: the posterior median of the rate and its
-#' interval). An \code{offset()} of the formula is taken at the grid's value
-#' of its variables, by default their mean (\code{offset(log(t))} at
-#' \code{log(mean(t))}), as emmeans does for \code{glm}; the argument
+#' interval). An \code{offset()} of the formula is taken at the mean of its
+#' values in the data (\code{offset(log(t))} at \code{mean(log(t))}), as
+#' emmeans does for \code{glm}; the argument
 #' \code{offset} of \code{ref_grid()} and \code{emmeans()} sets it instead
 #' (\code{offset = 0} for the rate per unit of exposure).
 #'
@@ -57,11 +67,17 @@
 #'   \item{\code{"mean.class"}}{the mean category, the categories numbered
 #'     1, 2, ... (as emmeans does for \code{ordinal::clm}).}
 #' }
-#' The argument \code{rescale} of emmeans' latent mode is not supported.
+#' The argument \code{rescale = c(a, b)} (default \code{c(0, 1)}) of the
+#' latent mode gives \eqn{a + b z}{a + b * z} for the latent value
+#' \eqn{z}, as for \code{ordinal::clm}: \code{b} scales the contrasts too. The mode
+#' \code{"scale"} of \code{ordinal::clm} belongs to models with a scale
+#' formula, which morvex does not fit: it is not offered.
 #'
 #' @name morvex_emmeans
 #' @rawNamespace S3method(emmeans::recover_data, morvex_fit)
 #' @rawNamespace S3method(emmeans::emm_basis, morvex_fit)
+#' @rawNamespace S3method(emmeans::recover_data, morvex_mlfit)
+#' @rawNamespace S3method(emmeans::emm_basis, morvex_mlfit)
 #' @examples
 #' if (requireNamespace("emmeans", quietly = TRUE)) {
 #'   d <- poisson_example[poisson_example$cluster <= 30, ]
@@ -76,32 +92,81 @@ NULL
 
 #' @rdname morvex_emmeans
 #' @usage NULL
-recover_data.morvex_fit <- function(object, ...) {
-  emmeans::recover_data(object$call, emm_terms(object), object$design$na.action, ...)
-}
+recover_data.morvex_fit <- function(object, ...) emm_recover(object, ...)
 
 #' @rdname morvex_emmeans
 #' @usage NULL
 emm_basis.morvex_fit <- function(object, trms, xlev, grid, mode = c(
-  "latent", "linear.predictor", "cum.prob", "exc.prob", "prob", "mean.class"), ...) {
-  mode <- match.arg(mode)
-  samp <- emm_draws(object)
-  nd <- new_design(object, grid, with_re = emm_re_mean(object))
-  basis <- if (object$model == "poisson") emm_poisson(nd) else emm_cumlogit(object, nd, mode)
+  "latent", "linear.predictor", "cum.prob", "exc.prob", "prob", "mean.class"),
+  rescale = c(0, 1), ...) {
+  basis <- emm_grid_basis(object, grid, match.arg(mode), rescale)
+  samp <- basis$shift(emm_draws(object))
   X <- basis$X
-  if (emm_re_mean(object)) {
-    # The random effects' mean enters as a coefficient of their design, in
-    # every row (every threshold) alike.
-    X <- cbind(X, nd$XRE[rep(seq_len(nrow(nd$XRE)), length.out = nrow(X)), , drop = FALSE])
-  }
   colnames(X) <- colnames(samp)
   list(X = X, bhat = colMeans(samp), nbasis = matrix(NA), V = stats::cov(samp),
        dffun = function(k, dfargs) Inf, dfargs = list(), misc = basis$misc, post.beta = samp)
 }
 
+#' @rdname morvex_emmeans
+#' @usage NULL
+recover_data.morvex_mlfit <- function(object, ...) emm_recover(object, ...)
+
+# The data of the fit, found again from its call. The offsets go along in
+# the rows of the data (as the model frame gives them to emmeans for glm),
+# so that the grid takes their mean.
+emm_recover <- function(object, ...) {
+  des <- object$design
+  if (is.null(des$offset))
+    return(emmeans::recover_data(object$call, emm_terms(object), des$na.action, ...))
+  off <- double(des$n)
+  off[des$ord] <- des$offset
+  emmeans::recover_data(object$call, emm_terms(object), des$na.action,
+                        frame = data.frame(`(offset)` = off, check.names = FALSE), ...)
+}
+
+#' @rdname morvex_emmeans
+#' @usage NULL
+emm_basis.morvex_mlfit <- function(object, trms, xlev, grid, mode = c(
+  "latent", "linear.predictor", "cum.prob", "exc.prob", "prob", "mean.class"),
+  rescale = c(0, 1), ...) {
+  basis <- emm_grid_basis(object, grid, match.arg(mode), rescale)
+  bhat <- drop(basis$shift(matrix(object$coefficients, 1L,
+                                  dimnames = list(NULL, names(object$coefficients)))))
+  X <- basis$X
+  colnames(X) <- names(bhat)
+  list(X = X, bhat = bhat, nbasis = matrix(NA), V = object$vcov,
+       dffun = function(k, dfargs) Inf, dfargs = list(), misc = basis$misc)
+}
+
+# The rows of the grid in the coefficients of the fit (`X`), emmeans' `misc`,
+# and `shift`, which turns draws or estimates of the coefficients (one row
+# each) into those the rows take.
+emm_grid_basis <- function(object, grid, mode, rescale) {
+  nd <- new_design(object, grid, with_re = emm_re_mean(object))
+  basis <- if (object$model == "poisson") emm_poisson(nd)
+           else emm_cumlogit(object, nd, mode, check_rescale(rescale))
+  if (emm_re_mean(object)) {
+    # The random effects' mean enters as a coefficient of their design, in
+    # every row (every threshold) alike.
+    basis$X <- cbind(basis$X, nd$XRE[rep(seq_len(nrow(nd$XRE)), length.out = nrow(basis$X)), ,
+                                     drop = FALSE])
+  }
+  if (!is.null(basis$scale)) basis$X <- basis$scale * basis$X
+  if (is.null(basis$shift)) basis$shift <- identity
+  basis
+}
+
+check_rescale <- function(rescale) {
+  if (!is.numeric(rescale) || length(rescale) != 2L || !all(is.finite(rescale)) ||
+      rescale[2L] == 0)
+    arg_fail("rescale", paste("must be two finite numbers c(a, b), b not 0: the latent mode",
+                              "gives a + b * (the latent scale)"))
+  as.double(rescale)
+}
+
 # Does the sampled mean of the random effects enter the linear predictor
 # (hierarchical centring)?
-emm_re_mean <- function(object) object$re != "none" && isTRUE(object$args$hier_center)
+emm_re_mean <- function(object) isTRUE(object$re != "none") && isTRUE(object$args$hier_center)
 
 # The terms whose variables make the grid: the fixed effects, the nominal
 # ones and, when the random effects' mean enters, their design's.
@@ -140,14 +205,21 @@ emm_poisson <- function(nd) list(X = nd$X, misc = list(tran = "log", inv.lbl = "
 
 # The rows of the cumulative-logit grid. The coefficients come in blocks of
 # the columns of V, one block per threshold, then the common ones.
-emm_cumlogit <- function(object, nd, mode) {
+emm_cumlogit <- function(object, nd, mode, rescale = c(0, 1)) {
   cats <- object$design$categories
   C <- length(cats) - 1L
   V <- nd$V
   if (mode == "latent") {
     J <- matrix(1, nrow(nd$X), 1L)
     thr <- kronecker(J, matrix(rep(colMeans(V), C) / C, 1L))
-    return(list(X = cbind(thr, nd$X), misc = list()))
+    # a + b * latent: b scales every row (`scale`); a enters through the
+    # intercepts, whose mean every row takes once
+    icpt <- which(colnames(V) == "(Intercept)") + (seq_len(C) - 1L) * ncol(V)
+    shift <- function(B) {
+      B[, icpt] <- B[, icpt] + rescale[1L] / rescale[2L]
+      B
+    }
+    return(list(X = cbind(thr, nd$X), misc = list(), scale = rescale[2L], shift = shift))
   }
   misc <- list(ylevs = list(cut = sprintf("Y>%s", cats[-(C + 1L)])), tran = "logit",
                inv.lbl = "exc.prob")

@@ -342,10 +342,6 @@ predicted_draws <- function(object, newdata, random) {
     theta <- do.call(rbind, lapply(draws, function(d) d[, fixed_columns(object), drop = FALSE]))
     extra <- NULL
     if (with_re) {
-      if (!is.null(des$VRE))
-        stop(paste("predictions at the clusters' own random effects (and fitted()) are not",
-                   "available for logit-specific random effects (a random-effect term in",
-                   "'nominal'): use random = \"integrate\""), call. = FALSE)
       if (!isTRUE(object$store_b))
         stop(paste("random = \"cluster\" needs the random effects of every iteration:",
                    "fit with store_b = TRUE"), call. = FALSE)
@@ -357,7 +353,7 @@ predicted_draws <- function(object, newdata, random) {
         arg_fail("newdata", sprintf(paste(
           "holds clusters the fit has not seen (%s): their random effects are not sampled; use",
           "random = \"integrate\""), list_names(utils::head(unique(nd$group[is.na(k)]), 5L))))
-      extra <- cluster_effects(b_draws(object, ext), nd$XRE, k, nlevels(des$group))
+      extra <- cluster_effects(b_draws(object, ext), nd$XRE, k, nlevels(des$group), nd$VRE, C)
     }
     return(model_values(object$model, theta, nd$X, nd$V, C, extra, nd$offset))
   }
@@ -376,23 +372,33 @@ predicted_draws <- function(object, newdata, random) {
   aperm(A, c(3L, 1L, 2L))
 }
 
-# The random part of the linear predictors (rows x draws): the draws b
-# ("b.sim" columns, N clusters) of the rows' clusters k times their
-# random-effect covariates XRE.
-cluster_effects <- function(b, XRE, k, N) {
-  nR <- ncol(XRE)
-  extra <- matrix(0, length(k), nrow(b))
-  for (j in seq_len(nR)) {
-    Bj <- b[, seq(j, by = nR, length.out = N), drop = FALSE]
-    extra <- extra + XRE[, j] * t(Bj)[k, , drop = FALSE]
+# The random part of the linear predictors at the draws b ("b.sim" columns,
+# N clusters, each cluster's effects in the order of re_terms()) of the rows'
+# clusters k: rows x draws from the common random effects (covariates XRE);
+# with logit-specific ones (covariates VRE, C logits) rows x draws x logits,
+# as each logit then has its own.
+cluster_effects <- function(b, XRE, k, N, VRE = NULL, C = 0L) {
+  width <- function(M) if (is.null(M)) 0L else ncol(M)
+  qC <- width(VRE) * C
+  nR <- width(XRE) + qC
+  # the rows' sum of M[, j] times the cluster's effect first + j
+  part <- function(M, first) {
+    out <- matrix(0, length(k), nrow(b))
+    for (j in seq_len(width(M))) {
+      Bj <- b[, seq(first + j, by = nR, length.out = N), drop = FALSE]
+      out <- out + M[, j] * t(Bj)[k, , drop = FALSE]
+    }
+    out
   }
-  extra
+  common <- part(XRE, qC)
+  if (!qC) return(common)
+  vapply(seq_len(C), function(cc) common + part(VRE, (cc - 1L) * width(VRE)), common)
 }
 
 # Category probabilities or expected counts for every row of theta (one draw
 # of the fixed coefficients per row) on the design X, V; `extra` (n x S) is
-# added to the linear predictors. Poisson n x S, cumulative logit
-# n x S x (C + 1).
+# added to the linear predictors (n x S x C: logit c gets extra[, , c]).
+# Poisson n x S, cumulative logit n x S x (C + 1).
 model_values <- function(model, theta, X, V, C, extra = NULL, offset = NULL) {
   theta <- as.matrix(theta)
   S <- nrow(theta)
@@ -407,10 +413,15 @@ model_values <- function(model, theta, X, V, C, extra = NULL, offset = NULL) {
   q <- ncol(V)
   p <- ncol(X)
   common <- lin(X, C * q + seq_len(p))
-  if (!is.null(extra)) common <- common + extra
+  specific <- length(dim(extra)) == 3L
+  if (!is.null(extra) && !specific) common <- common + extra
   above <- array(0, c(n, S, C + 2L))
   above[, , 1L] <- 1
-  for (cc in seq_len(C)) above[, , cc + 1L] <- stats::plogis(lin(V, (cc - 1L) * q + seq_len(q)) + common)
+  for (cc in seq_len(C)) {
+    eta <- lin(V, (cc - 1L) * q + seq_len(q)) + common
+    if (specific) eta <- eta + extra[, , cc]
+    above[, , cc + 1L] <- stats::plogis(eta)
+  }
   # P(Y = c) = P(Y > c - 1) - P(Y > c), with P(Y > -1) = 1 and P(Y > C) = 0.
   above[, , -(C + 2L), drop = FALSE] - above[, , -1L, drop = FALSE]
 }
@@ -912,7 +923,8 @@ print.summary.morvex_mlfit <- function(x, digits = 4L, ...) {
 #' @param type \code{"response"}: category probabilities (cumulative logit,
 #'   one column per category) or expected counts (Poisson, offset included);
 #'   \code{"link"}: the linear predictors (Poisson: offset included;
-#'   cumulative logit: one column per logit \eqn{P(Y > c)}).
+#'   cumulative logit: one column per logit \eqn{P(Y > c)}, named as the
+#'   thresholds are: \code{y>"0"} as in \code{(Intercept)[y>"0"]}).
 #' @param ... unused.
 #' @return A matrix (cumulative logit) or a vector (Poisson), one row per
 #'   observation.
@@ -938,7 +950,7 @@ predict.morvex_mlfit <- function(object, newdata = NULL, type = c("response", "l
     common <- if (p) drop(nd$X %*% b[C * q + seq_len(p)]) else 0
     out <- vapply(seq_len(C), function(cc) drop(nd$V %*% b[(cc - 1L) * q + seq_len(q)]) + common,
                   double(nrow(nd$V)))
-    return(matrix(out, ncol = C, dimnames = list(NULL, sprintf("Y>%s", des$categories[-(C + 1L)]))))
+    return(matrix(out, ncol = C, dimnames = list(NULL, logit_labels(object))))
   }
   vals <- model_values(object$model, theta, nd$X, nd$V, C, NULL, nd$offset)
   if (object$model == "poisson") return(drop(vals))

@@ -164,8 +164,10 @@
 #'   aliased), and with \code{re = "gspline"} more than two random effects
 #'   per cluster or (with more than one logit) \code{hier_center = FALSE}.
 #'   \code{predict()} integrates them out (\code{random = "integrate"});
-#'   \code{fitted()} and \code{random = "cluster"} are not available for
-#'   them.
+#'   \code{fitted()}, \code{random = "cluster"}, \code{log_lik()},
+#'   \code{posterior_epred()} and \code{posterior_predict()} take each
+#'   logit's random effects of the cluster at every draw (with
+#'   \code{store_b = TRUE}).
 #'
 #' @param formula a two-sided formula: the response, the common effects and
 #'   at most one random-effect term \code{(terms | g)} (\code{g} a variable
@@ -809,13 +811,18 @@ coef_labels <- function(object, nm, v = colnames(object$design$V)) {
   if (!C || !length(v)) return(nm)
   logit <- rep(seq_len(C), each = length(v))
   from <- paste0(v, "[Y>", logit - 1L, "]")
-  to <- paste0(v, "[", response_label(object), ">",
-               encodeString(des$categories[logit], quote = "\""), "]")
+  to <- paste0(v, "[", logit_labels(object)[logit], "]")
   adj <- startsWith(nm, "adj:")
   bare <- ifelse(adj, substring(nm, 5L), nm)
   k <- match(bare, from)
   nm[!is.na(k)] <- paste0(ifelse(adj, "adj:", "")[!is.na(k)], to[k[!is.na(k)]])
   nm
+}
+
+# The logits as the threshold names hold them: y>"0" for P(y > "0").
+logit_labels <- function(object) {
+  cats <- object$design$categories
+  paste0(response_label(object), ">", encodeString(cats[-length(cats)], quote = "\""))
 }
 
 # The response in the threshold names: its variable (y for ordered(y)), or

@@ -66,6 +66,10 @@ conditioned_terms <- function(object, random, re.form) {
 # random = "cluster" (posterior_epred(), simulate()).
 terms_predicted_draws <- function(object, newdata, random, re.form = NULL, allow_new = FALSE) {
   des <- object$design
+  if (!is.null(des$VRE))
+    stop(paste("predictions of several random-effect terms with logit-specific random effects",
+               "(a random-effect term in 'nominal') are not available: log_lik(), loo() and",
+               "the draws are"), call. = FALSE)
   nd <- prediction_data(object, newdata)
   nd$terms <- if (is.null(newdata)) fit_rows(object)$terms else new_term_designs(object, newdata)
   cond <- conditioned_terms(object, random, re.form)

@@ -50,7 +50,7 @@ log_lik.morvex_fit <- function(object, ...) {
 # The design of the fit's own observations, in its sorted rows.
 fit_rows <- function(object) {
   des <- object$design
-  list(X = des$X, V = des$V, XRE = des$XRE, offset = des$offset,
+  list(X = des$X, V = des$V, XRE = des$XRE, VRE = des$VRE, offset = des$offset,
        group = if (object$re != "none") as.character(des$group),
        terms = if (length(des$re_terms))
          lapply(des$re_terms, function(t) list(group = as.character(t$group), Z = t$Z)))
@@ -60,7 +60,8 @@ fit_rows <- function(object) {
 # effects of the rows' clusters (all of them clusters of the fit). Poisson:
 # `eta` (rows x draws, offset included). Cumulative logit: `eta` the common
 # part (rows x draws) and `logits` a function of c = 0..C-1 and rows r giving
-# the logit-specific part of logit c for those rows. `chain`: the chain of each draw.
+# the logit-specific part of logit c for those rows (logit-specific random
+# effects included). `chain`: the chain of each draw.
 linear_draws <- function(object, nd, ext) {
   th <- theta_draws(object, ext)
   theta <- th$theta
@@ -69,6 +70,7 @@ linear_draws <- function(object, nd, ext) {
   S <- nrow(theta)
   lin <- function(M, cols) if (length(cols)) M %*% t(theta[, cols, drop = FALSE]) else matrix(0, n, S)
   extra <- if (object$re != "none") own_effects(object, nd, ext) else 0
+  specific <- length(dim(extra)) == 3L
   if (object$model == "poisson") {
     eta <- lin(nd$X, seq_len(ncol(nd$X))) + extra
     if (!is.null(nd$offset)) eta <- eta + nd$offset
@@ -76,10 +78,12 @@ linear_draws <- function(object, nd, ext) {
   }
   q <- ncol(nd$V)
   C <- length(object$design$categories) - 1L
-  list(eta = lin(nd$X, C * q + seq_len(ncol(nd$X))) + extra, C = C, chain = chain,
+  list(eta = lin(nd$X, C * q + seq_len(ncol(nd$X))) + if (specific) 0 else extra, C = C,
+       chain = chain,
        logits = function(cc, r) {
          V <- nd$V[r, , drop = FALSE]
-         V %*% t(theta[, cc * q + seq_len(q), drop = FALSE])
+         out <- V %*% t(theta[, cc * q + seq_len(q), drop = FALSE])
+         if (specific) out + extra[r, , cc + 1L] else out
        })
 }
 
@@ -91,33 +95,27 @@ theta_draws <- function(object, ext) {
        chain = rep(attr(draws, "chains"), vapply(draws, nrow, 1L)))
 }
 
-# The random part of the linear predictors (rows x draws) at the draws of the
-# random effects of the rows' clusters ("b.sim").
+# The random part of the linear predictors (rows x draws, or rows x draws x
+# logits with logit-specific random effects) at the draws of the random
+# effects of the rows' clusters ("b.sim").
 own_effects <- function(object, nd, ext) {
-  refuse_logit_specific_re(object)
   des <- object$design
   if (!isTRUE(object$store_b))
     stop(paste("the draws at the clusters' own random effects need the random effects of",
                "every iteration: fit with store_b = TRUE"), call. = FALSE)
   k <- match(nd$group, levels(des$group))
-  out <- cluster_effects(b_draws(object, ext), nd$XRE, k, nlevels(des$group))
-  # The further terms at their own levels' effects (the fit's own rows).
+  out <- cluster_effects(b_draws(object, ext), nd$XRE, k, nlevels(des$group), nd$VRE,
+                         length(des$categories) - 1L)
+  # The further terms at their own levels' effects (the fit's own rows),
+  # common to every logit.
   for (t in seq_along(nd$terms)) {
     tm <- des$re_terms[[t]]
-    out <- out + cluster_effects(b_draws(object, ext, sprintf("b_%d", t + 1L)), nd$terms[[t]]$Z,
-                                 match(nd$terms[[t]]$group, levels(tm$group)), nlevels(tm$group))
+    out <- out + as.vector(cluster_effects(b_draws(object, ext, sprintf("b_%d", t + 1L)),
+                                           nd$terms[[t]]$Z, match(nd$terms[[t]]$group,
+                                                                  levels(tm$group)),
+                                           nlevels(tm$group)))
   }
   out
-}
-
-# Logit-specific random effects: b.sim then holds C effects per covariate of
-# 'nominal', which each logit would need apart.
-refuse_logit_specific_re <- function(object) {
-  if (!is.null(object$design$VRE))
-    stop(paste("log_lik(), loo(), waic(), posterior_epred() and posterior_predict() are not",
-               "available for logit-specific random effects (a random-effect term in 'nominal'):",
-               "predict(random = \"integrate\") gives the probabilities with them integrated out"),
-         call. = FALSE)
 }
 
 # ---- log-likelihoods ----
@@ -338,7 +336,6 @@ from_sorted <- function(object, A) {
 # the rows of newdata (NULL: the fit's sorted rows) at the draws `keep`:
 # clusters of the fit at their own effects, the others as new clusters.
 draw_values <- function(object, newdata, random, ext, keep) {
-  refuse_logit_specific_re(object)
   if (length(object$design$re_terms)) {
     vals <- terms_predicted_draws(object, newdata, if (random == "new") "integrate" else "cluster",
                                   allow_new = TRUE)
@@ -368,7 +365,10 @@ rows_of <- function(nd, r) {
 own_values <- function(object, nd, ext, keep) {
   th <- theta_draws(object, ext)
   S <- nrow(th$theta)
-  extra <- if (object$re != "none") own_effects(object, nd, ext)[, keep, drop = FALSE]
+  extra <- if (object$re != "none") {
+    e <- own_effects(object, nd, ext)
+    if (length(dim(e)) == 3L) e[, keep, , drop = FALSE] else e[, keep, drop = FALSE]
+  }
   model_values(object$model, th$theta[keep, , drop = FALSE], nd$X, nd$V,
                length(object$design$categories) - 1L, extra, nd$offset)
 }
@@ -385,7 +385,7 @@ new_values <- function(object, nd, ext, keep) {
   used <- ext[ext$n > 0, , drop = FALSE]
   D <- do.call(rbind, lapply(seq_len(nrow(used)), function(i) {
     predict.morvex_mcmc(object$chains[[used$chain[i]]], X = nd$X, V = nd$V, XRE = nd$XRE,
-                        offset = nd$offset, cluster = g[o], skip = used$skip[i],
+                        VRE = nd$VRE, offset = nd$offset, cluster = g[o], skip = used$skip[i],
                         probs = numeric(0), draws = TRUE, rows = used$skip[i] + used$n[i])$draws
   }))[keep, , drop = FALSE]
   vals <- if (object$model == "poisson") t(D) else

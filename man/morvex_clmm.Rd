@@ -271,8 +271,10 @@ names of \code{\link{mcmc_cumlogit}}, by the codes \code{0..C-1}
   aliased), and with \code{re = "gspline"} more than two random effects
   per cluster or (with more than one logit) \code{hier_center = FALSE}.
   \code{predict()} integrates them out (\code{random = "integrate"});
-  \code{fitted()} and \code{random = "cluster"} are not available for
-  them.
+  \code{fitted()}, \code{random = "cluster"}, \code{log_lik()},
+  \code{posterior_epred()} and \code{posterior_predict()} take each
+  logit's random effects of the cluster at every draw (with
+  \code{store_b = TRUE}).
 }
 
 \section{Default prior of the random-effect covariance}{

@@ -4,7 +4,9 @@
 \alias{morvex_emmeans}
 \alias{recover_data.morvex_fit}
 \alias{emm_basis.morvex_fit}
-\title{Estimated marginal means (package emmeans) of a formula fit by MCMC}
+\alias{recover_data.morvex_mlfit}
+\alias{emm_basis.morvex_mlfit}
+\title{Estimated marginal means (package emmeans) of a formula fit}
 \description{
 Fits of \code{\link{morvex_clmm}} and \code{\link{morvex_glmm}} work with
 \code{emmeans::emmeans()}, \code{emmeans::ref_grid()} and the functions
@@ -17,6 +19,14 @@ interval), and \code{coda::as.mcmc()} of an \code{emmGrid} gives the draws
 of every mean or contrast, one chain per chain of the fit.
 }
 \details{
+The maximum-likelihood fits of \code{\link{morvex_clm}} and
+\code{\link{morvex_glm}} give a frequentist grid from their estimates
+and covariance matrix (\code{coef()}, \code{vcov()}), with the standard
+errors and asymptotic (z) intervals that emmeans gives for \code{glm}
+and \code{ordinal::clm} fits (delta-method standard errors on the
+probability scales); what follows holds for them alike, with estimates in
+place of summaries of draws.
+
 Random effects are at their mean, as emmeans does for \code{lme4::glmer}
 and \code{ordinal::clmm}: zero for normal random effects; with
 \code{hier_center = TRUE} the sampled mean of the random effects
@@ -29,9 +39,9 @@ data frame must still exist, unchanged, where the fit was made.
 \strong{Poisson model.} The means are on the scale of the linear predictor
 (the log of the expected count); \code{type = "response"} gives rates (the
 grid's back-transformed draws: the posterior median of the rate and its
-interval). An \code{offset()} of the formula is taken at the grid's value
-of its variables, by default their mean (\code{offset(log(t))} at
-\code{log(mean(t))}), as emmeans does for \code{glm}; the argument
+interval). An \code{offset()} of the formula is taken at the mean of its
+values in the data (\code{offset(log(t))} at \code{mean(log(t))}), as
+emmeans does for \code{glm}; the argument
 \code{offset} of \code{ref_grid()} and \code{emmeans()} sets it instead
 (\code{offset = 0} for the rate per unit of exposure).
 
@@ -58,7 +68,11 @@ of its variables, by default their mean (\code{offset(log(t))} at
   \item{\code{"mean.class"}}{the mean category, the categories numbered
     1, 2, ... (as emmeans does for \code{ordinal::clm}).}
 }
-The argument \code{rescale} of emmeans' latent mode is not supported.
+The argument \code{rescale = c(a, b)} (default \code{c(0, 1)}) of the
+latent mode gives \eqn{a + b z}{a + b * z} for the latent value
+\eqn{z}, as for \code{ordinal::clm}: \code{b} scales the contrasts too. The mode
+\code{"scale"} of \code{ordinal::clm} belongs to models with a scale
+formula, which morvex does not fit: it is not offered.
 }
 \examples{
 if (requireNamespace("emmeans", quietly = TRUE)) {

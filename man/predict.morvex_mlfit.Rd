@@ -15,7 +15,8 @@ the data of the fit.}
 \item{type}{\code{"response"}: category probabilities (cumulative logit,
 one column per category) or expected counts (Poisson, offset included);
 \code{"link"}: the linear predictors (Poisson: offset included;
-cumulative logit: one column per logit \eqn{P(Y > c)}).}
+cumulative logit: one column per logit \eqn{P(Y > c)}, named as the
+thresholds are: \code{y>"0"} as in \code{(Intercept)[y>"0"]}).}
 
 \item{...}{unused.}
 }

@@ -27,7 +27,7 @@ test_that("emmeans contrasts and means are those of the posterior draws, for bot
   # covariate with two values as levels), the random effects at zero.
   base <- list(
     cumlogit = function(B) rowMeans(B[, grep("^\\(Intercept\\)", colnames(B))]) + B[, "x2"] / 2,
-    poisson = function(B) B[, "(Intercept)"] + B[, "x2"] / 2 + log(mean(dp$t)))
+    poisson = function(B) B[, "(Intercept)"] + B[, "x2"] / 2 + mean(log(dp$t)))
   for (model in names(fits)) {
     fit <- fits[[model]]
     B <- fit_matrix(fit)
@@ -54,7 +54,7 @@ test_that("emmeans contrasts and means are those of the posterior draws, for bot
   expect_close(cbind(sr$lower.HPD, sr$upper.HPD), unname(coda::HPDinterval(coda::as.mcmc(exp(lin)))))
   # offset = 0 gives the rate per unit of exposure.
   expect_close(grid_draws(emmeans::emmeans(fits$poisson, ~ f, offset = 0)),
-               lin - log(mean(dp$t)), rel = 1e-10, abs = 1e-12)
+               lin - mean(log(dp$t)), rel = 1e-10, abs = 1e-12)
 })
 
 test_that("the cumulative-logit modes agree with emmeans on ordinal::clm", {
@@ -110,7 +110,94 @@ test_that("with hier_center the random effects' mean enters the grid", {
   B <- fit_matrix(fit)
   # x2 comes into the grid with the random slope, at its two values.
   mu <- B[, "(Intercept)"] + B[, "mean[(Intercept)|cluster]"] + B[, "mean[x2|cluster]"] / 2 +
-    log(mean(d$t))
+    mean(log(d$t))
   expect_close(grid_draws(emmeans::emmeans(fit, ~ f)),
                mu + cbind(0, B[, "fb"], B[, "fc"]), rel = 1e-10, abs = 1e-12)
+})
+
+test_that("a G-spline fit's grid takes the adjusted location of the coefficients the mixture shifts", {
+  skip_if_not_installed("emmeans")
+  skip_if_not_installed("coda")
+  d <- with_factor(poisson_example[poisson_example$cluster <= 30, ])
+  fit <- suppressWarnings(morvex_glmm(y ~ f + x2 + offset(log(t)) + (1 + x2 | cluster), data = d,
+                                      re = "gspline", niter = 100, chains = 2, seed = 6))
+  B <- fit_matrix(fit)
+  # the intercept and the slope of x2 (at its two values) at their adjusted
+  # location, the other coefficients as sampled
+  mu <- B[, "adj:(Intercept)"] + B[, "adj:x2"] / 2 + mean(log(d$t)) + cbind(0, B[, "fb"], B[, "fc"])
+  em <- emmeans::emmeans(fit, ~ f)
+  expect_close(grid_draws(em), mu, rel = 1e-10, abs = 1e-12)
+  expect_close(grid_draws(pairs(em)),
+               cbind(-B[, "fb"], -B[, "fc"], B[, "fb"] - B[, "fc"]), rel = 1e-10, abs = 1e-12)
+  expect_close(grid_draws(pairs(emmeans::emmeans(fit, ~ x2))), -B[, "adj:x2"], rel = 1e-10,
+               abs = 1e-12)
+})
+
+test_that("rescale = c(a, b) of the latent mode gives a + b times the latent draws", {
+  skip_if_not_installed("emmeans")
+  skip_if_not_installed("coda")
+  d <- with_factor(cumlogit_example[cumlogit_example$cluster <= 30, ])
+  d$y <- factor(d$y, ordered = TRUE)
+  # nominal effects; the random effects' mean in the grid (hier_center)
+  fits <- list(
+    nominal = suppressWarnings(morvex_clmm(y ~ f, nominal = ~ x2, data = d, niter = 100, seed = 7)),
+    centred = suppressWarnings(morvex_clmm(y ~ f + (0 + x2 | cluster), data = d, niter = 100,
+                                           seed = 7, hier_center = TRUE)))
+  for (fit in fits) {
+    latent <- grid_draws(emmeans::emmeans(fit, ~ f))
+    scaled <- emmeans::emmeans(fit, ~ f, mode = "latent", rescale = c(2, -3))
+    expect_close(grid_draws(scaled), 2 - 3 * latent, rel = 1e-10, abs = 1e-12)
+    expect_close(grid_draws(pairs(scaled)), -3 * grid_draws(pairs(emmeans::emmeans(fit, ~ f))),
+                 rel = 1e-10, abs = 1e-12)
+  }
+  for (bad in list(c(1, 0), 1, c(0, NA), "a"))
+    expect_error(emmeans::emmeans(fit, ~ f, rescale = bad), "'rescale' must be two finite numbers")
+})
+
+test_that("the maximum-likelihood fits' grids are those of emmeans on ordinal::clm and glm", {
+  skip_if_not_installed("emmeans")
+  skip_if_not_installed("ordinal")
+  d <- with_factor(cumlogit_example)
+  d$y <- factor(d$y, ordered = TRUE)
+  dp <- with_factor(poisson_example)
+  fits <- list(
+    clm = list(ours = morvex_clm(y ~ f + x2, data = d), ref = ordinal::clm(y ~ f + x2, data = d)),
+    nominal = list(ours = morvex_clm(y ~ f, nominal = ~ x2, data = d),
+                   ref = ordinal::clm(y ~ f, nominal = ~ x2, data = d)),
+    glm = list(ours = morvex_glm(y ~ f + x2 + offset(log(t)), data = dp),
+               ref = stats::glm(y ~ f + x2 + offset(log(t)), family = poisson, data = dp,
+                                control = stats::glm.control(epsilon = 1e-12))))
+  # Each case: the fits, the emmeans arguments, pairs() or not, the estimate
+  # columns of ours and theirs and the sign that turns theirs into ours
+  # (clm's linear predictor is for P(Y <= c)).
+  cases <- list(
+    list(fits = "clm", args = list(~ f), pairs = TRUE, col = c("estimate", "estimate"), sign = 1),
+    list(fits = "clm", args = list(~ f, rescale = c(2, 3)), pairs = FALSE,
+         col = c("emmean", "emmean"), sign = 1),
+    list(fits = "clm", args = list(~ f | cut, mode = "linear.predictor"), pairs = FALSE,
+         col = c("emmean", "emmean"), sign = -1),
+    list(fits = "clm", args = list(~ y | f, mode = "prob"), pairs = FALSE,
+         col = c("prob", "prob"), sign = 1),
+    list(fits = "clm", args = list(~ f | cut, mode = "cum.prob"), pairs = FALSE,
+         col = c("cum.prob", "cumprob"), sign = 1),
+    list(fits = "clm", args = list(~ f, mode = "mean.class"), pairs = FALSE,
+         col = c("mean.class", "mean.class"), sign = 1),
+    list(fits = "nominal", args = list(~ x2 | cut, mode = "exc.prob"), pairs = FALSE,
+         col = c("exc.prob", "exc.prob"), sign = 1),
+    list(fits = "glm", args = list(~ f), pairs = TRUE, col = c("estimate", "estimate"), sign = 1),
+    list(fits = "glm", args = list(~ f, type = "response"), pairs = FALSE,
+         col = c("rate", "rate"), sign = 1),
+    list(fits = "glm", args = list(~ f, offset = 0), pairs = FALSE,
+         col = c("emmean", "emmean"), sign = 1))
+  for (cs in cases) {
+    s <- lapply(fits[[cs$fits]], function(m) {
+      em <- do.call(emmeans::emmeans, c(list(m), cs$args))
+      summary(if (cs$pairs) pairs(em) else em)
+    })
+    info <- paste(cs$fits, deparse1(cs$args))
+    expect_identical(nrow(s$ours), nrow(s$ref), info = info)
+    expect_close(s$ours[[cs$col[1]]], cs$sign * s$ref[[cs$col[2]]], rel = 1e-6, abs = 1e-8,
+                 info = info)
+    expect_close(s$ours$SE, s$ref$SE, rel = 1e-6, abs = 1e-8, info = info)
+  }
 })

@@ -56,9 +56,6 @@ test_that("a random-effect term in nominal writes the files of mcmc_cumlogit(VRE
   saveRDS(old, file.path(dir_f, "morvex-fit.rds"))
   expect_identical(rownames(read_fit(dir_f)$table), rownames(fit$table))
   expect_equal(nrow(predict(fit, newdata = d[1:3, ])), 3L)
-  expect_error(fitted(fit), "not available for logit-specific random effects")
-  for (f in list(log_lik, posterior_epred, posterior_predict))
-    expect_error(f(fit), "not available for logit-specific random effects")
 })
 
 test_that("random-effect terms in nominal that the model cannot hold are refused, writing nothing", {

@@ -38,6 +38,9 @@ test_that("threshold names carry predict()'s category labels and hold the sample
   ml <- morvex_clm(ordered(rating) ~ x1, nominal = ~ x2, data = d)
   expect_identical(names(coef(ml)), names(coef(fit)))
   expect_identical(dimnames(vcov(ml)), list(names(coef(ml)), names(coef(ml))))
+  # its linear predictors are named as the logits in the thresholds' names
+  link <- predict(ml, newdata = d[1:2, ], type = "link")
+  expect_identical(sprintf("(Intercept)[%s]", colnames(link)), expected[c(1L, 3L, 5L)])
 })
 
 test_that("a fit saved with the names by codes is restored with the labels", {
