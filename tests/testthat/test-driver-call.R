@@ -51,10 +51,12 @@ test_that("the .C entry and the .Call entry write the same files and hand back t
   state <- c("ThetaF", "ThetaRE", "REMeanInvVar", "lambdaA", "alloc", "iter", "err")
   cases <- list(
     # normal random intercept: the two moves in store[3], store[4]
-    cumlogit_normal = list("cumlogit", 1L, c(1L, 1L, 1L, 1L), list(shift = TRUE, interweave = TRUE)),
+    cumlogit_normal = list("cumlogit", 1L, c(1L, 1L, 1L, 1L), list(shift = TRUE, interweave = TRUE, ridge = FALSE)),
     # one G-spline random effect: the moves in the bits of store[4]
-    cumlogit_gspline = list("cumlogit", 2L, c(1L, 1L, 0L, 3L), list(shift = TRUE, interweave = TRUE)),
-    poisson_gspline = list("poisson", 2L, c(1L, 1L, 0L, 3L), list(shift = TRUE, scale_move = TRUE)))
+    cumlogit_gspline = list("cumlogit", 2L, c(1L, 1L, 0L, 3L),
+                            list(shift = TRUE, interweave = TRUE, ridge = FALSE)),
+    poisson_gspline = list("poisson", 2L, c(1L, 1L, 0L, 3L),
+                           list(shift = TRUE, scale_move = TRUE, ridge = FALSE)))
   for (nm in names(cases)) {
     k <- cases[[nm]]
     model <- k[[1L]]
@@ -79,7 +81,7 @@ test_that("the .C entry and the .Call entry write the same files and hand back t
 
 test_that("a missing, mistyped or short element of the .Call list is an R error naming it, and nothing is written", {
   args <- function(dir) call_form_args(c_form_args("cumlogit", dir, 1L, c(0L, 1L, 0L, 0L)),
-                                       list(shift = FALSE, interweave = FALSE))
+                                       list(shift = FALSE, interweave = FALSE, ridge = FALSE))
   cases <- list(
     list(function(a) { a$shift <- NULL; a }, "argument shift is missing"),
     list(function(a) { a$interweave <- NA; a }, "argument interweave must be TRUE or FALSE"),
@@ -104,9 +106,9 @@ test_that("a missing, mistyped or short element of the .Call list is an R error 
   # against its half-widths (K = 6: 13 knots)
   po <- call_form_args(c_form_args("poisson", new_dir(), 2L, c(0L, 1L, 0L, 0L)), list())
   for (k in list(list(list(shift = TRUE), "argument scale_move is missing"),
-                 list(list(shift = TRUE, scale_move = TRUE, lambdaA = double(13)),
+                 list(list(shift = TRUE, scale_move = TRUE, ridge = FALSE, lambdaA = double(13)),
                       "argument lambdaA has 13 values, needs 14"),
-                 list(list(shift = TRUE, scale_move = TRUE, alloc = integer(11)),
+                 list(list(shift = TRUE, scale_move = TRUE, ridge = FALSE, alloc = integer(11)),
                       "argument alloc has 11 values, needs 12"))) {
     a <- po
     a[names(k[[1L]])] <- k[[1L]]
