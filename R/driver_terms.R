@@ -28,8 +28,7 @@ driver_term <- function(term, t, n, init) {
   g <- term$group
   if (length(g) != n) arg_fail(paste0(arg, "$group"), sprintf("must have length %d, not %d", n, length(g)))
   if (anyNA(g)) arg_fail(paste0(arg, "$group"), "must not contain NA")
-  g <- factor(g, levels = unique(g[order(as.character(g))]))
-  if (is.factor(term$group)) g <- droplevels(factor(term$group))
+  g <- if (is.factor(g)) droplevels(g) else factor(g)
   N <- nlevels(g)
   if (N < 2L)
     arg_fail(paste0(arg, "$group"), sprintf("has %d level: a random-effect term needs at least two", N))

@@ -255,6 +255,21 @@
 #'   else) instead of refusing the directory.
 #' @param progress show progress (see "Chunks, interrupts and progress");
 #'   by default only in an interactive session.
+#' @param terms further random-effect terms beside the clusters (crossed
+#'   or nested grouping factors, observation-level effects): a list of
+#'   terms, each a list with \code{group} (one label per observation, in the
+#'   order of the data; every level at least once, at least two levels),
+#'   \code{XRE} (an n-row design of the term's random effects; default a
+#'   column of ones) and optional \code{prior_re_mean},
+#'   \code{prior_re_invvar} (as the arguments of these names; by default
+#'   those of "Default prior of the random-effect covariance") and
+#'   \code{hier_center}. Each term's random effects are normal, common to the
+#'   logits, and updated given everything else (the other terms enter as
+#'   offsets). The t-th term writes "betaR_<t+1>.sim" (with
+#'   \code{hier_center}), "varR_<t+1>.sim" and "b_<t+1>.sim" (levels in the
+#'   order of \code{levels(factor(group))}), laid out as the files without
+#'   suffix; the result holds each term's state in \code{terms}, which a
+#'   continuation takes up. Needs random effects of the clusters.
 #' @param max_size largest number of bytes the run may add to its sample
 #'   files, estimated from the rows it stores and \code{prec} before anything
 #'   runs; a larger run is an error that gives the estimate (\code{Inf}: no

@@ -124,6 +124,7 @@
 #'   \code{df = pRE + 1}, \code{inv_scale = diag(log(2) / (2 * s^2))} with
 #'   \code{s} the standard deviations of the columns of \code{XRE} (1 for a
 #'   column of ones); for one, \code{list(type = "sduniform", upper = 100)}.
+#' @param terms further random-effect terms, as for \code{\link{mcmc_cumlogit}}.
 #' @param niter number of stored iterations to run.
 #' @param nthin sweeps per stored iteration, at least 1.
 #' @param nwrite checkpoint period: with \code{write_all = FALSE} only

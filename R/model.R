@@ -169,11 +169,34 @@
 #'   logit's random effects of the cluster at every draw (with
 #'   \code{store_b = TRUE}).
 #'
+#' @section Several random-effect terms: \code{formula} may hold any number
+#'   of random-effect terms, crossed or nested: \code{(1 | judge) + (1 |
+#'   item)}, \code{(1 | school/class)} (expanded as lme4 does, into
+#'   \code{(1 | school)} and \code{(1 | class:school)}), or an
+#'   observation-level term \code{(1 | obs)} (\code{obs} a factor with one
+#'   level per row) for overdispersed counts. The first term gives the
+#'   clusters the data are sorted by and takes \code{re} (normal or
+#'   G-spline random effects, logit-specific ones with \code{nominal}); every
+#'   further term has normal random effects common to the logits, with its
+#'   own covariance and the default prior of "Default prior of the
+#'   random-effect covariance". Each term's random effects are updated given
+#'   the others. The summary names their moments \code{"sd[(Intercept)|item]"}
+#'   and \code{"cor[(Intercept),x|item]"}; \code{VarCorr()} and
+#'   \code{ranef()} list every term. Sample files of the t-th further term
+#'   (t = 1, 2, ...): "varR_<t+1>.sim" and "b_<t+1>.sim", laid out as
+#'   "varR.sim" and "b.sim" (see \code{\link{mcmc_cumlogit}}, argument
+#'   \code{terms}). \code{predict()} takes the terms at their levels' effects
+#'   or integrates them out, each chosen by \code{re.form}. Refused: a term
+#'   whose grouping factor groups the rows as another term's does (the same
+#'   factor twice, as in \code{(1 | g) + (0 + x | g)}: write \code{(1 + x |
+#'   g)}), and a grouping factor with fewer than two levels.
+#'
 #' @param formula a two-sided formula: the response, the common effects and
-#'   at most one random-effect term \code{(terms | g)} (\code{g} a variable
-#'   or an interaction \code{g1:g2}), in parentheses: \code{y ~ x + 1 | g}
-#'   (which \code{lme4} reads as the single term \code{(x + 1 | g)} without
-#'   fixed effects) is refused.
+#'   random-effect terms \code{(terms | g)} (\code{g} a variable, an
+#'   interaction \code{g1:g2} or a nesting \code{g1/g2}; see "Several
+#'   random-effect terms"), in parentheses: \code{y ~ x + 1 | g} (which
+#'   \code{lme4} reads as the single term \code{(x + 1 | g)} without fixed
+#'   effects) is refused.
 #' @param nominal a one-sided formula of the covariates with logit-specific
 #'   coefficients (the thresholds are always logit-specific), and possibly
 #'   one random-effect term of logit-specific random effects (see
@@ -263,7 +286,8 @@ morvex_clmm <- function(formula, nominal = NULL, data, subset, na.action, re = N
 #' @inheritParams morvex_clmm
 #' @param formula a two-sided formula: the counts, the fixed effects (with
 #'   \code{offset()} terms for known offsets such as the log of an exposure)
-#'   and at most one random-effect term \code{(terms | g)}.
+#'   and random-effect terms \code{(terms | g)} (see "Several random-effect
+#'   terms" in \code{\link{morvex_clmm}}).
 #' @param ... further arguments of \code{\link{mcmc_poisson}}:
 #'   \code{hier_center}, \code{init}, the priors, \code{nthin}, \code{nwrite},
 #'   \code{prec}, \code{store_ecount}, \code{max_size}, \code{max_time}.

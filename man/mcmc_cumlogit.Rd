@@ -36,7 +36,8 @@ mcmc_cumlogit(
   max_time = 7 * 86400,
   threshold_shift = NULL,
   interweave_sd = NULL,
-  ridge_move = NULL
+  ridge_move = NULL,
+  terms = NULL
 )
 }
 \arguments{
@@ -214,6 +215,22 @@ shift's. With hierarchical centring the draw is given the random
 effects' mean. With \code{FALSE} the sampler is exactly that of earlier
 versions. \code{NULL} (the default) is resolved as for
 \code{shift_move}: on for a new chain with normal random effects.}
+
+\item{terms}{further random-effect terms beside the clusters (crossed
+or nested grouping factors, observation-level effects): a list of
+terms, each a list with \code{group} (one label per observation, in the
+order of the data; every level at least once, at least two levels),
+\code{XRE} (an n-row design of the term's random effects; default a
+column of ones) and optional \code{prior_re_mean},
+\code{prior_re_invvar} (as the arguments of these names; by default
+those of "Default prior of the random-effect covariance") and
+\code{hier_center}. Each term's random effects are normal, common to the
+logits, and updated given everything else (the other terms enter as
+offsets). The t-th term writes "betaR_<t+1>.sim" (with
+\code{hier_center}), "varR_<t+1>.sim" and "b_<t+1>.sim" (levels in the
+order of \code{levels(factor(group))}), laid out as the files without
+suffix; the result holds each term's state in \code{terms}, which a
+continuation takes up. Needs random effects of the clusters.}
 }
 \value{
 An object of class \code{"morvex_mcmc"}: a list with the last state

@@ -28,7 +28,8 @@ morvex_glmm(
 \arguments{
 \item{formula}{a two-sided formula: the counts, the fixed effects (with
 \code{offset()} terms for known offsets such as the log of an exposure)
-and at most one random-effect term \code{(terms | g)}.}
+and random-effect terms \code{(terms | g)} (see "Several random-effect
+terms" in \code{\link{morvex_clmm}}).}
 
 \item{data}{a data frame with the variables.}
 

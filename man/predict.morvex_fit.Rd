@@ -11,6 +11,7 @@
   random = c("integrate", "cluster"),
   interval = FALSE,
   level = 0.95,
+  re.form = NULL,
   ...
 )
 
@@ -28,6 +29,15 @@ the fit.}
 \item{interval}{also give the posterior interval?}
 
 \item{level}{probability of the interval.}
+
+\item{re.form}{with several random-effect terms: the terms to take at the
+sampled effects of the rows' levels, as a formula naming their grouping
+factors (\code{~ (1 | judge)}; \code{~ 0} for none); the other terms,
+and levels the fit has not seen, are integrated out. By default all
+terms are integrated out (\code{random = "integrate"}) or all taken at
+their levels' effects (\code{random = "cluster"}, every level known).
+Integrating out draws, at every kept draw, the row's part of a term
+afresh from the term's normal distribution (each row a new level).}
 
 \item{...}{unused.}
 }
