@@ -154,3 +154,24 @@ test_that("predictions of several terms: own levels, integrated out, or a mix (r
   expect_output(print(VarCorr(fit)), "h +\\(Intercept\\)")
   expect_error(predict(fit, re.form = ~ (1 | k)), "grouping factor 'k', which the model has not")
 })
+
+test_that("update() and resume() continue several terms as one longer run", {
+  d <- terms_data()
+  dirs <- c(new_dir(), new_dir())
+  f <- suppressWarnings(morvex_glmm(count ~ x + (1 | g) + (1 | h), data = d, niter = 20,
+                                    warmup = 5, chains = 2, seed = 3, dir = dirs[1]))
+  suppressWarnings(update(f, niter = 20))
+  suppressWarnings(morvex_glmm(count ~ x + (1 | g) + (1 | h), data = d, niter = 40, warmup = 5,
+                               chains = 2, seed = 3, dir = dirs[2]))
+  texts <- function(dir) lapply(file.path(dir, c("chain1", "chain2")), file_texts)
+  expect_identical(texts(dirs[1]), texts(dirs[2]))
+  s <- d[order(d$g), ]
+  dir <- new_dir()
+  set.seed(8)
+  mcmc_poisson(s$count, cluster = s$g, X = cbind(1, s$x), XRE = matrix(1, nrow(s), 1),
+               terms = list(list(group = s$h)), niter = 10, dir = dir)
+  r <- resume(dir, niter = 10)
+  expect_identical(r$iter, 20L)
+  expect_identical(nrow(read_samples(dir, "varR_2")$varR_2), 20L)
+  expect_identical(dim(r$terms[[1]]$theta_re), c(1L, nlevels(s$h)))
+})
