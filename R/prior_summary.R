@@ -45,6 +45,9 @@
 #'     (\code{df} and the matrix \code{inv_scale}; \code{upper}; \code{shape}
 #'     and \code{rate}), \code{coef} (the random coefficients), \code{group}
 #'     and \code{source}.}
+#'   \item{terms}{one element per further random-effect term (see "Several
+#'     random-effect terms" in \code{\link{morvex_clmm}}), as
+#'     \code{re_covariance}; their random effects have mean 0.}
 #'   \item{gspline}{\code{NULL} unless \code{re = "gspline"}; else a list
 #'     with \code{K}, \code{delta} (knot distance), \code{sigma}, \code{order},
 #'     \code{update}, \code{ident}, \code{lambda} (a list with \code{prior},
@@ -84,6 +87,15 @@ prior_summary.morvex_fit <- function(object, ...) {
   }
   if (identical(object$re, "gspline"))
     out$gspline <- gspline_prior(arg("gspline"), ncol(object$design$XRE), given("gspline"))
+  # Further random-effect terms: mean 0, the covariance prior each chain's
+  # result recorded (the formula interface gives them the defaults).
+  ch <- Find(Negate(is.null), object$chains)
+  out$terms <- lapply(seq_along(object$design$re_terms), function(t) {
+    tm <- object$design$re_terms[[t]]
+    re <- colnames(tm$Z)
+    c(re_cov_prior(ch$terms[[t]]$prior_re_invvar, re),
+      list(coef = re, group = tm$name, source = "default"))
+  })
   structure(out, class = "morvex_prior_summary")
 }
 
@@ -155,6 +167,7 @@ print.morvex_prior_summary <- function(x, digits = 4L, ...) {
       "\n", sep = "")
   }
   if (!is.null(x$re_covariance)) cat(re_cov_lines(x$re_covariance, x$gspline, num, digits), sep = "\n")
+  for (p in x$terms) cat(re_cov_lines(p, NULL, num, digits), sep = "\n")
   if (!is.null(x$gspline)) {
     g <- x$gspline
     l <- g$lambda
