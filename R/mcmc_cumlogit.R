@@ -321,7 +321,10 @@ mcmc_cumlogit <- function(y, C = NULL, ni = NULL, cluster = NULL,
   fp <- fingerprints(list(y = y, C = C, clusters = ni, X = unname(X), V = unname(V),
                           XRE = unname(XRE), VRE = unname(VRE), re_dist = re_dist_codes[[re_dist]],
                           hier_center = hier_center, prior_theta = pt, re_priors = prior_arrays(pr)))
-  if (re_dist == "gspline") fp <- c(fp, gspline = gspline_fingerprint(gspline, nR))
+  if (re_dist == "gspline") {
+    gspline <- gspline_keep_weight_prior(gspline, nR, init)
+    fp <- c(fp, gspline = gspline_fingerprint(gspline, nR))
+  }
   prev <- continued_chain(init, "cumlogit", fp)
   moves <- resolve_moves("cumlogit", moves, prev, run$dir,
                          shift_allowed(re_dist, hier_center, V, XRE, nR, pr))

@@ -213,7 +213,10 @@ mcmc_poisson <- function(y, offset = NULL, ni = NULL, cluster = NULL,
                           XRE = unname(XRE), re_dist = re_dist_codes[[re_dist]],
                           hier_center = hier_center, prior_theta = pt,
                           re_priors = prior_arrays(pr)))
-  if (re_dist == "gspline") fp <- c(fp, gspline = gspline_fingerprint(gspline, pRE))
+  if (re_dist == "gspline") {
+    gspline <- gspline_keep_weight_prior(gspline, pRE, init)
+    fp <- c(fp, gspline = gspline_fingerprint(gspline, pRE))
+  }
   prev <- continued_chain(init, "poisson", fp)
   moves <- resolve_moves("poisson", moves, prev, run$dir, allowed & gspline_moves_default)
   if (is.null(prev) && is.list(init) && length(init$theta_fixed) == p)
