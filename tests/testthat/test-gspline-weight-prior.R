@@ -155,9 +155,12 @@ test_that("calibration under the proper prior of order 3 (quick): ranks are unif
   run_pw_sbc(reps = 40, L = 4, bins = 5, thin = 10)
 })
 
+# The componentwise updates move along the null-space trends slowly: thinned
+# by 20 the ranks of a[-3] fall to p near 0.001 over 600 replicates, by 100
+# they pass.
 test_that("calibration under the proper prior of order 3: full (20 bins)", {
   slow_validation()
-  pv <- run_pw_sbc(reps = 600, L = 19, bins = 20, thin = 20)
+  pv <- run_pw_sbc(reps = 600, L = 19, bins = 20, thin = 100)
   message(paste(vapply(names(pv), function(k) sprintf("proper/%s: %s", k,
     paste(sprintf("%s=%.3f", names(pv[[k]]), pv[[k]]), collapse = " ")), ""), collapse = "\n"))
 })

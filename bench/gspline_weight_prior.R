@@ -1,0 +1,69 @@
+# Long chains of a G-spline random intercept (K = 15, order 3, slice
+# updates, the defaults) under the two priors of the log-weights: the
+# difference penalty alone ("difference", the default before) and with the
+# weak proper term on its null space ("proper", the default now). Data: the
+# shipped cumulative logit example (200 clusters of 10) and a simulated
+# Poisson set with skewed random intercepts (150 clusters of 6). For each
+# sixth of the chain: the mean of lambda, of the mixture variance gvar (on
+# the standardised scale), of the scale d of the random intercept and of the
+# range max(a) - min(a) of the log-weights. Under "difference" the
+# unpenalised trends drift (lambda falls, the range grows); under "proper"
+# the figures stay level.
+#
+# Usage (from the package root, after installing into LIB):
+#   Rscript --vanilla bench/gspline_weight_prior.R [LIB] [NITER]   (NITER default 20000)
+
+args <- commandArgs(trailingOnly = TRUE)
+if (length(args) && nzchar(args[1])) .libPaths(c(args[1], .libPaths()))
+niter <- if (length(args) > 1) as.integer(args[2]) else 20000L
+suppressPackageStartupMessages(library(morvex))
+
+simulated_poisson <- function() {
+  set.seed(20270103)
+  N <- 150L; ni <- rep(6L, N); cl <- rep(seq_len(N), ni)
+  x1 <- rnorm(sum(ni))
+  # skewed random intercepts: a mixture of a narrow and a wide component
+  b <- ifelse(runif(N) < 0.7, rnorm(N, -0.3, 0.25), rnorm(N, 0.8, 0.5))
+  y <- rpois(sum(ni), exp(0.2 + 0.5 * x1 + b[cl]))
+  data.frame(cluster = cl, y = y, x1 = x1)
+}
+
+one_run <- function(data, prior, seed = 1) {
+  dir <- tempfile("mvxwp")
+  dir.create(dir)
+  on.exit(unlink(dir, recursive = TRUE))
+  set.seed(seed)
+  gs <- list(weight_prior = prior)
+  t0 <- proc.time()[["elapsed"]]
+  capture.output(if (data == "cumlogit_example") {
+    d <- morvex::cumlogit_example
+    mcmc_cumlogit(d$y, cluster = d$cluster, X = cbind(x1 = d$x1, x2 = d$x2),
+                  XRE = cbind("(Intercept)" = rep(1, nrow(d))), re_dist = "gspline",
+                  gspline = gs, niter = niter, nwrite = 1000, dir = dir, progress = FALSE)
+  } else {
+    d <- simulated_poisson()
+    mcmc_poisson(d$y, cluster = d$cluster, X = cbind(x1 = d$x1),
+                 XRE = cbind("(Intercept)" = rep(1, nrow(d))), re_dist = "gspline",
+                 hier_center = TRUE, gspline = gs, niter = niter, nwrite = 1000, dir = dir,
+                 progress = FALSE)
+  })
+  secs <- proc.time()[["elapsed"]] - t0
+  s <- read_samples(dir, c("lambda", "gmoment", "varR", "logweight", "varRadj"))
+  sixth <- cut(seq_len(nrow(s$lambda)), 6, labels = FALSE)
+  by6 <- function(v) tapply(v, sixth, mean)
+  range_a <- apply(s$logweight, 1, function(a) max(a) - min(a))
+  rbind(lambda = by6(s$lambda[, 1]), gvar = by6(s$gmoment[, "gvar"]),
+        scale = by6(sqrt(s$varR[, 1])), range_a = by6(range_a),
+        varRadj = by6(s$varRadj[, 1])) -> tab
+  list(data = data, prior = prior, secs = secs, table = tab)
+}
+
+runs <- expand.grid(data = c("cumlogit_example", "simulated_poisson"),
+                    prior = c("difference", "proper"), stringsAsFactors = FALSE)
+res <- parallel::mclapply(seq_len(nrow(runs)), function(k) one_run(runs$data[k], runs$prior[k]),
+                          mc.cores = min(4L, parallel::detectCores()))
+for (r in res) {
+  cat(sprintf("\n%s, weight_prior = \"%s\": %d iterations, %.0f s; means by sixth of the chain\n",
+              r$data, r$prior, niter, r$secs))
+  print(round(r$table, 3))
+}
