@@ -35,7 +35,7 @@
 #' standard normal shape at knot \eqn{k} are \eqn{-k^2/2}{-k^2/2}).
 #' \describe{
 #'   \item{\code{order}}{order \eqn{k} of the difference penalty, 1 to 3. Default 3
-#'     (1 with \code{update = "block"}, the only order that update takes).
+#'     (1 with \code{update = "block"}).
 #'     Orders 2 and 3 leave the linear (and quadratic) trends of the
 #'     log-weights unpenalised by the differences; \code{weight_prior} says
 #'     what holds them.}
@@ -90,13 +90,14 @@
 #'     sampling with starting abscissae around the mode) or \code{"block"}
 #'     (one random effect, order 1: \eqn{\lambda}{lambda} drawn, then all
 #'     log-weights proposed together from a normal approximation of their
-#'     full conditional and accepted by Metropolis-Hastings). Orders 2 and 3
-#'     are refused: under \code{weight_prior = "difference"} they leave the linear
-#'     (order 3: also the quadratic) trends of the log-weights unpenalised;
-#'     with random effects, whose scale and intercept make up for a narrower or
-#'     shifted G-spline, the posterior is improper along those trends (the
-#'     G-spline can collapse onto one knot), and the joint moves follow them;
-#'     the joint update does not take the null-space term of \code{"proper"}. Its proposals are accepted most of
+#'     full conditional and accepted by Metropolis-Hastings; default order 1).
+#'     Orders 2 and 3 need \code{weight_prior = "proper"}, whose null-space term
+#'     enters the normal approximation and the acceptance ratio: under
+#'     \code{"difference"} they leave the linear (order 3: also the quadratic)
+#'     trends of the log-weights unpenalised; with random effects, whose scale
+#'     and intercept make up for a narrower or shifted G-spline, the posterior
+#'     is improper along those trends (the G-spline can collapse onto one
+#'     knot), and the joint moves follow them, so they are refused there. Its proposals are accepted most of
 #'     the time while \eqn{\lambda}{lambda} stays well above 0 (e.g. under
 #'     \code{lambda = list(shape = 10, rate = 0.1)}: 84-96\% on the example
 #'     data); where the log-weights are rough (\eqn{\lambda}{lambda} near 0,
@@ -224,23 +225,22 @@ gspline_setup <- function(gs, nRandom) {
   # scale and intercept absorb a narrower or shifted G-spline, the posterior
   # is improper along the trends of degree 1 and 2 (they collapse the
   # G-spline onto one knot at no cost), and the joint moves follow them until
-  # the weights overflow. Order 1 leaves only the constant, which the
-  # constraint removes. Order 0 has no difference penalty for the step.
+  # the weights overflow; the proper prior's null-space term holds them.
+  # Order 1 leaves only the constant, which the constraint removes. Order 0
+  # has no difference penalty for the step.
   if (update == "block") {
     if (bi)
       arg_fail("gspline$update", paste(
         "= \"block\" is available for one random effect only (the bivariate G-spline has no",
         "joint update of its log-weights): use \"slice\" or \"ars_mode\""))
-    if (order != 1L)
+    if (order == 0L || (order > 1L && weight_prior == "difference"))
       arg_fail("gspline$order", sprintf(paste(
         "must be 1 with update = \"block\" (not %d): %s"), order,
-        if (order == 0L) "the joint update needs a difference penalty" else
-        if (weight_prior == "proper") paste(
-          "the joint update does not take the null-space term of weight_prior = \"proper\";",
-          "use order = 1, or update = \"slice\" or \"ars_mode\"") else paste(
-          "with random effects the log-weights' unpenalised trends of a higher order let the",
-          "G-spline collapse onto one knot, where the joint update's moves drift without bound;",
-          "use order = 1, or update = \"slice\" or \"ars_mode\"")))
+        if (order == 0L) "the joint update needs a difference penalty" else paste(
+          "under weight_prior = \"difference\" the log-weights' unpenalised trends of a higher",
+          "order let the G-spline collapse onto one knot with random effects, where the joint",
+          "update's moves drift without bound; use weight_prior = \"proper\", order = 1, or",
+          "update = \"slice\" or \"ars_mode\"")))
   }
 
   ident <- if (is.null(gs$ident)) if (bi || order == 0L) "reference" else "mean" else

@@ -35,7 +35,7 @@ one cannot give, and the weight updates fail on it (the log-weights of a
 standard normal shape at knot \eqn{k} are \eqn{-k^2/2}{-k^2/2}).
 \describe{
   \item{\code{order}}{order \eqn{k} of the difference penalty, 1 to 3. Default 3
-    (1 with \code{update = "block"}, the only order that update takes).
+    (1 with \code{update = "block"}).
     Orders 2 and 3 leave the linear (and quadratic) trends of the
     log-weights unpenalised by the differences; \code{weight_prior} says
     what holds them.}
@@ -90,13 +90,14 @@ standard normal shape at knot \eqn{k} are \eqn{-k^2/2}{-k^2/2}).
     sampling with starting abscissae around the mode) or \code{"block"}
     (one random effect, order 1: \eqn{\lambda}{lambda} drawn, then all
     log-weights proposed together from a normal approximation of their
-    full conditional and accepted by Metropolis-Hastings). Orders 2 and 3
-    are refused: under \code{weight_prior = "difference"} they leave the linear
-    (order 3: also the quadratic) trends of the log-weights unpenalised;
-    with random effects, whose scale and intercept make up for a narrower or
-    shifted G-spline, the posterior is improper along those trends (the
-    G-spline can collapse onto one knot), and the joint moves follow them;
-    the joint update does not take the null-space term of \code{"proper"}. Its proposals are accepted most of
+    full conditional and accepted by Metropolis-Hastings; default order 1).
+    Orders 2 and 3 need \code{weight_prior = "proper"}, whose null-space term
+    enters the normal approximation and the acceptance ratio: under
+    \code{"difference"} they leave the linear (order 3: also the quadratic)
+    trends of the log-weights unpenalised; with random effects, whose scale
+    and intercept make up for a narrower or shifted G-spline, the posterior
+    is improper along those trends (the G-spline can collapse onto one
+    knot), and the joint moves follow them, so they are refused there. Its proposals are accepted most of
     the time while \eqn{\lambda}{lambda} stays well above 0 (e.g. under
     \code{lambda = list(shape = 10, rate = 0.1)}: 84-96\% on the example
     data); where the log-weights are rough (\eqn{\lambda}{lambda} near 0,

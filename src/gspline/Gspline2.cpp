@@ -251,9 +251,6 @@ void Gspline2::build(const GsplineSettings& g, const double* sigmaKnots, const i
              "block update of the log-weights");
     s._weight_prior = g.weightPrior;
     if (s._weight_prior == NullSpace_) s._null.build(s._length.aP(), 1, order);
-    if (s._null.active() && s._type_update_a == Block_)
-      errorR("Error in Gspline2: Gspline2::Gspline2(...), the block update of the log-weights "
-             "does not take the null-space term of their prior (orders 2 and 3)");
     // The updates keep the current reference's log-weight at exactly 0 and
     // move the reference to a log-weight above 10, but a continued chain is
     // built with the reference it started from: the zero log-weight (the
@@ -302,6 +299,10 @@ void Gspline2::setupBlockUpdate() {
   s._bu_work2 = MatrixRect<double>(1, s._bu_sizes[3]);
   s._bu_work3 = MatrixRect<double>(1, s._bu_sizes[4]);
   if (s._type_update_a != Block_) return;
+  if (s._null.active()) {
+    s._P1 = MatrixRect<double>(1, s._bu_sizes[0]);
+    s._null.packedProjector(s._P1.aP());
+  }
   diff_operator(s._diffOper.aP(), s._order.aP());
   Q_matrix(s._Q.aP(), s._order.aP(), &L);
   refreshDerived();
@@ -490,12 +491,17 @@ void Gspline2::update_alla_lambda1(int* ipars, const int* mixtureN, const int* o
     // the block step numbers the log-weights from 0
     int iref = s._aReference.aP()[0] + K, accepted;
     static const int noScaleProposal = 0;
+    GMRF_Gspline::FixedTerm nullTerm;
+    if (s._null.active()) {
+      nullTerm.P = s._P1.aP();
+      nullTerm.kappa = s._null.kappa();
+    }
     GMRF_Gspline::update(&accepted, a, s._lambda.aP(), expa, s._sumexpa.aP(), s._w.aP(),
                          &s._minw, s._Da.aP(), s._tDDa.aP(), s._penalty.aP(), s._bu_work1.aP(),
                          s._bu_work2.aP(), s._bu_work3.aP(), mixtureN, &s._prior_for_lambda,
                          s._lambdaPriorPar.aP(), s._dscale_pars, s._Q.aP(), s._order.aP(),
                          s._diffOper.aP(), &kBlockEps, &s._aIdent, &iref, &L, ipars,
-                         &noScaleProposal);
+                         &noScaleProposal, s._null.active() ? &nullTerm : nullptr);
     if (accepted && s._aIdent == Reference_ && moveReference(a, &iref, L)) {
       s._aReference.aP()[0] = iref - K;
       refreshDerived();

@@ -122,9 +122,9 @@ class Gspline2 final : public GsplineRE {
 
   // ---- updates of the log-weights and lambda ----
   // Under NullSpace_ with order 2 or 3 the conditional prior of each
-  // log-weight has the null-space term added (nullSpacePrior.h); lambda's
-  // draw is unchanged. The block update is not built for that term and is
-  // refused with it.
+  // log-weight has the null-space term added (nullSpacePrior.h), and the
+  // block update takes it as a fixed quadratic term; lambda's draw is
+  // unchanged.
   // Order k = 0 (only with _Reference_, not with the block update): the
   // log-weights other than the reference are a priori N(0, 1/lambda), the
   // reference stays 0 and is not updated; the rank below is then L - 1.
@@ -164,6 +164,7 @@ class Gspline2 final : public GsplineRE {
     // orders 0 and 1, whose priors are proper on the constrained space)
     int _weight_prior = 0;
     NullSpacePrior _null;
+    MatrixRect<double> _P1;  // its projector, packed, for the block update
     std::vector<MatrixRect<double>> _abscis;
     MatrixRect<int> _ars_iwork;
     MatrixRect<double> _ars_rwork, _abscis_h, _abscis_hp;

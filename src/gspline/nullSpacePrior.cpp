@@ -95,3 +95,13 @@ double NullSpacePrior::quadForm() const {
   for (int t = 0; t < _r; t++) s += _c.aP()[t] * _c.aP()[t];
   return s;
 }
+
+void NullSpacePrior::packedProjector(double* P) const {
+  const double* U = _U.aP();
+  for (int j = 0, at = 0; j < _L; j++)
+    for (int i = j; i < _L; i++, at++) {
+      double v = 0.0;
+      for (int t = 0; t < _r; t++) v += U[i * _r + t] * U[j * _r + t];
+      P[at] = v;
+    }
+}

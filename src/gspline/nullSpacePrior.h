@@ -33,6 +33,11 @@
 // where (P1 a)_j - P1_jj a_j does not depend on a_j. The object keeps
 // c = U'a for an orthonormal basis U of the trends, so (P1 a)_j = U_j c;
 // moved() keeps c current as single log-weights change.
+//
+// The block update of the univariate log-weights (GMRF_Gspline::update)
+// takes the term as a fixed quadratic -kappa/2 a'P1 a: it enters the
+// normal approximation (gradient -kappa P1 a, precision + kappa P1) and the
+// acceptance ratio, and the posterior it targets is proper for every order.
 #ifndef MORVEX_GSPLINE_NULLSPACEPRIOR_H
 #define MORVEX_GSPLINE_NULLSPACEPRIOR_H
 
@@ -59,6 +64,8 @@ class NullSpacePrior {
   void addTo(double* mean, double* prec, int j, double aj) const;
   // a'P1 a for the a of the last refresh() and moved() calls.
   double quadForm() const;
+  // P1 as the packed lower triangle by columns (L (L + 1) / 2 values).
+  void packedProjector(double* P) const;
 
  private:
   int _L = 0, _r = 0;

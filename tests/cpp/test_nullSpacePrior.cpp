@@ -103,13 +103,16 @@ TEST(NullSpacePrior, ConditionalMomentsAreThoseOfTheGaussianPrecisionBivariate) 
 // prior: under the mean constraint a is Gaussian with mean 0 and covariance
 // Q^+ (Q = lambda D'D + kappa P1, whose null space is the constant). Under
 // the difference prior alone the trends have no prior and their draws
-// wander: the same check fails there.
-TEST(NullSpacePrior, SweepsWithoutDataDrawTheGaussianPrior) {
+// wander: the same check fails there. Componentwise slice draws, and the
+// block update (its normal approximation is then the prior itself).
+class NullSpaceSweeps : public ::testing::TestWithParam<int> {};
+
+TEST_P(NullSpaceSweeps, WithoutDataDrawTheGaussianPrior) {
   const int K = 3, L = 2 * K + 1, order = 2, sweeps = 40000, batches = 40;
   const double lambda = 0.05;
   Args args(K, order, {}, lambda);
   args.typePar[3] = order + gsplineCommon::kNullSpaceCode;
-  args.prior(gsplineCommon::Fixed_);
+  args.prior(gsplineCommon::Fixed_).type(GetParam());
   // mean, then covariance (column-major) of the Gaussian
   std::vector<double> ref(L + L * L);
   testR::evalDoubles(rNullSpace(L, 1, order) + kRDtD +
@@ -154,3 +157,6 @@ TEST(NullSpacePrior, SweepsWithoutDataDrawTheGaussianPrior) {
   // and the scale of the check: the trends' variances are of order 1/kappa
   EXPECT_GT(ref[L + 0], 10.0);
 }
+
+INSTANTIATE_TEST_SUITE_P(UpdateTypes, NullSpaceSweeps,
+                         ::testing::Values(gsplineCommon::Slice_, gsplineCommon::Block_));

@@ -20,8 +20,11 @@ test_that("weight_prior: default, codes in the order slots, and what is refused"
   expect_error(morvex:::gspline_setup(list(weight_prior = "flat"), 1L), "gspline\\$weight_prior")
   expect_error(morvex:::gspline_setup(list(neighbors = "interaction", weight_prior = "proper"), 2L),
                "not available with neighbors = \"interaction\"")
-  expect_error(morvex:::gspline_setup(list(update = "block", order = 2L), 1L),
-               "null-space term")
+  # the joint update takes orders 2 and 3 under the proper prior only
+  expect_identical(order_slot(list(update = "block", order = 3L)), 13L)
+  expect_error(morvex:::gspline_setup(list(update = "block", order = 2L,
+                                           weight_prior = "difference"), 1L),
+               "under weight_prior = \"difference\"")
 })
 
 test_that("a continued chain keeps the prior of the log-weights it was started with", {
