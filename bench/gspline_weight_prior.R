@@ -11,11 +11,14 @@
 # the figures stay level.
 #
 # Usage (from the package root, after installing into LIB):
-#   Rscript --vanilla bench/gspline_weight_prior.R [LIB] [NITER]   (NITER default 20000)
+#   Rscript --vanilla bench/gspline_weight_prior.R [LIB] [NITER] [SEEDS]
+# (NITER default 20000; SEEDS a comma-separated list, default 1)
 
 args <- commandArgs(trailingOnly = TRUE)
 if (length(args) && nzchar(args[1])) .libPaths(c(args[1], .libPaths()))
 niter <- if (length(args) > 1) as.integer(args[2]) else 20000L
+seeds <- if (length(args) > 2) as.integer(strsplit(args[3], ",", fixed = TRUE)[[1]]) else 1L
+if (is.na(niter) || anyNA(seeds)) stop("NITER and SEEDS must be integers (SEEDS e.g. 1,2,3)")
 suppressPackageStartupMessages(library(morvex))
 
 simulated_poisson <- function() {
@@ -32,16 +35,16 @@ one_run <- function(data, prior, seed = 1) {
   dir <- tempfile("mvxwp")
   dir.create(dir)
   on.exit(unlink(dir, recursive = TRUE))
+  # the simulated data first: they seed the generator themselves
+  d <- if (data == "cumlogit_example") morvex::cumlogit_example else simulated_poisson()
   set.seed(seed)
   gs <- list(weight_prior = prior)
   t0 <- proc.time()[["elapsed"]]
   capture.output(if (data == "cumlogit_example") {
-    d <- morvex::cumlogit_example
     mcmc_cumlogit(d$y, cluster = d$cluster, X = cbind(x1 = d$x1, x2 = d$x2),
                   XRE = cbind("(Intercept)" = rep(1, nrow(d))), re_dist = "gspline",
                   gspline = gs, niter = niter, nwrite = 1000, dir = dir, progress = FALSE)
   } else {
-    d <- simulated_poisson()
     mcmc_poisson(d$y, cluster = d$cluster, X = cbind(x1 = d$x1),
                  XRE = cbind("(Intercept)" = rep(1, nrow(d))), re_dist = "gspline",
                  hier_center = TRUE, gspline = gs, niter = niter, nwrite = 1000, dir = dir,
@@ -55,15 +58,16 @@ one_run <- function(data, prior, seed = 1) {
   rbind(lambda = by6(s$lambda[, 1]), gvar = by6(s$gmoment[, "gvar"]),
         scale = by6(sqrt(s$varR[, 1])), range_a = by6(range_a),
         varRadj = by6(s$varRadj[, 1])) -> tab
-  list(data = data, prior = prior, secs = secs, table = tab)
+  list(data = data, prior = prior, seed = seed, secs = secs, table = tab)
 }
 
 runs <- expand.grid(data = c("cumlogit_example", "simulated_poisson"),
-                    prior = c("difference", "proper"), stringsAsFactors = FALSE)
-res <- parallel::mclapply(seq_len(nrow(runs)), function(k) one_run(runs$data[k], runs$prior[k]),
-                          mc.cores = min(4L, parallel::detectCores()))
+                    prior = c("difference", "proper"), seed = seeds, stringsAsFactors = FALSE)
+res <- parallel::mclapply(seq_len(nrow(runs)),
+                          function(k) one_run(runs$data[k], runs$prior[k], runs$seed[k]),
+                          mc.cores = min(nrow(runs), parallel::detectCores()))
 for (r in res) {
-  cat(sprintf("\n%s, weight_prior = \"%s\": %d iterations, %.0f s; means by sixth of the chain\n",
-              r$data, r$prior, niter, r$secs))
+  cat(sprintf(paste("\n%s, weight_prior = \"%s\", seed %d: %d iterations, %.0f s; means by",
+                    "sixth of the chain\n"), r$data, r$prior, r$seed, niter, r$secs))
   print(round(r$table, 3))
 }
