@@ -160,3 +160,56 @@ TEST_P(NullSpaceSweeps, WithoutDataDrawTheGaussianPrior) {
 
 INSTANTIATE_TEST_SUITE_P(UpdateTypes, NullSpaceSweeps,
                          ::testing::Values(gsplineCommon::Slice_, gsplineCommon::Block_));
+
+// The bivariate sweeps without data: the log-weights are recentred only now
+// and then, so the check is on a - mean(a), which under the prior is
+// Gaussian with mean 0 and covariance Q^+ (Q of the separate penalties with
+// one lambda, plus kappa P1 of the tensor-product trends).
+TEST(NullSpacePrior, BivariateSweepsWithoutDataDrawTheGaussianPrior) {
+  const int K = 2, L1 = 2 * K + 1, L = L1 * L1, order = 2, sweeps = 40000, batches = 40;
+  const int code = order + gsplineCommon::kNullSpaceCode;
+  std::vector<int> dimPar{2, K, K}, typePar{0, 1, gsplineCommon::Fixed_, code, code, 0},
+      identPar{1, 0};
+  std::vector<double> sigmaKnots{0.3, 0.3}, lambdaPriorPar{1, 1, 1, 1}, REInvVar{1, 0, 1};
+  for (int m = 0; m < 2; m++)
+    for (int j = -K; j <= K; j++) sigmaKnots.push_back(0.5 * j);
+  std::vector<double> lambdaA{0.2, 0.2};
+  lambdaA.resize(2 + L, 0.0);
+  BiGspline2 G(dimPar.data(), typePar.data(), sigmaKnots.data(), identPar.data(),
+               lambdaPriorPar.data(), lambdaA.data(), REInvVar.data());
+  std::vector<double> S(L * L);
+  testR::evalDoubles(rNullSpace(L1, L1, order) + kRDtD +
+                         "Q <- 0.2 * (kronecker(diag(L2), DtD(L1, k)) +"
+                         " kronecker(DtD(L2, k), diag(L1))) + kappa * P1;"
+                         " J <- matrix(1 / (L1 * L2), L1 * L2, L1 * L2); solve(Q + J) - J",
+                     S.data(), L * L);
+  std::vector<int> mixtureN(L, 0);
+  int ipars[2] = {0, 0}, overrelax = 0;
+  std::vector<double> m2(L * L * batches, 0.0), c(L);
+  seeded(72, [&] {
+    for (int s = 0; s < sweeps; s++) {
+      G.update_alla_lambdaBi(ipars, mixtureN.data(), &overrelax);
+      double mean = 0.0;
+      for (int i = 0; i < L; i++) mean += G.a()[i] / L;
+      for (int i = 0; i < L; i++) c[i] = G.a()[i] - mean;
+      double* m = m2.data() + (s * batches / sweeps) * L * L;
+      for (int i = 0; i < L; i++)
+        for (int j = 0; j < L; j++) m[i * L + j] += c[i] * c[j];
+    }
+  });
+  const double per = double(sweeps) / batches;
+  int off = 0;
+  for (int e = 0; e < L * L; e++) {
+    double sum = 0.0, sum2 = 0.0;
+    for (int b = 0; b < batches; b++) {
+      const double v = m2[b * L * L + e] / per;
+      sum += v;
+      sum2 += v * v;
+    }
+    const double mean = sum / batches;
+    const double se = std::sqrt((sum2 / batches - mean * mean) / (batches - 1));
+    if (std::fabs(mean - S[e]) > 4.5 * se) off++;
+  }
+  // 625 entries at 4.5 standard errors: none is expected off
+  EXPECT_EQ(off, 0);
+}
