@@ -7,8 +7,16 @@
 # sixth of the chain: the mean of lambda, of the mixture variance gvar (on
 # the standardised scale), of the scale d of the random intercept and of the
 # range max(a) - min(a) of the log-weights. Under "difference" the
-# unpenalised trends drift (lambda falls, the range grows); under "proper"
-# the figures stay level.
+# unpenalised trends drift (the range grows, gvar falls, the scale grows);
+# under "proper" they wander within the prior and turn back.
+#
+# Figures of 100,000 iterations, seed 1 (sixths 1 and 6):
+#   simulated_poisson  difference: range 11.5 -> 47.1, gvar 0.74 -> 0.25, scale 0.77 -> 1.32
+#                      proper:     range 11.4 ->  7.4, gvar 0.81 -> 1.40, scale 0.72 -> 0.54
+#   cumlogit_example   difference: range 10.8 -> 13.5, gvar 0.89 -> 0.61, scale 1.03 -> 1.27
+#                      proper:     range 10.3 ->  8.6, gvar 0.96 -> 0.74, scale 0.99 -> 1.15
+# (seed 2: difference 11.4 -> 29.6 and 10.4 -> 13.9; proper between 8.9 and 16.3,
+# and between 5.6 and 10.1).
 #
 # Usage (from the package root, after installing into LIB):
 #   Rscript --vanilla bench/gspline_weight_prior.R [LIB] [NITER] [SEEDS]

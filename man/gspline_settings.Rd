@@ -67,10 +67,11 @@ standard normal shape at knot \eqn{k} are \eqn{-k^2/2}{-k^2/2}).
     along those trends. The one-at-a-time updates (\code{"slice"},
     \code{"ars_mode"}) move along them only slowly, so the adjusted
     intercept and variance stay stable while the G-spline's own spread, the
-    scale and \eqn{\lambda}{lambda} drift in long chains (in 20,000 iterations on
-    the example data \eqn{\lambda}{lambda} fell from hundreds to single figures and
-    the range of the log-weights grew several-fold); order 1 gives a proper
-    posterior. Not available with \code{neighbors = "interaction"}, whose
+    scale drift in long chains (in 100,000 iterations on a simulated Poisson
+    data set the range of the log-weights grew steadily from 11 to 47, the
+    variance of the standardised mixture fell from 0.74 to 0.25 and the scale
+    rose from 0.77 to 1.32; under \code{"proper"} the same chain's range stayed
+    between 7 and 12); order 1 gives a proper posterior. Not available with \code{neighbors = "interaction"}, whose
     null space is not one of polynomial trends: there the default is
     \code{"difference"}.
     One random effect: also 0, a proper prior under which the log-weights

@@ -23,8 +23,10 @@
 // variance 1/kappa, so its root mean square over the knots has prior SD s.
 // s = 3 units of log-weight: the standard normal shape on the default grid
 // (knots to +-4.5 SD) is a quadratic trend of root mean square 3.0, one SD
-// out; the collapse of long chains under the difference penalty alone
-// (log-weight ranges of 50, root mean square 15 and more) is five out.
+// out; the drift of long chains under the difference penalty alone (log-
+// weight ranges near 50, a quadratic of root mean square 15) is five out.
+// The trends remain weakly identified: the componentwise updates wander
+// along them within the prior (bench/gspline_weight_prior.R).
 //
 // Conditional of a_j given the others: with the difference part's moments
 // (mean m_j, precision t_j = lambda (D'D)_jj),
