@@ -104,7 +104,7 @@ pw_sbc_draw <- function(lambda, des) {
        y = y, adj = c(mu + m / sqrt(tau), (pr$sigma^2 + sum(w * (pr$knots - m)^2)) / tau))
 }
 
-pw_sbc_ranks <- function(lambda, reps, L, thin, seed) {
+pw_sbc_ranks <- function(lambda, reps, L, thin, seed, update = "slice") {
   des <- local({
     set.seed(20270103)
     ni <- rep(5L, 30)
@@ -120,7 +120,7 @@ pw_sbc_ranks <- function(lambda, reps, L, thin, seed) {
     capture.output(mcmc_poisson(
       s$y, ni = des$ni, X = cbind(x2 = des$x2), XRE = cbind(rep(1, des$n)), offset = des$offset,
       re_dist = "gspline", hier_center = TRUE,
-      gspline = list(knots = pr$knots, sigma = pr$sigma, order = pr$order,
+      gspline = list(knots = pr$knots, sigma = pr$sigma, order = pr$order, update = update,
                      lambda = if (lambda == "fixed") list(prior = "fixed") else
                        list(prior = "gamma", shape = pr$lambda_shape, rate = pr$lambda_rate)),
       init = list(theta_fixed = s$theta, theta_re = s$b, re_mean = s$mu,
@@ -143,27 +143,38 @@ pw_sbc_ranks <- function(lambda, reps, L, thin, seed) {
   ranks
 }
 
+# Cases: lambda fixed or gamma with the componentwise slice draws, and gamma
+# with the block update (its normal approximation and acceptance ratio carry
+# the null-space term).
+PW_SBC_CASES <- list(fixed = c("fixed", "slice"), gamma = c("gamma", "slice"),
+                     block = c("gamma", "block"))
+
 run_pw_sbc <- function(reps, L, bins, thin, alpha = 0.001) {
-  pv <- lapply(c(fixed = "fixed", gamma = "gamma"), function(lambda) {
-    ranks <- pw_sbc_ranks(lambda, reps, L, thin, seed = 7e6 + 1e4 * (lambda == "gamma"))
+  pv <- lapply(seq_along(PW_SBC_CASES), function(k) {
+    cs <- PW_SBC_CASES[[k]]
+    ranks <- pw_sbc_ranks(cs[1], reps, L, thin[[cs[2]]], seed = 7e6 + 1e4 * k, update = cs[2])
     apply(ranks, 2, rank_pvalue, L = L, bins = bins)
   })
+  names(pv) <- names(PW_SBC_CASES)
   m <- sum(lengths(pv))
-  for (k in names(pv)) expect_ranks_uniform(pv[[k]], alpha / m, paste("proper prior, lambda", k))
+  for (k in names(pv)) expect_ranks_uniform(pv[[k]], alpha / m, paste("proper prior,", k))
   invisible(pv)
 }
 
 test_that("calibration under the proper prior of order 3 (quick): ranks are uniform", {
   skip_on_os("windows")
-  run_pw_sbc(reps = 40, L = 4, bins = 5, thin = 10)
+  run_pw_sbc(reps = 40, L = 4, bins = 5, thin = c(slice = 10, block = 5))
 })
 
-# The componentwise updates move along the null-space trends slowly: thinned
-# by 20 the ranks of a[-3] fall to p near 0.001 over 600 replicates, by 100
-# they pass.
+# The componentwise updates move along the null-space trends slowly (their
+# prior SD, 1/sqrt(kappa) = 7.9 as a unit vector, against conditional SDs of
+# a single log-weight near 0.2): starting at the truth, the draws of the end
+# log-weight a[-3] stay on one side of it and its ranks are U-shaped, p down
+# to 2e-5 over 600 replicates thinned by 100, 1e-3 by 400, above 0.01 by
+# 1500. The block update moves along them at once (p above 0.05 thinned by 20).
 test_that("calibration under the proper prior of order 3: full (20 bins)", {
   slow_validation()
-  pv <- run_pw_sbc(reps = 600, L = 19, bins = 20, thin = 100)
+  pv <- run_pw_sbc(reps = 600, L = 19, bins = 20, thin = c(slice = 1500, block = 20))
   message(paste(vapply(names(pv), function(k) sprintf("proper/%s: %s", k,
     paste(sprintf("%s=%.3f", names(pv[[k]]), pv[[k]]), collapse = " ")), ""), collapse = "\n"))
 })
