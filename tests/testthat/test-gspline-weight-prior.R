@@ -178,3 +178,16 @@ test_that("calibration under the proper prior of order 3: full (20 bins)", {
   message(paste(vapply(names(pv), function(k) sprintf("proper/%s: %s", k,
     paste(sprintf("%s=%.3f", names(pv[[k]]), pv[[k]]), collapse = " ")), ""), collapse = "\n"))
 })
+
+test_that("prior_summary() names the prior of the log-weights the chains ran under", {
+  d <- poisson_example[poisson_example$cluster <= 12, ]
+  for (wp in c("proper", "difference")) {
+    gs <- list(K = 8L, order = 2L)
+    if (wp == "difference") gs$weight_prior <- wp
+    fit <- suppressWarnings(morvex_glmm(y ~ x1 + (1 | cluster), data = d, niter = 5, seed = 2,
+                                        dir = new_dir(), re = "gspline", gspline = gs))
+    p <- prior_summary(fit)
+    expect_identical(p$gspline$weight_prior, wp)
+    expect_match(capture.output(print(p)), sprintf("weight prior \"%s\"", wp), all = FALSE)
+  }
+})
