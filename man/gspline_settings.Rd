@@ -38,7 +38,12 @@ standard normal shape at knot \eqn{k} are \eqn{-k^2/2}{-k^2/2}).
     (1 with \code{update = "block"}).
     Orders 2 and 3 leave the linear (and quadratic) trends of the
     log-weights unpenalised by the differences; \code{weight_prior} says
-    what holds them.}
+    what holds them.
+    One random effect: also 0, a proper prior under which the log-weights
+    other than the reference are independent normal with mean 0 and
+    precision \eqn{\lambda}{lambda} (needs \code{ident = "reference"}, its
+    default then); under a gamma(shape + 1/2, rate) prior on
+    \eqn{\lambda}{lambda} the smoothing update is exact.}
   \item{\code{weight_prior}}{prior of the log-weights \eqn{a}{a}:
     \code{"proper"} (the default for new chains) or \code{"difference"}.
     \code{"proper"} adds a weak proper term on the null space of the
@@ -48,9 +53,9 @@ standard normal shape at knot \eqn{k} are \eqn{-k^2/2}{-k^2/2}).
     with \eqn{P_0}{P0} the orthogonal projector onto the polynomial trends of
     degree 1 to \eqn{k - 1} in the knot index (two random effects: their
     tensor products, degree below \eqn{k} in each index, without the
-    constant), which the differences leave free. The constant is left out
-    because the identifiability constraint (\code{ident}) fixes it. The
-    constant \eqn{\kappa = 1/(L s^2)}{kappa = 1/(L s^2)}, \eqn{L}{L} the number of
+    constant), which the differences leave free. The constant trend is
+    left out because the identifiability constraint (\code{ident}) fixes
+    it. The factor \eqn{\kappa = 1/(L s^2)}{kappa = 1/(L s^2)}, \eqn{L}{L} the number of
     log-weights and \eqn{s = 3}{s = 3}, gives each trend a root mean square over
     the knots with prior standard deviation 3 on the log-weight scale (the
     standard normal shape on the default grid is a quadratic trend of root
@@ -58,7 +63,10 @@ standard normal shape at knot \eqn{k} are \eqn{-k^2/2}{-k^2/2}).
     terms act on orthogonal subspaces, the full conditional of
     \eqn{\lambda}{lambda} is the same gamma as without the term (shape from
     the rank \eqn{L - k}{L - k} of \eqn{D}{D}). For orders 0 and 1 the two priors
-    are the same.
+    are the same. The data identify the trends only weakly (the scale and
+    intercept make up for them), so the one-at-a-time updates wander along
+    them slowly within this prior; \code{update = "block"} moves along them
+    at once.
     \code{"difference"} is the difference penalty alone, the prior of chains
     started before \code{"proper"} existed (a continued chain keeps the prior
     it was started with). With it, orders 2 and 3 leave the trends
@@ -66,19 +74,15 @@ standard normal shape at knot \eqn{k} are \eqn{-k^2/2}{-k^2/2}).
     for a narrower or shifted G-spline, the posterior is then not proper
     along those trends. The one-at-a-time updates (\code{"slice"},
     \code{"ars_mode"}) move along them only slowly, so the adjusted
-    intercept and variance stay stable while the G-spline's own spread, the
-    scale drift in long chains (in 100,000 iterations on a simulated Poisson
+    intercept and variance stay stable while the G-spline's own spread and
+    the scale drift in long chains (in 100,000 iterations on a simulated Poisson
     data set the range of the log-weights grew steadily from 11 to 47, the
     variance of the standardised mixture fell from 0.74 to 0.25 and the scale
     rose from 0.77 to 1.32; under \code{"proper"} the same chain's range stayed
-    between 7 and 12); order 1 gives a proper posterior. Not available with \code{neighbors = "interaction"}, whose
-    null space is not one of polynomial trends: there the default is
-    \code{"difference"}.
-    One random effect: also 0, a proper prior under which the log-weights
-    other than the reference are independent normal with mean 0 and
-    precision \eqn{\lambda}{lambda} (needs \code{ident = "reference"}, its
-    default then); under a gamma(shape + 1/2, rate) prior on
-    \eqn{\lambda}{lambda} the smoothing update is exact.}
+    between 7 and 12); order 1 gives a proper posterior.
+    \code{"proper"} is not available with \code{neighbors = "interaction"},
+    whose null space is not one of polynomial trends: there the default is
+    \code{"difference"}.}
   \item{\code{lambda}}{prior of the smoothing parameter:
     \code{list(prior = "gamma", shape, rate)} (default shape 1, rate
     0.005), \code{list(prior = "sduniform", upper)}
