@@ -34,21 +34,55 @@
 #' one cannot give, and the weight updates fail on it (the log-weights of a
 #' standard normal shape at knot \eqn{k} are \eqn{-k^2/2}{-k^2/2}).
 #' \describe{
-#'   \item{\code{order}}{order of the difference penalty, 1 to 3. Default 3
-#'     (1 with \code{update = "block"}, the only order that update takes).
+#'   \item{\code{order}}{order \eqn{k} of the difference penalty, 1 to 3. Default 3
+#'     (1 with \code{update = "block"}).
 #'     Orders 2 and 3 leave the linear (and quadratic) trends of the
-#'     log-weights unpenalised; as the scale and intercept of the random
-#'     effects make up for a narrower or shifted G-spline, the posterior is
-#'     then not proper along those trends. The one-at-a-time updates
-#'     (\code{"slice"}, \code{"ars_mode"}) move along them only slowly, so
-#'     the adjusted intercept and variance stay stable while the G-spline's
-#'     own spread and the scale can drift in long chains; order 1 gives a
-#'     proper posterior.
+#'     log-weights unpenalised by the differences; \code{weight_prior} says
+#'     what holds them.
 #'     One random effect: also 0, a proper prior under which the log-weights
 #'     other than the reference are independent normal with mean 0 and
 #'     precision \eqn{\lambda}{lambda} (needs \code{ident = "reference"}, its
 #'     default then); under a gamma(shape + 1/2, rate) prior on
 #'     \eqn{\lambda}{lambda} the smoothing update is exact.}
+#'   \item{\code{weight_prior}}{prior of the log-weights \eqn{a}{a}:
+#'     \code{"proper"} (the default for new chains) or \code{"difference"}.
+#'     \code{"proper"} adds a weak proper term on the null space of the
+#'     difference operator \eqn{D}{D},
+#'     \deqn{p(a \mid \lambda) \propto \exp\left(-\frac{\lambda}{2} a^\top D^\top D a -
+#'       \frac{\kappa}{2} a^\top P_0 a\right),}{p(a | lambda) ~ exp(-lambda/2 a'D'Da - kappa/2 a'P0 a),}
+#'     with \eqn{P_0}{P0} the orthogonal projector onto the polynomial trends of
+#'     degree 1 to \eqn{k - 1} in the knot index (two random effects: their
+#'     tensor products, degree below \eqn{k} in each index, without the
+#'     constant), which the differences leave free. The constant trend is
+#'     left out because the identifiability constraint (\code{ident}) fixes
+#'     it. The factor \eqn{\kappa = 1/(L s^2)}{kappa = 1/(L s^2)}, \eqn{L}{L} the number of
+#'     log-weights and \eqn{s = 3}{s = 3}, gives each trend a root mean square over
+#'     the knots with prior standard deviation 3 on the log-weight scale (the
+#'     standard normal shape on the default grid is a quadratic trend of root
+#'     mean square 3). It is not multiplied by \eqn{\lambda}{lambda}: as the two
+#'     terms act on orthogonal subspaces, the full conditional of
+#'     \eqn{\lambda}{lambda} is the same gamma as without the term (shape from
+#'     the rank \eqn{L - k}{L - k} of \eqn{D}{D}). For orders 0 and 1 the two priors
+#'     are the same. The data identify the trends only weakly (the scale and
+#'     intercept make up for them), so the one-at-a-time updates wander along
+#'     them slowly within this prior; \code{update = "block"} moves along them
+#'     at once.
+#'     \code{"difference"} is the difference penalty alone, the prior of chains
+#'     started before \code{"proper"} existed (a continued chain keeps the prior
+#'     it was started with). With it, orders 2 and 3 leave the trends
+#'     unpenalised; as the scale and intercept of the random effects make up
+#'     for a narrower or shifted G-spline, the posterior is then not proper
+#'     along those trends. The one-at-a-time updates (\code{"slice"},
+#'     \code{"ars_mode"}) move along them only slowly, so the adjusted
+#'     intercept and variance stay stable while the G-spline's own spread and
+#'     the scale drift in long chains (in 100,000 iterations on a simulated Poisson
+#'     data set the range of the log-weights grew steadily from 11 to 47, the
+#'     variance of the standardised mixture fell from 0.74 to 0.25 and the scale
+#'     rose from 0.77 to 1.32; under \code{"proper"} the same chain's range stayed
+#'     between 7 and 12); order 1 gives a proper posterior.
+#'     \code{"proper"} is not available with \code{neighbors = "interaction"},
+#'     whose null space is not one of polynomial trends: there the default is
+#'     \code{"difference"}.}
 #'   \item{\code{lambda}}{prior of the smoothing parameter:
 #'     \code{list(prior = "gamma", shape, rate)} (default shape 1, rate
 #'     0.005), \code{list(prior = "sduniform", upper)}
@@ -61,13 +95,14 @@
 #'     sampling with starting abscissae around the mode) or \code{"block"}
 #'     (one random effect, order 1: \eqn{\lambda}{lambda} drawn, then all
 #'     log-weights proposed together from a normal approximation of their
-#'     full conditional and accepted by Metropolis-Hastings). Orders 2 and 3
-#'     leave the linear (order 3: also the quadratic) trends of the
-#'     log-weights unpenalised;
-#'     with random effects, whose scale and intercept make up for a narrower or
-#'     shifted G-spline, the posterior is improper along those trends (the
-#'     G-spline can collapse onto one knot), and the joint moves follow them,
-#'     so \code{"block"} is refused there. Its proposals are accepted most of
+#'     full conditional and accepted by Metropolis-Hastings; default order 1).
+#'     Orders 2 and 3 need \code{weight_prior = "proper"}, whose null-space term
+#'     enters the normal approximation and the acceptance ratio: under
+#'     \code{"difference"} they leave the linear (order 3: also the quadratic)
+#'     trends of the log-weights unpenalised; with random effects, whose scale
+#'     and intercept make up for a narrower or shifted G-spline, the posterior
+#'     is improper along those trends (the G-spline can collapse onto one
+#'     knot), and the joint moves follow them, so they are refused there. Its proposals are accepted most of
 #'     the time while \eqn{\lambda}{lambda} stays well above 0 (e.g. under
 #'     \code{lambda = list(shape = 10, rate = 0.1)}: 84-96\% on the example
 #'     data); where the log-weights are rough (\eqn{\lambda}{lambda} near 0,
@@ -104,13 +139,32 @@ NULL
 
 gspline_update_codes <- c(slice = 0L, ars_quantile = 1L, ars_mode = 2L, block = 3L)
 gspline_lambda_codes <- c(fixed = 0L, gamma = 1L, sduniform = 2L)
+# What the order slots of typePar add for each prior of the log-weights.
+gspline_weight_prior_codes <- c(proper = 10L, difference = 0L)
+
+# A continued chain keeps the prior of the log-weights it was started with
+# when `gspline` names none: the one whose settings give the chain's
+# fingerprint (chains started before the proper prior existed have the
+# difference prior's). Otherwise `gspline` as given.
+gspline_keep_weight_prior <- function(gspline, nRandom, init) {
+  recorded <- if (inherits(init, "morvex_mcmc") && !is.null(init$chain))
+    init$fingerprints[["gspline"]]
+  if (is.null(recorded) || (!is.null(gspline) && !is.list(gspline)) ||
+      !is.null(gspline$weight_prior)) return(gspline)
+  for (wp in names(gspline_weight_prior_codes)) {
+    g <- c(gspline, list(weight_prior = wp))
+    fp <- tryCatch(gspline_fingerprint(g, nRandom), error = function(e) NULL)
+    if (identical(fp, recorded)) return(g)
+  }
+  gspline
+}
 
 # Checked settings for nRandom = 1 or 2 random effects: the arrays of the
 # library's G-spline constructor and what the wrappers need besides.
 gspline_setup <- function(gs, nRandom) {
   if (is.null(gs)) gs <- list()
   if (!is.list(gs)) arg_fail("gspline", "must be a list of G-spline settings")
-  known <- c("K", "knots", "delta", "sigma", "order", "lambda", "update", "ident",
+  known <- c("K", "knots", "delta", "sigma", "order", "weight_prior", "lambda", "update", "ident",
              "reference", "neighbors", "equal_lambda", "store_alloc", "store_logweights")
   unknown <- setdiff(names(gs), known)
   if (length(unknown))
@@ -149,6 +203,13 @@ gspline_setup <- function(gs, nRandom) {
   }
   if (order > 3L || (order < 1L && bi))
     arg_fail("gspline$order", if (bi) "must be in 1..3 for two random effects" else "must be in 0..3")
+  weight_prior <- if (!is.null(gs$weight_prior))
+    check_code(gs$weight_prior, "gspline$weight_prior", names(gspline_weight_prior_codes)) else
+    if (bi && neighbors == "interaction") "difference" else "proper"
+  if (weight_prior == "proper" && bi && neighbors == "interaction")
+    arg_fail("gspline$weight_prior", paste(
+      "= \"proper\" is not available with neighbors = \"interaction\" (its null space is not",
+      "the tensor product of polynomial trends): use weight_prior = \"difference\""))
   need <- order
   if (any(K < need))
     arg_fail(if (is.null(gs$knots)) "gspline$K" else "gspline$knots", sprintf(paste(
@@ -169,20 +230,22 @@ gspline_setup <- function(gs, nRandom) {
   # scale and intercept absorb a narrower or shifted G-spline, the posterior
   # is improper along the trends of degree 1 and 2 (they collapse the
   # G-spline onto one knot at no cost), and the joint moves follow them until
-  # the weights overflow. Order 1 leaves only the constant, which the
-  # constraint removes. Order 0 has no difference penalty for the step.
+  # the weights overflow; the proper prior's null-space term holds them.
+  # Order 1 leaves only the constant, which the constraint removes. Order 0
+  # has no difference penalty for the step.
   if (update == "block") {
     if (bi)
       arg_fail("gspline$update", paste(
         "= \"block\" is available for one random effect only (the bivariate G-spline has no",
         "joint update of its log-weights): use \"slice\" or \"ars_mode\""))
-    if (order != 1L)
+    if (order == 0L || (order > 1L && weight_prior == "difference"))
       arg_fail("gspline$order", sprintf(paste(
         "must be 1 with update = \"block\" (not %d): %s"), order,
         if (order == 0L) "the joint update needs a difference penalty" else paste(
-          "with random effects the log-weights' unpenalised trends of a higher order let the",
-          "G-spline collapse onto one knot, where the joint update's moves drift without bound;",
-          "use order = 1, or update = \"slice\" or \"ars_mode\"")))
+          "under weight_prior = \"difference\" the log-weights' unpenalised trends of a higher",
+          "order let the G-spline collapse onto one knot with random effects, where the joint",
+          "update's moves drift without bound; use weight_prior = \"proper\", order = 1, or",
+          "update = \"slice\" or \"ars_mode\"")))
   }
 
   ident <- if (is.null(gs$ident)) if (bi || order == 0L) "reference" else "mean" else
@@ -201,14 +264,17 @@ gspline_setup <- function(gs, nRandom) {
   nLambda <- if (bi && !equal_lambda) 2L else 1L
   lam <- gspline_lambda_prior(gs$lambda, nLambda, nRandom)
 
+  # the library reads the prior of the log-weights from the order slots
+  order_code <- order + gspline_weight_prior_codes[[weight_prior]]
   list(
     nRandom = nRandom, K = K, knots = knots, sigma = sigma, order = order,
+    weight_prior = weight_prior,
     nLambda = nLambda, lambda_init = lam$init, neighbors = neighbors, ident = ident,
     reference = reference, update = update,
     dimPar = c(nRandom, K),
-    typePar = if (bi) c(gspline_update_codes[[update]], equal_lambda, lam$code, order, order,
+    typePar = if (bi) c(gspline_update_codes[[update]], equal_lambda, lam$code, order_code, order_code,
                         match(neighbors, c("separate", "interaction")) - 1L)
-              else c(gspline_update_codes[[update]], 1L, lam$code, order),
+              else c(gspline_update_codes[[update]], 1L, lam$code, order_code),
     sigmaKnots = c(sigma, unlist(knots, use.names = FALSE)),
     identPar = c(match(ident, c("mean", "reference")) - 1L, reference),
     auxPar = double(sum(2L * K + 1L)),

@@ -355,7 +355,10 @@ mcmc_cumlogit <- function(y, C = NULL, ni = NULL, cluster = NULL,
   fp <- fingerprints(list(y = y, C = C, clusters = ni, X = unname(X), V = unname(V),
                           XRE = unname(XRE), VRE = unname(VRE), re_dist = re_dist_codes[[re_dist]],
                           hier_center = hier_center, prior_theta = pt, re_priors = prior_arrays(pr)))
-  if (re_dist == "gspline") fp <- c(fp, gspline = gspline_fingerprint(gspline, nR))
+  if (re_dist == "gspline") {
+    gspline <- gspline_keep_weight_prior(gspline, nR, init)
+    fp <- c(fp, gspline = gspline_fingerprint(gspline, nR))
+  }
   tm <- driver_terms(terms, n, init, re_dist)
   fp <- c(fp, terms_fingerprint(tm))
   prev <- continued_chain(init, "cumlogit", fp)

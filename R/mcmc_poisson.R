@@ -222,7 +222,10 @@ mcmc_poisson <- function(y, offset = NULL, ni = NULL, cluster = NULL,
                           XRE = unname(XRE), re_dist = re_dist_codes[[re_dist]],
                           hier_center = hier_center, prior_theta = pt,
                           re_priors = prior_arrays(pr)))
-  if (re_dist == "gspline") fp <- c(fp, gspline = gspline_fingerprint(gspline, pRE))
+  if (re_dist == "gspline") {
+    gspline <- gspline_keep_weight_prior(gspline, pRE, init)
+    fp <- c(fp, gspline = gspline_fingerprint(gspline, pRE))
+  }
   tm <- driver_terms(terms, n, init, re_dist)
   fp <- c(fp, terms_fingerprint(tm))
   prev <- continued_chain(init, "poisson", fp)

@@ -50,6 +50,7 @@
 #'     \code{re_covariance}; their random effects have mean 0.}
 #'   \item{gspline}{\code{NULL} unless \code{re = "gspline"}; else a list
 #'     with \code{K}, \code{delta} (knot distance), \code{sigma}, \code{order},
+#'     \code{weight_prior} (see \code{\link{gspline_settings}}),
 #'     \code{update}, \code{ident}, \code{lambda} (a list with \code{prior},
 #'     its parameters and \code{n}, the number of smoothing parameters) and
 #'     \code{source}.}
@@ -85,8 +86,12 @@ prior_summary.morvex_fit <- function(object, ...) {
     out$re_covariance <- c(re_cov_prior(cov, re), list(coef = re, group = object$design$group_name,
                                                        source = given("prior_re_invvar")))
   }
-  if (identical(object$re, "gspline"))
-    out$gspline <- gspline_prior(arg("gspline"), ncol(object$design$XRE), given("gspline"))
+  if (identical(object$re, "gspline")) {
+    nR <- ncol(object$design$XRE)
+    # a chain started before weight_prior existed names none: its fingerprint tells
+    gs <- gspline_keep_weight_prior(arg("gspline"), nR, Find(Negate(is.null), object$chains))
+    out$gspline <- gspline_prior(gs, nR, given("gspline"))
+  }
   # Further random-effect terms: mean 0, the covariance prior each chain's
   # result recorded (the formula interface gives them the defaults).
   ch <- Find(Negate(is.null), object$chains)
@@ -145,7 +150,8 @@ gspline_prior <- function(gs, nR, source) {
     sduniform = list(prior = "sduniform", upper = lam$upper),
     list(prior = type, init = st$lambda_init))
   list(K = st$K, delta = vapply(st$knots, function(k) if (length(k) > 1L) min(diff(k)) else NA_real_, 0),
-       sigma = st$sigma, order = st$order, update = st$update, ident = st$ident,
+       sigma = st$sigma, order = st$order, weight_prior = st$weight_prior, update = st$update,
+       ident = st$ident,
        lambda = c(lambda, list(n = st$nLambda)), source = source)
 }
 
@@ -172,9 +178,9 @@ print.morvex_prior_summary <- function(x, digits = 4L, ...) {
     g <- x$gspline
     l <- g$lambda
     cat(sprintf(paste("G-spline (%s): %s knots per margin (K = %s, distance %s), basis sd %s,",
-                      "penalty of order %d, update \"%s\", ident \"%s\""), g$source,
-                paste(2L * g$K + 1L, collapse = ", "), paste(g$K, collapse = ", "), num(g$delta),
-                num(g$sigma), g$order, g$update, g$ident), "\n",
+                      "penalty of order %d, weight prior \"%s\", update \"%s\", ident \"%s\""),
+                g$source, paste(2L * g$K + 1L, collapse = ", "), paste(g$K, collapse = ", "),
+                num(g$delta), num(g$sigma), g$order, g$weight_prior, g$update, g$ident), "\n",
         sprintf("  smoothing parameter%s lambda: %s\n", if (l$n > 1L) "s" else "", switch(l$prior,
           gamma = sprintf("gamma, shape %s, rate %s", num(l$shape), num(l$rate)),
           sduniform = sprintf("lambda^(-1/2) uniform on (0, %s)", num(l$upper)),

@@ -34,21 +34,55 @@ the random effect is sampled, so a wider grid adds nothing that a rescaled
 one cannot give, and the weight updates fail on it (the log-weights of a
 standard normal shape at knot \eqn{k} are \eqn{-k^2/2}{-k^2/2}).
 \describe{
-  \item{\code{order}}{order of the difference penalty, 1 to 3. Default 3
-    (1 with \code{update = "block"}, the only order that update takes).
+  \item{\code{order}}{order \eqn{k} of the difference penalty, 1 to 3. Default 3
+    (1 with \code{update = "block"}).
     Orders 2 and 3 leave the linear (and quadratic) trends of the
-    log-weights unpenalised; as the scale and intercept of the random
-    effects make up for a narrower or shifted G-spline, the posterior is
-    then not proper along those trends. The one-at-a-time updates
-    (\code{"slice"}, \code{"ars_mode"}) move along them only slowly, so
-    the adjusted intercept and variance stay stable while the G-spline's
-    own spread and the scale can drift in long chains; order 1 gives a
-    proper posterior.
+    log-weights unpenalised by the differences; \code{weight_prior} says
+    what holds them.
     One random effect: also 0, a proper prior under which the log-weights
     other than the reference are independent normal with mean 0 and
     precision \eqn{\lambda}{lambda} (needs \code{ident = "reference"}, its
     default then); under a gamma(shape + 1/2, rate) prior on
     \eqn{\lambda}{lambda} the smoothing update is exact.}
+  \item{\code{weight_prior}}{prior of the log-weights \eqn{a}{a}:
+    \code{"proper"} (the default for new chains) or \code{"difference"}.
+    \code{"proper"} adds a weak proper term on the null space of the
+    difference operator \eqn{D}{D},
+    \deqn{p(a \mid \lambda) \propto \exp\left(-\frac{\lambda}{2} a^\top D^\top D a -
+      \frac{\kappa}{2} a^\top P_0 a\right),}{p(a | lambda) ~ exp(-lambda/2 a'D'Da - kappa/2 a'P0 a),}
+    with \eqn{P_0}{P0} the orthogonal projector onto the polynomial trends of
+    degree 1 to \eqn{k - 1} in the knot index (two random effects: their
+    tensor products, degree below \eqn{k} in each index, without the
+    constant), which the differences leave free. The constant trend is
+    left out because the identifiability constraint (\code{ident}) fixes
+    it. The factor \eqn{\kappa = 1/(L s^2)}{kappa = 1/(L s^2)}, \eqn{L}{L} the number of
+    log-weights and \eqn{s = 3}{s = 3}, gives each trend a root mean square over
+    the knots with prior standard deviation 3 on the log-weight scale (the
+    standard normal shape on the default grid is a quadratic trend of root
+    mean square 3). It is not multiplied by \eqn{\lambda}{lambda}: as the two
+    terms act on orthogonal subspaces, the full conditional of
+    \eqn{\lambda}{lambda} is the same gamma as without the term (shape from
+    the rank \eqn{L - k}{L - k} of \eqn{D}{D}). For orders 0 and 1 the two priors
+    are the same. The data identify the trends only weakly (the scale and
+    intercept make up for them), so the one-at-a-time updates wander along
+    them slowly within this prior; \code{update = "block"} moves along them
+    at once.
+    \code{"difference"} is the difference penalty alone, the prior of chains
+    started before \code{"proper"} existed (a continued chain keeps the prior
+    it was started with). With it, orders 2 and 3 leave the trends
+    unpenalised; as the scale and intercept of the random effects make up
+    for a narrower or shifted G-spline, the posterior is then not proper
+    along those trends. The one-at-a-time updates (\code{"slice"},
+    \code{"ars_mode"}) move along them only slowly, so the adjusted
+    intercept and variance stay stable while the G-spline's own spread and
+    the scale drift in long chains (in 100,000 iterations on a simulated Poisson
+    data set the range of the log-weights grew steadily from 11 to 47, the
+    variance of the standardised mixture fell from 0.74 to 0.25 and the scale
+    rose from 0.77 to 1.32; under \code{"proper"} the same chain's range stayed
+    between 7 and 12); order 1 gives a proper posterior.
+    \code{"proper"} is not available with \code{neighbors = "interaction"},
+    whose null space is not one of polynomial trends: there the default is
+    \code{"difference"}.}
   \item{\code{lambda}}{prior of the smoothing parameter:
     \code{list(prior = "gamma", shape, rate)} (default shape 1, rate
     0.005), \code{list(prior = "sduniform", upper)}
@@ -61,13 +95,14 @@ standard normal shape at knot \eqn{k} are \eqn{-k^2/2}{-k^2/2}).
     sampling with starting abscissae around the mode) or \code{"block"}
     (one random effect, order 1: \eqn{\lambda}{lambda} drawn, then all
     log-weights proposed together from a normal approximation of their
-    full conditional and accepted by Metropolis-Hastings). Orders 2 and 3
-    leave the linear (order 3: also the quadratic) trends of the
-    log-weights unpenalised;
-    with random effects, whose scale and intercept make up for a narrower or
-    shifted G-spline, the posterior is improper along those trends (the
-    G-spline can collapse onto one knot), and the joint moves follow them,
-    so \code{"block"} is refused there. Its proposals are accepted most of
+    full conditional and accepted by Metropolis-Hastings; default order 1).
+    Orders 2 and 3 need \code{weight_prior = "proper"}, whose null-space term
+    enters the normal approximation and the acceptance ratio: under
+    \code{"difference"} they leave the linear (order 3: also the quadratic)
+    trends of the log-weights unpenalised; with random effects, whose scale
+    and intercept make up for a narrower or shifted G-spline, the posterior
+    is improper along those trends (the G-spline can collapse onto one
+    knot), and the joint moves follow them, so they are refused there. Its proposals are accepted most of
     the time while \eqn{\lambda}{lambda} stays well above 0 (e.g. under
     \code{lambda = list(shape = 10, rate = 0.1)}: 84-96\% on the example
     data); where the log-weights are rough (\eqn{\lambda}{lambda} near 0,

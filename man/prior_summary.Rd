@@ -43,6 +43,7 @@ An object of class \code{"morvex_prior_summary"}, a list with
     \code{re_covariance}; their random effects have mean 0.}
   \item{gspline}{\code{NULL} unless \code{re = "gspline"}; else a list
     with \code{K}, \code{delta} (knot distance), \code{sigma}, \code{order},
+    \code{weight_prior} (see \code{\link{gspline_settings}}),
     \code{update}, \code{ident}, \code{lambda} (a list with \code{prior},
     its parameters and \code{n}, the number of smoothing parameters) and
     \code{source}.}

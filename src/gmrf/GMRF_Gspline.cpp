@@ -43,6 +43,27 @@ struct State {
   }
 };
 
+// Position of (i, j), i >= j, in a packed lower triangle of K x K by columns.
+inline int packedAt(int i, int j, int K) { return j * K - j * (j - 1) / 2 + (i - j); }
+
+// (P a)_k of the packed lower triangle P.
+double rowTimes(const double* P, const double* a, int K, int k) {
+  double s = 0.0;
+  for (int j = 0; j < K; j++) s += P[j <= k ? packedAt(k, j, K) : packedAt(j, k, K)] * a[j];
+  return s;
+}
+
+// -kappa/2 a'P a, 0 without the term.
+double extraValue(const GMRF_Gspline::FixedTerm* x, const double* a, int K) {
+  if (!x || !x->P) return 0.0;
+  double s = 0.0;
+  for (int j = 0, at = 0; j < K; at += K - j, j++) {
+    s += x->P[at] * a[j] * a[j];
+    for (int i = j + 1; i < K; i++) s += 2.0 * x->P[at + i - j] * a[i] * a[j];
+  }
+  return -0.5 * x->kappa * s;
+}
+
 void printState(const char* label, const double* x, int K) {
   Host::printErr("%s", label);
   for (int k = 0; k < K; k++) Host::printErr(k ? ",  %g" : "%g", x[k]);
@@ -68,39 +89,46 @@ int workLength_update(int K) {
 }
 
 void ll0(double* ll, const double* a, const int* N, const double* lambda,
-         const double* sumexpa, const double* penalty, const int* K, const int* n) {
+         const double* sumexpa, const double* penalty, const int* K, const int* n,
+         const FixedTerm* extra) {
   double s = 0.0;
   for (int k = 0; k < *K; k++) s += N[k] * a[k];
-  *ll = s - *n * logSumexpa(a, *sumexpa, *K) + *lambda * *penalty;
+  *ll = s - *n * logSumexpa(a, *sumexpa, *K) + *lambda * *penalty + extraValue(extra, a, *K);
 }
 
 void ll1(double* ll, double* grad, const double* a, const int* N, const double* lambda,
          const double* sumexpa, const double* penalty, const double* Qa, const double* w,
-         const int* constraint, const int* iref, const int* K, const int* n) {
+         const int* constraint, const int* iref, const int* K, const int* n,
+         const FixedTerm* extra) {
   if (*constraint != 0 && *constraint != 1) unknownConstraint("ll1", *constraint);
-  ll0(ll, a, N, lambda, sumexpa, penalty, K, n);
-  const double gref =
-      *constraint == 0 ? N[*iref] - *n * w[*iref] - *lambda * Qa[*iref] : 0.0;
+  ll0(ll, a, N, lambda, sumexpa, penalty, K, n, extra);
+  const bool withExtra = extra && extra->P;
+  auto slope = [&](int k) {
+    return N[k] - *n * w[k] - *lambda * Qa[k] -
+           (withExtra ? extra->kappa * rowTimes(extra->P, a, *K, k) : 0.0);
+  };
+  const double gref = *constraint == 0 ? slope(*iref) : 0.0;
   for (int k = 0, j = 0; k < *K; k++)
-    if (k != *iref) grad[j++] = N[k] - *n * w[k] - *lambda * Qa[k] - gref;
+    if (k != *iref) grad[j++] = slope(k) - gref;
 }
 
 void ll2(double* ll, double* grad, double* H, double* work, const double* a, const int* N,
          const double* lambda, const double* sumexpa, const double* penalty, const double* Qa,
          const double* w, const double* Q, const int* order, const int* constraint,
-         const int* iref, const int* K, const int* n) {
+         const int* iref, const int* K, const int* n, const FixedTerm* extra) {
   if (*constraint != 0 && *constraint != 1) unknownConstraint("ll2", *constraint);
-  ll1(ll, grad, a, N, lambda, sumexpa, penalty, Qa, w, constraint, iref, K, n);
+  ll1(ll, grad, a, N, lambda, sumexpa, penalty, Qa, w, constraint, iref, K, n, extra);
   const int nK = *K;
   double* b = work;
   double* full = work + nK;
   double* f = full;
   const double* q = Q;
+  const double* p = extra && extra->P ? extra->P : nullptr;
   for (int j = 0; j < nK; j++)
     for (int i = j; i < nK; i++, f++, q++) {
       const double band = i - j <= *order ? *lambda * *q : 0.0;
       const double multi = i == j ? *n * (w[i] - w[i] * w[i]) : -*n * w[i] * w[j];
-      *f = band + multi;
+      *f = band + multi + (p ? extra->kappa * *p++ : 0.0);
     }
   if (*constraint == 1)
     Vek_BLAS_LAPACK::ALT_BLTremoveRowCol(H, b, full, nK, *iref);
@@ -111,7 +139,7 @@ void ll2(double* ll, double* grad, double* H, double* work, const double* a, con
 void ML_est(double* ll, double* grad, double* H, double* a, double* work, int* iter, int* err,
             const int* N, const double* lambda, const double* Q, const int* order, const int* D,
             const int* constraint, const int* iref, const int* K, const int* n,
-            const int* maxiter, const double* eps) {
+            const int* maxiter, const double* eps, const FixedTerm* extra) {
   const int nK = *K, Kf = nK - 1, one = 1;
   double* expa = work;
   double* Da = expa + nK;
@@ -135,7 +163,7 @@ void ML_est(double* ll, double* grad, double* H, double* a, double* work, int* i
   auto full = [&] {
     GMRF_Gspline_Util::update4_ll12(expa, sumexpa, Da, penalty, Qa, w, minw, a, order, D, K);
     ll2(ll, grad, H, ll2work, a, N, lambda, sumexpa, penalty, Qa, w, Q, order, constraint,
-        iref, K, n);
+        iref, K, n, extra);
   };
   int it = 0;
   for (;; it++) {
@@ -164,7 +192,7 @@ void ML_est(double* ll, double* grad, double* H, double* a, double* work, int* i
     for (int h = 0; h < kMaxHalvings && !improved; h++) {
       GMRF_Gspline_Util::NRstephalve(a, step, constraint, iref, K);
       GMRF_Gspline_Util::update4_ll0(expa, sumexpa, Da, penalty, a, order, K);
-      ll0(ll, a, N, lambda, sumexpa, penalty, K, n);
+      ll0(ll, a, N, lambda, sumexpa, penalty, K, n, extra);
       improved = *ll >= llOld;
     }
     full();
@@ -187,7 +215,7 @@ void update(int* accept, double* a, double* lambda, double* expa, double* sumexp
             double*, const int* N, const int* prior_for_lambda, const double* lambdaPrior,
             const double* scalePar, const double* Q, const int* order, const int* D,
             const double* eps, const int* constraint, const int* iref, const int* K,
-            const int* n, const int* scaleProposal) {
+            const int* n, const int* scaleProposal, const FixedTerm* extra) {
   const int nK = *K, Kf = nK - 1, r = nK - *order;
   const int zero = 0, one = 1;
   State prop(work1, nK);
@@ -251,9 +279,9 @@ void update(int* accept, double* a, double* lambda, double* expa, double* sumexp
   int it, err, nAttempt, info;
   for (int k = 0; k < nK; k++) ahat[k] = a[k];
   ll2(&ll, grad, H, ll2work, ahat, N, &lambdaStar, sumexpa, penalty, Qa, w, Q, order,
-      constraint, iref, K, n);
+      constraint, iref, K, n, extra);
   ML_est(&ll, grad, H, ahat, mlwork, &it, &err, N, &lambdaStar, Q, order, D, constraint, iref,
-         K, n, &one, eps);
+         K, n, &one, eps, extra);
   if (err > 2) {
     printState("\na: ", a, nK);
     printState("w: ", w, nK);
@@ -281,9 +309,9 @@ void update(int* accept, double* a, double* lambda, double* expa, double* sumexp
   *accept = 0;
   for (int k = 0; k < nK; k++) ahat[k] = prop.a[k];
   ll2(&ll, grad, H, ll2work, ahat, N, lambda, prop.sumexpa, prop.penalty, prop.Qa, prop.w, Q,
-      order, constraint, iref, K, n);
+      order, constraint, iref, K, n, extra);
   ML_est(&ll, grad, H, ahat, mlwork, &it, &err, N, lambda, Q, order, D, constraint, iref, K, n,
-         &one, eps);
+         &one, eps, extra);
   if (err > 2) return;
   a2d(ahat, iref, K);
   Vek_BLAS_LAPACK::chol_dpptrfPD(H, Hwork, &Kf, &nAttempt, &kMaxRepairs, eps, &info);
@@ -301,6 +329,7 @@ void update(int* accept, double* a, double* lambda, double* expa, double* sumexp
           (logqr - logqf);
   logR += *scaleProposal ? lambdaStar * *prop.penalty - *lambda * *penalty
                          : *lambda * (*prop.penalty - *penalty);
+  if (extra && extra->P) logR += extraValue(extra, prop.a, nK) - extraValue(extra, a, nK);
 
   // 6. NaN rejects, +Inf accepts, -Inf goes through the draw at -115
   if (std::isnan(logR)) return;

@@ -20,27 +20,39 @@
 
 namespace GMRF_Gspline {
 
+// A fixed quadratic term -kappa/2 a'P a added to the prior of the
+// log-weights, not scaled by lambda (P packed lower triangle of K x K, by
+// columns as Q); P null: none. It enters l(a), its gradient and negative
+// Hessian, the normal approximations and the acceptance ratio; the draw of
+// lambda is unchanged (the term holds no lambda).
+struct FixedTerm {
+  const double* P = nullptr;
+  double kappa = 0.0;
+};
+
 // Scratch of ll2 (K + K(K+1)/2), of ML_est and of update.
 int workLength_ll2(int K);
 int workLength_ML_est(int K);
 int workLength_update(int K);
 
 void ll0(double* ll, const double* a, const int* N, const double* lambda,
-         const double* sumexpa, const double* penalty, const int* K, const int* n);
+         const double* sumexpa, const double* penalty, const int* K, const int* n,
+         const FixedTerm* extra = nullptr);
 void ll1(double* ll, double* grad, const double* a, const int* N, const double* lambda,
          const double* sumexpa, const double* penalty, const double* Qa, const double* w,
-         const int* constraint, const int* iref, const int* K, const int* n);
+         const int* constraint, const int* iref, const int* K, const int* n,
+         const FixedTerm* extra = nullptr);
 void ll2(double* ll, double* grad, double* H, double* work, const double* a, const int* N,
          const double* lambda, const double* sumexpa, const double* penalty, const double* Qa,
          const double* w, const double* Q, const int* order, const int* constraint,
-         const int* iref, const int* K, const int* n);
+         const int* iref, const int* K, const int* n, const FixedTerm* extra = nullptr);
 
 // err: 0 converged, 1 maxiter reached, 2 step halving failed, 3 singular
 // Hessian, 4 non-finite start. work: workLength_ML_est(K) values.
 void ML_est(double* ll, double* grad, double* H, double* a, double* work, int* iter, int* err,
             const int* N, const double* lambda, const double* Q, const int* order, const int* D,
             const int* constraint, const int* iref, const int* K, const int* n,
-            const int* maxiter, const double* eps);
+            const int* maxiter, const double* eps, const FixedTerm* extra = nullptr);
 
 // One update of lambda then a. work1 holds workLength_update(K) values;
 // work2 and work3 are not used (kept for the interface) and may be null.
@@ -49,7 +61,8 @@ void update(int* accept, double* a, double* lambda, double* expa, double* sumexp
             double* work2, double* work3, const int* N, const int* prior_for_lambda,
             const double* lambdaPrior, const double* scalePar, const double* Q,
             const int* order, const int* D, const double* eps, const int* constraint,
-            const int* iref, const int* K, const int* n, const int* scaleProposal);
+            const int* iref, const int* K, const int* n, const int* scaleProposal,
+            const FixedTerm* extra = nullptr);
 
 }  // namespace GMRF_Gspline
 

@@ -77,6 +77,7 @@ BiGspline2::BiGspline2()
       _order(0),
       _equal_lambda(true),
       _prior_for_lambda(0),
+      _weight_prior(0),
       _lambdaPriorShape{0, 0},
       _lambdaPriorInvScale{0, 0},
       _gMean{0, 0},
@@ -223,6 +224,17 @@ BiGspline2::BiGspline2(const GsplineSettings& g, const double* sigmaKnots,
               needK, 2 * needK + 1);
     }
 
+  // 9b. prior of the log-weights: the null-space term needs the tensor
+  // product of the margins' polynomial trends, which the interaction
+  // penalty's (additive) null space is not
+  _weight_prior = g.weightPrior;
+  if (_weight_prior == gsplineCommon::NullSpace_) {
+    if (_neighbor_system == interaction)
+      ctorError(". The null-space term of the log-weights' prior is not available with the "
+                "interaction penalty");
+    _null.build(_length, 2, _order);
+  }
+
   // 10. identifiability
   switch (identPar[0]) {
     case gsplineCommon::Mean_: ctorError(". _aIdent = _Mean_ not implemented");
@@ -337,6 +349,7 @@ BiGspline2::BiGspline2(const GsplineSettings& g, const double* sigmaKnots,
 
   // 16. penalty, moments, sampler storage and starting abscissae
   penalty();
+  _null.refresh(_a.aP());
   gMoments();
   _abscis = MatrixRect<double>(3, _total_length);
   find_start_abscisBi();
@@ -501,6 +514,7 @@ void BiGspline2::full_a_parsBi(double* mean, double* prec, const int* ia, const 
                                   _lambda[1]);
       *prec = tau1 + tau2;
       *mean = (tau1 * mu1 + tau2 * mu2) / *prec;
+      _null.addTo(mean, prec, i1 + _K[0] + L1 * (i2 + _K[1]), *a);
       return;
     }
     case interaction: {
@@ -623,6 +637,7 @@ void BiGspline2::update_alla_lambdaBi(int* ipars, const int* mixtureN, const int
   }
   markEffective();
   penalty();
+  _null.refresh(a);
 }
 
 void BiGspline2::markEffective() {
@@ -664,6 +679,8 @@ void BiGspline2::update_aBi(double* a, int* overflow, double* expa, double* sum1
   mcmc_Gspline2::draw_a(&newa, abscis, _abscis_h, _abscis_hp, _ars_rwork, _ars_iwork, ia, &dim,
                         a, pars, ipars, &_type_update_a, overrelax,
                         "BiGspline2_updateWeights: BiGspline2::update_aBi");
+  // (a shift of every log-weight, as after an overflow, leaves U'a as it is)
+  _null.moved(ia[0] + _K[0] + _length[0] * (ia[1] + _K[1]), newa - *a);
   *a = newa;
   if (newa >= gsplineCommon::kMaxLogWeight) {
     *overflow = 1;

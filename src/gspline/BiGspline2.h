@@ -34,6 +34,7 @@
 #include "core/MatrixRect.h"
 #include "gspline/GsplineRE.h"
 #include "gspline/gsplineCommon.h"
+#include "gspline/nullSpacePrior.h"
 
 class BiGspline2 final : public GsplineRE {
  private:
@@ -73,6 +74,10 @@ class BiGspline2 final : public GsplineRE {
   int _order;
   bool _equal_lambda;
   int _prior_for_lambda;
+  // prior of the log-weights; its null-space term (separate penalties of
+  // order 2 or 3: the tensor-product trends) adds to each conditional prior
+  int _weight_prior;
+  NullSpacePrior _null;
   double _lambdaPriorShape[2];
   double _lambdaPriorInvScale[2];
 
@@ -193,6 +198,8 @@ class BiGspline2 final : public GsplineRE {
   int order() const { return _order; }
   bool equal_lambda() const { return _equal_lambda; }
   int prior_for_lambda() const { return _prior_for_lambda; }
+  int weight_prior() const { return _weight_prior; }
+  const NullSpacePrior& null_space_prior() const { return _null; }
   const double* lambdaPriorShape() const { return _lambdaPriorShape; }
   const double* lambdaPriorInvScale() const { return _lambdaPriorInvScale; }
   const double* gMean() const override { return _gMean; }

@@ -249,6 +249,8 @@ void Gspline2::build(const GsplineSettings& g, const double* sigmaKnots, const i
     if (order == 0 && s._type_update_a == Block_)
       errorR("Error in Gspline2: Gspline2::Gspline2(...), _order = 0 is not available with the "
              "block update of the log-weights");
+    s._weight_prior = g.weightPrior;
+    if (s._weight_prior == NullSpace_) s._null.build(s._length.aP(), 1, order);
     // The updates keep the current reference's log-weight at exactly 0 and
     // move the reference to a log-weight above 10, but a continued chain is
     // built with the reference it started from: the zero log-weight (the
@@ -263,6 +265,7 @@ void Gspline2::build(const GsplineSettings& g, const double* sigmaKnots, const i
             break;
           }
     }
+    s._null.refresh(s._a[0].aP());
     find_start_abscis1();
     s._ars_iwork = MatrixRect<int>(1, kArsIwork);
     s._ars_rwork = MatrixRect<double>(1, kArsRwork);
@@ -296,6 +299,10 @@ void Gspline2::setupBlockUpdate() {
   s._bu_work2 = MatrixRect<double>(1, s._bu_sizes[3]);
   s._bu_work3 = MatrixRect<double>(1, s._bu_sizes[4]);
   if (s._type_update_a != Block_) return;
+  if (s._null.active()) {
+    s._P1 = MatrixRect<double>(1, s._bu_sizes[0]);
+    s._null.packedProjector(s._P1.aP());
+  }
   diff_operator(s._diffOper.aP(), s._order.aP());
   Q_matrix(s._Q.aP(), s._order.aP(), &L);
   refreshDerived();
@@ -434,6 +441,7 @@ void Gspline2::full_a_pars1(double* mean, double* prec, const int* ia, const dou
     return;
   }
   priorMoments(mean, prec, a, *ia + K, 2 * K + 1, 1, k, s._lambda.aP()[0]);
+  s._null.addTo(mean, prec, *ia + K, *a);
 }
 
 void Gspline2::find_start_abscis1() {
@@ -459,12 +467,14 @@ void Gspline2::update_a1(double* a, double* expa, double* abscis, const int* ia,
   full_a_pars1(pars, pars + 1, ia, a);
   pars[2] = *expa;
   pars[3] = s._sumexpa.aP()[0];
+  const double before = *a;
   double newa;
   mcmc_Gspline2::draw_a(&newa, abscis, s._abscis_h.aP(), s._abscis_hp.aP(), s._ars_rwork.aP(),
                         s._ars_iwork.aP(), ia, &one, a, pars, ipars, &s._type_update_a,
                         overrelax, "Gspline2_updateWeights: Gspline2::update_a1");
   const double old = *expa;
   storeLogWeight(a, expa, newa);
+  s._null.moved(*ia + s._K.aP()[0], *a - before);
   s._sumexpa.aP()[0] = replaceInSum(s._sumexpa.aP()[0], old, s._expa[0].aP(), s._total_length,
                                     *ia + s._K.aP()[0]);
 }
@@ -481,12 +491,17 @@ void Gspline2::update_alla_lambda1(int* ipars, const int* mixtureN, const int* o
     // the block step numbers the log-weights from 0
     int iref = s._aReference.aP()[0] + K, accepted;
     static const int noScaleProposal = 0;
+    GMRF_Gspline::FixedTerm nullTerm;
+    if (s._null.active()) {
+      nullTerm.P = s._P1.aP();
+      nullTerm.kappa = s._null.kappa();
+    }
     GMRF_Gspline::update(&accepted, a, s._lambda.aP(), expa, s._sumexpa.aP(), s._w.aP(),
                          &s._minw, s._Da.aP(), s._tDDa.aP(), s._penalty.aP(), s._bu_work1.aP(),
                          s._bu_work2.aP(), s._bu_work3.aP(), mixtureN, &s._prior_for_lambda,
                          s._lambdaPriorPar.aP(), s._dscale_pars, s._Q.aP(), s._order.aP(),
                          s._diffOper.aP(), &kBlockEps, &s._aIdent, &iref, &L, ipars,
-                         &noScaleProposal);
+                         &noScaleProposal, s._null.active() ? &nullTerm : nullptr);
     if (accepted && s._aIdent == Reference_ && moveReference(a, &iref, L)) {
       s._aReference.aP()[0] = iref - K;
       refreshDerived();
@@ -520,6 +535,8 @@ void Gspline2::update_alla_lambda1(int* ipars, const int* mixtureN, const int* o
   for (int j = 0; j < L; j++) storeLogWeight(a + j, expa + j, a[j]);
   s._sumexpa.aP()[0] = sumOf(expa, L);
   s._penalty.aP()[0] = penaltyOf(s._workD.aP(), a, k, L);
+  // the shift leaves U'a as it was; summed afresh against rounding
+  s._null.refresh(a);
 }
 
 // ---- the random-effect interface ----

@@ -23,6 +23,7 @@
 #include "core/MatrixLT.h"
 #include "core/MatrixRect.h"
 #include "gspline/GsplineRE.h"
+#include "gspline/nullSpacePrior.h"
 
 class Gspline2 final : public GsplineRE {
  public:
@@ -65,6 +66,8 @@ class Gspline2 final : public GsplineRE {
   int aIdent() const { return _s->_aIdent; }
   const int* aReference() const { return _s->_aReference.aP(); }
   int type_update_a() const { return _s->_type_update_a; }
+  int weight_prior() const { return _s->_weight_prior; }
+  const NullSpacePrior& null_space_prior() const { return _s->_null; }
   const double* abscis(const int& m) const { return _s->_abscis[m].aP(); }
   const double* w() const { return _s->_w.aP(); }
   double minw() const { return _s->_minw; }
@@ -118,6 +121,10 @@ class Gspline2 final : public GsplineRE {
   void write_logweights2file(std::ofstream& file, const int& prec, const int& width) const;
 
   // ---- updates of the log-weights and lambda ----
+  // Under NullSpace_ with order 2 or 3 the conditional prior of each
+  // log-weight has the null-space term added (nullSpacePrior.h), and the
+  // block update takes it as a fixed quadratic term; lambda's draw is
+  // unchanged.
   // Order k = 0 (only with _Reference_, not with the block update): the
   // log-weights other than the reference are a priori N(0, 1/lambda), the
   // reference stays 0 and is not updated; the rank below is then L - 1.
@@ -153,6 +160,11 @@ class Gspline2 final : public GsplineRE {
     int _aIdent = 0;
     MatrixRect<int> _aReference;
     int _type_update_a = 0;
+    // prior of the log-weights, and its null-space term (inactive for
+    // orders 0 and 1, whose priors are proper on the constrained space)
+    int _weight_prior = 0;
+    NullSpacePrior _null;
+    MatrixRect<double> _P1;  // its projector, packed, for the block update
     std::vector<MatrixRect<double>> _abscis;
     MatrixRect<int> _ars_iwork;
     MatrixRect<double> _ars_rwork, _abscis_h, _abscis_hp;

@@ -2,6 +2,7 @@
 
 #include "gspline/BiGspline2.h"
 #include "gspline/Gspline2.h"
+#include "gspline/gsplineCommon.h"
 
 GsplineSettings GsplineSettings::decode(const int* dimPar, const int* typePar) {
   GsplineSettings g;
@@ -12,6 +13,9 @@ GsplineSettings GsplineSettings::decode(const int* dimPar, const int* typePar) {
   g.equalLambda = typePar[1] != 0;
   g.priorLambda = typePar[2];
   g.order.assign(typePar + 3, typePar + 3 + g.dim);
+  if (g.order[0] >= gsplineCommon::kNullSpaceCode) g.weightPrior = gsplineCommon::NullSpace_;
+  for (int& k : g.order)
+    if (k >= gsplineCommon::kNullSpaceCode) k -= gsplineCommon::kNullSpaceCode;
   if (g.dim == 2) g.neighborSystem = typePar[5];
   return g;
 }

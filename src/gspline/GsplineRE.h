@@ -20,6 +20,9 @@
 // The codes of a G-spline by name. decode() is the one place that knows the
 // callers' layout: dimPar [0] dim, [1..dim] K; typePar [0] updateA, [1]
 // equalLambda, [2] priorLambda, [3..3+dim) order, [5] neighborSystem (dim 2).
+// An order slot holds the order plus kNullSpaceCode under the prior with the
+// null-space term (nullSpacePrior.h), the order alone under the difference
+// penalty alone (the code of chains started before that prior existed).
 // Nothing is checked here: the objects check the values they use.
 struct GsplineSettings {
   int dim = 0;
@@ -29,6 +32,7 @@ struct GsplineSettings {
   int priorLambda = 0;     // prior of the smoothing parameters (gsplineCommon codes)
   std::vector<int> order;  // difference order of the penalty, one per margin
   int neighborSystem = 0;  // bivariate only (BiGspline2::NeighborSystem)
+  int weightPrior = 0;     // prior of the log-weights (gsplineCommon codes)
 
   static GsplineSettings decode(const int* dimPar, const int* typePar);
 };

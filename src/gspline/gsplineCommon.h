@@ -25,6 +25,11 @@ const double kReferenceSwitch = 10.0;
 enum { Mean_ = 0, Reference_ = 1, General_ = 2 };
 // Priors of the smoothing parameter (_prior_for_lambda).
 enum { Fixed_ = 0, Gamma_ = 1, SDUnif_ = 2 };
+// Priors of the log-weights: the difference penalty alone, or with the weak
+// proper term on its null space (nullSpacePrior.h); the callers' order slot
+// adds kNullSpaceCode for the latter.
+enum { Difference_ = 0, NullSpace_ = 1 };
+const int kNullSpaceCode = 10;
 // Updates of the log-weights (_type_update_a).
 enum { Slice_ = 0, ARSquantile_ = 1, ARSmode_ = 2, Block_ = 3 };
 

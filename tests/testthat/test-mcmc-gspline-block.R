@@ -1,5 +1,6 @@
 # The block update of the G-spline log-weights (gspline = list(update =
-# "block")) with one random intercept: only order 1 is taken; its chains keep
+# "block")) with one random intercept: order 1, and 2 or 3 under the proper
+# prior of the log-weights; its chains keep
 # every file finite, continue byte for byte, and agree with the slice update
 # within Monte Carlo error (quick here, long with MORVEX_VALIDATE=1). Also the
 # adaptive-rejection update on a very peaked full conditional.
@@ -40,19 +41,23 @@ block_summary <- function(dir, burn) {
 
 test_that("the block update refuses the orders whose posterior it cannot sample, before any file", {
   d <- block_data$cumlogit
-  for (order in c(0L, 2L, 3L)) {
+  # orders 2 and 3 only under the difference prior: the proper one holds their trends
+  for (cs in list(list(order = 0L), list(order = 2L, weight_prior = "difference"),
+                  list(order = 3L, weight_prior = "difference"))) {
     dir <- new_dir()
-    expect_error(block_fit("cumlogit", d, list(update = "block", order = order), 10, 1, dir),
-                 "must be 1 with update = \"block\"", info = order)
+    expect_error(block_fit("cumlogit", d, c(list(update = "block"), cs), 10, 1, dir),
+                 "must be 1 with update = \"block\"", info = cs$order)
     expect_length(list.files(dir), 0L)
   }
 })
 
 test_that("block-update chains on the example data keep every file finite", {
-  # with order 3 these chains had NaN rows within a few hundred iterations
+  # with order 3 under the difference prior these chains had NaN rows within
+  # a few hundred iterations; under the proper prior order 3 is taken
   for (model in names(block_data)) for (seed in 1:3) {
     dir <- new_dir()
-    block_fit(model, block_data[[model]], list(update = "block"), 2000, seed, dir)
+    block_fit(model, block_data[[model]], list(update = "block", order = if (seed == 3) 3L else 1L),
+              2000, seed, dir)
     s <- read_samples(dir)
     every <- c("loglik", "betaF", "varR", "logweight", "gmoment", "betaRadj", "varRadj", "lambda")
     expect_true(all(every %in% names(s)))
@@ -79,8 +84,8 @@ test_that("a block-update chain continued from its result equals one long run", 
 # Block against slice on the same data: K = 8, a gamma(10, 0.1) prior that
 # keeps lambda away from 0 (where single-site updates linger for thousands of
 # iterations), identical starts. Differences within 4 combined standard errors.
-block_agreement <- function(niter, seeds) {
-  gs <- list(K = 8L, delta = 0.5, order = 1L, lambda = list(shape = 10, rate = 0.1))
+block_agreement <- function(niter, seeds, order = 1L) {
+  gs <- list(K = 8L, delta = 0.5, order = order, lambda = list(shape = 10, rate = 0.1))
   runs <- expand.grid(seed = seeds, update = c("block", "slice"), model = names(block_data),
                       stringsAsFactors = FALSE)
   # each chain in its own directory, made and removed by the worker
@@ -112,6 +117,8 @@ test_that("block and slice updates give the same posterior summaries (quick)", {
 test_that("block and slice updates give the same posterior summaries (long)", {
   skip_if(Sys.getenv("MORVEX_VALIDATE") == "", "set MORVEX_VALIDATE=1")
   block_agreement(20000, 1:3)
+  # order 3 under the proper prior, whose null-space term the block step takes
+  block_agreement(20000, 1:3, order = 3L)
 })
 
 test_that("adaptive rejection keeps going where the envelope loses a tangent intersection", {
