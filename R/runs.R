@@ -9,11 +9,15 @@
 # directory holding any of these; overwrite = TRUE removes exactly these.
 sim_stems <- c("iteration", "loglik", "betaF", "betaR", "varR", "accept", "probability",
                "expectcount", "b", "logweight", "weight", "knotInd", "alloc", "lambda",
-               "gmoment", "betaRadj", "varRadj")
+               "gmoment", "betaRadj", "varRadj", "b_summary")
+# The random-effect summary (b_summary_from) is rewritten whole, never
+# appended to, so it is not among a record's files and their sizes.
+b_summary_file <- "b_summary.sim"
 record_file <- "morvex-run.rds"
 state_file <- "morvex-state.rds"
 run_file_names <- function() {
-  c(paste0(sim_stems, ".sim"), record_file, state_file, fit_file, paste0(c(record_file, state_file, fit_file), ".tmp"))
+  c(paste0(sim_stems, ".sim"), record_file, state_file, fit_file,
+    paste0(c(record_file, state_file, fit_file, b_summary_file), ".tmp"))
 }
 
 # The data arguments of each model's wrapper: resume() evaluates them again
@@ -456,7 +460,7 @@ prepare_run_dir <- function(plan, prev, overwrite, chain) {
         "or set overwrite = TRUE to remove them"), dir, list_names(present)), call. = FALSE)
     return(invisible(NULL))
   }
-  sims <- present[endsWith(present, ".sim")]
+  sims <- setdiff(present[endsWith(present, ".sim")], b_summary_file)
   # A continuation may start a new set of files (after a burn-in, say): stale
   # records of files no longer there are replaced.
   if (!length(sims)) {
