@@ -46,13 +46,20 @@ fixef.morvex_fit <- function(object, ...) coef(object)
 # one row per draw, columns level by level ("b.sim" order).
 re_draws <- function(object, ext = draw_extent(object)) {
   need_re(object, "ranef() gives the random effects")
-  if (!isTRUE(object$store_b))
-    stop(paste(
-      "the fit has no draws of the random effects: it was run with store_b = FALSE, which",
-      "keeps them only at checkpoints; fit again with store_b = TRUE (the default) to get them"),
-      call. = FALSE)
+  need_b_draws(object, "ranef(draws = TRUE)")
   b_draws(object, ext)
 }
+
+# Posterior means and SDs of the random effects ("b.sim" order): from the
+# draws, or from the chains' running summaries when the fit has no draws.
+re_moments <- function(object) {
+  need_re(object, "ranef() gives the random effects")
+  if (!isTRUE(object$store_b) && !is.null(object$args$b_summary_from))
+    return(b_summary(object))
+  re_moments_of(re_draws(object))
+}
+
+re_moments_of <- function(b) list(mean = colMeans(b), sd = apply(b, 2L, stats::sd), b = b)
 
 need_re <- function(object, what) {
   if (identical(object$re, "none"))
@@ -95,18 +102,21 @@ need_re <- function(object, what) {
 #' @export
 ranef.morvex_fit <- function(object, draws = FALSE, ...) {
   draws <- check_flag(draws, "draws")
-  b <- re_draws(object)
+  mo <- if (draws) re_moments_of(re_draws(object)) else re_moments(object)
   des <- object$design
   terms <- re_terms(object)
   lev <- levels(des$group)
-  colnames(b) <- paste(rep(lev, each = length(terms)), terms, sep = ":")
   # b.sim runs level by level; lme4's table runs term by term.
-  col <- as.vector(t(matrix(seq_len(ncol(b)), length(terms))))
+  col <- as.vector(t(matrix(seq_along(mo$mean), length(terms))))
   out <- data.frame(grpvar = des$group_name, term = factor(rep(terms, each = length(lev)), terms),
-                    grp = factor(rep(lev, length(terms)), lev), condval = colMeans(b)[col],
-                    condsd = apply(b, 2L, stats::sd)[col], stringsAsFactors = FALSE)
+                    grp = factor(rep(lev, length(terms)), lev), condval = unname(mo$mean[col]),
+                    condsd = unname(mo$sd[col]), stringsAsFactors = FALSE)
   rownames(out) <- NULL
-  if (draws) attr(out, "draws") <- b
+  if (draws) {
+    b <- mo$b
+    colnames(b) <- paste(rep(lev, each = length(terms)), terms, sep = ":")
+    attr(out, "draws") <- b
+  }
   structure(out, class = c("morvex_ranef", "data.frame"))
 }
 
@@ -405,9 +415,7 @@ terms.morvex_fit <- function(x, fixed.only = TRUE, ...) {
 #' @export
 residuals.morvex_fit <- function(object, type = c("response", "pearson"), ...) {
   type <- match.arg(type)
-  if (object$re != "none" && !isTRUE(object$store_b))
-    stop(paste("residuals() needs the random effects of every iteration: fit with store_b =",
-               "TRUE (the default)"), call. = FALSE)
+  if (object$re != "none") need_b_draws(object, "residuals()")
   des <- object$design
   vals <- predicted_draws(object, NULL, "cluster")
   if (object$model == "poisson") {

@@ -220,9 +220,6 @@ name_rows <- function(out, rows) {
 #' @rdname predict.morvex_fit
 #' @export
 fitted.morvex_fit <- function(object, ...) {
-  if (object$re != "none" && !isTRUE(object$store_b))
-    stop("fitted() needs the random effects of every iteration: fit with store_b = TRUE",
-         call. = FALSE)
   vals <- predicted_draws(object, NULL, "cluster")
   des <- object$design
   f <- if (object$model == "poisson") rowMeans(vals) else {
@@ -332,9 +329,6 @@ predicted_draws <- function(object, newdata, random) {
         stop(paste("predictions at the clusters' own random effects (and fitted()) are not",
                    "available for logit-specific random effects (a random-effect term in",
                    "'nominal'): use random = \"integrate\""), call. = FALSE)
-      if (!isTRUE(object$store_b))
-        stop(paste("random = \"cluster\" needs the random effects of every iteration:",
-                   "fit with store_b = TRUE"), call. = FALSE)
       if (is.null(nd$group))
         arg_fail("newdata", sprintf("must hold the grouping variable '%s' for random = \"cluster\"",
                                     des$group_name))
@@ -343,7 +337,9 @@ predicted_draws <- function(object, newdata, random) {
         arg_fail("newdata", sprintf(paste(
           "holds clusters the fit has not seen (%s): their random effects are not sampled; use",
           "random = \"integrate\""), list_names(utils::head(unique(nd$group[is.na(k)]), 5L))))
-      extra <- cluster_effects(b_draws(object, ext), nd$XRE, k, nlevels(des$group))
+      extra <- cluster_effects(own_b(object, ext), nd$XRE, k, nlevels(des$group))
+      # at the posterior means of the effects, the same for every draw
+      if (ncol(extra) != nrow(theta)) extra <- extra[, rep(1L, nrow(theta)), drop = FALSE]
     }
     return(model_values(object$model, theta, nd$X, nd$V, C, extra, nd$offset))
   }
@@ -360,6 +356,17 @@ predicted_draws <- function(object, newdata, random) {
   if (object$model == "poisson") return(t(D))
   A <- array(D, c(nrow(D), C + 1L, n))
   aperm(A, c(3L, 1L, 2L))
+}
+
+# The clusters' random effects for predictions at them: the draws (a row
+# each), or without them the posterior means of the chains' summaries (one
+# row); a fit with neither needs store_b.
+own_b <- function(object, ext) {
+  if (isTRUE(object$store_b) || is.null(object$args$b_summary_from)) {
+    need_b_draws(object, "random = \"cluster\" (and fitted())")
+    return(b_draws(object, ext))
+  }
+  matrix(b_summary(object)$mean, nrow = 1L)
 }
 
 # The random part of the linear predictors (rows x draws): the draws b
@@ -612,6 +619,11 @@ update.morvex_fit <- function(object, niter = 0L, warmup = object$warmup,
   warmup <- check_count(warmup, "warmup")
   if (warmup >= object$niter + niter)
     arg_fail("warmup", sprintf("must be smaller than the %d stored iterations", object$niter + niter))
+  if (!is.null(object$args$b_summary_from) && warmup != object$warmup)
+    arg_fail("warmup", sprintf(paste(
+      "must stay %d: this fit summarises its random effects from the iteration after that",
+      "warm-up on (\"b_summary.sim\", it has no \"b.sim\" of every iteration); fit again to",
+      "change it"), object$warmup))
   check_cluster(cl)
   object$niter <- object$niter + niter
   object$warmup <- warmup
