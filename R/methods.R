@@ -169,10 +169,12 @@ formula.morvex_fit <- function(x, ...) x$formula
 #' every iteration draws new random effects from its random-effect
 #' distribution, through \code{\link{predict.morvex_mcmc}}: predictions for new
 #' clusters) or taken at the sampled values of the observation's cluster
-#' (\code{random = "cluster"}, the clusters of the fit; needs
-#' \code{store_b = TRUE}). \code{fitted()} gives, for the data of the fit and
-#' in its rows, the posterior mean expected count or the posterior mean
-#' probability of the observed category, at the clusters' random effects.
+#' (\code{random = "cluster"}, the clusters of the fit). \code{fitted()}
+#' gives, for the data of the fit and in its rows, the posterior mean expected
+#' count or the posterior mean probability of the observed category, at the
+#' clusters' random effects. A fit without "b.sim" of every iteration (see
+#' \code{store_b} of \code{\link{morvex_clmm}}) takes the posterior means of
+#' the clusters' effects from its "b_summary.sim" in every draw instead.
 #'
 #' @param object a fit of \code{\link{morvex_clmm}} or \code{\link{morvex_glmm}}.
 #' @param newdata a data frame with the variables of the model (and, for

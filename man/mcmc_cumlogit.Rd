@@ -35,7 +35,8 @@ mcmc_cumlogit(
   max_size = 1e+09,
   max_time = 7 * 86400,
   threshold_shift = NULL,
-  interweave_sd = NULL
+  interweave_sd = NULL,
+  b_summary_from = 0L
 )
 }
 \arguments{
@@ -195,6 +196,18 @@ limit).}
 \item{threshold_shift, interweave_sd}{the earlier names of \code{shift_move}
 and \code{scale_move}, which they stand for (given with both names, the
 two values must agree). The run record keeps the moves under these names.}
+
+\item{b_summary_from}{the first iteration whose random effects go into the
+running summary "b_summary.sim" (0, the default: none): a header row
+\code{# morvex b_summary from=F through=T draws=D clusters=N effects=d}
+(T the chain's last iteration, D the stored iterations from F on), then
+one row per cluster with the posterior means of its d random effects and
+then their standard deviations, in "b.sim" order, written as with
+\code{prec = 17} whatever \code{prec} is (every double reads back as
+itself). The file is rewritten at the end of every call (every chunk:
+each ends on a checkpoint), and a continued chain goes on from it
+exactly as one run. The formula interface writes it in place of a full
+"b.sim" for large fits.}
 }
 \value{
 An object of class \code{"morvex_mcmc"}: a list with the last state

@@ -33,7 +33,8 @@ mcmc_poisson(
   max_size = 1e+09,
   max_time = 7 * 86400,
   intercept_shift = NULL,
-  sd_move = NULL
+  sd_move = NULL,
+  b_summary_from = 0L
 )
 }
 \arguments{
@@ -159,7 +160,7 @@ significant digits), the others in fixed notation ("12.345679",
 
 \item{dir}{an existing, writable output directory.}
 
-\item{overwrite, progress, max_size, max_time}{as for
+\item{overwrite, progress, max_size, max_time, b_summary_from}{as for
 \code{\link{mcmc_cumlogit}}.}
 
 \item{intercept_shift, sd_move}{the earlier names of \code{shift_move} and

@@ -21,7 +21,7 @@ morvex_clmm(
   dir = NULL,
   overwrite = FALSE,
   progress = interactive(),
-  store_b = TRUE,
+  store_b = NULL,
   ...
 )
 }
@@ -76,8 +76,20 @@ directories instead of refusing them.}
 \item{progress}{show the progress of chains run in this process.}
 
 \item{store_b}{write every stored iteration's random effects ("b.sim"),
-needed for \code{fitted()}, predictions at the clusters' own random
-effects and their acceptance rates.}
+needed for the draws at the clusters' own random effects
+(\code{log_lik()}, \code{posterior_predict()}, \code{residuals()},
+\code{ranef(draws = TRUE)}) and their acceptance rates. By default
+(\code{NULL}) \code{TRUE} when "b.sim" of the \code{niter} iterations
+would take at most 100 MB (every cluster's effects at every iteration,
+about \code{prec + 10} bytes a number), \code{FALSE} for larger fits.
+Without "b.sim" each chain keeps the running posterior means and
+standard deviations of its clusters' effects over the iterations after
+the warm-up in "b_summary.sim" (see \code{b_summary_from} of
+\code{\link{mcmc_cumlogit}}), from which \code{ranef()},
+\code{fitted()} and \code{predict(random = "cluster")} work (at the
+posterior means of the effects); such a fit keeps its warm-up in
+\code{update()}. \code{b_summary = TRUE} in \code{...} writes that file
+also next to a full "b.sim".}
 
 \item{...}{further arguments of \code{\link{mcmc_cumlogit}}:
 \code{hier_center}, \code{init} (a list of starting values, the same for

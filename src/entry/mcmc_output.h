@@ -1,8 +1,9 @@
 // What the two MCMC drivers (mcmc_cumlogit, mcmc_poisson) share around their
 // sweeps: the run settings taken from nsimul, store, writeAll and prec, the
 // table of sample files and the streams of a run, the loop of stored
-// iterations with its progress counter, the rows of normal random effects and
-// the random-effect state handed back at the end. Which rows a driver writes,
+// iterations with its progress counter, the rows of normal random effects,
+// their running summary (BSummary) and the random-effect state handed back at
+// the end. Which rows a driver writes,
 // and in which order, stays with the driver.
 #ifndef MORVEX_ENTRY_MCMC_OUTPUT_H
 #define MORVEX_ENTRY_MCMC_OUTPUT_H
