@@ -51,7 +51,7 @@ cat(sprintf("in all %.1f s; 100 sweeps %.2f s; set-up %.2f s + wrap-up %.2f s = 
 cat(sprintf("peak memory above the data: %.0f MB (VmHWM %.0f MB, resident with the data %.0f MB)\n",
             (peak - rss_data) / 1024, peak / 1024, rss_data / 1024))
 cat("files (MB):\n")
-print(round(file.size(files) / 1e6, 2) |> stats::setNames(basename(files)))
+print(stats::setNames(round(file.size(files) / 1e6, 2), basename(files)))
 t_re <- system.time(re <- ranef(fit))[["elapsed"]]
 cat(sprintf("ranef() from b_summary.sim: %.2f s, %d rows\n", t_re, nrow(re)))
 unlink(dir, recursive = TRUE)
