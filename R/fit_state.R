@@ -233,11 +233,13 @@ b_draws <- function(fit, ext = draw_extent(fit)) {
 # the random effects says.
 need_b_draws <- function(fit, what) {
   if (isTRUE(fit$store_b)) return(invisible())
-  kept <- if (is.null(fit$args$b_summary_from)) "it was run with store_b = FALSE" else paste(
+  kept <- if (is.null(fit$args$b_summary_from))
+    "it was run with store_b = FALSE, which keeps them only at checkpoints: fit again with store_b = TRUE (the default) to get them"
+  else paste(
     "this fit kept only their running means and SDs (\"b_summary.sim\"; store_b = FALSE, the",
-    "default for fits whose \"b.sim\" would pass 100 MB)")
-  stop(sprintf(paste("%s needs the draws of every cluster's random effects, and %s: fit again",
-                     "with store_b = TRUE"), what, kept), call. = FALSE)
+    "default for fits whose \"b.sim\" would pass 100 MB): fit again with store_b = TRUE")
+  stop(sprintf("%s needs the draws of every cluster's random effects, and %s", what, kept),
+       call. = FALSE)
 }
 
 # The posterior means and SDs of the random effects ("b.sim" order) from the

@@ -179,15 +179,17 @@
 #'   \code{ranef(draws = TRUE)}) and their acceptance rates. By default
 #'   (\code{NULL}) \code{TRUE} when "b.sim" of the \code{niter} iterations
 #'   would take at most 100 MB (every cluster's effects at every iteration,
-#'   about \code{prec + 10} bytes a number), \code{FALSE} for larger fits.
-#'   Without "b.sim" each chain keeps the running posterior means and
-#'   standard deviations of its clusters' effects over the iterations after
-#'   the warm-up in "b_summary.sim" (see \code{b_summary_from} of
-#'   \code{\link{mcmc_cumlogit}}), from which \code{ranef()},
-#'   \code{fitted()} and \code{predict(random = "cluster")} work (at the
-#'   posterior means of the effects); such a fit keeps its warm-up in
-#'   \code{update()}. \code{b_summary = TRUE} in \code{...} writes that file
-#'   also next to a full "b.sim".
+#'   about \code{prec + 10} bytes a number), and for larger fits
+#'   \code{FALSE} with a summary in its place: each chain keeps the running
+#'   posterior means and standard deviations of its clusters' effects over
+#'   the iterations after the warm-up in "b_summary.sim" (see
+#'   \code{b_summary_from} of \code{\link{mcmc_cumlogit}}), from which
+#'   \code{ranef()}, \code{fitted()} and \code{predict(random = "cluster")}
+#'   work (at the posterior means of the effects); such a fit keeps its
+#'   warm-up in \code{update()}. \code{store_b = FALSE} given keeps the
+#'   effects at the checkpoints alone, without the summary;
+#'   \code{b_summary = TRUE} (or \code{FALSE}) in \code{...} writes the
+#'   summary (or not) whatever \code{store_b} is.
 #' @param ... further arguments of \code{\link{mcmc_cumlogit}}:
 #'   \code{hier_center}, \code{init} (a list of starting values, the same for
 #'   every chain; by default maximum-likelihood estimates; \code{update()},
@@ -378,8 +380,11 @@ fit_formula_model <- function(des, call, formula, nominal, niter, warmup, chains
   check_cluster(cl)
   overwrite <- check_flag(overwrite, "overwrite")
   progress <- check_flag(progress, "progress")
-  store_b <- if (is.null(store_b)) b_sim_fits(des, niter, extra) else check_flag(store_b, "store_b")
-  b_summary <- if (is.null(b_summary)) !store_b else as.logical(check_flag(b_summary, "b_summary"))
+  # the summary takes the place of "b.sim" where the default leaves it out
+  auto <- is.null(store_b)
+  store_b <- if (auto) b_sim_fits(des, niter, extra) else check_flag(store_b, "store_b")
+  b_summary <- if (is.null(b_summary)) auto && !store_b else
+    as.logical(check_flag(b_summary, "b_summary"))
   if (b_summary && des$re != "none") extra$b_summary_from <- b_summary_start(warmup, extra)
   if (!is.null(extra$nthin)) check_nthin(extra$nthin)
   if (!is.null(extra$init$iter))

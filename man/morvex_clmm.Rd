@@ -81,15 +81,17 @@ needed for the draws at the clusters' own random effects
 \code{ranef(draws = TRUE)}) and their acceptance rates. By default
 (\code{NULL}) \code{TRUE} when "b.sim" of the \code{niter} iterations
 would take at most 100 MB (every cluster's effects at every iteration,
-about \code{prec + 10} bytes a number), \code{FALSE} for larger fits.
-Without "b.sim" each chain keeps the running posterior means and
-standard deviations of its clusters' effects over the iterations after
-the warm-up in "b_summary.sim" (see \code{b_summary_from} of
-\code{\link{mcmc_cumlogit}}), from which \code{ranef()},
-\code{fitted()} and \code{predict(random = "cluster")} work (at the
-posterior means of the effects); such a fit keeps its warm-up in
-\code{update()}. \code{b_summary = TRUE} in \code{...} writes that file
-also next to a full "b.sim".}
+about \code{prec + 10} bytes a number), and for larger fits
+\code{FALSE} with a summary in its place: each chain keeps the running
+posterior means and standard deviations of its clusters' effects over
+the iterations after the warm-up in "b_summary.sim" (see
+\code{b_summary_from} of \code{\link{mcmc_cumlogit}}), from which
+\code{ranef()}, \code{fitted()} and \code{predict(random = "cluster")}
+work (at the posterior means of the effects); such a fit keeps its
+warm-up in \code{update()}. \code{store_b = FALSE} given keeps the
+effects at the checkpoints alone, without the summary;
+\code{b_summary = TRUE} (or \code{FALSE}) in \code{...} writes the
+summary (or not) whatever \code{store_b} is.}
 
 \item{...}{further arguments of \code{\link{mcmc_cumlogit}}:
 \code{hier_center}, \code{init} (a list of starting values, the same for

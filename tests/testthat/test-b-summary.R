@@ -112,12 +112,17 @@ test_that("formula fits read the summary where they have no b.sim of every itera
 })
 
 test_that("formula fits summarise by default when b.sim would pass 100 MB, and keep the warm-up", {
+  # without the summary, as before: b.sim at the checkpoints alone
+  d <- poisson_example[poisson_example$cluster <= 10, ]
+  plain <- suppressWarnings(morvex_glmm(y ~ x1 + (1 | cluster), data = d, niter = 20, seed = 2,
+                                        store_b = FALSE))
+  expect_false(file.exists(file.path(plain$dir, "b_summary.sim")))
+  expect_error(fitted(plain), "fitted\\(\\)\\) needs the draws.*store_b = FALSE")
   big <- list(re = "normal", XRE = matrix(1, 1, 1), group = factor(seq_len(1e5)))
   expect_identical(b_sim_fits(big, 2000L, list()), 0L)
   expect_identical(b_sim_fits(big, 50L, list()), 1L)
-  d <- poisson_example[poisson_example$cluster <= 10, ]
   fit <- suppressWarnings(morvex_glmm(y ~ x1 + (1 | cluster), data = d, niter = 20, warmup = 5,
-                                      seed = 2, store_b = FALSE))
+                                      seed = 2, store_b = FALSE, b_summary = TRUE))
   expect_identical(fit$args$b_summary_from, 6L)
   expect_equal(nrow(as.data.frame(ranef(fit))), 10L)
   expect_error(update(fit, niter = 5, warmup = 8), "'warmup' must stay 5")
