@@ -17,7 +17,8 @@ record_file <- "morvex-run.rds"
 state_file <- "morvex-state.rds"
 run_file_names <- function() {
   c(paste0(sim_stems, ".sim"), record_file, state_file, fit_file,
-    paste0(c(record_file, state_file, fit_file, b_summary_file), ".tmp"))
+    paste0(c(record_file, state_file, fit_file, b_summary_file), ".tmp"),
+    paste0(b_summary_file, ".prev"))
 }
 
 # The data arguments of each model's wrapper: resume() evaluates them again
@@ -231,7 +232,19 @@ restore_recorded_sizes <- function(dir, rec, wait = 0) suspendInterrupts({
       close(con)
     }
   }
+  restore_b_summary(dir, rec$iter)
 })
+
+# The random-effect summary back at the recorded iteration: the one it
+# replaced, when it got ahead of the record.
+restore_b_summary <- function(dir, iter) {
+  path <- file.path(dir, b_summary_file)
+  prev <- paste0(path, ".prev")
+  through <- function(p) tryCatch(read_b_summary_header(p)[["through"]], error = function(e) NA)
+  if (!file.exists(path) || !file.exists(prev) || !isTRUE(through(path) > iter) ||
+      !isTRUE(through(prev) == iter)) return(invisible(FALSE))
+  invisible(file.rename(prev, path))
+}
 
 # ---- the directory of a run ----
 

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 
@@ -194,7 +195,13 @@ void BSummary::write(int through) const {
   }
   if (!buf.empty()) out.write(buf.data(), static_cast<std::streamsize>(buf.size()));
   out.close();
-  if (out.fail() || std::rename(tmp.c_str(), _path.c_str()) != 0) {
+  // The summary before stays as ".prev", a second name of the same file (so
+  // that a current one is always there): R goes back to it with the other
+  // files when the state after this call is never saved.
+  const std::string prev = _path + ".prev";
+  std::remove(prev.c_str());
+  if (out.fail() || (link(_path.c_str(), prev.c_str()) != 0 && errno != ENOENT) ||
+      std::rename(tmp.c_str(), _path.c_str()) != 0) {
     std::remove(tmp.c_str());
     errorRf(99, "C++ Error: Could not write %s. ", _path.c_str());
   }

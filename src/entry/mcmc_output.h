@@ -156,7 +156,7 @@ class SampleFiles {
 // means are Welford's; each SD update goes through the sum of squared
 // deviations from the mean, free of the cancellation of sums of squares.
 // The file is replaced whole (a temporary, then a rename), so it always holds
-// a complete summary.
+// a complete summary; the one it replaces stays as "b_summary.sim.prev".
 class BSummary {
  public:
   // Takes dir's file when there is one: it must be of this from, N and d and

@@ -68,6 +68,27 @@ test_that("a summary that does not follow the chain state is refused, the direct
   expect_error(run_cl(dir, niter = 3L, b_summary_from = 3L, init = r), "b_summary_from")
 })
 
+test_that("rows cut back to the record take the summary back with them", {
+  one <- new_dir()
+  set.seed(6)
+  run_cl(one, niter = 10L, b_summary_from = 2L)
+  dir <- new_dir()
+  set.seed(6)
+  r <- run_cl(dir, niter = 5L, b_summary_from = 2L)
+  saved <- file.path(dir, c("morvex-run.rds", "morvex-state.rds"))
+  kept <- lapply(saved, readBin, what = "raw", n = 1e7)
+  seed <- .Random.seed
+  # a call whose state is never saved (killed, interrupted before its record)
+  run_cl(dir, niter = 3L, b_summary_from = 2L, init = r)
+  for (i in seq_along(saved)) writeBin(kept[[i]], saved[i])
+  morvex:::restore_recorded_sizes(dir, readRDS(saved[1L]))
+  expect_match(summary_header(dir), "through=5 ", fixed = TRUE)
+  assign(".Random.seed", seed, envir = globalenv())
+  run_cl(dir, niter = 5L, b_summary_from = 2L, init = r)
+  expect_identical(readLines(file.path(dir, "b_summary.sim")),
+                   readLines(file.path(one, "b_summary.sim")))
+})
+
 test_that("a new chain with overwrite = TRUE starts a new summary", {
   dir <- new_dir()
   set.seed(5)
