@@ -46,13 +46,20 @@ fixef.morvex_fit <- function(object, ...) coef(object)
 # one row per draw, columns level by level ("b.sim" order).
 re_draws <- function(object, ext = draw_extent(object)) {
   need_re(object, "ranef() gives the random effects")
-  if (!isTRUE(object$store_b))
-    stop(paste(
-      "the fit has no draws of the random effects: it was run with store_b = FALSE, which",
-      "keeps them only at checkpoints; fit again with store_b = TRUE (the default) to get them"),
-      call. = FALSE)
+  need_b_draws(object, "ranef(draws = TRUE)")
   b_draws(object, ext)
 }
+
+# Posterior means and SDs of the random effects ("b.sim" order): from the
+# draws, or from the chains' running summaries when the fit has no draws.
+re_moments <- function(object) {
+  need_re(object, "ranef() gives the random effects")
+  if (!isTRUE(object$store_b) && !is.null(object$args$b_summary_from))
+    return(b_summary(object))
+  re_moments_of(re_draws(object))
+}
+
+re_moments_of <- function(b) list(mean = colMeans(b), sd = apply(b, 2L, stats::sd), b = b)
 
 need_re <- function(object, what) {
   if (identical(object$re, "none"))
@@ -64,8 +71,10 @@ need_re <- function(object, what) {
 #'
 #' Posterior means (\code{condval}) and standard deviations (\code{condsd})
 #' of every cluster's random effects, pooled over the chains after the
-#' warm-up, from the draws in "b.sim" (the fit needs \code{store_b = TRUE},
-#' the default). They are the effects \eqn{b_k} of the model as it is
+#' warm-up, from the draws in "b.sim", or for a fit without them (see
+#' \code{store_b} of \code{\link{morvex_clmm}}) from the chains' running
+#' summaries "b_summary.sim" (which an unfinished fit does not cut to the
+#' chains' common length, as it cuts the draws). They are the effects \eqn{b_k} of the model as it is
 #' written: with \code{hier_center = TRUE} they include their mean
 #' (\code{"mean[x|g]"}), and under G-spline random effects they are centred
 #' at the mean of the mixture, not at 0.
@@ -78,7 +87,8 @@ need_re <- function(object, what) {
 #' @param object a fit of \code{\link{morvex_clmm}} or \code{\link{morvex_glmm}}.
 #' @param draws also give the draws, as attribute \code{"draws"}: a matrix
 #'   with one row per kept draw (the chains one after the other) and one
-#'   column per level and random effect (\code{"level:term"}, as in "b.sim").
+#'   column per level and random effect (\code{"level:term"}, as in "b.sim");
+#'   needs "b.sim" of every iteration.
 #' @param ... unused.
 #' @return A data frame of class \code{"morvex_ranef"} with columns
 #'   \code{grpvar} (the grouping factor), \code{term} (the random effect, a
@@ -96,13 +106,14 @@ need_re <- function(object, what) {
 ranef.morvex_fit <- function(object, draws = FALSE, ...) {
   draws <- check_flag(draws, "draws")
   des <- object$design
-  b <- re_draws(object)
-  parts <- list(ranef_part(b, des$group_name, re_terms(object), levels(des$group)))
+  mo <- if (draws) re_moments_of(re_draws(object)) else re_moments(object)
+  parts <- list(ranef_part(mo, des$group_name, re_terms(object), levels(des$group)))
   ext <- draw_extent(object, warn = FALSE)
   for (t in seq_along(des$re_terms)) {
+    need_b_draws(object, "ranef() of a further random-effect term")
     tm <- des$re_terms[[t]]
-    parts[[t + 1L]] <- ranef_part(b_draws(object, ext, sprintf("b_%d", t + 1L)), tm$name,
-                                  colnames(tm$Z), levels(tm$group))
+    parts[[t + 1L]] <- ranef_part(re_moments_of(b_draws(object, ext, sprintf("b_%d", t + 1L))),
+                                  tm$name, colnames(tm$Z), levels(tm$group))
   }
   out <- do.call(rbind, lapply(parts, `[[`, "table"))
   rownames(out) <- NULL
@@ -112,14 +123,16 @@ ranef.morvex_fit <- function(object, draws = FALSE, ...) {
   structure(out, class = c("morvex_ranef", "data.frame"))
 }
 
-# One grouping factor's rows of ranef(): b (draws x levels, level by level)
-# with its column names, and the table term by term as lme4 lays it out.
-ranef_part <- function(b, group, terms, lev) {
-  colnames(b) <- paste(rep(lev, each = length(terms)), terms, sep = ":")
-  col <- as.vector(t(matrix(seq_len(ncol(b)), length(terms))))
+# One grouping factor's rows of ranef() from the moments mo (means, SDs and
+# possibly the draws b, level by level as "b.sim"), term by term as lme4
+# lays the table out.
+ranef_part <- function(mo, group, terms, lev) {
+  col <- as.vector(t(matrix(seq_along(mo$mean), length(terms))))
   tab <- data.frame(grpvar = group, term = factor(rep(terms, each = length(lev)), terms),
-                    grp = factor(rep(lev, length(terms)), lev), condval = colMeans(b)[col],
-                    condsd = apply(b, 2L, stats::sd)[col], stringsAsFactors = FALSE)
+                    grp = factor(rep(lev, length(terms)), lev), condval = unname(mo$mean[col]),
+                    condsd = unname(mo$sd[col]), stringsAsFactors = FALSE)
+  b <- mo$b
+  if (!is.null(b)) colnames(b) <- paste(rep(lev, each = length(terms)), terms, sep = ":")
   list(table = tab, draws = b)
 }
 
@@ -440,9 +453,7 @@ terms.morvex_fit <- function(x, fixed.only = TRUE, ...) {
 #' @export
 residuals.morvex_fit <- function(object, type = c("response", "pearson"), ...) {
   type <- match.arg(type)
-  if (object$re != "none" && !isTRUE(object$store_b))
-    stop(paste("residuals() needs the random effects of every iteration: fit with store_b =",
-               "TRUE (the default)"), call. = FALSE)
+  if (object$re != "none") need_b_draws(object, "residuals()")
   des <- object$design
   vals <- predicted_draws(object, NULL, "cluster")
   if (object$model == "poisson") {

@@ -58,7 +58,7 @@ driver_clusters <- function(ni, cluster, n) {
 # The run arguments, checked in the order of the wrappers' arguments.
 # store_fitted is the family's store_prob or store_ecount.
 check_run_args <- function(model, niter, nthin, nwrite, store_fitted, store_b, write_all, prec,
-                           overwrite, progress, max_size, max_time, dir) {
+                           overwrite, progress, max_size, max_time, dir, b_summary_from = 0L) {
   fam <- driver_families[[model]]
   run <- list(niter = check_count(niter, "niter"), nthin = check_nthin(nthin),
               nwrite = check_count(nwrite, "nwrite", lower = 1L),
@@ -73,6 +73,7 @@ check_run_args <- function(model, niter, nthin, nwrite, store_fitted, store_b, w
   run$max_size <- max_size
   run$max_time <- max_time
   run$dir <- check_out_dir(dir)
+  run$b_summary_from <- check_count(b_summary_from, "b_summary_from")
   run
 }
 
@@ -165,7 +166,8 @@ driver_plan <- function(model, m, run, moves, g, fp, sizes, fitted_names, call, 
     settings = c(run[c("nthin", "nwrite", "write_all", "prec")], store, g$settings,
                  # under the family's names, as stored records have them; absent
                  # when off, so that records of the plain sampler stay as they were
-                 stats::setNames(as.list(rep(TRUE, sum(moves))), move_names[moves])),
+                 stats::setNames(as.list(rep(TRUE, sum(moves))), move_names[moves]),
+                 b_summary_setting(run)),
     columns = c(gspline_columns(run_columns(files, m$fixed_names, m$re_names, m$clusters,
                                             fitted_names), g, m$re_names), terms_columns(m$terms)),
     row_values = c(gspline_row_values(run_row_values(files, m$nF, m$nR, m$N,
@@ -179,7 +181,7 @@ driver_plan <- function(model, m, run, moves, g, fp, sizes, fitted_names, call, 
              lapply(store, as.logical),
              list(write_all = as.logical(run$write_all), prec = run$prec,
                   max_size = run$max_size, max_time = run$max_time),
-             if (!is.null(g)) list(gspline = m$gspline)),
+             b_summary_setting(run), if (!is.null(g)) list(gspline = m$gspline)),
     result = function(res) {
       out <- gspline_result(chain_result(res, m$nR, m$N, m$fixed_names, m$re_names, info), res, g)
       for (e in names(extra)) out[[e]] <- extra[[e]]
@@ -198,6 +200,8 @@ run_driver <- function(plan, native, head, m, pr, g, run, moves, st, prev, move_
   move_list <- stats::setNames(as.list(unname(moves)), call_move_names[[plan$model]][names(moves)])
   chunk <- function(s, k) {
     ga <- if (is.null(g)) no_gspline_c_args(m$N) else gspline_c_args(g, s)
+    .Call(C_morvex_set_b_summary, run$b_summary_from)
+    on.exit(.Call(C_morvex_set_b_summary, 0L))
     .Call(native, c(head(s), list(
       ThetaRE = s$ThetaRE, REdist = re_dist_codes[[m$re_dist]], hierCenter = m$hier_center,
       REMeanInvVar = s$REMeanInvVar,
@@ -214,6 +218,12 @@ run_driver <- function(plan, native, head, m, pr, g, run, moves, st, prev, move_
                    run$max_size, run$max_time)
   check_call_moves(res, st$iter, run$write_all, move_groups)
   res
+}
+
+# The random-effect summary among the settings and arguments of a run when it
+# is on (absent when off, so that records without it stay as they were).
+b_summary_setting <- function(run) {
+  if (run$b_summary_from > 0L) list(b_summary_from = run$b_summary_from)
 }
 
 # The prior arrays of the library call (what the fingerprints hold).

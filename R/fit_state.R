@@ -231,6 +231,74 @@ b_draws <- function(fit, ext = draw_extent(fit), file = "b") {
   do.call(rbind, b)
 }
 
+# Without "b.sim" of every iteration: what a method that needs the draws of
+# the random effects says.
+need_b_draws <- function(fit, what) {
+  if (isTRUE(fit$store_b)) return(invisible())
+  kept <- if (is.null(fit$args$b_summary_from))
+    "it was run with store_b = FALSE, which keeps them only at checkpoints: fit again with store_b = TRUE (the default) to get them"
+  else paste(
+    "this fit kept only their running means and SDs (\"b_summary.sim\"; store_b = FALSE, the",
+    "default for fits whose \"b.sim\" would pass 100 MB): fit again with store_b = TRUE")
+  stop(sprintf("%s needs the draws of every cluster's random effects, and %s", what, kept),
+       call. = FALSE)
+}
+
+# The posterior means and SDs of the random effects ("b.sim" order) from the
+# chains' "b_summary.sim", pooled over the chains as over their stacked
+# draws. Each chain gives the kept iterations it completed: an unfinished
+# fit's are not cut to a common length, as its draws are.
+b_summary <- function(fit) {
+  parts <- lapply(seq_along(fit$dirs), function(k) chain_b_summary(fit, k))
+  parts <- Filter(function(p) !is.null(p) && p$draws > 0, parts)
+  if (!length(parts))
+    stop(paste("no chain of the fit has summarised an iteration after its warm-up yet:",
+               "update(fit) runs them"), call. = FALSE)
+  n <- vapply(parts, `[[`, 0, "draws")
+  nb <- length(parts[[1L]]$mean)
+  mean <- drop(vapply(parts, `[[`, double(nb), "mean") %*% n) / sum(n)
+  ss <- vapply(parts, function(p) (p$draws - 1) * p$sd^2 + p$draws * (p$mean - mean)^2, double(nb))
+  list(mean = mean, sd = if (sum(n) > 1) sqrt(rowSums(matrix(ss, nb)) / (sum(n) - 1)) else rep(NA_real_, nb),
+       draws = sum(n))
+}
+
+# Chain k's summary (draws, mean, sd), checked to be that of the object's
+# chain at its iteration; NULL for a chain that has not started.
+chain_b_summary <- function(fit, k) {
+  ch <- fit$chains[[k]]
+  if (is.null(ch)) return(NULL)
+  own_record(fit, k)
+  path <- file.path(fit$dirs[k], b_summary_file)
+  if (!file.exists(path))
+    stop(sprintf(paste(
+      "'%s' holds no %s: the fit kept the running summary of chain %d's random effects",
+      "there (it was removed?); fit again"), fit$dirs[k], b_summary_file, k), call. = FALSE)
+  h <- read_b_summary_header(path)
+  if (h[["through"]] != ch$iter)
+    stop(sprintf(paste(
+      "%s of chain %d summarises the chain up to iteration %d, this fit object is at iteration",
+      "%d: a later update() moved the chain on; use the fit it returned (read_fit(%s))"),
+      b_summary_file, k, h[["through"]], ch$iter, encodeString(fit$dir, quote = "\"")),
+      call. = FALSE)
+  d <- h[["effects"]]
+  v <- if (h[["draws"]] > 0) scan(path, what = double(), skip = 1L, quiet = TRUE) else double(0)
+  m <- matrix(v, nrow = 2L * d)
+  list(draws = as.double(h[["draws"]]), mean = as.vector(m[seq_len(d), ]),
+       sd = as.vector(m[d + seq_len(d), ]))
+}
+
+# The numbers of the header row: from, through, draws, clusters, effects.
+read_b_summary_header <- function(path) {
+  line <- readLines(path, n = 1L, warn = FALSE)
+  kv <- regmatches(line, gregexpr("[a-z]+=[0-9]+", line))[[1L]]
+  h <- stats::setNames(as.double(sub(".*=", "", kv)), sub("=.*", "", kv))
+  keys <- c("from", "through", "draws", "clusters", "effects")
+  if (!all(keys %in% names(h)))
+    stop(sprintf("'%s' does not begin with the header of a random-effect summary", path),
+         call. = FALSE)
+  h[keys]
+}
+
 warn_unfinished <- function(fit, ext) {
   warning(run_warning("morvex_unfinished", paste(c(sprintf(paste(
     "the fit is unfinished, with its chains at iterations %s of %d (update(fit) finishes it):",

@@ -274,6 +274,17 @@
 #'   files, estimated from the rows it stores and \code{prec} before anything
 #'   runs; a larger run is an error that gives the estimate (\code{Inf}: no
 #'   limit).
+#' @param b_summary_from the first iteration whose random effects go into the
+#'   running summary "b_summary.sim" (0, the default: none): a header row
+#'   \code{# morvex b_summary from=F through=T draws=D clusters=N effects=d}
+#'   (T the chain's last iteration, D the stored iterations from F on), then
+#'   one row per cluster with the posterior means of its d random effects and
+#'   then their standard deviations, in "b.sim" order, written as with
+#'   \code{prec = 17} whatever \code{prec} is (every double reads back as
+#'   itself). The file is rewritten at the end of every call (every chunk:
+#'   each ends on a checkpoint), and a continued chain goes on from it
+#'   exactly as one run. The formula interface writes it in place of a full
+#'   "b.sim" for large fits.
 #' @param max_time largest run time in seconds (default one week): once the
 #'   run has taken a second, a run projected to take longer stops with an
 #'   error giving the projection, and a run that reaches max_time stops there
@@ -312,7 +323,7 @@ mcmc_cumlogit <- function(y, C = NULL, ni = NULL, cluster = NULL,
                           prec = 6L, dir, overwrite = FALSE, progress = interactive(),
                           max_size = 1e9, max_time = 7 * 86400,
                           threshold_shift = NULL, interweave_sd = NULL,
-                          ridge_move = NULL, terms = NULL) {
+                          ridge_move = NULL, terms = NULL, b_summary_from = 0L) {
   data_call <- recorded_data_call(match.call(), "cumlogit")
   check_init_arg(init)
   resp <- check_ordinal(y, C, note = !inherits(init, "morvex_mcmc"))
@@ -350,7 +361,7 @@ mcmc_cumlogit <- function(y, C = NULL, ni = NULL, cluster = NULL,
   if (hier_center && re_dist != "none")
     warn_hier_alias(list(V = t(V), VRE = t(VRE), X = t(X), XRE = t(XRE)), pr)
   run <- check_run_args("cumlogit", niter, nthin, nwrite, store_prob, store_b, write_all, prec,
-                        overwrite, progress, max_size, max_time, dir)
+                        overwrite, progress, max_size, max_time, dir, b_summary_from)
 
   fp <- fingerprints(list(y = y, C = C, clusters = ni, X = unname(X), V = unname(V),
                           XRE = unname(XRE), VRE = unname(VRE), re_dist = re_dist_codes[[re_dist]],

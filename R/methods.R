@@ -169,10 +169,12 @@ formula.morvex_fit <- function(x, ...) x$formula
 #' every iteration draws new random effects from its random-effect
 #' distribution, through \code{\link{predict.morvex_mcmc}}: predictions for new
 #' clusters) or taken at the sampled values of the observation's cluster
-#' (\code{random = "cluster"}, the clusters of the fit; needs
-#' \code{store_b = TRUE}). \code{fitted()} gives, for the data of the fit and
-#' in its rows, the posterior mean expected count or the posterior mean
-#' probability of the observed category, at the clusters' random effects.
+#' (\code{random = "cluster"}, the clusters of the fit). \code{fitted()}
+#' gives, for the data of the fit and in its rows, the posterior mean expected
+#' count or the posterior mean probability of the observed category, at the
+#' clusters' random effects. A fit without "b.sim" of every iteration (see
+#' \code{store_b} of \code{\link{morvex_clmm}}) takes the posterior means of
+#' the clusters' effects from its "b_summary.sim" in every draw instead.
 #'
 #' @param object a fit of \code{\link{morvex_clmm}} or \code{\link{morvex_glmm}}.
 #' @param newdata a data frame with the variables of the model (and, for
@@ -233,9 +235,6 @@ name_rows <- function(out, rows) {
 #' @rdname predict.morvex_fit
 #' @export
 fitted.morvex_fit <- function(object, ...) {
-  if (object$re != "none" && !isTRUE(object$store_b))
-    stop("fitted() needs the random effects of every iteration: fit with store_b = TRUE",
-         call. = FALSE)
   vals <- if (length(object$design$re_terms)) terms_predicted_draws(object, NULL, "cluster")
           else predicted_draws(object, NULL, "cluster")
   des <- object$design
@@ -342,9 +341,6 @@ predicted_draws <- function(object, newdata, random) {
     theta <- do.call(rbind, lapply(draws, function(d) d[, fixed_columns(object), drop = FALSE]))
     extra <- NULL
     if (with_re) {
-      if (!isTRUE(object$store_b))
-        stop(paste("random = \"cluster\" needs the random effects of every iteration:",
-                   "fit with store_b = TRUE"), call. = FALSE)
       if (is.null(nd$group))
         arg_fail("newdata", sprintf("must hold the grouping variable '%s' for random = \"cluster\"",
                                     des$group_name))
@@ -353,7 +349,11 @@ predicted_draws <- function(object, newdata, random) {
         arg_fail("newdata", sprintf(paste(
           "holds clusters the fit has not seen (%s): their random effects are not sampled; use",
           "random = \"integrate\""), list_names(utils::head(unique(nd$group[is.na(k)]), 5L))))
-      extra <- cluster_effects(b_draws(object, ext), nd$XRE, k, nlevels(des$group), nd$VRE, C)
+      extra <- cluster_effects(own_b(object, ext), nd$XRE, k, nlevels(des$group), nd$VRE, C)
+      # at the posterior means of the effects, the same for every draw
+      if (ncol(extra) != nrow(theta))
+        extra <- if (length(dim(extra)) == 3L) extra[, rep(1L, nrow(theta)), , drop = FALSE]
+                 else extra[, rep(1L, nrow(theta)), drop = FALSE]
     }
     return(model_values(object$model, theta, nd$X, nd$V, C, extra, nd$offset))
   }
@@ -370,6 +370,17 @@ predicted_draws <- function(object, newdata, random) {
   if (object$model == "poisson") return(t(D))
   A <- array(D, c(nrow(D), C + 1L, n))
   aperm(A, c(3L, 1L, 2L))
+}
+
+# The clusters' random effects for predictions at them: the draws (a row
+# each), or without them the posterior means of the chains' summaries (one
+# row); a fit with neither needs store_b.
+own_b <- function(object, ext) {
+  if (isTRUE(object$store_b) || is.null(object$args$b_summary_from)) {
+    need_b_draws(object, "random = \"cluster\" (and fitted())")
+    return(b_draws(object, ext))
+  }
+  matrix(b_summary(object)$mean, nrow = 1L)
 }
 
 # The random part of the linear predictors at the draws b ("b.sim" columns,
@@ -807,6 +818,11 @@ update.morvex_fit <- function(object, niter = 0L, warmup = object$warmup,
   warmup <- check_count(warmup, "warmup")
   if (warmup >= object$niter + niter)
     arg_fail("warmup", sprintf("must be smaller than the %d stored iterations", object$niter + niter))
+  if (!is.null(object$args$b_summary_from) && warmup != object$warmup)
+    arg_fail("warmup", sprintf(paste(
+      "must stay %d: this fit summarises its random effects from the iteration after that",
+      "warm-up on (\"b_summary.sim\", it has no \"b.sim\" of every iteration); fit again to",
+      "change it"), object$warmup))
   check_cluster(cl)
   object$niter <- object$niter + niter
   object$warmup <- warmup

@@ -227,8 +227,22 @@
 #'   directories instead of refusing them.
 #' @param progress show the progress of chains run in this process.
 #' @param store_b write every stored iteration's random effects ("b.sim"),
-#'   needed for \code{fitted()}, predictions at the clusters' own random
-#'   effects and their acceptance rates.
+#'   needed for the draws at the clusters' own random effects
+#'   (\code{log_lik()}, \code{posterior_predict()}, \code{residuals()},
+#'   \code{ranef(draws = TRUE)}) and their acceptance rates. By default
+#'   (\code{NULL}) \code{TRUE} when "b.sim" of the \code{niter} iterations
+#'   would take at most 100 MB (every cluster's effects at every iteration,
+#'   about \code{prec + 10} bytes a number), and for larger fits
+#'   \code{FALSE} with a summary in its place: each chain keeps the running
+#'   posterior means and standard deviations of its clusters' effects over
+#'   the iterations after the warm-up in "b_summary.sim" (see
+#'   \code{b_summary_from} of \code{\link{mcmc_cumlogit}}), from which
+#'   \code{ranef()}, \code{fitted()} and \code{predict(random = "cluster")}
+#'   work (at the posterior means of the effects); such a fit keeps its
+#'   warm-up in \code{update()}. \code{store_b = FALSE} given keeps the
+#'   effects at the checkpoints alone, without the summary;
+#'   \code{b_summary = TRUE} (or \code{FALSE}) in \code{...} writes the
+#'   summary (or not) whatever \code{store_b} is.
 #' @param sampler \code{"default"}: the sampler with its moves where the
 #'   design allows them; \code{"plain"}: the updates of each block alone (see
 #'   "Moves of the sampler").
@@ -258,7 +272,7 @@
 morvex_clmm <- function(formula, nominal = NULL, data, subset, na.action, re = NULL,
                         gspline = NULL, niter = 2000L, warmup = niter %/% 2L, chains = 1L,
                         cores = getOption("mc.cores", 1L), cl = NULL, seed = NULL, dir = NULL,
-                        overwrite = FALSE, progress = interactive(), store_b = TRUE,
+                        overwrite = FALSE, progress = interactive(), store_b = NULL,
                         sampler = "default", ...) {
   call <- match.call()
   fr <- formula_frame(call, parent.frame(), formula, nominal, "cumlogit")
@@ -303,7 +317,7 @@ morvex_glmm <- function(formula, data, subset, na.action, re = NULL, gspline = N
                         niter = 2000L,
                         warmup = niter %/% 2L, chains = 1L, cores = getOption("mc.cores", 1L),
                         cl = NULL, seed = NULL, dir = NULL, overwrite = FALSE,
-                        progress = interactive(), store_b = TRUE, sampler = "default", ...) {
+                        progress = interactive(), store_b = NULL, sampler = "default", ...) {
   call <- match.call()
   fr <- formula_frame(call, parent.frame(), formula, NULL, "poisson")
   des <- formula_design(fr, formula, NULL, "poisson", re)
@@ -421,6 +435,8 @@ lowlevel_terms <- function(des) {
 
 fit_formula_model <- function(des, call, formula, nominal, niter, warmup, chains, cores, cl,
                               seed, dir, overwrite, progress, store_b, extra) {
+  b_summary <- extra$b_summary
+  extra$b_summary <- NULL
   bad <- setdiff(names(extra), formula_passed[[des$model]])
   if (length(extra) && (is.null(names(extra)) || any(!nzchar(names(extra)))))
     arg_fail("...", "must be named arguments")
@@ -446,7 +462,12 @@ fit_formula_model <- function(des, call, formula, nominal, niter, warmup, chains
   check_cluster(cl)
   overwrite <- check_flag(overwrite, "overwrite")
   progress <- check_flag(progress, "progress")
-  store_b <- check_flag(store_b, "store_b")
+  # the summary takes the place of "b.sim" where the default leaves it out
+  auto <- is.null(store_b)
+  store_b <- if (auto) b_sim_fits(des, niter, extra) else check_flag(store_b, "store_b")
+  b_summary <- if (is.null(b_summary)) auto && !store_b else
+    as.logical(check_flag(b_summary, "b_summary"))
+  if (b_summary && des$re != "none") extra$b_summary_from <- b_summary_start(warmup, extra)
   if (!is.null(extra$nthin)) check_nthin(extra$nthin)
   if (!is.null(extra$init$iter))
     arg_fail("init", "must not set 'iter': a new fit starts at iteration 0 (update() continues it)")
@@ -478,6 +499,35 @@ fit_formula_model <- function(des, call, formula, nominal, niter, warmup, chains
       remove_empty_dirs(made)
       stop(e)
     })
+}
+
+# Largest "b.sim" a formula fit writes by default; a larger fit keeps the
+# running summary of its random effects instead.
+b_sim_default_limit <- 1e8
+
+# Whether "b.sim" (with the further terms' files) of the fit's niter
+# iterations stays within the limit, as
+# run_bytes() estimates it; every size a double (N * nR * niter passes 2^31).
+b_sim_fits <- function(des, niter, extra) {
+  if (des$re == "none") return(1L)
+  ncols <- function(M) if (is.null(M)) 0 else as.double(ncol(M))
+  nR <- ncols(des$XRE) + ncols(des$VRE) * max(1, length(des$categories) - 1)
+  prec <- if (is.null(extra$prec)) 6 else as.double(extra$prec)
+  rows <- if (isFALSE(as.logical(extra$write_all))) as.double(niter) / lowlevel_nwrite(extra)
+          else as.double(niter)
+  # the further terms' "b_2.sim", ... too (only the first term has a summary)
+  values <- nlevels(des$group) * nR +
+    sum(vapply(des$re_terms, function(t) nlevels(t$group) * ncols(t$Z), 0))
+  as.integer(rows * values * (prec + 10) <= b_sim_default_limit)
+}
+
+lowlevel_nwrite <- function(extra) if (is.null(extra$nwrite)) 100 else as.double(extra$nwrite)
+
+# The iteration of the first stored row after the warm-up of a new fit (with
+# write_all = FALSE the rows are the checkpoints).
+b_summary_start <- function(warmup, extra) {
+  if (isFALSE(as.logical(extra$write_all))) as.integer(warmup * lowlevel_nwrite(extra) + 1)
+  else as.integer(warmup + 1L)
 }
 
 # The directories of a new fit that do not exist yet, deepest first.

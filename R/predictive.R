@@ -100,9 +100,7 @@ theta_draws <- function(object, ext) {
 # effects of the rows' clusters ("b.sim").
 own_effects <- function(object, nd, ext) {
   des <- object$design
-  if (!isTRUE(object$store_b))
-    stop(paste("the draws at the clusters' own random effects need the random effects of",
-               "every iteration: fit with store_b = TRUE"), call. = FALSE)
+  need_b_draws(object, "log_lik() or posterior_predict() at the clusters' own random effects")
   k <- match(nd$group, levels(des$group))
   out <- cluster_effects(b_draws(object, ext), nd$XRE, k, nlevels(des$group), nd$VRE,
                          length(des$categories) - 1L)

@@ -9,11 +9,16 @@
 # directory holding any of these; overwrite = TRUE removes exactly these.
 sim_stems <- c("iteration", "loglik", "betaF", "betaR", "varR", "accept", "probability",
                "expectcount", "b", "logweight", "weight", "knotInd", "alloc", "lambda",
-               "gmoment", "betaRadj", "varRadj")
+               "gmoment", "betaRadj", "varRadj", "b_summary")
+# The random-effect summary (b_summary_from) is rewritten whole, never
+# appended to, so it is not among a record's files and their sizes.
+b_summary_file <- "b_summary.sim"
 record_file <- "morvex-run.rds"
 state_file <- "morvex-state.rds"
 run_file_names <- function() {
-  c(paste0(sim_stems, ".sim"), record_file, state_file, fit_file, paste0(c(record_file, state_file, fit_file), ".tmp"))
+  c(paste0(sim_stems, ".sim"), record_file, state_file, fit_file,
+    paste0(c(record_file, state_file, fit_file, b_summary_file), ".tmp"),
+    paste0(b_summary_file, ".prev"))
 }
 
 # The data arguments of each model's wrapper: resume() evaluates them again
@@ -230,7 +235,19 @@ restore_recorded_sizes <- function(dir, rec, wait = 0) suspendInterrupts({
       close(con)
     }
   }
+  restore_b_summary(dir, rec$iter)
 })
+
+# The random-effect summary back at the recorded iteration: the one it
+# replaced, when it got ahead of the record.
+restore_b_summary <- function(dir, iter) {
+  path <- file.path(dir, b_summary_file)
+  prev <- paste0(path, ".prev")
+  through <- function(p) tryCatch(read_b_summary_header(p)[["through"]], error = function(e) NA)
+  if (!file.exists(path) || !file.exists(prev) || !isTRUE(through(path) > iter) ||
+      !isTRUE(through(prev) == iter)) return(invisible(FALSE))
+  invisible(file.rename(prev, path))
+}
 
 # ---- the directory of a run ----
 
@@ -459,7 +476,7 @@ prepare_run_dir <- function(plan, prev, overwrite, chain) {
         "or set overwrite = TRUE to remove them"), dir, list_names(present)), call. = FALSE)
     return(invisible(NULL))
   }
-  sims <- present[endsWith(present, ".sim")]
+  sims <- setdiff(present[endsWith(present, ".sim")], b_summary_file)
   # A continuation may start a new set of files (after a burn-in, say): stale
   # records of files no longer there are replaced.
   if (!length(sims)) {

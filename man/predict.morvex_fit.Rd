@@ -57,10 +57,12 @@ Random effects are either integrated out (\code{random = "integrate"}:
 every iteration draws new random effects from its random-effect
 distribution, through \code{\link{predict.morvex_mcmc}}: predictions for new
 clusters) or taken at the sampled values of the observation's cluster
-(\code{random = "cluster"}, the clusters of the fit; needs
-\code{store_b = TRUE}). \code{fitted()} gives, for the data of the fit and
-in its rows, the posterior mean expected count or the posterior mean
-probability of the observed category, at the clusters' random effects.
+(\code{random = "cluster"}, the clusters of the fit). \code{fitted()}
+gives, for the data of the fit and in its rows, the posterior mean expected
+count or the posterior mean probability of the observed category, at the
+clusters' random effects. A fit without "b.sim" of every iteration (see
+\code{store_b} of \code{\link{morvex_clmm}}) takes the posterior means of
+the clusters' effects from its "b_summary.sim" in every draw instead.
 }
 \examples{
 d <- poisson_example[poisson_example$cluster <= 20, ]

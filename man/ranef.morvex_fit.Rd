@@ -11,7 +11,8 @@
 
 \item{draws}{also give the draws, as attribute \code{"draws"}: a matrix
 with one row per kept draw (the chains one after the other) and one
-column per level and random effect (\code{"level:term"}, as in "b.sim").}
+column per level and random effect (\code{"level:term"}, as in "b.sim");
+needs "b.sim" of every iteration.}
 
 \item{...}{unused.}
 }
@@ -24,8 +25,10 @@ A data frame of class \code{"morvex_ranef"} with columns
 \description{
 Posterior means (\code{condval}) and standard deviations (\code{condsd})
 of every cluster's random effects, pooled over the chains after the
-warm-up, from the draws in "b.sim" (the fit needs \code{store_b = TRUE},
-the default). They are the effects \eqn{b_k} of the model as it is
+warm-up, from the draws in "b.sim", or for a fit without them (see
+\code{store_b} of \code{\link{morvex_clmm}}) from the chains' running
+summaries "b_summary.sim" (which an unfinished fit does not cut to the
+chains' common length, as it cuts the draws). They are the effects \eqn{b_k} of the model as it is
 written: with \code{hier_center = TRUE} they include their mean
 (\code{"mean[x|g]"}), and under G-spline random effects they are centred
 at the mean of the mixture, not at 0.

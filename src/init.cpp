@@ -17,6 +17,7 @@
 #include "entry/fit_poisson.h"
 #include "entry/max_poster_prob.h"
 #include "entry/mcmc_cumlogit.h"
+#include "entry/mcmc_output.h"
 #include "entry/mcmc_poisson.h"
 #include "entry/predict_cumlogit.h"
 #include "entry/predict_poisson.h"
@@ -49,6 +50,12 @@ SEXP morvex_set_progress(SEXP on) {
 // takes longer than the run may.
 SEXP morvex_set_deadline(SEXP seconds) {
   Host::setDeadline(Rf_asReal(seconds));
+  return R_NilValue;
+}
+
+// First iteration of the random-effect summary of the next driver runs (0: none).
+SEXP morvex_set_b_summary(SEXP from) {
+  mcmc_output::setBSummaryFrom(Rf_asInteger(from));
   return R_NilValue;
 }
 
@@ -133,6 +140,7 @@ static const R_CallMethodDef callMethods[] = {
     {"morvex_last_error", ROUTINE(morvex_last_error), 0},
     {"morvex_set_progress", ROUTINE(morvex_set_progress), 1},
     {"morvex_set_deadline", ROUTINE(morvex_set_deadline), 1},
+    {"morvex_set_b_summary", ROUTINE(morvex_set_b_summary), 1},
     {"morvex_inject_fault", ROUTINE(morvex_inject_fault), 2},
     {"morvex_read_sample_file", ROUTINE(morvex_read_sample_file), 4},
     {"morvex_fingerprint", ROUTINE(morvex_fingerprint), 1},

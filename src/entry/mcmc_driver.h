@@ -39,6 +39,7 @@ template <class F>
 struct Chain {
   F fam;
   std::unique_ptr<mcmc_gsplineRE::Run> gspline;  // G-spline random effects
+  std::unique_ptr<mcmc_output::BSummary> bSummary;  // with RunSettings::bSummaryFrom
   MatrixRect<int> accept;
   double ll = 0;
 };
@@ -87,6 +88,7 @@ void storeIteration(mcmc_output::SampleFiles& files, Chain<F>& ch, const Setting
     files.write(mcmc_output::fFitted, fit.aP(), fit.length());
   }
   f.terms.store(files, s.terms, s.run.storeB || checkpoint);
+  if (ch.bSummary) ch.bSummary->add(iter, f.random._Theta.aP());
 }
 
 // Everything of the run from the decoded settings; the directory is touched
@@ -106,6 +108,9 @@ void run(const std::string& dir, const Settings& s, mcmc_output::Ending* ending)
   f.buildMoves(s);
   ch.accept = MatrixRect<int>(1, r.design.nTheta > 0 ? r.N + 1 : 1);
   f.initialLogLik(&ch.ll, s);
+  if (s.run.bSummaryFrom > 0 && r.design.nTheta > 0)
+    ch.bSummary.reset(new mcmc_output::BSummary(dir, s.run.bSummaryFrom, r.N, r.design.nTheta,
+                                                s.iter, F::module()));
   mcmc_output::SampleFiles files(dir, F::fittedFile(), s.run.prec, 1 + f.terms.size());
   files.openRun(s.fixed.nTheta > 0, r.design.nTheta > 0, r.hierCenter, s.run.storeFitted);
   if (ch.gspline) ch.gspline->openFiles(files);
@@ -114,6 +119,9 @@ void run(const std::string& dir, const Settings& s, mcmc_output::Ending* ending)
   const int next = mcmc_output::iterate(
       s.run, s.iter, files, [&] { ch.gspline ? sweepGspline(ch, s) : sweep(ch, s); },
       [&](int it, int checkpoint) { storeIteration(files, ch, s, it, checkpoint); }, ending);
+  // At the end of a call only, which the R runner puts on a checkpoint: the
+  // file then never gets ahead of the chain state R saves after the call.
+  if (ch.bSummary) ch.bSummary->write(next - 1);
 
   // A failed run hands nothing back; one that ended early (Ending) its state.
   f.fixed._Theta.mat2array(s.fixed.Theta, 0);

@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cmath>
 #include <cstdio>
 
 #include "core/argCheck.h"
@@ -17,7 +19,15 @@ const char* const kSimName[nSimFiles] = {
     "/accept.sim", nullptr, "/b.sim", "/logweight.sim", "/weight.sim",
     "/knotInd.sim", "/alloc.sim", "/lambda.sim", "/gmoment.sim", "/betaRadj.sim",
     "/varRadj.sim"};
+int bSummaryFromSetting = 0;
+
+const char* const kSummaryName = "/b_summary.sim";
+const char* const kSummaryHeader =
+    "# morvex b_summary from=%d through=%d draws=%d clusters=%d effects=%d";
+const int kExactDigits = 17;  // the sample files' prec at which every double reads back as itself
 }  // namespace
+
+void setBSummaryFrom(int from) { bSummaryFromSetting = from; }
 
 RunSettings runSettings(const int* nsimul, const int* store, const int* writeAll,
                         const int* prec) {
@@ -29,6 +39,7 @@ RunSettings runSettings(const int* nsimul, const int* store, const int* writeAll
   r.storeB = store[1];
   r.writeAll = *writeAll;
   r.prec = *prec;
+  r.bSummaryFrom = bSummaryFromSetting;
   return r;
 }
 
@@ -40,6 +51,8 @@ void checkRunSettings(const RunSettings& r, int iter, const char* module) {
   const int maxPrec = 17;
   argCheck::inRange(e, "the precision of the sample files", r.prec, 1, maxPrec, "prec");
   argCheck::atLeast(e, "the iteration counter", iter, 0, "iter");
+  argCheck::atLeast(e, "the first iteration of the random-effect summary", r.bSummaryFrom, 0,
+                    "b_summary_from");
   argCheck::fitsInt(e, "the counter after the run, iter + niter + 1", iter + 1LL + r.niter,
                     "iter, nsimul[1]");
 }
@@ -118,6 +131,88 @@ void SampleFiles::openTerm(int group, bool hierCenter) {
   if (hierCenter) open(fBetaR, group);
   open(fVarR, group);
   open(fB, group);
+}
+
+BSummary::BSummary(const std::string& dir, int from, int N, int d, int iter,
+                   const char* module)
+    : _path(In_Output::samplePath(dir, kSummaryName)), _from(from), _N(N), _d(d),
+      _mean(static_cast<size_t>(N) * d, 0.0), _sd(_mean.size(), 0.0) {
+  std::ifstream in(_path);
+  if (in.is_open())
+    read(in, iter, module);
+  else if (iter >= from)
+    errorRFilef(module, 99, "%s is missing: the chain is at iteration %d, past the first "
+                "iteration of its random-effect summary (%d)", _path.c_str(), iter, from);
+}
+
+void BSummary::read(std::ifstream& in, int iter, const char* module) {
+  std::string header;
+  std::getline(in, header);
+  int from, through, draws, N, d;
+  if (std::sscanf(header.c_str(), kSummaryHeader, &from, &through, &draws, &N, &d) != 5)
+    errorRFilef(module, 99, "%s does not begin with a summary header", _path.c_str());
+  if (from != _from || N != _N || d != _d)
+    errorRFilef(module, 99, "%s summarises %d clusters x %d effects from iteration %d, this "
+                "run %d x %d from iteration %d", _path.c_str(), N, d, from, _N, _d, _from);
+  if (through != iter)
+    errorRFilef(module, 99, "%s summarises the chain up to iteration %d, but it is at iteration "
+                "%d (a run killed after writing it?): the summary cannot follow this state",
+                _path.c_str(), through, iter);
+  _draws = draws;
+  if (draws == 0) return;
+  for (int k = 0; k < _N; k++) {
+    double* m = _mean.data() + static_cast<size_t>(k) * _d;
+    double* sd = _sd.data() + static_cast<size_t>(k) * _d;
+    for (int j = 0; j < 2 * _d; j++)
+      if (In_Output::readValue(in, j < _d ? m[j] : sd[j - _d]) != In_Output::Read::ok)
+        errorRFilef(module, 99, "%s: row %d of the clusters is incomplete or not numbers",
+                    _path.c_str(), k + 1);
+    In_Output::discardRow(in);
+  }
+}
+
+void BSummary::add(int iter, const double* b) {
+  if (iter < _from) return;
+  const double n = ++_draws;
+  for (size_t i = 0; i < _mean.size(); i++) {
+    const double delta = b[i] - _mean[i];
+    _mean[i] += delta / n;
+    const double ss = _sd[i] * _sd[i] * (n - 2) + delta * (b[i] - _mean[i]);
+    _sd[i] = n > 1 && ss > 0 ? std::sqrt(ss / (n - 1)) : 0.0;
+  }
+}
+
+void BSummary::write(int through) const {
+  const std::string tmp = _path + ".tmp";
+  std::ofstream out;
+  In_Output::openFile(out, tmp, 'o');
+  char header[256];
+  std::snprintf(header, sizeof header, kSummaryHeader, _from, through, _draws, _N, _d);
+  std::string buf(header);
+  buf += '\n';
+  // in blocks: a flush per row would cost a system call per cluster
+  const size_t block = 1 << 20;
+  for (int k = 0; k < _N && _draws > 0; k++) {
+    const size_t at = static_cast<size_t>(k) * _d;
+    In_Output::appendValues(buf, _mean.data() + at, _d, kExactDigits, kFieldWidth);
+    In_Output::appendValues(buf, _sd.data() + at, _d, kExactDigits, kFieldWidth);
+    buf += '\n';
+    if (buf.size() < block && k + 1 < _N) continue;
+    out.write(buf.data(), static_cast<std::streamsize>(buf.size()));
+    buf.clear();
+  }
+  if (!buf.empty()) out.write(buf.data(), static_cast<std::streamsize>(buf.size()));
+  out.close();
+  // The summary before stays as ".prev", a second name of the same file (so
+  // that a current one is always there): R goes back to it with the other
+  // files when the state after this call is never saved.
+  const std::string prev = _path + ".prev";
+  std::remove(prev.c_str());
+  if (out.fail() || (link(_path.c_str(), prev.c_str()) != 0 && errno != ENOENT) ||
+      std::rename(tmp.c_str(), _path.c_str()) != 0) {
+    std::remove(tmp.c_str());
+    errorRf(99, "C++ Error: Could not write %s. ", _path.c_str());
+  }
 }
 
 void printProgress(int* flag, int* backs, const int* iter, const int* nwrite,

@@ -1,8 +1,9 @@
 // What the two MCMC drivers (mcmc_cumlogit, mcmc_poisson) share around their
 // sweeps: the run settings taken from nsimul, store, writeAll and prec, the
 // table of sample files and the streams of a run, the loop of stored
-// iterations with its progress counter, the rows of normal random effects and
-// the random-effect state handed back at the end. Which rows a driver writes,
+// iterations with its progress counter, the rows of normal random effects,
+// their running summary (BSummary) and the random-effect state handed back at
+// the end. Which rows a driver writes,
 // and in which order, stays with the driver.
 #ifndef MORVEX_ENTRY_MCMC_OUTPUT_H
 #define MORVEX_ENTRY_MCMC_OUTPUT_H
@@ -26,10 +27,17 @@ struct RunSettings {
   int storeB;       // store[1]: a row of b at every stored iteration, not only at checkpoints
   int writeAll;     // every iteration stored, not only the checkpoints
   int prec;         // digits of the numbers in the sample files
+  int bSummaryFrom;  // first iteration of the random-effect summary (BSummary); 0: none
 };
 
+// The positional arrays, and bSummaryFrom as setBSummaryFrom() left it.
 RunSettings runSettings(const int* nsimul, const int* store, const int* writeAll,
                         const int* prec);
+
+// The first iteration the driver runs that follow summarise in
+// "b_summary.sim" (0: none). R sets it around each driver call, as it sets the
+// deadline: the drivers' positional arrays have no free slot.
+void setBSummaryFrom(int from);
 
 // niter >= 0, nwrite >= 1 (the progress printer divides by it), prec in
 // 1..17, and an iteration counter iter >= 0 that stays an int after the run;
@@ -139,6 +147,39 @@ class SampleFiles {
   std::vector<long long> _committed;  // length after the last complete iteration; -1: never cut
   std::vector<long long> _pending;    // bytes written since
   std::string _row;
+};
+
+// Running posterior means and standard deviations of every cluster's random
+// effects over the stored iterations from `from` on, in dir's
+// "b_summary.sim": a header row
+//   # morvex b_summary from=F through=T draws=D clusters=N effects=d
+// (T: the chain's last iteration when it was written; D: the iterations
+// summarised), then, when D > 0, one row per cluster: the d means, then the
+// d standard deviations (divisor D - 1; 0 for one draw), in "b.sim" order.
+//
+// The state is the file's numbers themselves, doubles written with 17 digits
+// after the point, which read back exactly: a chain continued from the
+// file summarises as one run (k + k iterations give the file of 2k). The
+// means are Welford's; each SD update goes through the sum of squared
+// deviations from the mean, free of the cancellation of sums of squares.
+// The file is replaced whole (a temporary, then a rename), so it always holds
+// a complete summary; the one it replaces stays as "b_summary.sim.prev".
+class BSummary {
+ public:
+  // Takes dir's file when there is one: it must be of this from, N and d and
+  // written at iteration iter, the chain's counter; without a file the chain
+  // must not have passed `from` yet.
+  BSummary(const std::string& dir, int from, int N, int d, int iter, const char* module);
+  void add(int iter, const double* b);
+  void write(int through) const;
+
+ private:
+  void read(std::ifstream& in, int iter, const char* module);
+
+  std::string _path;
+  int _from, _N, _d;
+  int _draws = 0;
+  std::vector<double> _mean, _sd;  // d x N
 };
 
 // Prints the iteration number in place (backspacing over the last one) when
