@@ -37,7 +37,8 @@ mcmc_cumlogit(
   threshold_shift = NULL,
   interweave_sd = NULL,
   ridge_move = NULL,
-  terms = NULL
+  terms = NULL,
+  b_summary_from = 0L
 )
 }
 \arguments{
@@ -231,6 +232,18 @@ offsets). The t-th term writes "betaR_<t+1>.sim" (with
 order of \code{levels(factor(group))}), laid out as the files without
 suffix; the result holds each term's state in \code{terms}, which a
 continuation takes up. Needs random effects of the clusters.}
+
+\item{b_summary_from}{the first iteration whose random effects go into the
+running summary "b_summary.sim" (0, the default: none): a header row
+\code{# morvex b_summary from=F through=T draws=D clusters=N effects=d}
+(T the chain's last iteration, D the stored iterations from F on), then
+one row per cluster with the posterior means of its d random effects and
+then their standard deviations, in "b.sim" order, written as with
+\code{prec = 17} whatever \code{prec} is (every double reads back as
+itself). The file is rewritten at the end of every call (every chunk:
+each ends on a checkpoint), and a continued chain goes on from it
+exactly as one run. The formula interface writes it in place of a full
+"b.sim" for large fits.}
 }
 \value{
 An object of class \code{"morvex_mcmc"}: a list with the last state

@@ -35,7 +35,8 @@ mcmc_poisson(
   intercept_shift = NULL,
   sd_move = NULL,
   ridge_move = NULL,
-  terms = NULL
+  terms = NULL,
+  b_summary_from = 0L
 )
 }
 \arguments{
@@ -161,7 +162,7 @@ significant digits), the others in fixed notation ("12.345679",
 
 \item{dir}{an existing, writable output directory.}
 
-\item{overwrite, progress, max_size, max_time}{as for
+\item{overwrite, progress, max_size, max_time, b_summary_from}{as for
 \code{\link{mcmc_cumlogit}}.}
 
 \item{intercept_shift, sd_move}{the earlier names of \code{shift_move} and

@@ -20,7 +20,7 @@ morvex_glmm(
   dir = NULL,
   overwrite = FALSE,
   progress = interactive(),
-  store_b = TRUE,
+  store_b = NULL,
   sampler = "default",
   ...
 )
@@ -70,8 +70,22 @@ directories instead of refusing them.}
 \item{progress}{show the progress of chains run in this process.}
 
 \item{store_b}{write every stored iteration's random effects ("b.sim"),
-needed for \code{fitted()}, predictions at the clusters' own random
-effects and their acceptance rates.}
+needed for the draws at the clusters' own random effects
+(\code{log_lik()}, \code{posterior_predict()}, \code{residuals()},
+\code{ranef(draws = TRUE)}) and their acceptance rates. By default
+(\code{NULL}) \code{TRUE} when "b.sim" of the \code{niter} iterations
+would take at most 100 MB (every cluster's effects at every iteration,
+about \code{prec + 10} bytes a number), and for larger fits
+\code{FALSE} with a summary in its place: each chain keeps the running
+posterior means and standard deviations of its clusters' effects over
+the iterations after the warm-up in "b_summary.sim" (see
+\code{b_summary_from} of \code{\link{mcmc_cumlogit}}), from which
+\code{ranef()}, \code{fitted()} and \code{predict(random = "cluster")}
+work (at the posterior means of the effects); such a fit keeps its
+warm-up in \code{update()}. \code{store_b = FALSE} given keeps the
+effects at the checkpoints alone, without the summary;
+\code{b_summary = TRUE} (or \code{FALSE}) in \code{...} writes the
+summary (or not) whatever \code{store_b} is.}
 
 \item{sampler}{\code{"default"}: the sampler with its moves where the
 design allows them; \code{"plain"}: the updates of each block alone (see
