@@ -269,7 +269,11 @@
 #'   \code{hier_center}), "varR_<t+1>.sim" and "b_<t+1>.sim" (levels in the
 #'   order of \code{levels(factor(group))}), laid out as the files without
 #'   suffix; the result holds each term's state in \code{terms}, which a
-#'   continuation takes up. Needs random effects of the clusters.
+#'   continuation takes up. Needs random effects of the clusters. With
+#'   \code{ridge_move} (normal random effects of the clusters), the fixed
+#'   effects are shifted against each term as against the clusters' effects,
+#'   and the intercepts of nested terms (every level of one within a level of
+#'   the other, both with a column of ones) against each other.
 #' @param max_size largest number of bytes the run may add to its sample
 #'   files, estimated from the rows it stores and \code{prec} before anything
 #'   runs; a larger run is an error that gives the estimate (\code{Inf}: no

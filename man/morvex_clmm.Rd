@@ -233,7 +233,11 @@ names of \code{\link{mcmc_cumlogit}}, by the codes \code{0..C-1}
   the covariate of a random slope, against the random effects, drawn
   jointly from their normal full conditional without evaluating the
   likelihood. Cluster-level treatments, baselines or years then mix
-  several times faster. \code{sampler = "plain"} leaves all moves out.
+  several times faster. With several random-effect terms the ridge move
+  also shifts the fixed effects against each further term, and, for every
+  two terms that nest (classes within schools, observations within
+  clusters), the intercept of each outer level against those of its inner
+  levels (drawn exactly too). \code{sampler = "plain"} leaves all moves out.
   The moves themselves are not arguments of the formula interface.
   \code{update()} continues every chain with the moves it was started
   with.

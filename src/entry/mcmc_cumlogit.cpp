@@ -227,6 +227,8 @@ struct FamilyCumlogit {
       ridge = RidgeShift(s.fixed.X, s.fixed.p, C * s.fixed.q, s.random.design.X,
                          s.random.design.p, C * s.random.design.q, s.data.n, s.random.N,
                          s.random.ni);
+    if (s.moves.ridge && terms.any())
+      terms.buildMoves(s, C * s.fixed.q, &random, C * s.random.design.q);
   }
 
   void initialLogLik(double* ll, const Settings& s) {
@@ -278,6 +280,12 @@ struct FamilyCumlogit {
           });
           terms.idx[t].scatter(prob.aP(), tProb.aP(), C + 1);
         });
+    // The moves between the terms and against the fixed effects; the
+    // predictors and cells afresh, as a continued chain forms them.
+    if (!s.moves.ridge || !terms.moves(&fixed, &random)) return;
+    for (RandomCL& R : terms.re) mcmc_terms::formEta(R);
+    terms.sum(terms.ext.aP(), -1);
+    refresh(ll);
   }
 
   void movesNormal(double* ll, const Settings& s) {

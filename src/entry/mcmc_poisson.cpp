@@ -223,6 +223,15 @@ struct FamilyPoisson {
           });
           terms.idx[t].scatter(mu.aP(), tMu.aP(), 1);
         });
+    // The moves between the terms and against the fixed effects leave the
+    // likelihood and mu as they are; the predictors afresh.
+    if (s.moves.ridge && terms.moves(&fixed, &random)) {
+      std::copy(fixed._Theta.aP(), fixed._Theta.aP() + fixed._nTheta, fixed._ThetaWork.aP());
+      fixed.change_Theta(fixed._ThetaWork.aP());
+      mcmc_terms::formEta(random);
+      for (RandomPoiss& R : terms.re) mcmc_terms::formEta(R);
+      terms.sum(terms.ext.aP(), -1);
+    }
     formTermsOffset();
   }
 
@@ -231,6 +240,7 @@ struct FamilyPoisson {
     if (s.moves.ridge)
       ridge = RidgeShift(s.fixed.X, s.fixed.p, 0, s.random.design.X, s.random.design.p, 0,
                          s.data.n, s.random.N, s.random.ni);
+    if (s.moves.ridge && terms.any()) terms.buildMoves(s, 0, &random, 0);
     if (s.moves.scaleMove && random._prior_for_REInvVar != 2 && random._prior_for_REInvVar != 3)
       errorR("Error in mcmc_poisson: the move of the G-spline scale needs a uniform-SD or gamma "
              "prior of the inverse variance.");

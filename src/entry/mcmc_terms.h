@@ -18,15 +18,44 @@
 #include "core/MatrixRect.h"
 #include "entry/mcmc_output.h"
 #include "entry/mcmc_settings.h"
+#include "model/NormalFE.h"
 #include "model/RandomCL.h"
 #include "model/RandomPoiss.h"
+#include "model/designPoiss.h"
+#include "model/nestShift.h"
+#include "model/ridgeShift.h"
 #include "model/termIndex.h"
+#include "model/util_cumlogit.h"
 
 namespace mcmc_terms {
 
 // A term's predictor, one value per observation in term order.
 inline const double* termEta(const RandomCL& R) { return R._etaX.aP(); }
 inline const double* termEta(const RandomPoiss& R) { return R._eta.aP(); }
+
+// The term's predictors formed afresh from its effects.
+inline void formEta(RandomCL& R) {
+  for (int k = 0, start = 0; k < R._N; start += R._ni.aP()[k], k++)
+    util_cumlogit::etas_cumlogit2(R._etaX.aP() + start, R._etaV.aP() + R._C * start,
+                                  R._eta.aP() + R._C * start, R._Theta.aP() + R._nTheta * k,
+                                  R._X.aP() + R._p * start, R._V.aP() + R._q * start,
+                                  R._ni.aP()[k], R._C, R._p, R._q);
+}
+inline void formEta(RandomPoiss& R) {
+  for (int k = 0, start = 0; k < R._N; start += R._ni.aP()[k], k++)
+    designPoiss::linearPredictor(R._eta.aP() + start, R._X.aP() + R._p * start,
+                                 R._Theta.aP() + R._p * k, R._ni.aP()[k], R._p);
+}
+
+// The row of ones among the p rows of X (p x n), or -1.
+inline int onesRow(const double* X, int p, int n) {
+  for (int l = 0; l < p; l++) {
+    bool ones = true;
+    for (int i = 0; i < n && ones; i++) ones = X[l + static_cast<long long>(p) * i] == 1.0;
+    if (ones) return l;
+  }
+  return -1;
+}
 
 template <class RE>
 struct Terms {
@@ -83,6 +112,62 @@ struct Terms {
     }
     sum(ext.aP(), -1);
   }
+
+  // The moves along the flat directions of the terms (with moves.ridge): the
+  // fixed effects against each further term (RidgeShift, on the term's
+  // levels) and the intercepts of every pair of nested terms (NestShift).
+  // Term 0 is the clusters' (primary: their normal effects, or null under
+  // G-spline effects), term t + 1 the further term t.
+  std::vector<RidgeShift> ridge;
+  std::vector<NestShift> nest;
+  std::vector<std::pair<int, int>> nestPair;  // (outer, inner)
+
+  // fixedFirst: the fixed coefficient of the first row of X; primaryFirst:
+  // the component of the clusters' effects of the first row of their X.
+  void buildMoves(const mcmc_settings::Settings& s, int fixedFirst, const NormalRE* primary,
+                  int primaryFirst) {
+    const int n = s.data.n, T = size();
+    for (int t = 0; t < T; t++) {
+      MatrixRect<double> X(s.fixed.p, n);
+      idx[t].gather(X.aP(), s.fixed.X, s.fixed.p);
+      ridge.emplace_back(X.aP(), s.fixed.p, fixedFirst, re[t]._X.aP(), re[t]._p, 0, n, re[t]._N,
+                         re[t]._ni.aP());
+    }
+    std::vector<std::vector<int>> level(T + 1);
+    std::vector<int> N(T + 1, 0), comp(T + 1, -1);
+    if (primary) {
+      const mcmc_settings::Random& r = s.random;
+      for (int k = 0; k < r.N; k++) level[0].insert(level[0].end(), r.ni[k], k);
+      N[0] = r.N;
+      const int l = onesRow(r.design.X, r.design.p, n);
+      if (l >= 0) comp[0] = primaryFirst + l;
+    }
+    for (int t = 0; t < T; t++) {
+      const mcmc_settings::Term& tm = s.terms[t];
+      level[t + 1].assign(tm.level, tm.level + n);
+      for (int& v : level[t + 1]) v--;
+      N[t + 1] = tm.N;
+      comp[t + 1] = onesRow(tm.design.X, tm.design.p, n);
+    }
+    for (int a = 0; a <= T; a++)
+      for (int b = 0; b <= T; b++) {
+        if (comp[a] < 0 || comp[b] < 0 || N[a] >= N[b]) continue;
+        const std::vector<int> outer = NestShift::nesting(level[a].data(), level[b].data(), n, N[b]);
+        if (outer.empty()) continue;
+        nest.emplace_back(outer, N[a], comp[a], comp[b]);
+        nestPair.emplace_back(a, b);
+      }
+  }
+
+  // One draw of every move; false when there are none. The caller forms the
+  // predictors afresh.
+  bool moves(NormalFE* fixed, NormalRE* primary) {
+    for (int t = 0; t < size(); t++) ridge[t].update(fixed, &re[t]);
+    for (size_t j = 0; j < nest.size(); j++)
+      nest[j].update(member(nestPair[j].first, primary), member(nestPair[j].second, primary));
+    return !ridge.empty() || !nest.empty();
+  }
+  NormalRE* member(int j, NormalRE* primary) { return j == 0 ? primary : &re[j - 1]; }
 
   void store(mcmc_output::SampleFiles& files, const std::vector<mcmc_settings::Term>& ts,
              bool withB) {
