@@ -146,3 +146,70 @@ test_that("calibration with further terms: full rank uniformity (4 cases, 20 bin
   message(paste(sprintf("%s: %s", names(pv), vapply(pv, function(p)
     paste(sprintf("%s=%.3f", names(p), p), collapse = " "), "")), collapse = "\n"))
 })
+
+# ---- agreement with a hand-written Stan model ----
+#
+# Overdispersed counts (lme4's grouseticks): TICKS ~ YEAR + (1 | LOCATION) +
+# (1 | obs), under the same priors in both: N(0, 100^2) fixed effects and
+# each SD uniform on (0, 100). Stan draws the location effects non-centred
+# and the observation-level effects centred (the counts inform them well).
+
+TERMS_STAN_CODE <- "
+data {
+  int<lower=1> N; int<lower=1> K; int<lower=1> J;
+  matrix[N, K] X; int<lower=1, upper=J> loc[N]; int<lower=0> y[N];
+  real<lower=0> beta_sd; real<lower=0> sd_upper;
+}
+parameters {
+  vector[K] beta;
+  real<lower=0, upper=sd_upper> sd_loc;
+  real<lower=0, upper=sd_upper> sd_obs;
+  vector[J] z_loc;
+  vector[N] e_obs;
+}
+model {
+  beta ~ normal(0, beta_sd);
+  z_loc ~ std_normal();
+  e_obs ~ normal(0, sd_obs);
+  y ~ poisson_log(X * beta + sd_loc * z_loc[loc] + e_obs);
+}
+"
+
+test_that("an observation-level term beside a cluster term agrees with Stan", {
+  slow_validation()
+  skip_if_not_installed("rstan")
+  skip_if_not_installed("posterior")
+  skip_if_not_installed("lme4")
+  # Debian's rstan finds the Boost headers of the system's package only when told.
+  if (dir.exists("/usr/include/boost")) rstan::rstan_options(boost_lib = "/usr/include")
+  gt <- local({ e <- new.env(); utils::data("grouseticks", package = "lme4", envir = e); e$grouseticks })
+  gt$obs <- factor(seq_len(nrow(gt)))
+  cores <- min(4L, validation_cores())
+  fit <- morvex_glmm(TICKS ~ YEAR + (1 | LOCATION) + (1 | obs), data = gt, niter = 22000,
+                     warmup = 2000, chains = 4, cores = cores, seed = 7,
+                     prior_theta = list(mean = 0, invvar = 1e-4),
+                     prior_re_invvar = list(type = "sduniform", upper = 100))
+  # the observation-level term's prior is the default uniform SD on (0, 100)
+  expect_equal(fit$chains[[1]]$terms[[1]]$prior_re_invvar, list(type = "sduniform", upper = 100))
+  X <- stats::model.matrix(~ YEAR, gt)
+  loc <- as.integer(droplevels(gt$LOCATION))
+  sm <- rstan::stan_model(model_code = TERMS_STAN_CODE)
+  sf <- rstan::sampling(sm, data = list(N = nrow(X), K = ncol(X), J = max(loc), X = X, loc = loc,
+                                        y = gt$TICKS, beta_sd = 100, sd_upper = 100),
+                        chains = 4, iter = 6000, warmup = 1000, seed = 7, refresh = 0,
+                        cores = cores)
+  draws <- rstan::extract(sf, pars = c("beta", "sd_loc", "sd_obs"), permuted = FALSE)
+  pars <- c("(Intercept)", "YEAR96", "YEAR97", "sd[(Intercept)|LOCATION]", "sd[(Intercept)|obs]")
+  stan <- t(vapply(seq_along(pars), function(j)
+    c(mean = mean(draws[, , j]), mcse = posterior::mcse_mean(draws[, , j])), double(2)))
+  ours <- fit$table[pars, c("mean", "mcse")]
+  bound <- 4 * sqrt(ours[, "mcse"]^2 + stan[, "mcse"]^2)
+  diff <- ours[, "mean"] - stan[, "mean"]
+  message(paste(sprintf("%s: morvex %.4f (mcse %.4f), Stan %.4f (mcse %.4f), diff %.4f, bound %.4f",
+                        pars, ours[, "mean"], ours[, "mcse"], stan[, "mean"], stan[, "mcse"],
+                        diff, bound), collapse = "\n"))
+  expect_true(all(abs(diff) < bound),
+              label = sprintf("posterior means within 4 MCSE: differences %s, bounds %s",
+                              paste(sprintf("%.4f", diff), collapse = " "),
+                              paste(sprintf("%.4f", bound), collapse = " ")))
+})
