@@ -96,6 +96,8 @@
 #'   against the random effects; no likelihood is evaluated. \code{NULL} (the
 #'   default): on for a new chain with normal random effects; for a continued
 #'   chain what its run record says.
+#' @param terms further random-effect terms beside the clusters', as for
+#'   \code{\link{mcmc_cumlogit}}.
 #' @param init initial values: a list with any of \code{theta_fixed},
 #'   \code{theta_re} (pRE x N matrix), \code{re_mean}, \code{re_invvar}
 #'   (the inverse variance matrix) and \code{iter} (iterations already done),

@@ -36,7 +36,8 @@ mcmc_cumlogit(
   max_time = 7 * 86400,
   threshold_shift = NULL,
   interweave_sd = NULL,
-  ridge_move = NULL
+  ridge_move = NULL,
+  terms = NULL
 )
 }
 \arguments{
@@ -214,6 +215,21 @@ shift's. With hierarchical centring the draw is given the random
 effects' mean. With \code{FALSE} the sampler is exactly that of earlier
 versions. \code{NULL} (the default) is resolved as for
 \code{shift_move}: on for a new chain with normal random effects.}
+
+\item{terms}{further random-effect terms beside the clusters' (crossed or
+nested factors, one level per observation for overdispersion; they need
+\code{re_dist} \code{"normal"} or \code{"gspline"}): \code{NULL} or a
+list of terms, each a list with \code{group} (one label per observation,
+in any order), optional \code{XRE} (its design, one row per observation;
+by default a column of ones), \code{prior_re_mean},
+\code{prior_re_invvar} (as the arguments of those names, with their
+defaults), \code{hier_center} (default \code{FALSE}: the term's random
+effects have mean 0) and \code{name}. Their normal random effects are
+common to all logits. The t-th term writes
+"varR_<t+1>.sim", "b_<t+1>.sim" and, with \code{hier_center},
+"betaR_<t+1>.sim", laid out as "varR.sim", "b.sim" and "betaR.sim";
+starting values go in \code{init$terms}, one list per term with any of
+\code{theta_re}, \code{re_mean} and \code{re_invvar}.}
 }
 \value{
 An object of class \code{"morvex_mcmc"}: a list with the last state

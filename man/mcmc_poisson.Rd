@@ -34,7 +34,8 @@ mcmc_poisson(
   max_time = 7 * 86400,
   intercept_shift = NULL,
   sd_move = NULL,
-  ridge_move = NULL
+  ridge_move = NULL,
+  terms = NULL
 )
 }
 \arguments{
@@ -174,6 +175,9 @@ slowly without it), and the coefficients of cluster-level covariates
 against the random effects; no likelihood is evaluated. \code{NULL} (the
 default): on for a new chain with normal random effects; for a continued
 chain what its run record says.}
+
+\item{terms}{further random-effect terms beside the clusters', as for
+\code{\link{mcmc_cumlogit}}.}
 }
 \value{
 An object of class \code{"morvex_mcmc"}: a list with the last state

@@ -190,7 +190,8 @@ test_that("an observation-level term beside a cluster term agrees with Stan", {
                      prior_theta = list(mean = 0, invvar = 1e-4),
                      prior_re_invvar = list(type = "sduniform", upper = 100))
   # the observation-level term's prior is the default uniform SD on (0, 100)
-  expect_equal(fit$chains[[1]]$terms[[1]]$prior_re_invvar, list(type = "sduniform", upper = 100))
+  expect_identical(prior_summary(fit)$re_terms[[1]][c("type", "upper", "group")],
+                   list(type = "sduniform", upper = 100, group = "obs"))
   X <- stats::model.matrix(~ YEAR, gt)
   loc <- as.integer(droplevels(gt$LOCATION))
   sm <- rstan::stan_model(model_code = TERMS_STAN_CODE)
