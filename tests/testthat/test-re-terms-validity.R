@@ -23,15 +23,17 @@ terms_sbc_design <- function(seed = 20270103L) {
        obs = factor(seq_len(n)))
 }
 
-# The priors: fixed effects N(0, 0.7^2) (thresholds N(0, 1), ordered), the
+# The priors: fixed effects N(0, 0.7^2) (thresholds N(0, 1), ordered); the
 # clusters' (1 + x) effects with mean 0 and a Wishart(4, inv_scale 4 I)
-# inverse variance, the further term's intercepts with a uniform SD on
-# (0, sd_upper) and, with hier_center, a N(0, 1) mean.
+# inverse variance; the further term's effects with, for an intercept, a
+# uniform SD on (0, sd_upper), for (1 + x) that Wishart prior, and with
+# hier_center a N(0, 1) mean.
 TERMS_SBC_PRIOR <- list(theta_sd = 0.7, df = 4, inv_scale = 4, mean_invvar = 1)
 
-# The cases: family, the further term's factor, its SD bound and centring,
-# and the sweeps per kept draw of the full calibration. In the Poisson cases
-# the observation-level term's mean (hier) stands in for the intercept.
+# The cases: family, the further term's factor, its coefficients (1: an
+# intercept, 2: with the slope of x), SD bound and centring, and the sweeps
+# per kept draw of the full calibration. In the Poisson cases the
+# observation-level term's mean (hier) stands in for the intercept.
 # Thinning: the observation-level effects and their variance form a funnel
 # when the SD is small, so that thinned by 10 the variance's ranks are
 # U-shaped (p about 2e-6 over 1000 replicates), by 50 they pass. Their mean
@@ -39,29 +41,42 @@ TERMS_SBC_PRIOR <- list(theta_sd = 0.7, df = 4, inv_scale = 4, mean_invvar = 1)
 # against the posterior spread of the level): thinned by 50 its ranks are
 # still U-shaped (p about 4e-4), by 500 they pass.
 TERMS_SBC_CASES <- list(
-  cumlogit_crossed = list(family = "cumlogit", term = "g2", sd_upper = 1.5, hier = FALSE, thin = 10),
-  cumlogit_crossed_hier = list(family = "cumlogit", term = "g2", sd_upper = 1.5, hier = TRUE,
-                               thin = 10),
-  poisson_obs = list(family = "poisson", term = "obs", sd_upper = 1, hier = FALSE, thin = 50),
-  poisson_obs_hier = list(family = "poisson", term = "obs", sd_upper = 1, hier = TRUE, thin = 500))
+  cumlogit_crossed = list(family = "cumlogit", term = "g2", d = 1L, sd_upper = 1.5, hier = FALSE,
+                          thin = 10),
+  cumlogit_crossed_hier = list(family = "cumlogit", term = "g2", d = 1L, sd_upper = 1.5,
+                               hier = TRUE, thin = 10),
+  cumlogit_crossed_slopes = list(family = "cumlogit", term = "g2", d = 2L, hier = TRUE, thin = 10),
+  poisson_obs = list(family = "poisson", term = "obs", d = 1L, sd_upper = 1, hier = FALSE,
+                     thin = 50),
+  poisson_obs_hier = list(family = "poisson", term = "obs", d = 1L, sd_upper = 1, hier = TRUE,
+                          thin = 500))
 
 terms_sbc_X <- function(cs, d)
   if (cs$family == "poisson" && !cs$hier) cbind(1, d$x) else cbind(d$x)
 
+# A term's inverse variance prior and a draw of its effects (k x N) about mu.
+terms_sbc_invvar_prior <- function(k, sd_upper) {
+  if (k == 1L) list(type = "sduniform", upper = sd_upper)
+  else list(type = "wishart", df = TERMS_SBC_PRIOR$df, inv_scale = diag(TERMS_SBC_PRIOR$inv_scale, k))
+}
+terms_sbc_effects <- function(k, N, sd_upper, mu) {
+  Q <- if (k == 1L) matrix(1 / runif(1, 0, sd_upper)^2)
+       else rWishart(1, TERMS_SBC_PRIOR$df, diag(1 / TERMS_SBC_PRIOR$inv_scale, k))[, , 1]
+  list(Q = Q, mu = mu, b = t(matrix(rnorm(k * N), ncol = k) %*% chol(solve(Q))) + mu)
+}
+terms_sbc_Z <- function(k, d) cbind(1, d$x)[, seq_len(k), drop = FALSE]
+
 terms_sbc_draw <- function(cs, d) {
-  pr <- TERMS_SBC_PRIOR
   X <- terms_sbc_X(cs, d)
-  g <- d[[cs$term]]
-  N2 <- nlevels(g)
+  g <- as.integer(d[[cs$term]])
+  Z2 <- terms_sbc_Z(cs$d, d)
   repeat {
     theta <- c(if (cs$family == "cumlogit") sort(rnorm(2), decreasing = TRUE),
-               rnorm(ncol(X), 0, pr$theta_sd))
-    Q1 <- rWishart(1, pr$df, diag(1 / pr$inv_scale, 2))[, , 1]
-    b1 <- t(matrix(rnorm(2 * length(d$ni)), ncol = 2) %*% chol(solve(Q1)))
-    Q2 <- 1 / runif(1, 0, cs$sd_upper)^2
-    mu2 <- if (cs$hier) rnorm(1, 0, 1 / sqrt(pr$mean_invvar)) else 0
-    b2 <- mu2 + rnorm(N2, 0, 1 / sqrt(Q2))
-    eta <- b1[1, d$cl] + b1[2, d$cl] * d$x + b2[as.integer(g)]
+               rnorm(ncol(X), 0, TERMS_SBC_PRIOR$theta_sd))
+    re1 <- terms_sbc_effects(2L, length(d$ni), NULL, c(0, 0))
+    mu2 <- if (cs$hier) rnorm(cs$d, 0, 1 / sqrt(TERMS_SBC_PRIOR$mean_invvar)) else double(cs$d)
+    re2 <- terms_sbc_effects(cs$d, max(g), cs$sd_upper, mu2)
+    eta <- re1$b[1, d$cl] + re1$b[2, d$cl] * d$x + rowSums(Z2 * t(re2$b)[g, , drop = FALSE])
     if (cs$family == "poisson") {
       y <- rpois(d$n, exp(drop(X %*% theta) + eta))
       if (max(y) < 200) break
@@ -72,51 +87,58 @@ terms_sbc_draw <- function(cs, d) {
       if (all(0:2 %in% y)) break
     }
   }
-  list(y = y, theta = theta, Q1 = Q1, b1 = b1, Q2 = Q2, mu2 = mu2, b2 = b2)
+  list(y = y, theta = theta, re1 = re1, re2 = re2)
 }
 
 terms_sbc_run <- function(cs, d, s, L, thin, dir) {
   pr <- TERMS_SBC_PRIOR
   X <- terms_sbc_X(cs, d)
   fun <- if (cs$family == "poisson") mcmc_poisson else mcmc_cumlogit
-  term <- list(group = d[[cs$term]], XRE = matrix(1, d$n, 1), hier_center = cs$hier,
+  term <- list(group = d[[cs$term]], XRE = terms_sbc_Z(cs$d, d), hier_center = cs$hier,
                prior_re_mean = list(type = "normal", mean = 0, invvar = pr$mean_invvar),
-               prior_re_invvar = list(type = "sduniform", upper = cs$sd_upper))
-  invvar_theta <- 1 / pr$theta_sd^2
+               prior_re_invvar = terms_sbc_invvar_prior(cs$d, cs$sd_upper))
   capture.output(fun(
     s$y, ni = d$ni, X = X, XRE = cbind(1, d$x), re_dist = "normal",
     prior_theta = list(mean = 0, invvar = c(if (cs$family == "cumlogit") c(1, 1),
-                                            rep(invvar_theta, ncol(X)))),
-    prior_re_invvar = list(type = "wishart", df = pr$df, inv_scale = diag(pr$inv_scale, 2)),
+                                            rep(1 / pr$theta_sd^2, ncol(X)))),
+    prior_re_invvar = terms_sbc_invvar_prior(2L),
     terms = list(term),
-    init = list(theta_fixed = s$theta, theta_re = s$b1, re_mean = c(0, 0), re_invvar = s$Q1,
-                terms = list(list(theta_re = matrix(s$b2, 1), re_mean = s$mu2,
-                                  re_invvar = matrix(s$Q2)))),
+    init = list(theta_fixed = s$theta, theta_re = s$re1$b, re_mean = c(0, 0), re_invvar = s$re1$Q,
+                terms = list(list(theta_re = s$re2$b, re_mean = s$re2$mu, re_invvar = s$re2$Q))),
     niter = L, nthin = thin, nwrite = L, store_b = TRUE, prec = 15L, dir = dir))
   read_samples(dir, c("betaF", "varR", "b", "varR_2", "b_2", if (cs$hier) "betaR_2"))
 }
 
-# Ranks (0..L) of the drawn values: the fixed effects, the clusters' variances
-# and covariance, the first cluster's two effects, the further term's
-# variance, its first level's effect and (hier) its mean.
+# The packed lower triangle of a variance matrix, as "varR.sim" holds it.
+packed_var <- function(Q) {
+  V <- solve(Q)
+  V[lower.tri(V, diag = TRUE)]
+}
+
+# Ranks (0..L) of the drawn values: the fixed effects, each term's variances
+# (and covariance), its first level's effects and (hier) the further term's
+# mean.
 terms_sbc_one <- function(cs, d, L, thin) {
   s <- terms_sbc_draw(cs, d)
   dir <- tempfile("tsbc")
   dir.create(dir)
   on.exit(unlink(dir, recursive = TRUE))
   out <- terms_sbc_run(cs, d, s, L, thin, dir)
-  V1 <- solve(s$Q1)
-  draws <- cbind(out$betaF, out$varR[, 1:3], out$b[, 1:2], out$varR_2[, 1], out$b_2[, 1],
-                 if (cs$hier) out$betaR_2[, 1])
-  truth <- c(s$theta, V1[1, 1], V1[2, 1], V1[2, 2], s$b1[, 1], 1 / s$Q2, s$b2[1],
-             if (cs$hier) s$mu2)
+  k <- cs$d
+  draws <- cbind(out$betaF, out$varR[, 1:3], out$b[, 1:2], out$varR_2[, seq_len(k * (k + 1) / 2)],
+                 out$b_2[, seq_len(k)], if (cs$hier) out$betaR_2)
+  truth <- c(s$theta, packed_var(s$re1$Q), s$re1$b[, 1], packed_var(s$re2$Q), s$re2$b[, 1],
+             if (cs$hier) s$re2$mu)
   stopifnot(ncol(draws) == length(truth), nrow(draws) == L)
   colSums(sweep(draws, 2, truth, "<"))
 }
 
 terms_sbc_names <- function(cs) {
+  per_term <- function(t, k) c(if (k == 1L) sprintf("var%d", t) else
+                                 sprintf(c("var%d", "cov%d", "var%d[x]"), t),
+                               sprintf(c("b%d", "b%d[x]"), t)[seq_len(k)])
   c(if (cs$family == "cumlogit") c("theta1", "theta2") else if (!cs$hier) "(Intercept)", "x",
-    "var1", "cov1", "var1[x]", "b1", "b1[x]", "var2", "b2", if (cs$hier) "mean2")
+    per_term(1, 2L), per_term(2, cs$d), if (cs$hier) c("mean2", "mean2[x]")[seq_len(cs$d)])
 }
 
 # thin_scale: the cases' thinning is multiplied by it.
@@ -136,11 +158,11 @@ run_terms_sbc <- function(reps, L, bins, thin_scale = 1, alpha = 0.001) {
   invisible(pv)
 }
 
-test_that("calibration with further terms (quick): ranks are uniform, 4 cases", {
+test_that("calibration with further terms (quick): ranks are uniform, 5 cases", {
   run_terms_sbc(reps = 100, L = 4, bins = 5, thin_scale = 0.2)
 })
 
-test_that("calibration with further terms: full rank uniformity (4 cases, 20 bins)", {
+test_that("calibration with further terms: full rank uniformity (5 cases, 20 bins)", {
   slow_validation()
   pv <- run_terms_sbc(reps = 1000, L = 19, bins = 20)
   message(paste(sprintf("%s: %s", names(pv), vapply(pv, function(p)
