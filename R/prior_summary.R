@@ -45,9 +45,9 @@
 #'     (\code{df} and the matrix \code{inv_scale}; \code{upper}; \code{shape}
 #'     and \code{rate}), \code{coef} (the random coefficients), \code{group}
 #'     and \code{source}.}
-#'   \item{terms}{one element per further random-effect term (see "Several
-#'     random-effect terms" in \code{\link{morvex_clmm}}), as
-#'     \code{re_covariance}; their random effects have mean 0.}
+#'   \item{re_terms}{\code{NULL} without further random-effect terms; else
+#'     one list per further term, as \code{re_covariance} (these terms have
+#'     their defaults and mean 0).}
 #'   \item{gspline}{\code{NULL} unless \code{re = "gspline"}; else a list
 #'     with \code{K}, \code{delta} (knot distance), \code{sigma}, \code{order},
 #'     \code{weight_prior} (see \code{\link{gspline_settings}}),
@@ -86,22 +86,28 @@ prior_summary.morvex_fit <- function(object, ...) {
     out$re_covariance <- c(re_cov_prior(cov, re), list(coef = re, group = object$design$group_name,
                                                        source = given("prior_re_invvar")))
   }
+  if (length(object$design$re_terms)) out$re_terms <- term_cov_priors(object)
   if (identical(object$re, "gspline")) {
     nR <- ncol(object$design$XRE)
     # a chain started before weight_prior existed names none: its fingerprint tells
     gs <- gspline_keep_weight_prior(arg("gspline"), nR, Find(Negate(is.null), object$chains))
     out$gspline <- gspline_prior(gs, nR, given("gspline"))
   }
-  # Further random-effect terms: mean 0, the covariance prior each chain's
-  # result recorded (the formula interface gives them the defaults).
-  ch <- Find(Negate(is.null), object$chains)
-  out$terms <- lapply(seq_along(object$design$re_terms), function(t) {
-    tm <- object$design$re_terms[[t]]
-    re <- colnames(tm$Z)
-    c(re_cov_prior(ch$terms[[t]]$prior_re_invvar, re),
-      list(coef = re, group = tm$name, source = "default"))
-  })
   structure(out, class = "morvex_prior_summary")
+}
+
+# The covariance prior of each further term: the default its chains resolved
+# (a formula gives these terms no prior of its own), else that default
+# resolved afresh.
+term_cov_priors <- function(fit) {
+  ch <- Find(Negate(is.null), fit$chains)
+  lapply(seq_along(fit$design$re_terms), function(t) {
+    tm <- fit$design$re_terms[[t]]
+    re <- colnames(tm$Z)
+    pv <- ch$terms[[t]]$prior_re_invvar
+    if (is.null(pv)) pv <- resolve_re_invvar_prior(NULL, NULL, "normal", design_spread(t(tm$Z)))
+    c(re_cov_prior(pv, re), list(coef = re, group = tm$name, source = "default"))
+  })
 }
 
 # The wrapper's arguments in the run record of the fit's first chain with
@@ -173,7 +179,7 @@ print.morvex_prior_summary <- function(x, digits = 4L, ...) {
       "\n", sep = "")
   }
   if (!is.null(x$re_covariance)) cat(re_cov_lines(x$re_covariance, x$gspline, num, digits), sep = "\n")
-  for (p in x$terms) cat(re_cov_lines(p, NULL, num, digits), sep = "\n")
+  for (p in x$re_terms) cat(re_cov_lines(p, NULL, num, digits), sep = "\n")
   if (!is.null(x$gspline)) {
     g <- x$gspline
     l <- g$lambda

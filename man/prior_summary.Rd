@@ -38,9 +38,9 @@ An object of class \code{"morvex_prior_summary"}, a list with
     (\code{df} and the matrix \code{inv_scale}; \code{upper}; \code{shape}
     and \code{rate}), \code{coef} (the random coefficients), \code{group}
     and \code{source}.}
-  \item{terms}{one element per further random-effect term (see "Several
-    random-effect terms" in \code{\link{morvex_clmm}}), as
-    \code{re_covariance}; their random effects have mean 0.}
+  \item{re_terms}{\code{NULL} without further random-effect terms; else
+    one list per further term, as \code{re_covariance} (these terms have
+    their defaults and mean 0).}
   \item{gspline}{\code{NULL} unless \code{re = "gspline"}; else a list
     with \code{K}, \code{delta} (knot distance), \code{sigma}, \code{order},
     \code{weight_prior} (see \code{\link{gspline_settings}}),
