@@ -227,8 +227,12 @@ struct FamilyCumlogit {
       ridge = RidgeShift(s.fixed.X, s.fixed.p, C * s.fixed.q, s.random.design.X,
                          s.random.design.p, C * s.random.design.q, s.data.n, s.random.N,
                          s.random.ni);
-    if (s.moves.ridge && terms.any())
+    if (s.moves.ridge && terms.any()) {
       terms.buildMoves(s, C * s.fixed.q, &random, C * s.random.design.q);
+      terms.thresholdRow = mcmc_terms::onesRow(s.fixed.V, s.fixed.q, s.data.n);
+      terms.q = s.fixed.q;
+      terms.C = C;
+    }
   }
 
   void initialLogLik(double* ll, const Settings& s) {

@@ -12,7 +12,10 @@
 #ifndef MORVEX_ENTRY_MCMC_TERMS_H
 #define MORVEX_ENTRY_MCMC_TERMS_H
 
+#include <Rmath.h>
+
 #include <algorithm>
+#include <cmath>
 #include <vector>
 
 #include "core/MatrixRect.h"
@@ -55,6 +58,34 @@ inline int onesRow(const double* X, int p, int n) {
     if (ones) return l;
   }
   return -1;
+}
+
+// The thresholds of the cumulative logit (coefficients c q + jV of F, c <
+// C: the logit-specific coefficients of V's row of ones) up by delta and the
+// random intercepts (component l) of R down by delta: the likelihood is flat
+// along that line, the priors give delta's normal full conditional, drawn
+// exactly (precision sum_c P_c + N Q_ll).
+inline void thresholdShift(NormalFE* F, int q, int jV, int C, NormalRE* R, int l) {
+  double* theta = F->_Theta.aP();
+  const double* P = F->_PriorInvVar.aP();
+  const double* m = F->_PriorMean.aP();
+  double prec = 0.0, lin = 0.0;
+  for (int c = 0; c < C; c++) {
+    const int j = c * q + jV;
+    prec += P[j];
+    lin += P[j] * (m[j] - theta[j]);
+  }
+  const MatrixLT<double>& Q = R->_REInvVar;
+  const int d = R->_nTheta, N = R->_N;
+  double* b = R->_Theta.aP();
+  const double* mu = R->_REMean.aP();
+  for (int k = 0; k < N; k++)
+    for (int i = 0; i < d; i++) lin += Q.a(l, i) * (b[k * d + i] - mu[i]);
+  prec += N * Q.a(l, l);
+  if (!(prec > 0)) return;
+  const double delta = lin / prec + Rf_rnorm(0, 1) / std::sqrt(prec);
+  for (int c = 0; c < C; c++) theta[c * q + jV] += delta;
+  for (int k = 0; k < N; k++) b[k * d + l] -= delta;
 }
 
 template <class RE>
@@ -121,6 +152,11 @@ struct Terms {
   std::vector<RidgeShift> ridge;
   std::vector<NestShift> nest;
   std::vector<std::pair<int, int>> nestPair;  // (outer, inner)
+  // Cumulative logit: V's row of ones (thresholdRow, -1: none or not the
+  // cumulative logit) with q rows of V and C logits, and each further term's
+  // intercept component (-1: none).
+  int thresholdRow = -1, q = 0, C = 1;
+  std::vector<int> intercept;
 
   // fixedFirst: the fixed coefficient of the first row of X; primaryFirst:
   // the component of the clusters' effects of the first row of their X.
@@ -149,6 +185,7 @@ struct Terms {
       N[t + 1] = tm.N;
       comp[t + 1] = onesRow(tm.design.X, tm.design.p, n);
     }
+    intercept.assign(comp.begin() + 1, comp.end());
     for (int a = 0; a <= T; a++)
       for (int b = 0; b <= T; b++) {
         if (comp[a] < 0 || comp[b] < 0 || N[a] >= N[b]) continue;
@@ -162,7 +199,11 @@ struct Terms {
   // One draw of every move; false when there are none. The caller forms the
   // predictors afresh.
   bool moves(NormalFE* fixed, NormalRE* primary) {
-    for (int t = 0; t < size(); t++) ridge[t].update(fixed, &re[t]);
+    for (int t = 0; t < size(); t++) {
+      ridge[t].update(fixed, &re[t]);
+      if (thresholdRow >= 0 && intercept[t] >= 0)
+        thresholdShift(fixed, q, thresholdRow, C, &re[t], intercept[t]);
+    }
     for (size_t j = 0; j < nest.size(); j++)
       nest[j].update(member(nestPair[j].first, primary), member(nestPair[j].second, primary));
     return !ridge.empty() || !nest.empty();
