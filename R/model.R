@@ -119,7 +119,12 @@
 #'   also shifts the fixed effects against each further term, and, for every
 #'   two terms that nest (classes within schools, observations within
 #'   clusters), the intercept of each outer level against those of its inner
-#'   levels (drawn exactly too). \code{sampler = "plain"} leaves all moves out.
+#'   levels (drawn exactly too), and the thresholds (cumulative logit)
+#'   against each further term's intercepts; the standard deviation of a
+#'   further term of one random coefficient takes, beside its update given
+#'   the effects, a step with the standardised effects held (one likelihood
+#'   pass over the term's observations), which an observation-level term
+#'   needs. \code{sampler = "plain"} leaves all moves out.
 #'   The moves themselves are not arguments of the formula interface.
 #'   \code{update()} continues every chain with the moves it was started
 #'   with.

@@ -177,7 +177,7 @@ struct FamilyCumlogit {
   // tOffset, tProb, tProbProp are the term order's work.
   mcmc_terms::Terms<RandomCL> terms;
   CommonOffset offFixed, offRandom;
-  MatrixRect<double> tOffset, tProb, tProbProp;
+  MatrixRect<double> tOffset, tProb, tProbProp, tProbAlt;
 
   void build(const Settings& s) {
     const Random& r = s.random;
@@ -211,6 +211,7 @@ struct FamilyCumlogit {
     tOffset = MatrixRect<double>(C, n);
     tProb = MatrixRect<double>(C + 1, n);
     tProbProp = MatrixRect<double>(C + 1, maxni);
+    tProbAlt = MatrixRect<double>(C + 1, n);
   }
 
   void buildMoves(const Settings& s) {
@@ -232,6 +233,7 @@ struct FamilyCumlogit {
       terms.thresholdRow = mcmc_terms::onesRow(s.fixed.V, s.fixed.q, s.data.n);
       terms.q = s.fixed.q;
       terms.C = C;
+      terms.buildScaleMoves();
     }
   }
 
@@ -282,6 +284,11 @@ struct FamilyCumlogit {
           R.sweep(s.terms[t].hierCenter, [&] {
             R.updateRE1(terms.accept[t].aP(), ll, &tProb, &tProbProp, &tOffset, &terms.y[t]);
           });
+          if (s.moves.ridge &&
+              terms.scaleMove(t, tProbAlt.aP(), [&](const double* eta, double* out) {
+                return termLogLik(eta, out, terms.y[t].aP(), C, s.data.n);
+              }))
+            tProb.swap(tProbAlt);
           terms.idx[t].scatter(prob.aP(), tProb.aP(), C + 1);
         });
     // The moves between the terms and against the fixed effects; the
@@ -317,6 +324,25 @@ struct FamilyCumlogit {
   // The predictors, cells and *ll formed afresh from the coefficients, as a
   // chain continued from this state forms them (the next fixed update starts
   // from the cells and *ll), so that continuing gives the files of one run.
+  // The log-likelihood of the observations (term order) with the common
+  // predictor eta besides tOffset, their C + 1 cells to out (when given).
+  double termLogLik(const double* eta, double* out, const int* yy, int C, int n) const {
+    const double* o = tOffset.aP();
+    double s = 0.0;
+    for (int j = 0; j < n; j++) {
+      double above = 1.0, cell = 0.0;  // P(Y > c - 1), then of the observed category
+      for (int c = 0; c <= C; c++) {
+        const double next = c < C ? 1.0 / (1.0 + std::exp(-(o[c + C * j] + eta[j]))) : 0.0;
+        const double pc = above - next;
+        if (out) out[c + (C + 1) * j] = pc;
+        if (c == yy[j]) cell = pc;
+        above = next;
+      }
+      s += cell > 0 ? std::log(cell) : -HUGE_VAL;
+    }
+    return s;
+  }
+
   void refresh(double* ll) {
     std::copy(fixed._Theta.aP(), fixed._Theta.aP() + fixed._nTheta, fixed._ThetaWork.aP());
     fixed.change_Theta(fixed._ThetaWork.aP());

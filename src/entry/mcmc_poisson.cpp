@@ -153,7 +153,7 @@ struct FamilyPoisson {
   // plus the terms' sum, the caller's kept in offset0); tOffset, tMu, tMuProp
   // and the terms' log(y!) are the term order's work.
   mcmc_terms::Terms<RandomPoiss> terms;
-  MatrixRect<double> offset0, tOffset, tMu, tMuProp;
+  MatrixRect<double> offset0, tOffset, tMu, tMuProp, tMuAlt;
   std::vector<MatrixRect<double>> tLogYfact;
 
   void build(const Settings& s) {
@@ -193,6 +193,7 @@ struct FamilyPoisson {
     tOffset = MatrixRect<double>(1, n);
     tMu = MatrixRect<double>(1, n);
     tMuProp = MatrixRect<double>(1, maxni);
+    tMuAlt = MatrixRect<double>(1, n);
   }
 
   // offset = the caller's offset + the terms' predictors.
@@ -221,6 +222,18 @@ struct FamilyPoisson {
             R.updateRE1(terms.accept[t].aP(), ll, tMu.aP(), tMuProp.aP(), tOffset.aP(),
                         terms.y[t].aP(), tLogYfact[t].aP());
           });
+          if (s.moves.ridge && terms.scaleMove(t, tMuAlt.aP(), [&](const double* eta, double* out) {
+                const double* o = tOffset.aP();
+                const int* yy = terms.y[t].aP();
+                double sum = 0.0;
+                for (int j = 0; j < s.data.n; j++) {
+                  const double lm = o[j] + eta[j], m = std::exp(lm);
+                  if (out) out[j] = m;
+                  sum += (yy[j] > 0 ? yy[j] * lm : 0.0) - m;
+                }
+                return sum;
+              }))
+            tMu.swap(tMuAlt);
           terms.idx[t].scatter(mu.aP(), tMu.aP(), 1);
         });
     // The moves between the terms and against the fixed effects leave the
@@ -240,7 +253,10 @@ struct FamilyPoisson {
     if (s.moves.ridge)
       ridge = RidgeShift(s.fixed.X, s.fixed.p, 0, s.random.design.X, s.random.design.p, 0,
                          s.data.n, s.random.N, s.random.ni);
-    if (s.moves.ridge && terms.any()) terms.buildMoves(s, 0, &random, 0);
+    if (s.moves.ridge && terms.any()) {
+      terms.buildMoves(s, 0, &random, 0);
+      terms.buildScaleMoves();
+    }
     if (s.moves.scaleMove && random._prior_for_REInvVar != 2 && random._prior_for_REInvVar != 3)
       errorR("Error in mcmc_poisson: the move of the G-spline scale needs a uniform-SD or gamma "
              "prior of the inverse variance.");

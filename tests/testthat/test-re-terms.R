@@ -1,12 +1,12 @@
 # Several random-effect terms: crossed, nested and observation-level factors
 # beside the clusters the data are sorted by.
 
-terms_data <- function(n = 240, seed = 3) {
+terms_data <- function(n = 240, seed = 3, nh = 8) {
   set.seed(seed)
   d <- data.frame(g = factor(rep(sprintf("g%02d", 1:24), each = n / 24)),
-                  h = factor(sample(sprintf("h%d", 1:8), n, TRUE)), x = rnorm(n))
+                  h = factor(sample(sprintf("h%02d", 1:nh), n, TRUE)), x = rnorm(n))
   d$obs <- factor(seq_len(n))
-  eta <- 0.2 + 0.5 * d$x + rnorm(24, 0, 0.7)[d$g] + rnorm(8, 0, 0.5)[d$h]
+  eta <- 0.2 + 0.5 * d$x + rnorm(24, 0, 0.7)[d$g] + rnorm(nh, 0, 0.5)[d$h]
   d$count <- rpois(n, exp(eta + rnorm(n, 0, 0.3)))
   d$rating <- factor(cut(eta + rlogis(n), c(-Inf, -0.5, 0.5, 1.5, Inf), labels = FALSE),
                      ordered = TRUE)
@@ -114,7 +114,9 @@ test_that("crossed and observation-level terms agree with clmm and glmer", {
 })
 
 test_that("predictions of several terms: own levels, integrated out, or a mix (re.form)", {
-  d <- terms_data()
+  # enough levels of h that its variance, and so the lognormal Monte Carlo
+  # error of the integrated predictions, stays moderate
+  d <- terms_data(n = 480, nh = 40)
   fit <- suppressWarnings(morvex_glmm(count ~ x + (1 | g) + (1 | h), data = d, niter = 60,
                                       warmup = 20, seed = 4, dir = new_dir()))
   s <- read_samples(fit$dir, skip = 20)
