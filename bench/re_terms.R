@@ -3,7 +3,7 @@
 #   Rscript --vanilla bench/re_terms.R LIB [ess|sweep|all] [ROUNDS]
 #
 # LIB: library holding the installed package. Second argument: which part
-# (default "all"); third: rounds of part 1 (default 3), or "rK" for round K
+# (ess, moves, sweep or all; default "all"); third: rounds of part 1 (default 3), or "rK" for round K
 # alone (rounds run side by side in separate processes).
 # Environment: MORVEX_BENCH_PEERS=0 leaves out Stan.
 #
@@ -34,6 +34,9 @@
 #    as its square), for the thresholds or the intercept their correlation
 #    with the mean of each term's effects (the flat directions that one-level
 #    updates cross slowly).
+# 1b. (part "moves"; Morvex alone) the same with sampler = "plain" and with
+#    the two terms in the other order, to see which term's effects the moves
+#    of the sampler reach.
 # 2. Seconds per sweep against n and the number of terms, low-level calls
 #    (mcmc_cumlogit / mcmc_poisson, write_all = FALSE): n = 2e3, 2e4, 2e5;
 #    term 1 clusters of 10, term 2 a crossed factor of 100 levels, term 3 one
@@ -71,20 +74,22 @@ counts_data <- function(G = 200, ni = 10, seed = 20270103) {
 }
 
 # ---- Morvex ----
-designs <- list(
-  crossed = list(fit = function(d, ...) morvex_clmm(y ~ x + (1 | rater) + (1 | item), data = d, ...),
-                 terms = c("rater", "item")),
-  counts = list(fit = function(d, ...) morvex_glmm(count ~ x + (1 | g) + (1 | obs), data = d, ...),
-                terms = c("g", "obs")))
+designs <- list(crossed = list(fit = morvex_clmm, response = "y", terms = c("rater", "item")),
+                counts = list(fit = morvex_glmm, response = "count", terms = c("g", "obs")))
 
-run_morvex <- function(design, d, seed, store_b) {
+# `terms`: the grouping factors in the order of the formula (the first is the
+# clusters' term, the one the moves of the sampler see).
+run_morvex <- function(design, d, seed, store_b = TRUE, terms = designs[[design]]$terms, ...) {
   dir <- tempfile("reterms")
+  f <- stats::as.formula(paste(designs[[design]]$response, "~ x +",
+                               paste(sprintf("(1 | %s)", terms), collapse = " + ")))
   secs <- system.time(fit <- suppressWarnings(designs[[design]]$fit(
-    d, niter = 6000, warmup = 1000, seed = seed, dir = dir, progress = FALSE,
-    store_b = store_b)))[["elapsed"]]
+    f, data = d, niter = 6000, warmup = 1000, seed = seed, dir = dir, progress = FALSE,
+    store_b = store_b, ...)))[["elapsed"]]
   m <- as.matrix(fit)
-  list(seconds = secs, draws = m[, setdiff(colnames(m), c(".chain", ".iteration")), drop = FALSE],
-       dir = fit$dirs[1])
+  sds <- sprintf("sd[(Intercept)|%s]", designs[[design]]$terms)
+  keep <- c(setdiff(colnames(m), c(".chain", ".iteration", sds)), sds)
+  list(seconds = secs, draws = m[, keep, drop = FALSE], dir = fit$dirs[1], terms = terms)
 }
 
 # ---- Stan ----
@@ -185,8 +190,8 @@ diagnose <- function(design, r, names, d) {
   x <- r$draws[, slow]
   cat(sprintf("  slowest %s: ESS %.0f of %d, lag-1 autocorrelation %.3f\n", slow, min(ess),
               length(x), stats::acf(x, lag.max = 1, plot = FALSE)$acf[2]))
-  for (k in seq_along(designs[[design]]$terms)) {
-    v <- designs[[design]]$terms[k]
+  for (k in seq_along(r$terms)) {
+    v <- r$terms[k]
     s <- r$draws[, sprintf("sd[(Intercept)|%s]", v)]
     Nk <- length(unique(d[[v]]))
     cat(sprintf(paste("  sd|%s (%d levels): posterior sd %.4f, spread given the effects",
@@ -203,7 +208,7 @@ diagnose <- function(design, r, names, d) {
     b <- read_samples(r$dir, files[k])[[files[k]]][keep, , drop = FALSE]
     mb <- rowMeans(b)
     cat(sprintf(paste("  %s vs mean effect of %s: correlation %.3f; ESS of that mean %.0f,",
-                      "lag-1 %.3f\n"), names[1], designs[[design]]$terms[k], stats::cor(loc, mb),
+                      "lag-1 %.3f\n"), names[1], r$terms[k], stats::cor(loc, mb),
                 coda::effectiveSize(mb), stats::acf(mb, lag.max = 1, plot = FALSE)$acf[2]))
   }
 }
@@ -213,7 +218,7 @@ variants <- list(crossed = c("crossed_centred", "crossed_noncentred"),
 
 ess_round <- function(design, d, round) {
   rows <- list()
-  mv <- run_morvex(design, d, seed = round, store_b = TRUE)
+  mv <- run_morvex(design, d, seed = round)
   names <- colnames(mv$draws)
   rows$morvex <- summarise_tool("morvex", mv, names)
   mf <- run_morvex(design, d, seed = round, store_b = FALSE)
@@ -242,6 +247,25 @@ if (part %in% c("ess", "all")) {
               nrow(data$crossed), paste(table(data$crossed$y), collapse = "/"),
               nrow(data$counts), mean(data$counts$count)))
   for (round in rounds) for (design in names(data)) ess_round(design, data[[design]], round)
+}
+
+# ---- 1b. Morvex alone: its moves off, the terms in the other order ----
+if (part %in% c("moves", "all")) {
+  data <- list(crossed = crossed_data(), counts = counts_data())
+  for (design in names(data)) {
+    d <- data[[design]]
+    runs <- list(default = run_morvex(design, d, 1),
+                 plain = run_morvex(design, d, 1, sampler = "plain"),
+                 swapped = run_morvex(design, d, 1, terms = rev(designs[[design]]$terms)))
+    names <- colnames(runs$default$draws)
+    cat(sprintf("\n== %s: Morvex default, sampler = \"plain\", terms swapped ==\n", design))
+    print_tools(Map(function(r, tool) summarise_tool(tool, r, names), runs, names(runs)), names)
+    for (k in names(runs)) {
+      cat(k, "diagnosis:\n")
+      diagnose(design, runs[[k]], names, d)
+      unlink(runs[[k]]$dir, recursive = TRUE)
+    }
+  }
 }
 
 # ---- 2. seconds per sweep ----
