@@ -281,6 +281,7 @@ sweep_data <- function(n, seed = 20270103) {
 }
 sweep_run <- function(model, d, nterms, niter) {
   dir <- tempfile("sweep")
+  dir.create(dir)
   on.exit(unlink(dir, recursive = TRUE))
   n <- nrow(d$x)
   terms <- list(list(group = d$item), list(group = d$obs))[seq_len(nterms - 1L)]
