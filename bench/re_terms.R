@@ -306,7 +306,7 @@ if (part %in% c("sweep", "all")) {
   rows <- list()
   for (n in c(2e3, 2e4, 2e5)) {
     d <- sweep_data(n)
-    k <- max(20L, as.integer(4e6 / n))
+    k <- max(50L, as.integer(1e7 / n))
     for (model in c("cumlogit", "poisson")) for (nt in 1:3) {
       s <- per_sweep(model, d, nt, k)
       rows[[length(rows) + 1L]] <- data.frame(model = model, n = n, terms = nt, sweeps = k,
