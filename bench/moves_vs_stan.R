@@ -174,6 +174,9 @@ for (family in families) for (variant in variants) {
       model_code = stan_code(family, variant == "slope", centred), model_name = key,
       verbose = FALSE))[["elapsed"]]
   }
+  # An untimed first fit, so that loading the package's lazy parts does not
+  # count against the first round.
+  invisible(fit_morvex(d, family, variant, "default", 1L))
   cat(sprintf("\n==== %s: %s; Stan compile %.0f s (centred), %.0f s (non-centred)\n", model,
               deparse1(morvex_formula(family, variant)), compile$stan_c, compile$stan_nc))
   for (r in seq_len(rounds)) {

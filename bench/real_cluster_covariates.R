@@ -11,6 +11,7 @@
 # respondent-level gender, age group, location), lme4::VerbAgg (verbal
 # aggression no/perhaps/yes by person; person-level trait anger and gender;
 # once with the person alone, once with a further term of the items).
+# MORVEX_BENCH_VARIANTS=1 adds the fits that locate the slow directions.
 
 args <- commandArgs(trailingOnly = TRUE)
 if (length(args)) .libPaths(c(args[1], .libPaths()))
@@ -36,6 +37,31 @@ models <- list(
                        formula = resp ~ Anger + Gender + btype + situ + mode + (1 | id) +
                          (1 | item)))
 
+# With MORVEX_BENCH_VARIANTS=1 also the fits that locate the slow directions:
+# a person-level covariate centred, the other term first, each term alone, the
+# plain sampler, a long run.
+if (Sys.getenv("MORVEX_BENCH_VARIANTS", "0") != "0") {
+  VerbAgg$cAnger <- VerbAgg$Anger - mean(tapply(VerbAgg$Anger, VerbAgg$id, mean))
+  models <- c(models, list(
+    VerbAgg_centred_anger = list(fun = morvex_clmm, data = VerbAgg,
+      formula = resp ~ cAnger + Gender + btype + situ + mode + (1 | id)),
+    VerbAgg_plain = list(fun = morvex_clmm, data = VerbAgg, args = list(sampler = "plain"),
+      formula = resp ~ Anger + Gender + btype + situ + mode + (1 | id)),
+    VerbAgg_items_first = list(fun = morvex_clmm, data = VerbAgg,
+      formula = resp ~ Anger + Gender + btype + situ + mode + (1 | item) + (1 | id)),
+    grouseticks_plain = list(fun = morvex_glmm, data = grouseticks, args = list(sampler = "plain"),
+      formula = TICKS ~ YEAR + HEIGHT + (1 | LOCATION) + (1 | BROOD)),
+    grouseticks_location_only = list(fun = morvex_glmm, data = grouseticks,
+      formula = TICKS ~ YEAR + HEIGHT + (1 | LOCATION)),
+    grouseticks_brood_only = list(fun = morvex_glmm, data = grouseticks,
+      formula = TICKS ~ YEAR + HEIGHT + (1 | BROOD)),
+    grouseticks_niter20000 = list(fun = morvex_glmm, data = grouseticks,
+      args = list(niter = 20000L),
+      formula = TICKS ~ YEAR + HEIGHT + (1 | LOCATION) + (1 | BROOD)),
+    soup_niter4000 = list(fun = morvex_clmm, data = soup, args = list(niter = 4000L),
+      formula = SURENESS ~ PROD + GENDER + AGEGROUP + LOCATION + (1 | RESP))))
+}
+
 short_of <- function(tab) {
   why <- ifelse(tab$rhat > 1.01, "rhat", "")
   why <- paste0(why, ifelse(tab$ess_bulk < 400, ifelse(nzchar(why), "+ess", "ess"), ""))
@@ -44,13 +70,14 @@ short_of <- function(tab) {
 
 for (nm in names(models)) {
   m <- models[[nm]]
-  secs <- system.time(fit <- suppressWarnings(m$fun(
+  secs <- system.time(fit <- suppressWarnings(do.call(m$fun, c(list(
     m$formula, data = m$data, chains = 4L, cores = 4L, seed = 20270103L,
-    progress = FALSE)))[["elapsed"]]
+    progress = FALSE), m$args))))[["elapsed"]]
   tab <- data.frame(ess_bulk = round(fit$table[, "ess_bulk"]),
                     rhat = round(fit$table[, "rhat"], 3), row.names = rownames(fit$table))
   tab$short <- short_of(tab)
-  cat(sprintf("\n== %s: %s, %d rows; 4 chains x 1000 kept draws, %.1f s\n", nm,
-              deparse1(m$formula), nrow(m$data), secs))
+  cat(sprintf("\n== %s: %s, %d rows; 4 chains x %d kept draws%s, %.1f s\n", nm,
+              deparse1(m$formula), nrow(m$data), fit$niter - fit$warmup,
+              if (length(m$args$sampler)) paste0(", sampler ", m$args$sampler) else "", secs))
   print(tab)
 }
