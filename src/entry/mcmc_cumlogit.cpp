@@ -224,17 +224,28 @@ struct FamilyCumlogit {
     }
     // The thresholds (rows of V) are the threshold shift's.
     const int C = s.data.C;
-    if (s.moves.ridge)
+    if (s.moves.ridge) {
       ridge = RidgeShift(s.fixed.X, s.fixed.p, C * s.fixed.q, s.random.design.X,
                          s.random.design.p, C * s.random.design.q, s.data.n, s.random.N,
                          s.random.ni);
+      ridge.addThresholds(thresholds(s), s.random.design.X, s.random.design.p,
+                          C * s.random.design.q, s.data.n);
+    }
     if (s.moves.ridge && terms.any()) {
       terms.buildMoves(s, C * s.fixed.q, &random, C * s.random.design.q);
-      terms.thresholdRow = mcmc_terms::onesRow(s.fixed.V, s.fixed.q, s.data.n);
-      terms.q = s.fixed.q;
-      terms.C = C;
+      for (int t = 0; t < terms.size(); t++)
+        terms.ridge[t].addThresholds(thresholds(s), terms.re[t]._X.aP(), terms.re[t]._p, 0,
+                                     s.data.n);
       terms.buildScaleMoves();
     }
+  }
+
+  // The thresholds: the logit-specific coefficients of V's row of ones.
+  static std::vector<int> thresholds(const Settings& s) {
+    const int jV = mcmc_terms::onesRow(s.fixed.V, s.fixed.q, s.data.n);
+    std::vector<int> out;
+    for (int c = 0; jV >= 0 && c < s.data.C; c++) out.push_back(c * s.fixed.q + jV);
+    return out;
   }
 
   void initialLogLik(double* ll, const Settings& s) {

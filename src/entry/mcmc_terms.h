@@ -61,34 +61,6 @@ inline int onesRow(const double* X, int p, int n) {
   return -1;
 }
 
-// The thresholds of the cumulative logit (coefficients c q + jV of F, c <
-// C: the logit-specific coefficients of V's row of ones) up by delta and the
-// random intercepts (component l) of R down by delta: the likelihood is flat
-// along that line, the priors give delta's normal full conditional, drawn
-// exactly (precision sum_c P_c + N Q_ll).
-inline void thresholdShift(NormalFE* F, int q, int jV, int C, NormalRE* R, int l) {
-  double* theta = F->_Theta.aP();
-  const double* P = F->_PriorInvVar.aP();
-  const double* m = F->_PriorMean.aP();
-  double prec = 0.0, lin = 0.0;
-  for (int c = 0; c < C; c++) {
-    const int j = c * q + jV;
-    prec += P[j];
-    lin += P[j] * (m[j] - theta[j]);
-  }
-  const MatrixLT<double>& Q = R->_REInvVar;
-  const int d = R->_nTheta, N = R->_N;
-  double* b = R->_Theta.aP();
-  const double* mu = R->_REMean.aP();
-  for (int k = 0; k < N; k++)
-    for (int i = 0; i < d; i++) lin += Q.a(l, i) * (b[k * d + i] - mu[i]);
-  prec += N * Q.a(l, l);
-  if (!(prec > 0)) return;
-  const double delta = lin / prec + Rf_rnorm(0, 1) / std::sqrt(prec);
-  for (int c = 0; c < C; c++) theta[c * q + jV] += delta;
-  for (int k = 0; k < N; k++) b[k * d + l] -= delta;
-}
-
 template <class RE>
 struct Terms {
   std::vector<TermIndex> idx;
@@ -146,18 +118,14 @@ struct Terms {
   }
 
   // The moves along the flat directions of the terms (with moves.ridge): the
-  // fixed effects against each further term (RidgeShift, on the term's
-  // levels) and the intercepts of every pair of nested terms (NestShift).
+  // fixed effects (and the thresholds, RidgeShift::addThresholds) against
+  // each further term (RidgeShift, on the term's levels) and the intercepts
+  // of every pair of nested terms (NestShift).
   // Term 0 is the clusters' (primary: their normal effects, or null under
   // G-spline effects), term t + 1 the further term t.
   std::vector<RidgeShift> ridge;
   std::vector<NestShift> nest;
   std::vector<std::pair<int, int>> nestPair;  // (outer, inner)
-  // Cumulative logit: V's row of ones (thresholdRow, -1: none or not the
-  // cumulative logit) with q rows of V and C logits, and each further term's
-  // intercept component (-1: none).
-  int thresholdRow = -1, q = 0, C = 1;
-  std::vector<int> intercept;
 
   // The scale move of each term of one random coefficient under a Wishart or
   // uniform-SD prior (scaleStep > 0): the term's SD with its standardised
@@ -246,7 +214,6 @@ struct Terms {
       N[t + 1] = tm.N;
       comp[t + 1] = onesRow(tm.design.X, tm.design.p, n);
     }
-    intercept.assign(comp.begin() + 1, comp.end());
     for (int a = 0; a <= T; a++)
       for (int b = 0; b <= T; b++) {
         if (comp[a] < 0 || comp[b] < 0 || N[a] >= N[b]) continue;
@@ -260,11 +227,7 @@ struct Terms {
   // One draw of every move; false when there are none. The caller forms the
   // predictors afresh.
   bool moves(NormalFE* fixed, NormalRE* primary) {
-    for (int t = 0; t < size(); t++) {
-      ridge[t].update(fixed, &re[t]);
-      if (thresholdRow >= 0 && intercept[t] >= 0)
-        thresholdShift(fixed, q, thresholdRow, C, &re[t], intercept[t]);
-    }
+    for (int t = 0; t < size(); t++) ridge[t].update(fixed, &re[t]);
     for (size_t j = 0; j < nest.size(); j++)
       nest[j].update(member(nestPair[j].first, primary), member(nestPair[j].second, primary));
     return !ridge.empty() || !nest.empty();

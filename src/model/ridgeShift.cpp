@@ -62,11 +62,31 @@ RidgeShift::RidgeShift(const double* X, const int& p, const int& fixedFirst, con
       break;
     }
   }
-  const int m = columns();
+  crossProducts();
+}
+
+void RidgeShift::crossProducts() {
+  const int m = columns(), N = _N;
   _S.assign(m * m, 0.0);
   for (int c = 0; c < m; c++)
     for (int e = 0; e < m; e++)
       for (int k = 0; k < N; k++) _S[c + m * e] += _z[c * N + k] * _z[e * N + k];
+}
+
+void RidgeShift::addThresholds(const std::vector<int>& thresholds, const double* W, const int& pW,
+                               const int& randomFirst, const int& n) {
+  if (_N <= 0 || thresholds.empty()) return;
+  for (int l = 0; l < pW; l++) {
+    bool ones = true;
+    for (int i = 0; i < n && ones; i++) ones = W[l + pW * i] == 1.0;
+    if (!ones) continue;
+    _fixed.push_back(-1);
+    _random.push_back(randomFirst + l);
+    _z.insert(_z.end(), _N, 1.0);
+    _thresholds = thresholds;
+    crossProducts();
+    return;
+  }
 }
 
 bool RidgeShift::update(NormalFE* F, NormalRE* R) const {
@@ -79,12 +99,23 @@ bool RidgeShift::update(NormalFE* F, NormalRE* R) const {
 
   // Log density -delta'A delta / 2 + B'delta, A = diag(P) + (Q_{l_c l_e} S_ce).
   std::vector<double> A(m * m), B(m, 0.0);
+  const double* Pj = F->_PriorInvVar.aP();
+  const double* mj = F->_PriorMean.aP();
   for (int c = 0; c < m; c++) {
     const int j = _fixed[c], l = _random[c];
-    const double P = F->_PriorInvVar.aP()[j];
+    double P = 0.0, Bc = 0.0;
+    if (j >= 0) {
+      P = Pj[j];
+      Bc = P * (mj[j] - theta[j]);
+    } else {
+      for (int t : _thresholds) {
+        P += Pj[t];
+        Bc += Pj[t] * (mj[t] - theta[t]);
+      }
+    }
     for (int e = 0; e < m; e++) A[c + m * e] = Q.a(l, _random[e]) * _S[c + m * e];
     A[c + m * c] += P;
-    B[c] = P * (F->_PriorMean.aP()[j] - theta[j]);
+    B[c] = Bc;
     for (int k = 0; k < N; k++) {
       double s = 0.0;
       for (int i = 0; i < d; i++) s += Q.a(l, i) * (b[k * d + i] - mu[i]);
@@ -107,7 +138,8 @@ bool RidgeShift::update(NormalFE* F, NormalRE* R) const {
 
   double* bw = R->_Theta.aP();
   for (int c = 0; c < m; c++) {
-    theta[_fixed[c]] += delta[c];
+    if (_fixed[c] >= 0) theta[_fixed[c]] += delta[c];
+    else for (int t : _thresholds) theta[t] += delta[c];
     for (int k = 0; k < N; k++) bw[k * d + _random[c]] -= delta[c] * _z[c * N + k];
   }
   return true;

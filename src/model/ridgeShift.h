@@ -35,9 +35,16 @@ class RidgeShift {
   // of b_k; N clusters of ni observations, in order. Finds the columns once.
   RidgeShift(const double* X, const int& p, const int& fixedFirst, const double* W,
              const int& pW, const int& randomFirst, const int& n, const int& N, const int* ni);
+  // With thresholds (the cumulative logit's C logit-specific intercepts,
+  // coefficients of F that move together): one more column, all of them up
+  // by delta against W's row of ones (z_k = 1), drawn jointly with the
+  // others: the other columns' directions can lie close to it (a
+  // cluster-level covariate far from 0), and drawn apart they zig-zag.
+  void addThresholds(const std::vector<int>& thresholds, const double* W, const int& pW,
+                     const int& randomFirst, const int& n);
 
   int columns() const { return static_cast<int>(_fixed.size()); }
-  int fixedIndex(const int& c) const { return _fixed[c]; }
+  int fixedIndex(const int& c) const { return _fixed[c]; }  // -1: the thresholds
   int randomIndex(const int& c) const { return _random[c]; }
   double z(const int& c, const int& k) const { return _z[c * _N + k]; }
 
@@ -47,11 +54,14 @@ class RidgeShift {
   bool update(NormalFE* F, NormalRE* R) const;
 
  private:
+  void crossProducts();
+
   int _N = 0;
   std::vector<int> _fixed;   // coefficient of F of each column
   std::vector<int> _random;  // component of b_k of each column
   std::vector<double> _z;    // columns x N, z_k of each column
   std::vector<double> _S;    // columns x columns, sum_k z_ck z_c'k
+  std::vector<int> _thresholds;  // coefficients of the column with _fixed -1
 };
 
 #endif
