@@ -222,7 +222,7 @@ test_that("a run in chunks writes the files and leaves the random-number state o
     fit <- run_cl(chunked, init = list(theta_fixed = c(0.5, -0.5, 0), theta_re = matrix(0, 1, 12),
                                        iter = cs$iter),
                   niter = cs$niter, nwrite = cs$nwrite, write_all = cs$write_all,
-                  threshold_shift = FALSE, interweave_sd = FALSE)
+                  threshold_shift = FALSE, interweave_sd = FALSE, ridge_move = FALSE)
     info <- paste(unlist(cs), collapse = ",")
     expect_identical(.Random.seed, after_one, info = info)
     expect_identical(file_texts(chunked), file_texts(one), info = info)
