@@ -69,6 +69,28 @@ check_run_args <- function(model, niter, nthin, nwrite, store_fitted, store_b, w
   run
 }
 
+# Threads of the likelihood passes and cluster steps of one chain (the sample
+# files do not depend on them): by default the available cores, at most
+# max_default_threads, and 2 under R CMD check (_R_CHECK_LIMIT_CORES_).
+# The library reads them from the first value of its idle array auxPar
+# (src/entry/mcmc_settings.h), at most max_threads.
+max_default_threads <- 8L
+max_threads <- 64L
+default_threads <- function() {
+  limit <- tolower(Sys.getenv("_R_CHECK_LIMIT_CORES_"))
+  if (nzchar(limit) && limit != "false") return(2L)
+  n <- parallel::detectCores()
+  if (is.na(n) || n < 1L) return(1L)
+  as.integer(min(n, max_default_threads))
+}
+check_threads <- function(threads) {
+  if (is.null(threads)) return(default_threads())
+  threads <- check_count(threads, "threads", lower = 1L)
+  if (threads > max_threads)
+    arg_fail("threads", sprintf("must be at most %d, not %d", max_threads, threads))
+  threads
+}
+
 # The two move flags as given (named by role), each under its name or the
 # family's old one: NA where neither is given, which takes the default once the
 # chain is known. Attribute "arg": the name each was given under, for errors.
@@ -174,6 +196,7 @@ run_driver <- function(plan, native, head, m, pr, g, run, moves, st, prev, move_
              move_flags(g, m$nR, moves[["shift"]], moves[["scale"]]))
   chunk <- function(s, k) {
     ga <- if (is.null(g)) no_gspline_c_args(m$N) else gspline_c_args(g, s)
+    ga$auxPar[1L] <- as.double(run$threads)
     do.call(.C, c(list(native), head(s), list(
       ThetaRE = s$ThetaRE, REdist = re_dist_codes[[m$re_dist]], hierCenter = m$hier_center,
       REMeanInvVar = s$REMeanInvVar,

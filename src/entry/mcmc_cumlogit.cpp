@@ -3,6 +3,7 @@
 #include <R.h>
 #include <Rmath.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -10,6 +11,7 @@
 #include "core/argCheck.h"
 #include "core/entryFrame.h"
 #include "core/returnR.h"
+#include "core/threadPool.h"
 #include "entry/cumlogitSizes.h"
 #include "entry/mcmc_driver.h"
 #include "entry/mcmc_gsplineRE.h"
@@ -101,11 +103,12 @@ Settings decode(const int* y, const int* C, const int* n, const int* N, const in
                 const int* hierCenter, double* REMeanInvVar, const int* mean_ivarPrior,
                 const double* REMeanPrior, const double* REInvVarPrior, double* lambdaA,
                 const int* dimPar, const int* typePar, const double* sigmaKnots,
-                const double* lambdaPriorPar, const int* identPar, int* alloc, int* iter,
-                const int* nsimul, const int* store, const int* writeAll, const int* prec) {
+                const double* lambdaPriorPar, const int* identPar, const double* auxPar,
+                int* alloc, int* iter, const int* nsimul, const int* store, const int* writeAll, const int* prec) {
   Settings s;
   s.run = mcmc_output::runSettings(nsimul, store, writeAll, prec);
   s.iter = *iter;
+  s.threads = mcmc_settings::decodeThreads(auxPar);
   s.iterOut = iter;
   s.random.dist = *REdist;
   s.random.hierCenter = *hierCenter != 0;
@@ -160,6 +163,7 @@ struct FamilyCumlogit {
   MatrixRect<double> prob, probProp;
   PredictorCL fixed;
   RandomCL random;
+  std::unique_ptr<ThreadPool> pool;  // s.threads, for the passes of both blocks
   ThresholdShift shift;     // moves.shift, moves.interweave
   InterweaveSD interweave;  // moves.interweave
   int acceptSD = 0;
@@ -175,6 +179,9 @@ struct FamilyCumlogit {
                         s.fixed.V);
     random = RandomCL(r.design.p, r.design.q, r.N, r.ni, C, r.design.Theta, r.meanInvVar, r.dist,
                       priorCodes, s.priors.mean, s.priors.invVar, r.design.X, r.design.V);
+    pool.reset(new ThreadPool(s.threads));
+    fixed.usePool(pool.get());
+    random.usePool(pool.get());
   }
 
   void buildMoves(const Settings& s) {
@@ -242,7 +249,7 @@ void mcmc_cumlogit(char** dirP, int* y, int* C, int* n, int* N, int* ni,
                    double* ThetaRE, int* REdist, int* hierCenter, double* REMeanInvVar,
                    int* mean_ivarPrior, double* REMeanPrior, double* REInvVarPrior,
                    double* lambdaA, int* dimPar, int* typePar, double* sigmaKnots,
-                   double* lambdaPriorPar, int* identPar, double*, int* alloc,
+                   double* lambdaPriorPar, int* identPar, double* auxPar, int* alloc,
                    int* iter, int* nsimul, int* store, int* writeAll, int* prec,
                    int* err) {
   mcmc_output::Ending ending;
@@ -251,8 +258,8 @@ void mcmc_cumlogit(char** dirP, int* y, int* C, int* n, int* N, int* ni,
     const Settings s = decode(y, C, n, N, ni, X, V, p, q, ThetaF, priorTheta, XRE, VRE, pRE, qRE,
                         pRE4C, qRE4C, interceptIndP, interceptIndQ, ThetaRE, REdist, hierCenter,
                         REMeanInvVar, mean_ivarPrior, REMeanPrior, REInvVarPrior, lambdaA,
-                        dimPar, typePar, sigmaKnots, lambdaPriorPar, identPar, alloc, iter,
-                        nsimul, store, writeAll, prec);
+                        dimPar, typePar, sigmaKnots, lambdaPriorPar, identPar, auxPar, alloc,
+                        iter, nsimul, store, writeAll, prec);
     mcmc_driver::run<FamilyCumlogit>(dir, s, &ending);
   });
   if (*err == 0) *err = mcmc_output::endingFlag(ending);

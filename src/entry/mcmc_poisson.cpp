@@ -4,6 +4,7 @@
 #include <Rmath.h>
 
 #include <climits>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -12,6 +13,7 @@
 #include "core/argCheck.h"
 #include "core/entryFrame.h"
 #include "core/returnR.h"
+#include "core/threadPool.h"
 #include "entry/mcmc_driver.h"
 #include "entry/mcmc_gsplineRE.h"
 #include "entry/mcmc_output.h"
@@ -77,11 +79,12 @@ Settings decode(const int* y, const double* offset, const int* n, const int* N, 
                 const int* hierCenter, double* REMeanInvVar, const int* mean_ivarPrior,
                 const double* REMeanPrior, const double* REInvVarPrior, double* lambdaA,
                 const int* dimPar, const int* typePar, const double* sigmaKnots,
-                const double* lambdaPriorPar, const int* identPar, int* alloc, int* iter,
-                const int* nsimul, const int* store, const int* writeAll, const int* prec) {
+                const double* lambdaPriorPar, const int* identPar, const double* auxPar,
+                int* alloc, int* iter, const int* nsimul, const int* store, const int* writeAll, const int* prec) {
   Settings s;
   s.run = mcmc_output::runSettings(nsimul, store, writeAll, prec);
   s.iter = *iter;
+  s.threads = mcmc_settings::decodeThreads(auxPar);
   s.iterOut = iter;
   Random& r = s.random;
   r.dist = *REdist;
@@ -134,6 +137,7 @@ struct FamilyPoisson {
   MatrixRect<double> mu, muProp;
   PredictorPoiss fixed;
   RandomPoiss random;
+  std::unique_ptr<ThreadPool> pool;  // s.threads, for the passes of both blocks
   InterceptShiftPoiss shift;  // moves.shift
 
   void build(const Settings& s) {
@@ -151,6 +155,9 @@ struct FamilyPoisson {
     fixed = PredictorPoiss(s.fixed.p, n, s.fixed.Theta, s.priors.fixed, s.fixed.X);
     random = RandomPoiss(r.design.p, r.N, r.ni, r.design.Theta, r.meanInvVar, r.dist, priorCodes,
                          s.priors.mean, s.priors.invVar, r.design.X);
+    pool.reset(new ThreadPool(s.threads));
+    fixed.usePool(pool.get());
+    random.usePool(pool.get());
   }
 
   void buildMoves(const Settings& s) {
@@ -253,7 +260,7 @@ void mcmc_poisson(char** dirP, int* y, double* offset, int* n, int* N, int* ni,
                   double* XRE, int* pRE, double* ThetaRE, int* REdist, int* hierCenter,
                   double* REMeanInvVar, int* mean_ivarPrior, double* REMeanPrior,
                   double* REInvVarPrior, double* lambdaA, int* dimPar, int* typePar,
-                  double* sigmaKnots, double* lambdaPriorPar, int* identPar, double*,
+                  double* sigmaKnots, double* lambdaPriorPar, int* identPar, double* auxPar,
                   int* alloc, int* iter,
                   int* nsimul, int* store, int* writeAll, int* prec, int* err) {
   mcmc_output::Ending ending;
@@ -262,8 +269,8 @@ void mcmc_poisson(char** dirP, int* y, double* offset, int* n, int* N, int* ni,
     const Settings s = decode(y, offset, n, N, ni, X, p, ThetaF, priorTheta, XRE, pRE, ThetaRE,
                               REdist, hierCenter, REMeanInvVar, mean_ivarPrior, REMeanPrior,
                               REInvVarPrior, lambdaA, dimPar, typePar, sigmaKnots,
-                              lambdaPriorPar, identPar, alloc, iter, nsimul, store, writeAll,
-                              prec);
+                              lambdaPriorPar, identPar, auxPar, alloc, iter, nsimul, store,
+                              writeAll, prec);
     mcmc_driver::run<FamilyPoisson>(dir, s, &ending);
   });
   if (*err == 0) *err = mcmc_output::endingFlag(ending);

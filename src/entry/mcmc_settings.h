@@ -74,7 +74,20 @@ struct Settings {
   Priors priors;
   mcmc_gsplineRE::Settings gspline;  // random.gspline() only
   Moves moves;
+  // Threads of the likelihood passes and cluster steps of a sweep (1: none
+  // started). The files do not depend on it.
+  int threads = 1;
 };
+
+// The number of threads a caller asks for in slot 0 of the idle G-spline
+// array auxPar of the drivers (which no operation reads): below 1, as in
+// callers that pass zeros there, one; at most kMaxThreads.
+constexpr int kMaxThreads = 64;
+inline int decodeThreads(const double* auxPar) {
+  const double t = auxPar ? auxPar[0] : 0.0;
+  if (!(t >= 1.0)) return 1;
+  return t >= kMaxThreads ? kMaxThreads : static_cast<int>(t);
+}
 
 }  // namespace mcmc_settings
 

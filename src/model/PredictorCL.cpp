@@ -72,13 +72,15 @@ void PredictorCL::update1(int* accept, double* ll, MatrixRect<double>* prob,
       _etaProp.aP(), prob->aP(), probProp->aP(), _work.aP(), offset->aP(), _Theta.aP(),
       _ThetaProp.aP(), y->aP(), _X.aP(), _V.aP(), _n, _C, _p, _q, _PriorMean.aP(),
       _PriorWMean.aP(), _PriorInvVar.aP(), nullptr, diagPrior, &_ThetaWork, ll_cumlogitFS2,
-      ll_cumlogitNR2, "PredictorCL::update1", copyAccepted);
+      ll_cumlogitNR2, "PredictorCL::update1", copyAccepted, &_blocks);
   if (!*accept) return;
   _etaX.swap(_etaXProp);
   _etaV.swap(_etaVProp);
   _eta.swap(_etaProp);
   prob->swap(*probProp);
 }
+
+void PredictorCL::usePool(ThreadPool* pool) { _blocks = ObsBlocks(_n, _nTheta, 5 * _C, pool); }
 
 void PredictorCL::print(const int& nobs) const {
   const int shown = nobs < 0 ? _n : std::min(nobs, _n);

@@ -57,8 +57,10 @@ void PredictorPoiss::update1(int* accept, double* ll, double* mu, double* muProp
       accept, ll, _U.aP(), _I.aP(), _eta.aP(), _etaProp.aP(), mu, muProp, _work.aP(), offset,
       _Theta.aP(), _ThetaProp.aP(), y, log_y_factor, _X.aP(), _n, _p,
       _PriorMean.aP(), _PriorWMean.aP(), _PriorInvVar.aP(), nullptr, diagPrior,
-      _ThetaWork.aP(), "PredictorPoiss::update1");
+      _ThetaWork.aP(), "PredictorPoiss::update1", &_blocks);
 }
+
+void PredictorPoiss::usePool(ThreadPool* pool) { _blocks = ObsBlocks(_n, _nTheta, 0, pool); }
 
 void PredictorPoiss::print(const int& nobs) const {
   const int shown = nobs < 0 ? _n : std::min(nobs, _n);
