@@ -49,8 +49,11 @@ void PredictorCL::change_Theta(const double* newTheta) {
   // Without coefficients the linear predictors stay zero (and etaX, etaV do
   // not exist).
   if (_n <= 0 || _nTheta <= 0) return;
-  util_cumlogit::etas_cumlogit2(_etaX.aP(), _etaV.aP(), _eta.aP(), _Theta.aP(), _X.aP(),
-                                _V.aP(), _n, _C, _p, _q);
+  _blocks.map(_n, [&](int s, int len) {
+    util_cumlogit::etas_cumlogit2(_etaX.aP() + s, _etaV.aP() + _C * s, _eta.aP() + _C * s,
+                                  _Theta.aP(), _X.aP() + _p * s, _V.aP() + _q * s, len, _C, _p,
+                                  _q);
+  });
 }
 
 void PredictorCL::ll_cumlogit2(double* ll, double* prob, int* anyZero, const double* offset,

@@ -38,7 +38,10 @@ PredictorPoiss::PredictorPoiss(const int& p, const int& n, const double* Theta,
 
 void PredictorPoiss::change_Theta(const double* newTheta) {
   std::copy(newTheta, newTheta + std::max(_p, 0), _Theta.aP());
-  if (_n > 0 && _p > 0) designPoiss::linearPredictor(_eta.aP(), _X.aP(), _Theta.aP(), _n, _p);
+  if (_n <= 0 || _p <= 0) return;
+  _blocks.map(_n, [&](int s, int len) {
+    designPoiss::linearPredictor(_eta.aP() + s, _X.aP() + _p * s, _Theta.aP(), len, _p);
+  });
 }
 
 void PredictorPoiss::ll_poisson(double* ll, double* mu, const double* offset, const int* y,

@@ -48,6 +48,21 @@ class ObsBlocks {
     reduce(ll, anyZero, U, I, order);
   }
 
+  // f(start, length) for every block: work with nothing to sum (each block
+  // writes its own observations' values); one call over all n when not split.
+  template <class F>
+  void map(int n, F&& f) {
+    if (!split()) {
+      f(0, n);
+      return;
+    }
+    auto task = [&](int b, int) {
+      const int start = b * kSize;
+      f(start, std::min(kSize, _n - start));
+    };
+    _pool->forEach(static_cast<int>(_parts.size()), task);
+  }
+
  private:
   void reduce(double* ll, int* anyZero, double* U, double* I, int order) const;
 
