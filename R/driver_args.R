@@ -76,7 +76,7 @@ check_run_args <- function(model, niter, nthin, nwrite, store_fitted, store_b, w
 # (src/entry/mcmc_settings.h), at most max_threads.
 max_default_threads <- 8L
 max_threads <- 64L
-default_threads <- function() {
+default_sweep_threads <- function() {
   limit <- tolower(Sys.getenv("_R_CHECK_LIMIT_CORES_"))
   if (nzchar(limit) && limit != "false") return(2L)
   n <- parallel::detectCores()
@@ -84,7 +84,7 @@ default_threads <- function() {
   as.integer(min(n, max_default_threads))
 }
 check_threads <- function(threads) {
-  if (is.null(threads)) return(default_threads())
+  if (is.null(threads)) return(default_sweep_threads())
   threads <- check_count(threads, "threads", lower = 1L)
   if (threads > max_threads)
     arg_fail("threads", sprintf("must be at most %d, not %d", max_threads, threads))

@@ -22,6 +22,7 @@ morvex_clmm(
   overwrite = FALSE,
   progress = interactive(),
   store_b = TRUE,
+  threads = NULL,
   ...
 )
 }
@@ -78,6 +79,11 @@ directories instead of refusing them.}
 \item{store_b}{write every stored iteration's random effects ("b.sim"),
 needed for \code{fitted()}, predictions at the clusters' own random
 effects and their acceptance rates.}
+
+\item{threads}{threads of each chain (see \code{\link{mcmc_cumlogit}}); by
+default those of \code{mcmc_cumlogit}, and 1 when chains run in parallel
+(\code{cores > 1} or \code{cl}), so that the chains' threads do not
+outnumber the cores.}
 
 \item{...}{further arguments of \code{\link{mcmc_cumlogit}}:
 \code{hier_center}, \code{init} (a list of starting values, the same for
