@@ -21,6 +21,7 @@
 #include "model/PredictorPoiss.h"
 #include "model/gsplineCollapsed.h"
 #include "model/interceptShiftPoiss.h"
+#include "model/obsBlocks.h"
 #include "model/RandomPoiss.h"
 
 namespace {
@@ -138,6 +139,7 @@ struct FamilyPoisson {
   PredictorPoiss fixed;
   RandomPoiss random;
   std::unique_ptr<ThreadPool> pool;  // s.threads, for the passes of both blocks
+  mutable std::vector<double> llBlocks;  // modelLogLik() per block of observations
   InterceptShiftPoiss shift;  // moves.shift
 
   void build(const Settings& s) {
@@ -158,6 +160,7 @@ struct FamilyPoisson {
     pool.reset(new ThreadPool(s.threads));
     fixed.usePool(pool.get());
     random.usePool(pool.get());
+    llBlocks.assign(ObsBlocks::count(n), 0.0);
   }
 
   void buildMoves(const Settings& s) {
@@ -218,7 +221,9 @@ struct FamilyPoisson {
 
   // offsetTot = the caller's offset + the other block's linear predictor.
   const double* formOffset(const MatrixRect<double>& otherEta) {
-    Vek_BLAS_LAPACK::c_aPlusb(offsetTot.aP(), offset.aP(), otherEta.aP(), offset.length());
+    ObsBlocks::forBlocks(pool.get(), offset.length(), [&](int i, int len) {
+      Vek_BLAS_LAPACK::c_aPlusb(offsetTot.aP() + i, offset.aP() + i, otherEta.aP() + i, len);
+    });
     return offsetTot.aP();
   }
   const double* fixedOffset(const Settings& s) {
@@ -237,12 +242,15 @@ struct FamilyPoisson {
     const double* etaR = s.random.any() ? random._eta.aP() : nullptr;
     const double* m = mu.aP();
     const double* lyf = logYfact.aP();
-    double ll = 0.0;
-    for (int i = 0; i < n; i++) {
-      const double logMu = off[i] + etaF[i] + (etaR ? etaR[i] : 0.0);
-      ll += (yy[i] > 0 ? yy[i] * logMu : 0.0) - m[i] - lyf[i];
-    }
-    return ll;
+    // Summed block by block over large data (ObsBlocks).
+    return ObsBlocks::sumBlocks(pool.get(), n, llBlocks.data(), [&](int start, int len) {
+      double ll = 0.0;
+      for (int i = start; i < start + len; i++) {
+        const double logMu = off[i] + etaF[i] + (etaR ? etaR[i] : 0.0);
+        ll += (yy[i] > 0 ? yy[i] * logMu : 0.0) - m[i] - lyf[i];
+      }
+      return ll;
+    });
   }
 };
 

@@ -283,8 +283,14 @@ void update_reg_gamermanPoiss(
   if (o.status != kDecide || !acceptProposal(o.logA)) return;
 
   *accept = 1;
-  Vek_BLAS_LAPACK::copyArray(eta, etaProp, n);
-  Vek_BLAS_LAPACK::copyArray(mu, muProp, n);
+  auto copy = [&](int s, int len) {
+    Vek_BLAS_LAPACK::copyArray(eta + s, etaProp + s, len);
+    Vek_BLAS_LAPACK::copyArray(mu + s, muProp + s, len);
+  };
+  if (blocks)
+    blocks->map(n, copy);
+  else
+    copy(0, n);
   Vek_BLAS_LAPACK::copyArray(Theta, ThetaProp, d);
   *loglik = o.llProp;
 }

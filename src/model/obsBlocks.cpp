@@ -3,7 +3,7 @@
 ObsBlocks::ObsBlocks(int n, int d, int workLength, ThreadPool* pool)
     : _n(n), _d(d), _pool(pool) {
   if (!split()) return;
-  _parts.resize((static_cast<long long>(n) + kSize - 1) / kSize);
+  _parts.resize(count(n));
   for (Partial& p : _parts) {
     p.U = MatrixRect<double>(1, d > 0 ? d : 1);
     p.I = MatrixLT<double>(d > 0 ? d : 1);

@@ -52,15 +52,36 @@ class ObsBlocks {
   // writes its own observations' values); one call over all n when not split.
   template <class F>
   void map(int n, F&& f) {
-    if (!split()) {
+    forBlocks(split() ? _pool : nullptr, n, f);
+  }
+
+  // The number of blocks of n observations.
+  static int count(int n) { return n > kSize ? static_cast<int>((n - 1LL) / kSize + 1) : 1; }
+
+  // f(start, length) for every block of n observations on pool (one call
+  // over all n for a single block or without a pool).
+  template <class F>
+  static void forBlocks(ThreadPool* pool, int n, F&& f) {
+    if (!pool || n <= kSize) {
       f(0, n);
       return;
     }
     auto task = [&](int b, int) {
       const int start = b * kSize;
-      f(start, std::min(kSize, _n - start));
+      f(start, std::min(kSize, n - start));
     };
-    _pool->forEach(static_cast<int>(_parts.size()), task);
+    pool->forEach(count(n), task);
+  }
+
+  // The sum of f(start, length) over the blocks of n observations, added in
+  // block order; partial holds count(n) values.
+  template <class F>
+  static double sumBlocks(ThreadPool* pool, int n, double* partial, F&& f) {
+    if (!pool || n <= kSize) return f(0, n);
+    forBlocks(pool, n, [&](int start, int len) { partial[start / kSize] = f(start, len); });
+    double s = partial[0];
+    for (int b = 1; b < count(n); b++) s += partial[b];
+    return s;
   }
 
  private:
