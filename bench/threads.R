@@ -26,14 +26,14 @@ y_po <- rpois(n, exp(0.3 * eta))
 # Seconds spent in the library calls of a run: the chunk function that
 # run_chain() is handed, timed.
 library_seconds <- new.env()
-trace(morvex:::run_chain, print = FALSE, where = asNamespace("morvex"), tracer = quote({
+invisible(trace(morvex:::run_chain, print = FALSE, where = asNamespace("morvex"), tracer = quote({
   chunk_untimed <- chunk
   chunk <- function(...) {
     t0 <- proc.time()[["elapsed"]]
     on.exit(library_seconds$s <- library_seconds$s + proc.time()[["elapsed"]] - t0)
     chunk_untimed(...)
   }
-}))
+})))
 
 run <- function(family, niter, th) {
   dir <- tempfile("threads")

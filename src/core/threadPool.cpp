@@ -17,7 +17,8 @@ void ThreadPool::work(int slot) {
   for (int t = _next.fetch_add(1); t < _nTasks; t = _next.fetch_add(1)) _fn(_ctx, t, slot);
 }
 
-void ThreadPool::dispatch(int nTasks, TaskFn fn, void* ctx) {
+void ThreadPool::dispatch(int nTasks, TaskFn fn, void* ctx, void (*lead)(void*),
+                          void* leadCtx) {
   {
     std::lock_guard<std::mutex> lock(_mutex);
     _fn = fn;
@@ -28,6 +29,7 @@ void ThreadPool::dispatch(int nTasks, TaskFn fn, void* ctx) {
     _generation++;
   }
   _start.notify_all();
+  if (lead) lead(leadCtx);
   work(0);
   std::unique_lock<std::mutex> lock(_mutex);
   _done.wait(lock, [&] { return _busy == 0; });

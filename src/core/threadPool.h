@@ -35,7 +35,20 @@ class ThreadPool {
       for (int t = 0; t < nTasks; t++) f(t, 0);
       return;
     }
-    dispatch(nTasks, &invoke<F>, &f);
+    dispatch(nTasks, &invoke<F>, &f, nullptr, nullptr);
+  }
+
+  // As forEach, the calling thread first running lead() (while the workers
+  // take tasks) and then taking tasks itself. Tasks may wait for what lead()
+  // publishes; lead() must not throw.
+  template <class F, class L>
+  void forEachAfter(int nTasks, F& f, L& lead) {
+    if (_workers.empty() || nTasks <= 0) {
+      lead();
+      for (int t = 0; t < nTasks; t++) f(t, 0);
+      return;
+    }
+    dispatch(nTasks, &invoke<F>, &f, &invokeLead<L>, &lead);
   }
 
  private:
@@ -44,7 +57,11 @@ class ThreadPool {
   static void invoke(void* ctx, int task, int slot) {
     (*static_cast<F*>(ctx))(task, slot);
   }
-  void dispatch(int nTasks, TaskFn fn, void* ctx);
+  template <class L>
+  static void invokeLead(void* ctx) {
+    (*static_cast<L*>(ctx))();
+  }
+  void dispatch(int nTasks, TaskFn fn, void* ctx, void (*lead)(void*), void* leadCtx);
   void work(int slot);
   void workerLoop(int slot);
 

@@ -11,6 +11,8 @@
 #define MORVEX_MODEL_CLUSTERSTEPS_H
 
 #include <algorithm>
+#include <atomic>
+#include <thread>
 #include <vector>
 
 #include "core/MatrixLT.h"
@@ -59,24 +61,49 @@ void forClusters(ThreadPool& pool, Store& st, int N, F&& f) {
   pool.forEach((N + kChunk - 1) / kChunk, task);
 }
 
+// lead(k) for every cluster in cluster order on the calling thread, and
+// meanwhile f(k, slot) on the pool for the chunks lead() has passed.
+template <class L, class F>
+void forClustersBehind(ThreadPool& pool, Store& st, int N, L&& lead, F&& f) {
+  const int nTasks = (N + kChunk - 1) / kChunk;
+  std::atomic<int> done{0};  // chunks lead() has passed
+  auto leadAll = [&] {
+    for (int t = 0; t < nTasks; t++) {
+      const int last = std::min(N, (t + 1) * kChunk);
+      for (int k = t * kChunk; k < last; k++) lead(k);
+      done.store(t + 1, std::memory_order_release);
+    }
+  };
+  auto task = [&](int t, int slot) {
+    while (done.load(std::memory_order_acquire) <= t) std::this_thread::yield();
+    const int last = std::min(N, (t + 1) * kChunk);
+    for (int k = t * kChunk; k < last; k++) f(k, st.slots[slot]);
+  };
+  pool.forEachAfter(nTasks, task, leadAll);
+}
+
 // The phases. draw(z, d): the proposal normals of one cluster; eval(k, slot):
 // the step of cluster k up to its decision, from st.z, writing st.llCur[k];
 // fail(k, status): reports a failed step (never returns); commit(k): the
 // accepted proposal of cluster k into the current state. accept: N flags;
-// *ll: the log-likelihood after the steps.
+// *ll: the log-likelihood after the steps. The draws of the calling thread
+// run ahead of the work on the pool (neither can fail), the failures are
+// reported before any decision is drawn.
 template <class Draw, class Eval, class Fail, class Commit>
 void run(ThreadPool& pool, Store& st, int N, int d, int* accept, double* ll, Draw&& draw,
          Eval&& eval, Fail&& fail, Commit&& commit) {
   using namespace mcmc_common;
-  for (int k = 0; k < N; k++) draw(st.z.aP() + static_cast<long long>(d) * k, d);
-  forClusters(pool, st, N, [&](int k, Slot& s) { st.out[k] = eval(k, s); });
+  forClustersBehind(
+      pool, st, N, [&](int k) { draw(st.z.aP() + static_cast<long long>(d) * k, d); },
+      [&](int k, Slot& s) { st.out[k] = eval(k, s); });
   for (int k = 0; k < N; k++)
     if (st.out[k].status >= kInfiniteLL) fail(k, st.out[k].status);
-  for (int k = 0; k < N; k++)
-    accept[k] = st.out[k].status == kDecide && acceptProposal(st.out[k].logA);
-  forClusters(pool, st, N, [&](int k, Slot&) {
-    if (accept[k]) commit(k);
-  });
+  forClustersBehind(
+      pool, st, N,
+      [&](int k) { accept[k] = st.out[k].status == kDecide && acceptProposal(st.out[k].logA); },
+      [&](int k, Slot&) {
+        if (accept[k]) commit(k);
+      });
   *ll = 0.0;
   for (int k = 0; k < N; k++) *ll += accept[k] ? st.out[k].llProp : st.llCur[k];
 }
