@@ -1,5 +1,7 @@
 #include "model/obsBlocks.h"
 
+constexpr int ObsBlocks::kSize;
+
 ObsBlocks::ObsBlocks(int n, int d, int workLength, ThreadPool* pool)
     : _n(n), _d(d), _pool(pool) {
   if (!split()) return;
