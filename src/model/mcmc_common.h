@@ -46,7 +46,8 @@ bool acceptProposal(const double& logA);
 // copied into the current arrays when copyAccepted, otherwise left in the
 // proposal arrays for the caller to swap in (Theta and *loglik are always
 // updated). An infinite log-likelihood or a proposal precision beyond repair
-// stops the run at theta and only rejects at theta*.
+// stops the run at theta and only rejects at theta*. blocks (optional): the
+// likelihood passes split over blocks of observations (ObsBlocks).
 void update_reg_gamermanCL(
     int* accept, double* loglik, MatrixRect<double>* U, MatrixLT<double>* I,
     double* etaX, double* etaXProp, double* etaV, double* etaVProp, double* eta,
@@ -76,7 +77,7 @@ StepOutcome evaluate_reg_gamermanCL(
 void drawProposalCL(double* z, const int& d);
 
 // The same step for d Poisson coefficients (log link, offset), with the same
-// draws, decision and failures. U (d), I and Iwork (packed d) are scratch;
+// draws, decision, failures and blocks. U (d), I and Iwork (packed d) are scratch;
 // priorInvVarL is the packed factor of P (used only when diagPrior is false).
 void update_reg_gamermanPoiss(
     int* accept, double* loglik, double* U, double* I, double* eta, double* etaProp,
