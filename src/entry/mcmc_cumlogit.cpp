@@ -22,6 +22,7 @@
 #include "model/gsplineCollapsed.h"
 #include "model/ll_cumlogit.h"
 #include "model/interweaveSD.h"
+#include "model/obsBlocks.h"
 #include "model/thresholdShift.h"
 
 namespace {
@@ -179,7 +180,8 @@ struct FamilyCumlogit {
                         s.fixed.V);
     random = RandomCL(r.design.p, r.design.q, r.N, r.ni, C, r.design.Theta, r.meanInvVar, r.dist,
                       priorCodes, s.priors.mean, s.priors.invVar, r.design.X, r.design.V);
-    pool.reset(new ThreadPool(s.threads));
+    // Data of one block have no passes to split: no threads are started.
+    pool.reset(new ThreadPool(n > ObsBlocks::kSize ? s.threads : 1));
     fixed.usePool(pool.get());
     random.usePool(pool.get());
   }

@@ -157,7 +157,8 @@ struct FamilyPoisson {
     fixed = PredictorPoiss(s.fixed.p, n, s.fixed.Theta, s.priors.fixed, s.fixed.X);
     random = RandomPoiss(r.design.p, r.N, r.ni, r.design.Theta, r.meanInvVar, r.dist, priorCodes,
                          s.priors.mean, s.priors.invVar, r.design.X);
-    pool.reset(new ThreadPool(s.threads));
+    // Data of one block have no passes to split: no threads are started.
+    pool.reset(new ThreadPool(n > ObsBlocks::kSize ? s.threads : 1));
     fixed.usePool(pool.get());
     random.usePool(pool.get());
     llBlocks.assign(ObsBlocks::count(n), 0.0);
