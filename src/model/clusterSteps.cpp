@@ -3,8 +3,7 @@
 namespace clusterSteps {
 
 Store::Store(const ThreadPool& pool, int d, int N, const int* ni, int workLength)
-    : slots(pool.size()), start(N), out(N), llCur(N), anyZero(N),
-      evaluated((N + kChunk - 1) / kChunk) {
+    : slots(pool.size()), start(N), out(N), llCur(N), anyZero(N) {
   const int d1 = d > 0 ? d : 1;
   for (Slot& s : slots) {
     s.U = MatrixRect<double>(1, d1);

@@ -2,10 +2,9 @@
 // on a thread pool, for data that span more than one block of observations
 // (n > ObsBlocks::kSize): the proposal normals of every cluster are drawn
 // first (calling thread, cluster order), the steps evaluated on the pool, the
-// decisions drawn (the exponentials) in cluster order up to a failed step,
-// which is then reported, and the accepted proposals copied in on the pool.
-// Smaller data take one whole step after the other, draws interleaved, as a
-// plain loop does.
+// failures reported and the decisions drawn (the exponentials) in cluster
+// order, and the accepted proposals copied in on the pool. Smaller data take
+// one whole step after the other, draws interleaved, as a plain loop does.
 // The order of the draws depends on n alone, never on the number of threads,
 // and the log-likelihood is summed over clusters in cluster order.
 #ifndef MORVEX_MODEL_CLUSTERSTEPS_H
@@ -45,7 +44,6 @@ struct Store {
   std::vector<mcmc_common::StepOutcome> out;
   std::vector<double> llCur;
   std::vector<int> anyZero;
-  std::vector<int> evaluated;  // per chunk of clusters, while run() goes
   MatrixRect<double> etaXProp, etaVProp, etaProp;
 
   Store() {}
@@ -63,91 +61,49 @@ void forClusters(ThreadPool& pool, Store& st, int N, F&& f) {
   pool.forEach((N + kChunk - 1) / kChunk, task);
 }
 
+// lead(k) for every cluster in cluster order on the calling thread, and
+// meanwhile f(k, slot) on the pool for the chunks lead() has passed.
+template <class L, class F>
+void forClustersBehind(ThreadPool& pool, Store& st, int N, L&& lead, F&& f) {
+  const int nTasks = (N + kChunk - 1) / kChunk;
+  std::atomic<int> done{0};  // chunks lead() has passed
+  auto leadAll = [&] {
+    for (int t = 0; t < nTasks; t++) {
+      const int last = std::min(N, (t + 1) * kChunk);
+      for (int k = t * kChunk; k < last; k++) lead(k);
+      done.store(t + 1, std::memory_order_release);
+    }
+  };
+  auto task = [&](int t, int slot) {
+    while (done.load(std::memory_order_acquire) <= t) std::this_thread::yield();
+    const int last = std::min(N, (t + 1) * kChunk);
+    for (int k = t * kChunk; k < last; k++) f(k, st.slots[slot]);
+  };
+  pool.forEachAfter(nTasks, task, leadAll);
+}
+
 // The phases. draw(z, d): the proposal normals of one cluster; eval(k, slot):
 // the step of cluster k up to its decision, from st.z, writing st.llCur[k];
 // fail(k, status): reports a failed step (never returns); commit(k): the
 // accepted proposal of cluster k into the current state. accept: N flags;
-// *ll: the log-likelihood after the steps.
-//
-// The calling thread draws the normals of every cluster, then the decisions
-// in cluster order up to the first failed step, which it then reports; the
-// pool evaluates the chunks of clusters whose normals are drawn and commits
-// those decided. Neither the draws nor the tasks can fail midway.
+// *ll: the log-likelihood after the steps. The draws of the calling thread
+// run ahead of the work on the pool (neither can fail), the failures are
+// reported before any decision is drawn.
 template <class Draw, class Eval, class Fail, class Commit>
 void run(ThreadPool& pool, Store& st, int N, int d, int* accept, double* ll, Draw&& draw,
          Eval&& eval, Fail&& fail, Commit&& commit) {
   using namespace mcmc_common;
-  const int nChunks = (N + kChunk - 1) / kChunk;
-  auto last = [&](int t) { return std::min(N, (t + 1) * kChunk); };
-  int failedAt = -1;
-  std::atomic<int> drawn{0}, decided{0};
-  std::atomic<bool> stopped{false};
-  int* evaluated = st.evaluated.data();
-  for (int t = 0; t < nChunks; t++) evaluated[t] = 0;
-
-  auto drawChunk = [&](int t) {
-    for (int k = t * kChunk; k < last(t); k++) draw(st.z.aP() + static_cast<long long>(d) * k, d);
-  };
-  auto evalChunk = [&](int t, Slot& s) {
-    for (int k = t * kChunk; k < last(t); k++) st.out[k] = eval(k, s);
-  };
-  // false at a failed step (failedAt).
-  auto decideChunk = [&](int t) {
-    for (int k = t * kChunk; k < last(t); k++) {
-      if (st.out[k].status >= kInfiniteLL) {
-        failedAt = k;
-        return false;
-      }
-      accept[k] = st.out[k].status == kDecide && acceptProposal(st.out[k].logA);
-    }
-    return true;
-  };
-  auto commitChunk = [&](int t) {
-    for (int k = t * kChunk; k < last(t); k++)
-      if (accept[k]) commit(k);
-  };
-
-  if (pool.size() == 1) {
-    Slot& s = st.slots[0];
-    for (int t = 0; t < nChunks; t++) drawChunk(t);
-    for (int t = 0; t < nChunks; t++) evalChunk(t, s);
-    int ok = 0;
-    while (ok < nChunks && decideChunk(ok)) ok++;
-    for (int t = 0; t < ok; t++) commitChunk(t);
-  } else {
-    auto lead = [&] {
-      for (int t = 0; t < nChunks; t++) {
-        drawChunk(t);
-        drawn.store(t + 1, std::memory_order_release);
-      }
-      for (int t = 0; t < nChunks; t++) {
-        while (!__atomic_load_n(evaluated + t, __ATOMIC_ACQUIRE)) std::this_thread::yield();
-        if (!decideChunk(t)) {
-          stopped.store(true, std::memory_order_release);
-          return;
-        }
-        decided.store(t + 1, std::memory_order_release);
-      }
-    };
-    // Tasks 0..nChunks-1 evaluate, the others commit; the pool hands them out
-    // in order, so every evaluation is taken before any commit waits.
-    auto task = [&](int i, int slot) {
-      if (i < nChunks) {
-        while (drawn.load(std::memory_order_acquire) <= i) std::this_thread::yield();
-        evalChunk(i, st.slots[slot]);
-        __atomic_store_n(evaluated + i, 1, __ATOMIC_RELEASE);
-        return;
-      }
-      const int t = i - nChunks;
-      while (decided.load(std::memory_order_acquire) <= t) {
-        if (stopped.load(std::memory_order_acquire)) return;
-        std::this_thread::yield();
-      }
-      commitChunk(t);
-    };
-    pool.forEachAfter(2 * nChunks, task, lead);
-  }
-  if (failedAt >= 0) fail(failedAt, st.out[failedAt].status);
+  forClustersBehind(
+      pool, st, N, [&](int k) { draw(st.z.aP() + static_cast<long long>(d) * k, d); },
+      [&](int k, Slot& s) { st.out[k] = eval(k, s); });
+  for (int k = 0; k < N; k++)
+    if (st.out[k].status >= kInfiniteLL) fail(k, st.out[k].status);
+  forClustersBehind(
+      pool, st, N,
+      [&](int k) { accept[k] = st.out[k].status == kDecide && acceptProposal(st.out[k].logA); },
+      [&](int k, Slot&) {
+        if (accept[k]) commit(k);
+      });
   *ll = 0.0;
   for (int k = 0; k < N; k++) *ll += accept[k] ? st.out[k].llProp : st.llCur[k];
 }
