@@ -77,6 +77,28 @@ check_run_args <- function(model, niter, nthin, nwrite, store_fitted, store_b, w
   run
 }
 
+# Threads of the likelihood passes and cluster steps of one chain (the sample
+# files do not depend on them): by default the available cores, at most
+# max_default_threads, and 2 under R CMD check (_R_CHECK_LIMIT_CORES_).
+# The library takes them as the element "threads" of its .Call list
+# (src/entry/mcmc_settings.h), at most max_threads.
+max_default_threads <- 8L
+max_threads <- 64L
+default_sweep_threads <- function() {
+  limit <- tolower(Sys.getenv("_R_CHECK_LIMIT_CORES_"))
+  if (nzchar(limit) && limit != "false") return(2L)
+  n <- parallel::detectCores()
+  if (is.na(n) || n < 1L) return(1L)
+  as.integer(min(n, max_default_threads))
+}
+check_threads <- function(threads) {
+  if (is.null(threads)) return(default_sweep_threads())
+  threads <- check_count(threads, "threads", lower = 1L)
+  if (threads > max_threads)
+    arg_fail("threads", sprintf("must be at most %d, not %d", max_threads, threads))
+  threads
+}
+
 # The two move flags as given (named by role), each under its name or the
 # family's old one: NA where neither is given, which takes the default once the
 # chain is known. Attribute "arg": the name each was given under, for errors.
@@ -208,6 +230,7 @@ run_driver <- function(plan, native, head, m, pr, g, run, moves, st, prev, move_
       mean_ivarPrior = pr$codes, REMeanPrior = pr$mean, REInvVarPrior = pr$invvar),
       ga, list(iter = s$iter, nsimul = c(k, run$nthin, run$nwrite), store = store,
                writeAll = run$write_all, prec = run$prec), move_list,
+      list(threads = as.integer(run$threads)),
       if (!is.null(m$terms)) list(terms = terms_call_args(m$terms, s))))
   }
   state <- list(ThetaF = st$theta_fixed, ThetaRE = as.double(st$theta_re),

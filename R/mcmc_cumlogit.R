@@ -295,6 +295,11 @@
 #'   with an error, also within an iteration (one of many sweeps, \code{nthin});
 #'   either way its state is saved for \code{\link{resume}} (\code{Inf}: no
 #'   limit).
+#' @param threads number of threads a sweep uses for its passes over the
+#'   observations and its cluster steps (by default the available cores, at
+#'   most 8, and 2 under \command{R CMD check}). Data of more than 65,536
+#'   observations are split into blocks of 65,536; the sample files are the
+#'   same for any number of threads.
 #' @return An object of class \code{"morvex_mcmc"}: a list with the last state
 #'   (\code{theta_fixed}, \code{theta_re}, \code{re_mean}, \code{re_invvar},
 #'   \code{iter}, the last iteration done), the settings needed to continue
@@ -325,7 +330,7 @@ mcmc_cumlogit <- function(y, C = NULL, ni = NULL, cluster = NULL,
                           niter, nthin = 1L, nwrite = 100L,
                           store_prob = FALSE, store_b = FALSE, write_all = TRUE,
                           prec = 6L, dir, overwrite = FALSE, progress = interactive(),
-                          max_size = 1e9, max_time = 7 * 86400,
+                          max_size = 1e9, max_time = 7 * 86400, threads = NULL,
                           threshold_shift = NULL, interweave_sd = NULL,
                           ridge_move = NULL, terms = NULL, b_summary_from = 0L) {
   data_call <- recorded_data_call(match.call(), "cumlogit")
@@ -366,6 +371,7 @@ mcmc_cumlogit <- function(y, C = NULL, ni = NULL, cluster = NULL,
     warn_hier_alias(list(V = t(V), VRE = t(VRE), X = t(X), XRE = t(XRE)), pr)
   run <- check_run_args("cumlogit", niter, nthin, nwrite, store_prob, store_b, write_all, prec,
                         overwrite, progress, max_size, max_time, dir, b_summary_from)
+  run$threads <- check_threads(threads)
 
   fp <- fingerprints(list(y = y, C = C, clusters = ni, X = unname(X), V = unname(V),
                           XRE = unname(XRE), VRE = unname(VRE), re_dist = re_dist_codes[[re_dist]],

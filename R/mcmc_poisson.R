@@ -140,7 +140,7 @@
 #'   significant digits), the others in fixed notation ("12.345679",
 #'   "0.000000"; values beyond the largest single-precision number as "1e50").
 #' @param dir an existing, writable output directory.
-#' @param overwrite,progress,max_size,max_time,b_summary_from as for
+#' @param overwrite,progress,max_size,max_time,b_summary_from,threads as for
 #'   \code{\link{mcmc_cumlogit}}.
 #' @return An object of class \code{"morvex_mcmc"}: a list with the last state
 #'   (\code{theta_fixed}, \code{theta_re}, \code{re_mean}, \code{re_invvar},
@@ -173,7 +173,7 @@ mcmc_poisson <- function(y, offset = NULL, ni = NULL, cluster = NULL,
                          niter, nthin = 1L, nwrite = 100L,
                          store_ecount = FALSE, store_b = FALSE, write_all = TRUE,
                          prec = 6L, dir, overwrite = FALSE, progress = interactive(),
-                         max_size = 1e9, max_time = 7 * 86400,
+                         max_size = 1e9, max_time = 7 * 86400, threads = NULL,
                          intercept_shift = NULL, sd_move = NULL,
                          ridge_move = NULL, terms = NULL, b_summary_from = 0L) {
   data_call <- recorded_data_call(match.call(), "poisson")
@@ -217,6 +217,7 @@ mcmc_poisson <- function(y, offset = NULL, ni = NULL, cluster = NULL,
   if (hier_center && re_dist != "none") warn_hier_alias(list(X = t(X), XRE = t(XRE)), pr)
   run <- check_run_args("poisson", niter, nthin, nwrite, store_ecount, store_b, write_all, prec,
                         overwrite, progress, max_size, max_time, dir, b_summary_from)
+  run$threads <- check_threads(threads)
 
   fp <- fingerprints(list(y = y, offset = offset, clusters = ni, X = unname(X),
                           XRE = unname(XRE), re_dist = re_dist_codes[[re_dist]],

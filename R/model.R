@@ -255,6 +255,10 @@
 #' @param sampler \code{"default"}: the sampler with its moves where the
 #'   design allows them; \code{"plain"}: the updates of each block alone (see
 #'   "Moves of the sampler").
+#' @param threads threads of each chain (see \code{\link{mcmc_cumlogit}}); by
+#'   default those of \code{mcmc_cumlogit}, and 1 when chains run in parallel
+#'   (\code{cores > 1} or \code{cl}), so that the chains' threads do not
+#'   outnumber the cores.
 #' @param ... further arguments of \code{\link{mcmc_cumlogit}}:
 #'   \code{hier_center}, \code{init} (a list of starting values, the same for
 #'   every chain; by default maximum-likelihood estimates; \code{update()},
@@ -282,14 +286,15 @@ morvex_clmm <- function(formula, nominal = NULL, data, subset, na.action, re = N
                         gspline = NULL, niter = 2000L, warmup = niter %/% 2L, chains = 1L,
                         cores = getOption("mc.cores", 1L), cl = NULL, seed = NULL, dir = NULL,
                         overwrite = FALSE, progress = interactive(), store_b = NULL,
-                        sampler = "default", ...) {
+                        sampler = "default", threads = NULL, ...) {
   call <- match.call()
   fr <- formula_frame(call, parent.frame(), formula, nominal, "cumlogit")
   des <- formula_design(fr, formula, nominal, "cumlogit", re)
   des$categories <- formula_response(des)$labels
   fit_formula_model(des, call, formula, nominal, niter, warmup, chains, cores, cl, seed, dir,
                     overwrite, progress, store_b,
-                    c(list(...), gspline_arg(des, gspline), sampler_args(sampler, list(...))))
+                    c(list(...), gspline_arg(des, gspline), sampler_args(sampler, list(...)),
+                      threads_arg(threads)))
 }
 
 #' Bayesian Poisson mixed model from a formula
@@ -326,14 +331,15 @@ morvex_glmm <- function(formula, data, subset, na.action, re = NULL, gspline = N
                         niter = 2000L,
                         warmup = niter %/% 2L, chains = 1L, cores = getOption("mc.cores", 1L),
                         cl = NULL, seed = NULL, dir = NULL, overwrite = FALSE,
-                        progress = interactive(), store_b = NULL, sampler = "default", ...) {
+                        progress = interactive(), store_b = NULL, sampler = "default", threads = NULL, ...) {
   call <- match.call()
   fr <- formula_frame(call, parent.frame(), formula, NULL, "poisson")
   des <- formula_design(fr, formula, NULL, "poisson", re)
   check_counts(des$y, des$response)
   fit_formula_model(des, call, formula, NULL, niter, warmup, chains, cores, cl, seed, dir,
                     overwrite, progress, store_b,
-                    c(list(...), gspline_arg(des, gspline), sampler_args(sampler, list(...))))
+                    c(list(...), gspline_arg(des, gspline), sampler_args(sampler, list(...)),
+                      threads_arg(threads)))
 }
 
 # The ordinal response of a formula: codes 0..C or a factor; integer codes
@@ -361,9 +367,9 @@ formula_owned <- c("y", "C", "ni", "cluster", "X", "V", "XRE", "VRE", "offset", 
                    "init", "dir", "niter", "progress", "overwrite", "store_b")
 formula_passed <- list(
   cumlogit = c("hier_center", "init", "gspline", "prior_theta", "prior_re_mean", "prior_re_invvar", "nthin",
-               "nwrite", "store_prob", "write_all", "prec", "max_size", "max_time", move_arg_names),
+               "nwrite", "store_prob", "write_all", "prec", "max_size", "max_time", "threads", move_arg_names),
   poisson = c("hier_center", "init", "gspline", "prior_theta", "prior_re_mean", "prior_re_invvar", "nthin",
-              "nwrite", "store_ecount", "write_all", "prec", "max_size", "max_time", move_arg_names))
+              "nwrite", "store_ecount", "write_all", "prec", "max_size", "max_time", "threads", move_arg_names))
 
 # The moves of the low-level wrappers: sampler "default" leaves them to the
 # wrappers (each on where the design allows it), "plain" switches all off.
@@ -377,6 +383,13 @@ sampler_args <- function(sampler, extra) {
       "holds %s: the formula interface chooses the moves itself; sampler = \"plain\" switches",
       "them all off"), list_names(given)))
   if (sampler == "plain") as.list(stats::setNames(rep(FALSE, length(move_arg_names)), move_arg_names))
+}
+
+# The threads of the chains as an argument of the low-level wrapper, checked
+# before any directory is made; NULL: the default, chosen when the chains run.
+threads_arg <- function(threads) {
+  if (is.null(threads)) return(NULL)
+  list(threads = check_threads(threads))
 }
 
 # The G-spline settings as an argument of the low-level wrapper: only with
@@ -564,6 +577,8 @@ advance_chains <- function(fit, cores, cl, progress) {
   base <- c(lowlevel_data(fit$design), fit$args[setdiff(names(fit$args), "init")],
             list(store_b = fit$store_b))
   in_process <- is.null(cl) && (cores <= 1L || length(fit$dirs) == 1L)
+  # Chains run in parallel take one thread each unless told otherwise.
+  if (!in_process && is.null(base$threads)) base$threads <- 1L
   entry <- if (fit$model == "cumlogit") "mcmc_cumlogit" else "mcmc_poisson"
   todo <- integer(0)
   jobs <- list()

@@ -34,6 +34,7 @@ mcmc_cumlogit(
   progress = interactive(),
   max_size = 1e+09,
   max_time = 7 * 86400,
+  threads = NULL,
   threshold_shift = NULL,
   interweave_sd = NULL,
   ridge_move = NULL,
@@ -194,6 +195,12 @@ error giving the projection, and a run that reaches max_time stops there
 with an error, also within an iteration (one of many sweeps, \code{nthin});
 either way its state is saved for \code{\link{resume}} (\code{Inf}: no
 limit).}
+
+\item{threads}{number of threads a sweep uses for its passes over the
+observations and its cluster steps (by default the available cores, at
+most 8, and 2 under \command{R CMD check}). Data of more than 65,536
+observations are split into blocks of 65,536; the sample files are the
+same for any number of threads.}
 
 \item{threshold_shift, interweave_sd}{the earlier names of \code{shift_move}
 and \code{scale_move}, which they stand for (given with both names, the

@@ -32,6 +32,7 @@ mcmc_poisson(
   progress = interactive(),
   max_size = 1e+09,
   max_time = 7 * 86400,
+  threads = NULL,
   intercept_shift = NULL,
   sd_move = NULL,
   ridge_move = NULL,
@@ -162,7 +163,7 @@ significant digits), the others in fixed notation ("12.345679",
 
 \item{dir}{an existing, writable output directory.}
 
-\item{overwrite, progress, max_size, max_time, b_summary_from}{as for
+\item{overwrite, progress, max_size, max_time, b_summary_from, threads}{as for
 \code{\link{mcmc_cumlogit}}.}
 
 \item{intercept_shift, sd_move}{the earlier names of \code{shift_move} and

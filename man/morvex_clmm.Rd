@@ -23,6 +23,7 @@ morvex_clmm(
   progress = interactive(),
   store_b = NULL,
   sampler = "default",
+  threads = NULL,
   ...
 )
 }
@@ -98,6 +99,11 @@ summary (or not) whatever \code{store_b} is.}
 \item{sampler}{\code{"default"}: the sampler with its moves where the
 design allows them; \code{"plain"}: the updates of each block alone (see
 "Moves of the sampler").}
+
+\item{threads}{threads of each chain (see \code{\link{mcmc_cumlogit}}); by
+default those of \code{mcmc_cumlogit}, and 1 when chains run in parallel
+(\code{cores > 1} or \code{cl}), so that the chains' threads do not
+outnumber the cores.}
 
 \item{...}{further arguments of \code{\link{mcmc_cumlogit}}:
 \code{hier_center}, \code{init} (a list of starting values, the same for

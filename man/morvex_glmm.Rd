@@ -22,6 +22,7 @@ morvex_glmm(
   progress = interactive(),
   store_b = NULL,
   sampler = "default",
+  threads = NULL,
   ...
 )
 }
@@ -90,6 +91,11 @@ summary (or not) whatever \code{store_b} is.}
 \item{sampler}{\code{"default"}: the sampler with its moves where the
 design allows them; \code{"plain"}: the updates of each block alone (see
 "Moves of the sampler").}
+
+\item{threads}{threads of each chain (see \code{\link{mcmc_cumlogit}}); by
+default those of \code{mcmc_cumlogit}, and 1 when chains run in parallel
+(\code{cores > 1} or \code{cl}), so that the chains' threads do not
+outnumber the cores.}
 
 \item{...}{further arguments of \code{\link{mcmc_poisson}}:
 \code{hier_center}, \code{init}, the priors, \code{nthin}, \code{nwrite},

@@ -166,8 +166,12 @@ void rmvnormC2006(double* x, double* b, const double* L, const int* n) {
 }
 
 void rmvnormC2006b(double* x, double* z, double* b, const double* L, const int* n) {
-  canonicalToMean(b, L, n);
   drawStandardNormals(z, *n);
+  mvnormC2006bFromZ(x, z, b, L, n);
+}
+
+void mvnormC2006bFromZ(double* x, const double* z, double* b, const double* L, const int* n) {
+  canonicalToMean(b, L, n);
   Vek_BLAS_LAPACK::copyArray(x, z, *n);
   chol_solve_backward(x, L, n);
   Vek_BLAS_LAPACK::a_aPlusb(x, b, *n);

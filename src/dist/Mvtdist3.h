@@ -55,6 +55,8 @@ void rmvnormQZero2006(double* x, const double* L, const int* n);
 void rmvnormC2006(double* x, double* b, const double* L, const int* n);
 // As rmvnormC2006; z receives the standard normals drawn.
 void rmvnormC2006b(double* x, double* z, double* b, const double* L, const int* n);
+// The same from the standard normals z given (draws nothing).
+void mvnormC2006bFromZ(double* x, const double* z, double* b, const double* L, const int* n);
 
 // Full log density from y = L'(x - mu); -Inf when a diagonal element of L is
 // below 1e-50.

@@ -4,6 +4,7 @@
 #include <Rmath.h>
 
 #include <algorithm>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -12,6 +13,7 @@
 #include "core/entryFrame.h"
 #include "core/returnR.h"
 #include "entry/callArgs.h"
+#include "core/threadPool.h"
 #include "entry/cumlogitSizes.h"
 #include "entry/mcmc_call.h"
 #include "entry/mcmc_driver.h"
@@ -25,6 +27,7 @@
 #include "model/ll_cumlogit.h"
 #include "model/interweaveSD.h"
 #include "model/ridgeShift.h"
+#include "model/obsBlocks.h"
 #include "model/thresholdShift.h"
 
 namespace {
@@ -108,6 +111,7 @@ Settings decode(const Inputs& in) {
   Settings s;
   s.run = mcmc_output::runSettings(in.nsimul, in.store, &in.writeAll, &in.prec);
   s.iter = in.iter;
+  s.threads = mcmc_settings::decodeThreads(in.threads);
   s.iterOut = in.iterOut;
   s.random.dist = in.REdist;
   s.random.hierCenter = in.hierCenter != 0;
@@ -169,6 +173,7 @@ struct FamilyCumlogit {
   MatrixRect<double> prob, probProp;
   PredictorCL fixed;
   RandomCL random;
+  std::unique_ptr<ThreadPool> pool;  // s.threads, for the passes of both blocks
   ThresholdShift shift;     // moves.shift, moves.interweave
   InterweaveSD interweave;  // moves.interweave
   RidgeShift ridge;         // moves.ridge: the common effects against the XRE effects
@@ -190,6 +195,10 @@ struct FamilyCumlogit {
                         s.fixed.V);
     random = RandomCL(r.design.p, r.design.q, r.N, r.ni, C, r.design.Theta, r.meanInvVar, r.dist,
                       priorCodes, s.priors.mean, s.priors.invVar, r.design.X, r.design.V);
+    // Data of one block have no passes to split: no threads are started.
+    pool.reset(new ThreadPool(n > ObsBlocks::kSize ? s.threads : 1));
+    fixed.usePool(pool.get());
+    random.usePool(pool.get());
     buildTerms(s);
   }
 
@@ -380,7 +389,7 @@ void mcmc_cumlogit(char** dirP, int* y, int* C, int* n, int* N, int* ni,
                    double* ThetaRE, int* REdist, int* hierCenter, double* REMeanInvVar,
                    int* mean_ivarPrior, double* REMeanPrior, double* REInvVarPrior,
                    double* lambdaA, int* dimPar, int* typePar, double* sigmaKnots,
-                   double* lambdaPriorPar, int* identPar, double*, int* alloc,
+                   double* lambdaPriorPar, int* identPar, double* auxPar, int* alloc,
                    int* iter, int* nsimul, int* store, int* writeAll, int* prec,
                    int* err) {
   mcmc_output::Ending ending;
@@ -398,6 +407,7 @@ void mcmc_cumlogit(char** dirP, int* y, int* C, int* n, int* N, int* ni,
     in.sigmaKnots = sigmaKnots; in.lambdaPriorPar = lambdaPriorPar;
     in.ThetaF = ThetaF; in.ThetaRE = ThetaRE; in.REMeanInvVar = REMeanInvVar;
     in.lambdaA = lambdaA; in.alloc = alloc; in.iterOut = iter;
+    in.threads = auxPar[0];
     Settings s = decode(in);
     s.moves = storeMoves(s, store);
     mcmc_driver::run<FamilyCumlogit>(dir, s, &ending);
@@ -423,6 +433,7 @@ SEXP morvex_mcmc_cumlogit(SEXP args) {
     in.moves.shift = a.flag("shift");
     in.moves.interweave = a.flag("interweave");
     in.moves.ridge = a.flag("ridge");
+    if (a.has("threads")) in.threads = a.i("threads");
     const std::string dir = a.str("dirP");
     a.noneUnread();
     Settings s = decode(in);

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,7 @@
 #include "core/returnR.h"
 #include "entry/callArgs.h"
 #include "entry/mcmc_call.h"
+#include "core/threadPool.h"
 #include "entry/mcmc_driver.h"
 #include "entry/mcmc_gsplineRE.h"
 #include "entry/mcmc_output.h"
@@ -23,6 +25,7 @@
 #include "model/PredictorPoiss.h"
 #include "model/gsplineCollapsed.h"
 #include "model/interceptShiftPoiss.h"
+#include "model/obsBlocks.h"
 #include "model/RandomPoiss.h"
 #include "model/designPoiss.h"
 #include "model/ridgeShift.h"
@@ -86,6 +89,7 @@ Settings decode(const Inputs& in) {
   Settings s;
   s.run = mcmc_output::runSettings(in.nsimul, in.store, &in.writeAll, &in.prec);
   s.iter = in.iter;
+  s.threads = mcmc_settings::decodeThreads(in.threads);
   s.iterOut = in.iterOut;
   Random& r = s.random;
   r.dist = in.REdist;
@@ -147,6 +151,8 @@ struct FamilyPoisson {
   MatrixRect<double> mu, muProp;
   PredictorPoiss fixed;
   RandomPoiss random;
+  std::unique_ptr<ThreadPool> pool;  // s.threads, for the passes of both blocks
+  mutable std::vector<double> llBlocks;  // modelLogLik() per block of observations
   InterceptShiftPoiss shift;  // moves.shift
   RidgeShift ridge;           // moves.ridge: the fixed effects against the random effects
   // Further terms: their predictors join `offset` (then the caller's offset
@@ -171,6 +177,11 @@ struct FamilyPoisson {
     fixed = PredictorPoiss(s.fixed.p, n, s.fixed.Theta, s.priors.fixed, s.fixed.X);
     random = RandomPoiss(r.design.p, r.N, r.ni, r.design.Theta, r.meanInvVar, r.dist, priorCodes,
                          s.priors.mean, s.priors.invVar, r.design.X);
+    // Data of one block have no passes to split: no threads are started.
+    pool.reset(new ThreadPool(n > ObsBlocks::kSize ? s.threads : 1));
+    fixed.usePool(pool.get());
+    random.usePool(pool.get());
+    llBlocks.assign(ObsBlocks::count(n), 0.0);
     buildTerms(s);
   }
 
@@ -324,7 +335,9 @@ struct FamilyPoisson {
 
   // offsetTot = the caller's offset + the other block's linear predictor.
   const double* formOffset(const MatrixRect<double>& otherEta) {
-    Vek_BLAS_LAPACK::c_aPlusb(offsetTot.aP(), offset.aP(), otherEta.aP(), offset.length());
+    ObsBlocks::forBlocks(pool.get(), offset.length(), [&](int i, int len) {
+      Vek_BLAS_LAPACK::c_aPlusb(offsetTot.aP() + i, offset.aP() + i, otherEta.aP() + i, len);
+    });
     return offsetTot.aP();
   }
   const double* fixedOffset(const Settings& s) {
@@ -343,12 +356,15 @@ struct FamilyPoisson {
     const double* etaR = s.random.any() ? random._eta.aP() : nullptr;
     const double* m = mu.aP();
     const double* lyf = logYfact.aP();
-    double ll = 0.0;
-    for (int i = 0; i < n; i++) {
-      const double logMu = off[i] + etaF[i] + (etaR ? etaR[i] : 0.0);
-      ll += (yy[i] > 0 ? yy[i] * logMu : 0.0) - m[i] - lyf[i];
-    }
-    return ll;
+    // Summed block by block over large data (ObsBlocks).
+    return ObsBlocks::sumBlocks(pool.get(), n, llBlocks.data(), [&](int start, int len) {
+      double ll = 0.0;
+      for (int i = start; i < start + len; i++) {
+        const double logMu = off[i] + etaF[i] + (etaR ? etaR[i] : 0.0);
+        ll += (yy[i] > 0 ? yy[i] * logMu : 0.0) - m[i] - lyf[i];
+      }
+      return ll;
+    });
   }
 };
 
@@ -366,7 +382,7 @@ void mcmc_poisson(char** dirP, int* y, double* offset, int* n, int* N, int* ni,
                   double* XRE, int* pRE, double* ThetaRE, int* REdist, int* hierCenter,
                   double* REMeanInvVar, int* mean_ivarPrior, double* REMeanPrior,
                   double* REInvVarPrior, double* lambdaA, int* dimPar, int* typePar,
-                  double* sigmaKnots, double* lambdaPriorPar, int* identPar, double*,
+                  double* sigmaKnots, double* lambdaPriorPar, int* identPar, double* auxPar,
                   int* alloc, int* iter,
                   int* nsimul, int* store, int* writeAll, int* prec, int* err) {
   mcmc_output::Ending ending;
@@ -382,6 +398,7 @@ void mcmc_poisson(char** dirP, int* y, double* offset, int* n, int* N, int* ni,
     in.sigmaKnots = sigmaKnots; in.lambdaPriorPar = lambdaPriorPar;
     in.ThetaF = ThetaF; in.ThetaRE = ThetaRE; in.REMeanInvVar = REMeanInvVar;
     in.lambdaA = lambdaA; in.alloc = alloc; in.iterOut = iter;
+    in.threads = auxPar[0];
     Settings s = decode(in);
     s.moves = storeMoves(s, store);
     mcmc_driver::run<FamilyPoisson>(dir, s, &ending);
@@ -398,6 +415,7 @@ SEXP morvex_mcmc_poisson(SEXP args) {
     in.moves.shift = a.flag("shift");
     in.moves.scaleMove = a.flag("scale_move");
     in.moves.ridge = a.flag("ridge");
+    if (a.has("threads")) in.threads = a.i("threads");
     const std::string dir = a.str("dirP");
     a.noneUnread();
     Settings s = decode(in);

@@ -102,6 +102,7 @@ struct Inputs {
   double *ThetaF = nullptr, *ThetaRE = nullptr, *REMeanInvVar = nullptr, *lambdaA = nullptr;
   int* alloc = nullptr;
   int* iterOut = nullptr;  // the counter after the run
+  double threads = 1;      // asked for (decodeThreads)
   Moves moves;
 };
 
@@ -116,7 +117,20 @@ struct Settings {
   mcmc_gsplineRE::Settings gspline;  // random.gspline() only
   Moves moves;
   std::vector<Term> terms;  // beside random; their effects normal
+  // Threads of the likelihood passes and cluster steps of a sweep (1: none
+  // started). The files do not depend on it.
+  int threads = 1;
 };
+
+// The number of threads a caller asks for (the .Call list's "threads"; the
+// .C form's slot 0 of the idle G-spline array auxPar, which no operation
+// reads): below 1, as in callers that pass zeros there, one; at most
+// kMaxThreads.
+constexpr int kMaxThreads = 64;
+inline int decodeThreads(double t) {
+  if (!(t >= 1.0)) return 1;
+  return t >= kMaxThreads ? kMaxThreads : static_cast<int>(t);
+}
 
 }  // namespace mcmc_settings
 

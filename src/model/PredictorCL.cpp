@@ -49,8 +49,11 @@ void PredictorCL::change_Theta(const double* newTheta) {
   // Without coefficients the linear predictors stay zero (and etaX, etaV do
   // not exist).
   if (_n <= 0 || _nTheta <= 0) return;
-  util_cumlogit::etas_cumlogit2(_etaX.aP(), _etaV.aP(), _eta.aP(), _Theta.aP(), _X.aP(),
-                                _V.aP(), _n, _C, _p, _q);
+  _blocks.map(_n, [&](int s, int len) {
+    util_cumlogit::etas_cumlogit2(_etaX.aP() + s, _etaV.aP() + _C * s, _eta.aP() + _C * s,
+                                  _Theta.aP(), _X.aP() + _p * s, _V.aP() + _q * s, len, _C, _p,
+                                  _q);
+  });
 }
 
 void PredictorCL::ll_cumlogit2(double* ll, double* prob, int* anyZero, const double* offset,
@@ -72,13 +75,15 @@ void PredictorCL::update1(int* accept, double* ll, MatrixRect<double>* prob,
       _etaProp.aP(), prob->aP(), probProp->aP(), _work.aP(), offset->aP(), _Theta.aP(),
       _ThetaProp.aP(), y->aP(), _X.aP(), _V.aP(), _n, _C, _p, _q, _PriorMean.aP(),
       _PriorWMean.aP(), _PriorInvVar.aP(), nullptr, diagPrior, &_ThetaWork, ll_cumlogitFS2,
-      ll_cumlogitNR2, "PredictorCL::update1", copyAccepted);
+      ll_cumlogitNR2, "PredictorCL::update1", copyAccepted, &_blocks);
   if (!*accept) return;
   _etaX.swap(_etaXProp);
   _etaV.swap(_etaVProp);
   _eta.swap(_etaProp);
   prob->swap(*probProp);
 }
+
+void PredictorCL::usePool(ThreadPool* pool) { _blocks = ObsBlocks(_n, _nTheta, 5 * _C, pool); }
 
 void PredictorCL::print(const int& nobs) const {
   const int shown = nobs < 0 ? _n : std::min(nobs, _n);

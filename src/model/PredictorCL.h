@@ -14,6 +14,7 @@
 #include "core/MatrixRect.h"
 #include "model/NormalFE.h"
 #include "model/ll_function.h"
+#include "model/obsBlocks.h"
 
 class PredictorCL : public NormalFE {
  public:
@@ -32,6 +33,7 @@ class PredictorCL : public NormalFE {
   MatrixRect<double> _V;  // q x n
 
   MatrixRect<double> _work;  // 1 x 5C, scratch of the log-likelihood functions
+  ObsBlocks _blocks;         // the passes of update1() split over observations
 
   PredictorCL();
   // priorTheta: nTheta prior means, then nTheta prior inverse variances;
@@ -58,6 +60,10 @@ class PredictorCL : public NormalFE {
                const MatrixRect<double>* offset, const MatrixRect<int>* y);
 
   // nobs < 0: all observations.
+  // The passes of update1() over blocks of observations on pool's threads
+  // (the pool outlives this object's updates).
+  void usePool(ThreadPool* pool);
+
   void print(const int& nobs) const;
 };
 

@@ -38,7 +38,10 @@ PredictorPoiss::PredictorPoiss(const int& p, const int& n, const double* Theta,
 
 void PredictorPoiss::change_Theta(const double* newTheta) {
   std::copy(newTheta, newTheta + std::max(_p, 0), _Theta.aP());
-  if (_n > 0 && _p > 0) designPoiss::linearPredictor(_eta.aP(), _X.aP(), _Theta.aP(), _n, _p);
+  if (_n <= 0 || _p <= 0) return;
+  _blocks.map(_n, [&](int s, int len) {
+    designPoiss::linearPredictor(_eta.aP() + s, _X.aP() + _p * s, _Theta.aP(), len, _p);
+  });
 }
 
 void PredictorPoiss::ll_poisson(double* ll, double* mu, const double* offset, const int* y,
@@ -57,8 +60,10 @@ void PredictorPoiss::update1(int* accept, double* ll, double* mu, double* muProp
       accept, ll, _U.aP(), _I.aP(), _eta.aP(), _etaProp.aP(), mu, muProp, _work.aP(), offset,
       _Theta.aP(), _ThetaProp.aP(), y, log_y_factor, _X.aP(), _n, _p,
       _PriorMean.aP(), _PriorWMean.aP(), _PriorInvVar.aP(), nullptr, diagPrior,
-      _ThetaWork.aP(), "PredictorPoiss::update1");
+      _ThetaWork.aP(), "PredictorPoiss::update1", &_blocks);
 }
+
+void PredictorPoiss::usePool(ThreadPool* pool) { _blocks = ObsBlocks(_n, _nTheta, 0, pool); }
 
 void PredictorPoiss::print(const int& nobs) const {
   const int shown = nobs < 0 ? _n : std::min(nobs, _n);

@@ -13,6 +13,7 @@
 #include "core/MatrixLT.h"
 #include "core/MatrixRect.h"
 #include "model/NormalFE.h"
+#include "model/obsBlocks.h"
 
 class PredictorPoiss : public NormalFE {
  public:
@@ -24,6 +25,7 @@ class PredictorPoiss : public NormalFE {
   MatrixRect<double> _X;  // p x n
 
   MatrixRect<double> _work;  // 1 x p(p+1)/2 (1 x 1 when p = 0), scratch of the update
+  ObsBlocks _blocks;         // the passes of update1() split over observations
 
   PredictorPoiss();
   // priorTheta: p prior means, then p prior inverse variances; X p x n,
@@ -46,6 +48,10 @@ class PredictorPoiss : public NormalFE {
                const int* y, const double* log_y_factor);
 
   // nobs < 0: all observations.
+  // The passes of update1() over blocks of observations on pool's threads
+  // (the pool outlives this object's updates).
+  void usePool(ThreadPool* pool);
+
   void print(const int& nobs) const;
 };
 

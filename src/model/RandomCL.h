@@ -18,6 +18,7 @@
 #include "core/MatrixLT.h"
 #include "core/MatrixRect.h"
 #include "model/NormalRE.h"
+#include "model/clusterSteps.h"
 #include "model/ll_function.h"
 
 class GsplineRE;
@@ -42,6 +43,9 @@ class RandomCL : public NormalRE {
   MatrixRect<double> _V;  // q x n
 
   MatrixRect<double> _work;  // 1 x 5C, scratch of the log-likelihood functions
+
+  ThreadPool* _pool = nullptr;  // the phased steps and sums (clusterSteps), large data only
+  clusterSteps::Store _steps;
 
   RandomCL();
   // theta: nTheta x N; REMeanInvVar: nTheta means, then the packed inverse
@@ -76,9 +80,18 @@ class RandomCL : public NormalRE {
                  const GsplineRE& gspline, const MatrixRect<double>* offset,
                  const MatrixRect<int>* y, const MatrixRect<int>* alloc);
 
+  // The cluster steps and the order-0 sums over clusters on pool's threads
+  // where the data span several blocks (clusterSteps::phased); the pool
+  // outlives this object's updates. Call after construction.
+  void usePool(ThreadPool* pool);
+
   // nobs < 0: all clusters.
   void print(const int& nobs) const;
  private:
+  void updatePhased(int* accept, double* ll, MatrixRect<double>* prob,
+                    MatrixRect<double>* probProp, const MatrixRect<double>* offset,
+                    const MatrixRect<int>* y, const mcmc_Random::GsplineREPrior* gs,
+                    const double* priorMean, const double* priorInvVar, const char* caller);
   // The steps of all clusters; gs null: the normal prior.
   void updateClusters(int* accept, double* ll, MatrixRect<double>* prob,
                       MatrixRect<double>* probProp, const MatrixRect<double>* offset,

@@ -55,8 +55,19 @@ RandomPoiss::RandomPoiss(const int& p, const int& N, const int* ni, const double
 
 void RandomPoiss::ll_poisson(double* ll, double* mu, const double* offset, const int* y,
                              const double* log_y_factor, const int& order) {
-  *ll = 0.0;
   const int p = _p;
+  if (order == 0 && clusterSteps::phased(_n, _pool)) {
+    clusterSteps::sum(*_pool, _steps, _N, ll, nullptr, [&](int k, clusterSteps::Slot& sl, int*) {
+      const int start = _steps.start[k];
+      double llk = 0.0;
+      Ll_poisson::ll_poisson(&llk, sl.U.aP(), sl.I.aP(), _eta.aP() + start, mu + start,
+                             offset + start, _Theta.aP() + _nTheta * k, y + start,
+                             log_y_factor + start, _X.aP() + p * start, _ni.aP()[k], p, order);
+      return llk;
+    });
+    return;
+  }
+  *ll = 0.0;
   for (int k = 0, start = 0; k < _N; start += _ni.aP()[k], k++) {
     double llk = 0.0;
     Ll_poisson::ll_poisson(&llk, _U.aP(), _I.aP(), _eta.aP() + start, mu + start, offset + start,
@@ -93,6 +104,11 @@ void RandomPoiss::updateClusters(int* accept, double* ll, double* mu, double* mu
   const double* priorMean = gs ? _ThetaBar.aP() : _REMean.aP();
   const double* priorInvVar = gs ? gs->invsigma2Scaled : _REInvVar.aP();
   if (!gs) Ab2(_REWMean.aP(), &_REInvVar, _REMean.aP());
+  if (clusterSteps::phased(_n, _pool)) {
+    updatePhased(accept, ll, mu, muProp, offset, y, log_y_factor, gs, priorMean, priorInvVar,
+                 caller);
+    return;
+  }
   *ll = 0.0;
   const int p = _p;
   for (int k = 0, start = 0; k < _N; start += _ni.aP()[k], k++) {
@@ -105,6 +121,51 @@ void RandomPoiss::updateClusters(int* accept, double* ll, double* mu, double* mu
         _REWMean.aP(), priorInvVar, _REInvVarL.aP(), diagPrior, _ThetaWork.aP(), caller);
     *ll += llk;
   }
+}
+
+void RandomPoiss::usePool(ThreadPool* pool) {
+  _pool = pool;
+  if (!clusterSteps::phased(_n, pool) || _nTheta <= 0) return;
+  _steps = clusterSteps::Store(*pool, _nTheta, _N, _ni.aP(), _nTheta * (_nTheta + 1) / 2);
+  _steps.etaProp = MatrixRect<double>(1, _n);
+}
+
+void RandomPoiss::updatePhased(int* accept, double* ll, double* mu, double* muProp,
+                               const double* offset, const int* y, const double* log_y_factor,
+                               const mcmc_Random::GsplineREPrior* gs, const double* priorMean,
+                               const double* priorInvVar, const char* caller) {
+  clusterSteps::Store& st = _steps;
+  const int d = _nTheta;
+  const bool diagPrior = gs != nullptr;
+  auto eval = [&](int k, clusterSteps::Slot& sl) {
+    const double* pm = priorMean;
+    const double* pw = _REWMean.aP();
+    if (gs) {
+      gs->clusterPrior(sl.ThetaBar.aP(), sl.REWMean.aP(), _REMean.aP(), k, d);
+      pm = sl.ThetaBar.aP();
+      pw = sl.REWMean.aP();
+    }
+    const long long s = st.start[k];
+    return mcmc_common::evaluate_reg_gamermanPoiss(
+        &st.llCur[k], sl.U.aP(), sl.I.aP(), _eta.aP() + s, st.etaProp.aP() + s, mu + s,
+        muProp + s, sl.work.aP(), offset + s, _Theta.aP() + d * k, st.ThetaProp.aP() + d * k,
+        y + s, log_y_factor + s, _X.aP() + d * s, _ni.aP()[k], d, pm, pw, priorInvVar,
+        _REInvVarL.aP(), diagPrior, sl.ThetaWork.aP(), st.z.aP() + d * k, nullptr);
+  };
+  auto commit = [&](int k) {
+    const long long s = st.start[k];
+    const int nk = _ni.aP()[k];
+    std::copy(st.etaProp.aP() + s, st.etaProp.aP() + s + nk, _eta.aP() + s);
+    std::copy(muProp + s, muProp + s + nk, mu + s);
+    std::copy(st.ThetaProp.aP() + d * k, st.ThetaProp.aP() + d * (k + 1), _Theta.aP() + d * k);
+  };
+  auto fail = [&](int k, int status) {
+    mcmc_common::failStepPoiss(caller, status, st.llCur[k], _Theta.aP() + d * k, d);
+  };
+  clusterSteps::run(*_pool, st, _N, d, accept, ll, mcmc_common::drawProposalPoiss, eval, fail,
+                    commit);
+  // As the plain loop leaves them: the prior of the last cluster.
+  if (gs && _N > 0) gs->clusterPrior(_ThetaBar.aP(), _REWMean.aP(), _REMean.aP(), _N - 1, d);
 }
 
 void RandomPoiss::print(const int& nobs) const {

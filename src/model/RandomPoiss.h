@@ -16,6 +16,7 @@
 #include "core/MatrixLT.h"
 #include "core/MatrixRect.h"
 #include "model/NormalRE.h"
+#include "model/clusterSteps.h"
 
 class GsplineRE;
 namespace mcmc_Random {
@@ -32,6 +33,9 @@ class RandomPoiss : public NormalRE {
   MatrixRect<double> _X;  // p x n
 
   MatrixRect<double> _work;   // 1 x p(p+1)/2 (1 x 1 when p = 0), scratch of the update
+
+  ThreadPool* _pool = nullptr;  // the phased steps and sums (clusterSteps), large data only
+  clusterSteps::Store _steps;
 
   RandomPoiss();
   // theta: nTheta x N; REMeanInvVar: nTheta means, then the packed inverse
@@ -64,10 +68,19 @@ class RandomPoiss : public NormalRE {
                  const double* offset, const int* y, const double* log_y_factor,
                  const MatrixRect<int>* alloc);
 
+  // The cluster steps and the order-0 sums over clusters on pool's threads
+  // where the data span several blocks (clusterSteps::phased); the pool
+  // outlives this object's updates. Call after construction.
+  void usePool(ThreadPool* pool);
+
   // nobs < 0: all clusters.
   void print(const int& nobs) const;
 
  private:
+  void updatePhased(int* accept, double* ll, double* mu, double* muProp, const double* offset,
+                    const int* y, const double* log_y_factor,
+                    const mcmc_Random::GsplineREPrior* gs, const double* priorMean,
+                    const double* priorInvVar, const char* caller);
   // The steps of all clusters; gs null: the normal prior.
   void updateClusters(int* accept, double* ll, double* mu, double* muProp, const double* offset,
                       const int* y, const double* log_y_factor,

@@ -3,6 +3,8 @@
 #include <R.h>
 #include <Rmath.h>
 
+#include <algorithm>
+
 #include "core/Cholesky2.h"
 #include "core/Vek_BLAS_LAPACK.h"
 #include "core/hostGuard.h"
@@ -10,6 +12,7 @@
 #include "dist/Mvtdist3.h"
 #include "gspline/Random2.h"
 #include "model/ll_poisson.h"
+#include "model/obsBlocks.h"
 
 namespace mcmc_common {
 
@@ -32,39 +35,78 @@ void addPrecision(double* A, const double* P, const bool& diagPrior, const int& 
   }
 }
 
-// Metropolis-Hastings decision; an exponential is drawn only when it matters.
+}  // namespace
+
 bool acceptProposal(const double& logA) {
   if (logA < logAcceptFloor) return false;
   if (logA >= 0) return true;
   return exp_rand() > -logA;
 }
 
-}  // namespace
+void drawProposalCL(double* z, const int& d) {
+  for (int j = 0; j < d; j++) z[j] = Rf_rnorm(0, 1);
+}
 
-void update_reg_gamermanCL(
-    int* accept, double* loglik, MatrixRect<double>* U, MatrixLT<double>* I,
-    double* etaX, double* etaXProp, double* etaV, double* etaVProp, double* eta,
-    double* etaProp, double* prob, double* probProp, double* work,
-    const double* etaOffset, double* Theta, double* ThetaProp, const int* y,
+void drawProposalPoiss(double* z, const int& d) {
+  for (int j = 0; j < d; j++) z[j] = norm_rand();
+}
+
+void failStepCL(const char* caller, int status) {
+  if (status == kInfiniteLL)
+    errorRFile(caller, "Trap in update_reg_gamermanCL. Infinite log-likelihood encountered.");
+  errorRFile(caller,
+             "Trap in update_reg_gamermanCL. Not possible to make the proposal variance "
+             "matrix positive definite.");
+}
+
+void failStepPoiss(const char* caller, int status, double loglik, const double* Theta, int d) {
+  if (status == kInfiniteLL)
+    errorRFile(caller, "Trap in update_reg_gamermanPoiss. Infinite log-likelihood encountered.");
+  Host::print("\nLog-likelihood = %g  \nTheta = ", loglik);
+  Vek_BLAS_LAPACK::printArray(Theta, d);
+  errorRFile(caller,
+             "Trap in update_reg_gamermanPoiss. Not possible to make the proposal variance "
+             "matrix positive definite.");
+}
+
+StepOutcome evaluate_reg_gamermanCL(
+    double* loglik, MatrixRect<double>* U, MatrixLT<double>* I, double* etaX, double* etaXProp,
+    double* etaV, double* etaVProp, double* eta, double* etaProp, double* prob, double* probProp,
+    double* work, const double* etaOffset, const double* Theta, double* ThetaProp, const int* y,
     const double* X, const double* V, const int& n, const int& C, const int& p, const int& q,
     const double* priorMean, const double* priorWMean, const double* priorInvVar,
-    const MatrixLT<double>* priorInvVarL, const bool& diagPrior,
-    MatrixRect<double>* ThetaWork, ll_cumlogit_fn llFS, ll_cumlogit_fn llNR,
-    const char* caller, const bool& copyAccepted) {
+    const MatrixLT<double>* priorInvVarL, const bool& diagPrior, MatrixRect<double>* ThetaWork,
+    ll_cumlogit_fn llFS, ll_cumlogit_fn llNR, const double* zGiven, ObsBlocks* blocks) {
   static const int current = llSource::fromProb, newEta = llSource::fromTheta, order2 = 2,
                    addZ = 1, noZ = 0, logd = 1, noConst = 0;
   const int d = p + C * q;
   int anyZero = 0, nAttempt = 0, rank;
-  *accept = 0;
+  StepOutcome out;
+
+  // One likelihood pass, over blocks of observations where they are split.
+  auto pass = [&](ll_cumlogit_fn fn, double* ll, double* eX, double* eV, double* e, double* pr,
+                  const double* th, int source) {
+    if (!blocks || !blocks->split()) {
+      fn(ll, U, I, eX, eV, e, pr, work, &anyZero, etaOffset, th, y, X, V, n, C, p, q, source,
+         order2);
+      return;
+    }
+    blocks->run(
+        [&](int s, int len, ObsBlocks::Partial& b) {
+          fn(&b.ll, &b.U, &b.I, eX + s, eV + C * s, e + C * s, pr + (C + 1) * s, b.work.aP(),
+             &b.anyZero, etaOffset + C * s, th, y + s, X + p * s, V + q * s, len, C, p, q,
+             source, order2);
+        },
+        ll, &anyZero, U->aP(), I->aP(), order2);
+  };
 
   // Current state; the expected information is unavailable once a cell was floored.
-  llFS(loglik, U, I, etaX, etaV, eta, prob, work, &anyZero, etaOffset, Theta, y, X, V, n, C, p,
-       q, current, order2);
-  if (!R_finite(*loglik))
-    errorRFile(caller, "Trap in update_reg_gamermanCL. Infinite log-likelihood encountered.");
-  if (anyZero)
-    llNR(loglik, U, I, etaX, etaV, eta, prob, work, &anyZero, etaOffset, Theta, y, X, V, n, C,
-         p, q, newEta, order2);
+  pass(llFS, loglik, etaX, etaV, eta, prob, Theta, current);
+  if (!R_finite(*loglik)) {
+    out.status = kInfiniteLL;
+    return out;
+  }
+  if (anyZero) pass(llNR, loglik, etaX, etaV, eta, prob, Theta, newEta);
 
   // Proposal N(Q^{-1} b, Q^{-1}) with Q = I + P and b = I theta + U + Pm: one
   // scoring step of the log posterior.
@@ -73,13 +115,16 @@ void update_reg_gamermanCL(
   Vek_BLAS_LAPACK::a_aPlusb(ThetaWork->aP(), priorWMean, d);
   addPrecision(I->aP(), priorInvVar, diagPrior, d);
   double* z = U->aP();
-  for (int j = 0; j < d; j++) z[j] = Rf_rnorm(0, 1);
+  if (zGiven)
+    std::copy(zGiven, zGiven + d, z);
+  else
+    drawProposalCL(z, d);
   rank = chol_solvePD0(I->aP(), I->workP(), d, I->diagIP(), &nAttempt, ThetaWork->aP(),
                        ThetaProp, maxRepair, repairStep, addZ, addZ, z);
-  if (rank < d)
-    errorRFile(caller,
-               "Trap in update_reg_gamermanCL. Not possible to make the proposal variance "
-               "matrix positive definite.");
+  if (rank < d) {
+    out.status = kNotPD;
+    return out;
+  }
   // U holds theta* - mean of the proposal.
   const double logqForward = Mvtdist2::dmvtnorm2(*U, *I, logd, noConst);
 
@@ -93,12 +138,9 @@ void update_reg_gamermanCL(
   }
 
   double llProp;
-  llFS(&llProp, U, I, etaXProp, etaVProp, etaProp, probProp, work, &anyZero, etaOffset,
-       ThetaProp, y, X, V, n, C, p, q, newEta, order2);
-  if (!R_finite(llProp)) return;
-  if (anyZero)
-    llNR(&llProp, U, I, etaXProp, etaVProp, etaProp, probProp, work, &anyZero, etaOffset,
-         ThetaProp, y, X, V, n, C, p, q, newEta, order2);
+  pass(llFS, &llProp, etaXProp, etaVProp, etaProp, probProp, ThetaProp, newEta);
+  if (!R_finite(llProp)) return out;
+  if (anyZero) pass(llNR, &llProp, etaXProp, etaVProp, etaProp, probProp, ThetaProp, newEta);
 
   // Reverse proposal, built at theta*; its mean goes to U.
   Ab2(ThetaWork->aP(), I, ThetaProp);
@@ -107,13 +149,33 @@ void update_reg_gamermanCL(
   addPrecision(I->aP(), priorInvVar, diagPrior, d);
   rank = chol_solvePD0(I->aP(), I->workP(), d, I->diagIP(), &nAttempt, ThetaWork->aP(),
                        U->aP(), maxRepair, repairStep, noZ, noZ, static_cast<double*>(nullptr));
-  if (rank < d) return;
+  if (rank < d) return out;
   Vek_BLAS_LAPACK::a_aMinusb(U->aP(), Theta, d);
   const double logqReverse = Mvtdist2::dmvtnorm2(*U, *I, logd, noConst);
 
-  const double logA =
-      llProp + logPriorProp + logqReverse - *loglik - logPrior - logqForward;
-  if (!acceptProposal(logA)) return;
+  out.status = kDecide;
+  out.llProp = llProp;
+  out.logA = llProp + logPriorProp + logqReverse - *loglik - logPrior - logqForward;
+  return out;
+}
+
+void update_reg_gamermanCL(
+    int* accept, double* loglik, MatrixRect<double>* U, MatrixLT<double>* I,
+    double* etaX, double* etaXProp, double* etaV, double* etaVProp, double* eta,
+    double* etaProp, double* prob, double* probProp, double* work,
+    const double* etaOffset, double* Theta, double* ThetaProp, const int* y,
+    const double* X, const double* V, const int& n, const int& C, const int& p, const int& q,
+    const double* priorMean, const double* priorWMean, const double* priorInvVar,
+    const MatrixLT<double>* priorInvVarL, const bool& diagPrior,
+    MatrixRect<double>* ThetaWork, ll_cumlogit_fn llFS, ll_cumlogit_fn llNR,
+    const char* caller, const bool& copyAccepted, ObsBlocks* blocks) {
+  *accept = 0;
+  const StepOutcome o = evaluate_reg_gamermanCL(
+      loglik, U, I, etaX, etaXProp, etaV, etaVProp, eta, etaProp, prob, probProp, work,
+      etaOffset, Theta, ThetaProp, y, X, V, n, C, p, q, priorMean, priorWMean, priorInvVar,
+      priorInvVarL, diagPrior, ThetaWork, llFS, llNR, nullptr, blocks);
+  if (o.status >= kInfiniteLL) failStepCL(caller, o.status);
+  if (o.status != kDecide || !acceptProposal(o.logA)) return;
 
   *accept = 1;
   if (copyAccepted) {
@@ -122,24 +184,39 @@ void update_reg_gamermanCL(
     Vek_BLAS_LAPACK::copyArray(etaV, etaVProp, C * n);
     Vek_BLAS_LAPACK::copyArray(eta, etaProp, C * n);
   }
-  Vek_BLAS_LAPACK::copyArray(Theta, ThetaProp, d);
-  *loglik = llProp;
+  Vek_BLAS_LAPACK::copyArray(Theta, ThetaProp, p + C * q);
+  *loglik = o.llProp;
 }
 
-void update_reg_gamermanPoiss(
-    int* accept, double* loglik, double* U, double* I, double* eta, double* etaProp,
-    double* mu, double* muProp, double* Iwork, const double* offset, double* Theta,
-    double* ThetaProp, const int* y, const double* log_y_factor, const double* X,
-    const int& n, const int& d, const double* priorMean,
-    const double* priorWMean, const double* priorInvVar, const double* priorInvVarL,
-    const bool& diagPrior, double* ThetaWork, const char* caller) {
+StepOutcome evaluate_reg_gamermanPoiss(
+    double* loglik, double* U, double* I, double* eta, double* etaProp, double* mu,
+    double* muProp, double* Iwork, const double* offset, const double* Theta, double* ThetaProp,
+    const int* y, const double* log_y_factor, const double* X, const int& n, const int& d,
+    const double* priorMean, const double* priorWMean, const double* priorInvVar,
+    const double* priorInvVarL, const bool& diagPrior, double* ThetaWork, const double* zGiven,
+    ObsBlocks* blocks) {
   static const int order2 = 2;
   int nAttempt = 0, info = 0;
-  *accept = 0;
+  StepOutcome out;
 
-  Ll_poisson::ll_poisson(loglik, U, I, eta, mu, offset, Theta, y, log_y_factor, X, n, d, order2);
-  if (!R_finite(*loglik))
-    errorRFile(caller, "Trap in update_reg_gamermanPoiss. Infinite log-likelihood encountered.");
+  auto pass = [&](double* ll, double* e, double* m, const double* th) {
+    if (!blocks || !blocks->split()) {
+      Ll_poisson::ll_poisson(ll, U, I, e, m, offset, th, y, log_y_factor, X, n, d, order2);
+      return;
+    }
+    blocks->run(
+        [&](int s, int len, ObsBlocks::Partial& b) {
+          Ll_poisson::ll_poisson(&b.ll, b.U.aP(), b.I.aP(), e + s, m + s, offset + s, th, y + s,
+                                 log_y_factor + s, X + d * s, len, d, order2);
+        },
+        ll, nullptr, U, I, order2);
+  };
+
+  pass(loglik, eta, mu, Theta);
+  if (!R_finite(*loglik)) {
+    out.status = kInfiniteLL;
+    return out;
+  }
 
   // Proposal in canonical form: Q = I + P, b = I theta + U + Pm.
   c_ALTb(ThetaWork, I, Theta, &d);
@@ -148,14 +225,16 @@ void update_reg_gamermanPoiss(
   addPrecision(I, priorInvVar, diagPrior, d);
   Vek_BLAS_LAPACK::chol_dpptrfPD(I, Iwork, &d, &nAttempt, &maxRepair, &repairStep, &info);
   if (info) {
-    Host::print("\nLog-likelihood = %g  \nTheta = ", *loglik);
-    Vek_BLAS_LAPACK::printArray(Theta, d);
-    errorRFile(caller,
-               "Trap in update_reg_gamermanPoiss. Not possible to make the proposal variance "
-               "matrix positive definite.");
+    out.status = kNotPD;
+    return out;
   }
   // U receives the raw normals z = L'(theta* - mean).
-  Mvtdist3::rmvnormC2006b(ThetaProp, U, ThetaWork, I, &d);
+  if (zGiven) {
+    std::copy(zGiven, zGiven + d, U);
+    Mvtdist3::mvnormC2006bFromZ(ThetaProp, U, ThetaWork, I, &d);
+  } else {
+    Mvtdist3::rmvnormC2006b(ThetaProp, U, ThetaWork, I, &d);
+  }
   double logqForward;
   Mvtdist3::ldmvnorm2006b(&logqForward, U, I, &d);
 
@@ -169,9 +248,8 @@ void update_reg_gamermanPoiss(
   }
 
   double llProp;
-  Ll_poisson::ll_poisson(&llProp, U, I, etaProp, muProp, offset, ThetaProp, y, log_y_factor, X,
-                         n, d, order2);
-  if (!R_finite(llProp)) return;
+  pass(&llProp, etaProp, muProp, ThetaProp);
+  if (!R_finite(llProp)) return out;
 
   // Reverse proposal, built at theta*.
   c_ALTb(ThetaWork, I, ThetaProp, &d);
@@ -179,19 +257,42 @@ void update_reg_gamermanPoiss(
   Vek_BLAS_LAPACK::a_aPlusb(ThetaWork, priorWMean, d);
   addPrecision(I, priorInvVar, diagPrior, d);
   Vek_BLAS_LAPACK::chol_dpptrfPD(I, Iwork, &d, &nAttempt, &maxRepair, &repairStep, &info);
-  if (info) return;
+  if (info) return out;
   double logqReverse;
   Mvtdist3::ldmvnormC2006(&logqReverse, ThetaWork, Theta, I, &d);
 
-  const double logA =
-      llProp + logPriorProp + logqReverse - *loglik - logPrior - logqForward;
-  if (!acceptProposal(logA)) return;
+  out.status = kDecide;
+  out.llProp = llProp;
+  out.logA = llProp + logPriorProp + logqReverse - *loglik - logPrior - logqForward;
+  return out;
+}
+
+void update_reg_gamermanPoiss(
+    int* accept, double* loglik, double* U, double* I, double* eta, double* etaProp,
+    double* mu, double* muProp, double* Iwork, const double* offset, double* Theta,
+    double* ThetaProp, const int* y, const double* log_y_factor, const double* X,
+    const int& n, const int& d, const double* priorMean,
+    const double* priorWMean, const double* priorInvVar, const double* priorInvVarL,
+    const bool& diagPrior, double* ThetaWork, const char* caller, ObsBlocks* blocks) {
+  *accept = 0;
+  const StepOutcome o = evaluate_reg_gamermanPoiss(
+      loglik, U, I, eta, etaProp, mu, muProp, Iwork, offset, Theta, ThetaProp, y, log_y_factor,
+      X, n, d, priorMean, priorWMean, priorInvVar, priorInvVarL, diagPrior, ThetaWork, nullptr,
+      blocks);
+  if (o.status >= kInfiniteLL) failStepPoiss(caller, o.status, *loglik, Theta, d);
+  if (o.status != kDecide || !acceptProposal(o.logA)) return;
 
   *accept = 1;
-  Vek_BLAS_LAPACK::copyArray(eta, etaProp, n);
-  Vek_BLAS_LAPACK::copyArray(mu, muProp, n);
+  auto copy = [&](int s, int len) {
+    Vek_BLAS_LAPACK::copyArray(eta + s, etaProp + s, len);
+    Vek_BLAS_LAPACK::copyArray(mu + s, muProp + s, len);
+  };
+  if (blocks)
+    blocks->map(n, copy);
+  else
+    copy(0, n);
   Vek_BLAS_LAPACK::copyArray(Theta, ThetaProp, d);
-  *loglik = llProp;
+  *loglik = o.llProp;
 }
 
 void update_norm_mean1(double* mean, MatrixLT<double>* Q, MatrixRect<double>* z,

@@ -15,7 +15,21 @@
 #include "core/MatrixRect.h"
 #include "model/ll_function.h"
 
+class ObsBlocks;
+
 namespace mcmc_common {
+
+// What a regression step found before its decision: decide on logA; reject
+// without a draw; or a failure (failStep reports it).
+enum StepStatus { kDecide = 0, kReject = 1, kInfiniteLL = 2, kNotPD = 3 };
+struct StepOutcome {
+  int status = kReject;
+  double logA = 0.0, llProp = 0.0;
+};
+
+// Metropolis-Hastings decision; an exponential is drawn only when it matters
+// (-115 <= logA < 0).
+bool acceptProposal(const double& logA);
 
 // One Metropolis-Hastings step for d = p + C q cumulative-logit coefficients
 // under the prior N(m, P^{-1}). The proposal is the normal approximation after
@@ -32,7 +46,8 @@ namespace mcmc_common {
 // copied into the current arrays when copyAccepted, otherwise left in the
 // proposal arrays for the caller to swap in (Theta and *loglik are always
 // updated). An infinite log-likelihood or a proposal precision beyond repair
-// stops the run at theta and only rejects at theta*.
+// stops the run at theta and only rejects at theta*. blocks (optional): the
+// likelihood passes split over blocks of observations (ObsBlocks).
 void update_reg_gamermanCL(
     int* accept, double* loglik, MatrixRect<double>* U, MatrixLT<double>* I,
     double* etaX, double* etaXProp, double* etaV, double* etaVProp, double* eta,
@@ -42,10 +57,27 @@ void update_reg_gamermanCL(
     const double* priorMean, const double* priorWMean, const double* priorInvVar,
     const MatrixLT<double>* priorInvVarL, const bool& diagPrior,
     MatrixRect<double>* ThetaWork, ll_cumlogit_fn llFS, ll_cumlogit_fn llNR,
-    const char* caller, const bool& copyAccepted = true);
+    const char* caller, const bool& copyAccepted = true, ObsBlocks* blocks = nullptr);
+
+// The deterministic part of update_reg_gamermanCL, up to its decision: the
+// state at Theta (*loglik), the proposal (ThetaProp and the proposal arrays)
+// and logA. z: the d standard normals of the proposal, drawn here with
+// Rf_rnorm(0, 1) when null (no R call otherwise, so that it can run on a
+// worker thread). blocks: the passes split into blocks of observations.
+StepOutcome evaluate_reg_gamermanCL(
+    double* loglik, MatrixRect<double>* U, MatrixLT<double>* I, double* etaX, double* etaXProp,
+    double* etaV, double* etaVProp, double* eta, double* etaProp, double* prob, double* probProp,
+    double* work, const double* etaOffset, const double* Theta, double* ThetaProp, const int* y,
+    const double* X, const double* V, const int& n, const int& C, const int& p, const int& q,
+    const double* priorMean, const double* priorWMean, const double* priorInvVar,
+    const MatrixLT<double>* priorInvVarL, const bool& diagPrior, MatrixRect<double>* ThetaWork,
+    ll_cumlogit_fn llFS, ll_cumlogit_fn llNR, const double* z, ObsBlocks* blocks);
+
+// The d standard normals of one cumulative-logit proposal, as the step draws them.
+void drawProposalCL(double* z, const int& d);
 
 // The same step for d Poisson coefficients (log link, offset), with the same
-// draws, decision and failures. U (d), I and Iwork (packed d) are scratch;
+// draws, decision, failures and blocks. U (d), I and Iwork (packed d) are scratch;
 // priorInvVarL is the packed factor of P (used only when diagPrior is false).
 void update_reg_gamermanPoiss(
     int* accept, double* loglik, double* U, double* I, double* eta, double* etaProp,
@@ -53,7 +85,27 @@ void update_reg_gamermanPoiss(
     double* ThetaProp, const int* y, const double* log_y_factor, const double* X,
     const int& n, const int& d, const double* priorMean,
     const double* priorWMean, const double* priorInvVar, const double* priorInvVarL,
-    const bool& diagPrior, double* ThetaWork, const char* caller);
+    const bool& diagPrior, double* ThetaWork, const char* caller, ObsBlocks* blocks = nullptr);
+
+// The deterministic part of update_reg_gamermanPoiss, as evaluate_reg_gamermanCL;
+// z: the d standard normals (norm_rand) drawn here when null.
+StepOutcome evaluate_reg_gamermanPoiss(
+    double* loglik, double* U, double* I, double* eta, double* etaProp, double* mu,
+    double* muProp, double* Iwork, const double* offset, const double* Theta, double* ThetaProp,
+    const int* y, const double* log_y_factor, const double* X, const int& n, const int& d,
+    const double* priorMean, const double* priorWMean, const double* priorInvVar,
+    const double* priorInvVarL, const bool& diagPrior, double* ThetaWork, const double* z,
+    ObsBlocks* blocks);
+
+// The d standard normals of one Poisson proposal, as the step draws them.
+void drawProposalPoiss(double* z, const int& d);
+
+// Reports a failure of a step (status kInfiniteLL or kNotPD) as the updates
+// do; Poisson: with the log-likelihood and Theta at which it failed. Never
+// returns.
+[[noreturn]] void failStepCL(const char* caller, int status);
+[[noreturn]] void failStepPoiss(const char* caller, int status, double loglik,
+                                const double* Theta, int d);
 
 // mean ~ full conditional of the common mean of N vectors N(mean, D^{-1}) with
 // average bMean, under the prior with weighted mean priorWMean = P m and

@@ -246,3 +246,62 @@ TEST(SweepAllocations, BiGsplineUpdatesAllocateNothing) {
       EXPECT_EQ(g_allocations, 0) << "system " << system << ", update type " << type;
     }
 }
+
+// Over data of several blocks of observations on four threads (the caller
+// asks for them in auxPar[0]), the split passes and the phased cluster steps
+// allocate nothing either.
+TEST(SweepAllocations, ThreadedSweepsOfLargeDataAllocateNothing) {
+  if (!MORVEX_COUNT_ALLOCATIONS) GTEST_SKIP() << "allocation counting is off under ASan";
+  const int n = 70000, N = n / 4;
+  std::vector<int> ni(N, 4), y(n), count(n);
+  std::vector<double> x(n), ones(n, 1.0), offset(n, 0.0), X(2 * n);
+  for (int i = 0; i < n; i++) {
+    x[i] = ((i * 7919) % 1000) / 500.0 - 1.0;
+    y[i] = (i * 31 + i / 4) % 3;
+    count[i] = (i * 17 + i / 4) % 4;
+    X[2 * i] = 1.0;
+    X[2 * i + 1] = x[i];
+  }
+  double threads = 4;
+  auto cumlogit = [&](Shape shape) {
+    TempDir tmp;
+    std::string dir = tmp.path;
+    char* dirP[] = {&dir[0]};
+    int C = 2, p = 1, q = 1, pRE = 1, qRE = 0, zero = 0, REdist = 1, hier = 0;
+    std::vector<double> ThetaF = {0.7, -0.7, 0.5}, priorTheta = {0, 0, 0, 0.01, 0.01, 0.01};
+    std::vector<double> ThetaRE(N, 0.0), REMeanInvVar = {0.0, 1.0};
+    int meanIvar[] = {0, 2}, iter = 0, nsimul[] = {shape.niter, shape.nthin, 1};
+    int store[] = {0, 0, 0, 0}, writeAll = 1, prec = 6, err = -1;
+    double REMeanPrior[] = {0.0, 0.0}, REInvVarPrior[] = {10.0, 1.0};
+    int intP[2] = {0, 0}, intQ[4] = {0, 0, 0, 0}, ipar = 0;
+    double dpar = 0;
+    std::vector<int> alloc(N, 0);
+    mcmc_cumlogit(dirP, y.data(), &C, const_cast<int*>(&n), const_cast<int*>(&N), ni.data(),
+                  x.data(), ones.data(), &p, &q, ThetaF.data(), priorTheta.data(), ones.data(),
+                  nullptr, &pRE, &qRE, &zero, &zero, intP, intQ, ThetaRE.data(), &REdist, &hier,
+                  REMeanInvVar.data(), meanIvar, REMeanPrior, REInvVarPrior, &dpar, &ipar, &ipar,
+                  &dpar, &dpar, &ipar, &threads, alloc.data(), &iter, nsimul, store, &writeAll,
+                  &prec, &err);
+    ASSERT_EQ(err, 0);
+  };
+  auto poisson = [&](Shape shape) {
+    TempDir tmp;
+    std::string dir = tmp.path;
+    char* dirP[] = {&dir[0]};
+    int p = 2, pRE = 1, REdist = 1, hier = 0;
+    std::vector<double> ThetaF = {0.3, 0.5}, priorTheta = {0, 0, 0.01, 0.01};
+    std::vector<double> ThetaRE(N, 0.0), REMeanInvVar = {0.0, 1.0};
+    int meanIvar[] = {0, 2}, iter = 0, nsimul[] = {shape.niter, shape.nthin, 1};
+    int store[] = {0, 0, 0, 0}, writeAll = 1, prec = 6, err = -1, ipar = 0;
+    double REMeanPrior[] = {0.0, 0.0}, REInvVarPrior[] = {10.0, 1.0}, dpar = 0;
+    std::vector<int> alloc(N, 0);
+    mcmc_poisson(dirP, count.data(), offset.data(), const_cast<int*>(&n), const_cast<int*>(&N),
+                 ni.data(), X.data(), &p, ThetaF.data(), priorTheta.data(), ones.data(), &pRE,
+                 ThetaRE.data(), &REdist, &hier, REMeanInvVar.data(), meanIvar, REMeanPrior,
+                 REInvVarPrior, &dpar, &ipar, &ipar, &dpar, &dpar, &ipar, &threads, alloc.data(),
+                 &iter, nsimul, store, &writeAll, &prec, &err);
+    ASSERT_EQ(err, 0);
+  };
+  expectNoAllocationsPerSweepOrRow(cumlogit, "cumulative logit, 4 threads");
+  expectNoAllocationsPerSweepOrRow(poisson, "Poisson, 4 threads");
+}
