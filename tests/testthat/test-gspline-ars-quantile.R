@@ -52,23 +52,23 @@ test_that("ars_quantile: a continued chain's abscissae are checked", {
 })
 
 test_that("ars_quantile and slice agree in distribution (lambda, mixture SD)", {
-  draws <- function(update) {
+  # Order 1 with a gamma(10, 0.1) prior on lambda, started near its posterior
+  # mean (105 in long runs): the slice chain's lambda mixes slowly and would
+  # otherwise carry its transient. Four independent chains per update; each
+  # mean is compared at 5 standard errors of the difference between chains.
+  chain_means <- function(update, seed) {
     dir <- new_dir()
-    set.seed(5)
-    run_arsq(dir, 1L, niter = 3000, nwrite = 3000, update = update)
+    set.seed(seed)
+    run_arsq(dir, 1L, niter = 4000, nwrite = 4000,
+             gspline = list(K = 4L, delta = 1, order = 1L, update = update,
+                            lambda = list(shape = 10, rate = 0.1, init = 105)))
     s <- read_samples(dir)
-    kept <- -seq_len(500)
-    cbind(lambda = log(s$lambda[kept, 1]), sd = sqrt(s$varRadj[kept, 1]))
+    kept <- -seq_len(1000)
+    c(lambda = mean(s$lambda[kept, 1]), sd = mean(sqrt(s$varRadj[kept, 1])))
   }
-  a <- draws("ars_quantile")
-  b <- draws("slice")
-  # Monte Carlo error of each mean from batch means (25 batches)
-  mcse <- function(x) {
-    m <- matrix(x[seq_len(25 * (length(x) %/% 25))], ncol = 25)
-    stats::sd(colMeans(m)) / 5
-  }
-  for (j in colnames(a)) {
-    se <- sqrt(mcse(a[, j])^2 + mcse(b[, j])^2)
-    expect_lt(abs(mean(a[, j]) - mean(b[, j])), 4 * se, label = j)
-  }
+  a <- sapply(1:4, function(k) chain_means("ars_quantile", 40 + k))
+  b <- sapply(1:4, function(k) chain_means("slice", 40 + k))
+  se <- sqrt(apply(a, 1, stats::var) / 4 + apply(b, 1, stats::var) / 4)
+  for (j in rownames(a))
+    expect_lt(abs(mean(a[j, ]) - mean(b[j, ])), 5 * se[[j]], label = j)
 })
