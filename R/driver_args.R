@@ -235,7 +235,7 @@ run_driver <- function(plan, native, head, m, pr, g, run, moves, st, prev, move_
   }
   state <- list(ThetaF = st$theta_fixed, ThetaRE = as.double(st$theta_re),
                 REMeanInvVar = c(st$re_mean, packLT(st$re_invvar)),
-                lambdaA = g$lambdaA, alloc = g$alloc, iter = st$iter,
+                lambdaA = g$lambdaA, alloc = g$alloc, abscis = g$abscis, iter = st$iter,
                 terms = terms_initial_state(m$terms))
   res <- run_chain(plan, chunk, state, run$niter, prev, run$overwrite, run$progress,
                    run$max_size, run$max_time)

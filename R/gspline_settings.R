@@ -92,7 +92,11 @@
 #'     \code{"sduniform"}).}
 #'   \item{\code{update}}{how the log-weights are updated: \code{"slice"}
 #'     (slice sampling, the default), \code{"ars_mode"} (adaptive rejection
-#'     sampling with starting abscissae around the mode) or \code{"block"}
+#'     sampling with starting abscissae around the mode),
+#'     \code{"ars_quantile"} (adaptive rejection sampling starting from
+#'     quantiles of the previous iteration's hull; a result carries those
+#'     abscissae as \code{gspline_abscis}, so a continued chain gives the files
+#'     of one long run) or \code{"block"}
 #'     (one random effect, order 1: \eqn{\lambda}{lambda} drawn, then all
 #'     log-weights proposed together from a normal approximation of their
 #'     full conditional and accepted by Metropolis-Hastings; default order 1).
@@ -107,10 +111,7 @@
 #'     \code{lambda = list(shape = 10, rate = 0.1)}: 84-96\% on the example
 #'     data); where the log-weights are rough (\eqn{\lambda}{lambda} near 0,
 #'     possible under the default prior) they can be rejected for thousands
-#'     of iterations in a row.
-#'     (The library's \code{"ars_quantile"}, which starts from the previous
-#'     iteration's hull, is refused: that state is not carried from one call
-#'     to the next, so a chain run in chunks would differ from one long run.)}
+#'     of iterations in a row.}
 #'   \item{\code{ident}}{identifiability of the log-weights: \code{"mean"}
 #'     (they average 0, the univariate default for order 1 to 3) or \code{"reference"} (the
 #'     one at knot \code{reference}, default 0, is 0; the only choice for two
@@ -133,7 +134,8 @@
 #' effect, unless \code{init} gives \code{gspline_lambdaA} (the smoothing
 #' parameter(s), then the log-weights, as in a result) or \code{gspline_alloc}
 #' (knot indices in \eqn{-K..K}, per cluster and random effect); a continued
-#' chain takes both from the previous result.
+#' chain takes both (and, under \code{"ars_quantile"}, \code{gspline_abscis}) from
+#' the previous result.
 #' @name gspline_settings
 NULL
 
@@ -216,14 +218,6 @@ gspline_setup <- function(gs, nRandom) {
       "gives %s knots: a difference penalty of order %d needs at least %d knots per margin"),
       paste(2L * K + 1L, collapse = " and "), order, 2L * need + 1L))
 
-  # Its starting abscissae come from the hull of the previous iteration, a
-  # state the library does not hand back: a chain run in several calls (the
-  # wrappers run chunks) would differ from one long run.
-  if (update == "ars_quantile")
-    arg_fail("gspline$update", paste(
-      "= \"ars_quantile\" keeps sampler state from iteration to iteration that a continued",
-      "chain cannot take over, so a chain run in several calls would differ from one long",
-      "run; use \"slice\" (the default) or \"ars_mode\""))
   # The joint update of lambda and the log-weights exists for one random
   # effect. A difference penalty of order k leaves the polynomial trends of
   # degree < k of the log-weights unpenalised; with random effects, whose

@@ -36,6 +36,7 @@ gspline_run <- function(gspline, nRandom, N, st, start, pr, re_names, clusters,
   if (any(abs(matrix(alloc, nrow = nRandom)) > gs$K))
     arg_fail("init$gspline_alloc", sprintf("must hold knot indices in -K..K (K = %s)",
                                            paste(gs$K, collapse = ", ")))
+  abscis <- gspline_start_abscis(gs, start$gspline_abscis, nA)
   kn <- gs$knots
   logw_names <- if (bi) {
     g <- expand.grid(i1 = seq_along(kn[[1L]]) - gs$K[1L] - 1L, i2 = seq_along(kn[[2L]]) - gs$K[2L] - 1L)
@@ -54,17 +55,32 @@ gspline_run <- function(gspline, nRandom, N, st, start, pr, re_names, clusters,
                   lambda.sim = gs$nLambda, gmoment.sim = if (bi) 5 else 2,
                   betaRadj.sim = length(adjusted_names), varRadj.sim = if (bi) 3 else 1,
                   weight.sim = if (bi) nA, knotInd.sim = if (bi) nA + 1)
-  list(setup = gs, lambdaA = lambdaA, alloc = alloc, files = files, columns = columns,
+  list(setup = gs, lambdaA = lambdaA, alloc = alloc, abscis = abscis, files = files, columns = columns,
        row_values = row_values[files], store = c(store_alloc, store_logw),
        settings = list(store_alloc = store_alloc, store_logweights = store_logw))
+}
+
+# The starting abscissae of update = "ars_quantile" (3 per log-weight, NULL
+# otherwise): those of the continued result, or NaN, with which the library
+# builds them from the prior moments of the log-weights.
+gspline_start_abscis <- function(gs, previous, nA) {
+  if (gs$update != "ars_quantile") return(NULL)
+  if (is.null(previous)) return(rep(NaN, 3 * nA))
+  if (!is.double(previous) || length(previous) != 3 * nA || anyNA(previous) ||
+      !all(is.finite(previous)))
+    arg_fail("init$gspline_abscis", sprintf(
+      "must be %d finite numbers (3 per log-weight), as a result of update = \"ars_quantile\" holds them",
+      3 * nA))
+  previous
 }
 
 # The arrays of the library call, with the G-spline state of chunk state s.
 gspline_c_args <- function(g, s) {
   gs <- g$setup
-  list(lambdaA = s$lambdaA, dimPar = gs$dimPar, typePar = gs$typePar,
-       sigmaKnots = gs$sigmaKnots, lambdaPriorPar = gs$lambdaPriorPar,
-       identPar = gs$identPar, alloc = s$alloc)
+  c(list(lambdaA = s$lambdaA, dimPar = gs$dimPar, typePar = gs$typePar,
+         sigmaKnots = gs$sigmaKnots, lambdaPriorPar = gs$lambdaPriorPar,
+         identPar = gs$identPar, alloc = s$alloc),
+    if (!is.null(s$abscis)) list(abscis = s$abscis))
 }
 
 # The arrays of a library call without G-spline random effects (not read).
@@ -83,6 +99,7 @@ gspline_result <- function(out, res, g) {
   nl <- if (gs$nRandom == 2L) 2L else 1L
   out$gspline_lambdaA <- res$lambdaA
   out$gspline_alloc <- res$alloc
+  out$gspline_abscis <- res$abscis
   out$gspline <- list(lambda = res$lambdaA[seq_len(gs$nLambda)],
                       logweights = res$lambdaA[-seq_len(nl)],
                       knots = gs$knots, sigma = gs$sigma)

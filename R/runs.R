@@ -699,7 +699,8 @@ run_chain <- function(plan, chunk, state, niter, prev, overwrite, progress, max_
   }
   next_state <- function(res) {
     list(ThetaF = res$ThetaF, ThetaRE = res$ThetaRE, REMeanInvVar = res$REMeanInvVar,
-         lambdaA = res$lambdaA, alloc = res$alloc, iter = res$iter - 1L, terms = res$terms)
+         lambdaA = res$lambdaA, alloc = res$alloc, abscis = res$abscis, iter = res$iter - 1L,
+         terms = res$terms)
   }
 
   old <- .Call(C_morvex_set_progress, FALSE)

@@ -92,7 +92,11 @@ standard normal shape at knot \eqn{k} are \eqn{-k^2/2}{-k^2/2}).
     \code{"sduniform"}).}
   \item{\code{update}}{how the log-weights are updated: \code{"slice"}
     (slice sampling, the default), \code{"ars_mode"} (adaptive rejection
-    sampling with starting abscissae around the mode) or \code{"block"}
+    sampling with starting abscissae around the mode),
+    \code{"ars_quantile"} (adaptive rejection sampling starting from
+    quantiles of the previous iteration's hull; a result carries those
+    abscissae as \code{gspline_abscis}, so a continued chain gives the files
+    of one long run) or \code{"block"}
     (one random effect, order 1: \eqn{\lambda}{lambda} drawn, then all
     log-weights proposed together from a normal approximation of their
     full conditional and accepted by Metropolis-Hastings; default order 1).
@@ -107,10 +111,7 @@ standard normal shape at knot \eqn{k} are \eqn{-k^2/2}{-k^2/2}).
     \code{lambda = list(shape = 10, rate = 0.1)}: 84-96\% on the example
     data); where the log-weights are rough (\eqn{\lambda}{lambda} near 0,
     possible under the default prior) they can be rejected for thousands
-    of iterations in a row.
-    (The library's \code{"ars_quantile"}, which starts from the previous
-    iteration's hull, is refused: that state is not carried from one call
-    to the next, so a chain run in chunks would differ from one long run.)}
+    of iterations in a row.}
   \item{\code{ident}}{identifiability of the log-weights: \code{"mean"}
     (they average 0, the univariate default for order 1 to 3) or \code{"reference"} (the
     one at knot \code{reference}, default 0, is 0; the only choice for two
@@ -133,5 +134,6 @@ allocates each cluster to the knot nearest its standardised initial random
 effect, unless \code{init} gives \code{gspline_lambdaA} (the smoothing
 parameter(s), then the log-weights, as in a result) or \code{gspline_alloc}
 (knot indices in \eqn{-K..K}, per cluster and random effect); a continued
-chain takes both from the previous result.
+chain takes both (and, under \code{"ars_quantile"}, \code{gspline_abscis}) from
+the previous result.
 }

@@ -22,13 +22,15 @@ const int kNState = sizeof kState / sizeof kState[0];
 const int kIter = 5, kErr = kNState, kTerms = kNState + 1;
 // The state of a further term, copied into out's "terms".
 const char* const kTermState[] = {"ThetaRE", "REMeanInvVar"};
+// Optional G-spline sampler state, copied into out's last element.
+const char* const kAbscis = "abscis";
 
 double* realState(SEXP out, int j) { return REAL(VECTOR_ELT(out, j)); }
 
 // The G-spline's arrays, from its decoded half-widths K: basis standard
 // deviations then knots, the smoothing parameters then the log-weights, the
 // parameters of the smoothing prior (shape and rate under the gamma prior),
-// dim allocations per cluster.
+// dim allocations per cluster; optionally 3 starting abscissae per log-weight.
 void needsGspline(const callArgs::Args& a, const mcmc_settings::Settings& s) {
   using argCheck::product;
   const GsplineSettings& g = s.gspline.codes;
@@ -43,6 +45,7 @@ void needsGspline(const callArgs::Args& a, const mcmc_settings::Settings& s) {
            {"lambdaPriorPar", (g.priorLambda == gsplineCommon::Gamma_ ? 2LL : 1LL) * g.dim},
            {"identPar", 2LL},
            {"alloc", product({g.dim, s.random.N})}});
+  if (a.has(kAbscis)) a.needs({{kAbscis, product({3, cells})}});
 }
 
 }  // namespace
@@ -57,7 +60,8 @@ SEXP allocOutputs(const callArgs::Args& a) {
     const callArgs::Args ta(VECTOR_ELT(terms, t), a.entry());
     for (const char* name : kTermState) termFrom.push_back(ta.get(name, REALSXP));
   }
-  const int nOut = kNState + (terms != R_NilValue ? 2 : 1);
+  const SEXP abscis = a.has(kAbscis) ? a.get(kAbscis, REALSXP) : R_NilValue;
+  const int nOut = kNState + (terms != R_NilValue ? 2 : 1) + (abscis != R_NilValue ? 1 : 0);
   SEXP out = R_NilValue;
   Host::protect([&] {
     SEXP o = PROTECT(Rf_allocVector(VECSXP, nOut));
@@ -84,6 +88,10 @@ SEXP allocOutputs(const callArgs::Args& a) {
           SET_STRING_ELT(nm, j, Rf_mkChar(kTermState[j]));
         }
       }
+    }
+    if (abscis != R_NilValue) {
+      SET_VECTOR_ELT(o, nOut - 1, Rf_duplicate(abscis));
+      SET_STRING_ELT(names, nOut - 1, Rf_mkChar(kAbscis));
     }
     R_PreserveObject(o);
     UNPROTECT(1);
@@ -130,6 +138,7 @@ mcmc_settings::Inputs commonInputs(const callArgs::Args& a, SEXP out) {
   in.lambdaA = realState(out, 3);
   in.alloc = INTEGER(VECTOR_ELT(out, 4));
   in.iterOut = INTEGER(VECTOR_ELT(out, kIter));
+  if (a.has(kAbscis)) in.abscis = REAL(VECTOR_ELT(out, XLENGTH(out) - 1));
   in.iter = *in.iterOut;
   return in;
 }

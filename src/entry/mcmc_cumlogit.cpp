@@ -139,6 +139,7 @@ Settings decode(const Inputs& in) {
                  in.dimPar, in.mean_ivarPrior, in.REInvVarPrior);
     mcmc_gsplineRE::decodeArrays(s.gspline, in.store, in.dimPar, in.typePar, in.sigmaKnots,
                                  in.lambdaPriorPar, in.identPar, in.lambdaA, in.alloc);
+    s.gspline.abscis = in.abscis;
   }
   if (movesApply(s)) s.moves = in.moves;
   s.moves.ridge = r.normal() && in.moves.ridge;

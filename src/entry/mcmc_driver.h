@@ -127,7 +127,7 @@ void run(const std::string& dir, const Settings& s, mcmc_output::Ending* ending)
   f.fixed._Theta.mat2array(s.fixed.Theta, 0);
   if (r.any())
     mcmc_output::returnRandomEffects(f.random, r.hierCenter, r.design.Theta, r.meanInvVar);
-  if (ch.gspline) ch.gspline->handBack(s.gspline.lambdaA, s.gspline.alloc);
+  if (ch.gspline) ch.gspline->handBack(s.gspline.lambdaA, s.gspline.alloc, s.gspline.abscis);
   f.terms.handBack(s.terms);
   *s.iterOut = next;
 }

@@ -117,6 +117,7 @@ Run::Run(const char* module, int nRandom, int N, const Settings& g, const double
   }
   _uni = dynamic_cast<Gspline2*>(_g.get());
   _g->readAlloc(&_alloc, g.alloc, N);
+  if (g.abscis) _g->readAbscis(g.abscis);
   _mixtureN = MatrixRect<int>(1, _g->total_length());
   _g->countAlloc(&_mixtureN, _alloc, N);
   _ipars[0] = N;
@@ -173,8 +174,9 @@ void Run::writeGsplineRows(SampleFiles& f, bool withAlloc, bool withLogweights) 
   if (withAlloc) f.write(fAlloc, _alloc.aP(), _alloc.length());
 }
 
-void Run::handBack(double* lambdaA, int* alloc) const {
+void Run::handBack(double* lambdaA, int* alloc, double* abscis) const {
   _g->writeState(lambdaA);
+  if (abscis) _g->writeAbscis(abscis);
   _g->writeAlloc(alloc, _alloc, _N);
 }
 

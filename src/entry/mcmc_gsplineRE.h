@@ -64,6 +64,7 @@ struct Settings {
   const int* identPar = nullptr;
   double* lambdaA = nullptr;  // smoothing parameters, then log-weights: read, handed back
   int* alloc = nullptr;       // allocations: read, handed back
+  double* abscis = nullptr;   // optional, GsplineRE::readAbscis: read, handed back
   std::vector<AdjustedSource> adjusted;
   bool storeAlloc = false;       // allocations at every stored iteration
   bool storeLogweights = false;  // log-weights at every stored iteration
@@ -123,8 +124,8 @@ class Run {
   void store(mcmc_output::SampleFiles& f, RE& R, const MatrixRect<double>& ThetaF,
              bool hierCenter, bool withB, bool withAlloc, bool withLogweights);
 
-  // lambdaA and alloc of the caller after a completed run.
-  void handBack(double* lambdaA, int* alloc) const;
+  // lambdaA, alloc and (when given) abscis of the caller after a completed run.
+  void handBack(double* lambdaA, int* alloc, double* abscis) const;
 
   static const long long kFirstOverrelaxed = 10;
 

@@ -115,6 +115,7 @@ Settings decode(const Inputs& in) {
     s.gspline.adjusted = mcmc_gsplineRE::poissonAdjusted(kModule, in.pRE, r.hierCenter, in.p);
     mcmc_gsplineRE::decodeArrays(s.gspline, in.store, in.dimPar, in.typePar, in.sigmaKnots,
                                  in.lambdaPriorPar, in.identPar, in.lambdaA, in.alloc);
+    s.gspline.abscis = in.abscis;
   }
   if (movesApply(s)) s.moves = in.moves;
   s.moves.ridge = r.normal() && in.moves.ridge;

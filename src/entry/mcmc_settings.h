@@ -101,6 +101,7 @@ struct Inputs {
   const double *REInvVarPrior = nullptr, *sigmaKnots = nullptr, *lambdaPriorPar = nullptr;
   double *ThetaF = nullptr, *ThetaRE = nullptr, *REMeanInvVar = nullptr, *lambdaA = nullptr;
   int* alloc = nullptr;
+  double* abscis = nullptr;  // optional G-spline sampler state (GsplineRE::readAbscis)
   int* iterOut = nullptr;  // the counter after the run
   double threads = 1;      // asked for (decodeThreads)
   Moves moves;

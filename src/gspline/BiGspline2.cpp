@@ -3,6 +3,7 @@
 #include <R.h>
 #include <Rmath.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdarg>
 #include <cstdio>
@@ -729,4 +730,12 @@ void BiGspline2::writeRows(std::ofstream* const* files, bool withLogweights, int
                            int width) const {
   const int writeLogw = withLogweights ? 1 : 0;
   write_logweights2file(*files[0], *files[1], *files[2], &writeLogw, prec, width);
+}
+
+void BiGspline2::readAbscis(const double* abscis) {
+  if (!ISNAN(abscis[0])) std::copy(abscis, abscis + _abscis.length(), _abscis.aP());
+}
+
+void BiGspline2::writeAbscis(double* abscis) const {
+  std::copy(_abscis.aP(), _abscis.aP() + _abscis.length(), abscis);
 }

@@ -132,6 +132,8 @@ class BiGspline2 final : public GsplineRE {
   }
   int nLambda() const override { return _equal_lambda ? 1 : 2; }
   void writeState(double* lambdaA) const override;
+  void readAbscis(const double* abscis) override;
+  void writeAbscis(double* abscis) const override;
   int rowFiles() const override { return 3; }
   void writeRows(std::ofstream* const* files, bool withLogweights, int prec,
                  int width) const override;

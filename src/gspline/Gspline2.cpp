@@ -3,6 +3,7 @@
 #include <R.h>
 
 #include <climits>
+#include <algorithm>
 #include <cmath>
 #include <new>
 
@@ -564,4 +565,14 @@ void Gspline2::writeState(double* lambdaA) const {
   for (int m = 0; m < d; m++) lambdaA[m] = lambda()[m];
   for (int m = 0, at = d; m < d; at += length()[m], m++)
     for (int j = 0; j < length()[m]; j++) lambdaA[at + j] = a(m)[j];
+}
+
+void Gspline2::readAbscis(const double* abscis) {
+  MatrixRect<double>& x = _s->_abscis[0];
+  if (!ISNAN(abscis[0])) std::copy(abscis, abscis + x.length(), x.aP());
+}
+
+void Gspline2::writeAbscis(double* abscis) const {
+  const MatrixRect<double>& x = _s->_abscis[0];
+  std::copy(x.aP(), x.aP() + x.length(), abscis);
 }

@@ -107,6 +107,8 @@ class Gspline2 final : public GsplineRE {
   }
   int nLambda() const override { return 1; }
   void writeState(double* lambdaA) const override;
+  void readAbscis(const double* abscis) override;
+  void writeAbscis(double* abscis) const override;
   int rowFiles() const override { return 1; }
   void writeRows(std::ofstream* const* files, bool, int prec, int width) const override {
     write_logweights2file(*files[0], prec, width);

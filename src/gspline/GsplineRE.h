@@ -79,6 +79,11 @@ class GsplineRE {
   // lambda per margin, then the log-weights: the layout of the lambdaA the
   // object was built from.
   virtual void writeState(double* lambdaA) const = 0;
+  // The starting abscissae of the adaptive rejection draws from the previous
+  // quantiles (3 per log-weight), which a continued chain takes over; NaN at
+  // abscis[0] keeps the ones built from the prior moments.
+  virtual void readAbscis(const double* abscis) = 0;
+  virtual void writeAbscis(double* abscis) const = 0;
 
   // ---- moments and rows ----
   virtual void gMoments() = 0;

@@ -15,11 +15,24 @@ namespace gsplineCommon {
 
 double logNullWeight(int length) { return kLogNullWeight - std::log(double(length)); }
 
-void candidateKnots(int* lo, int* hi, const double* knots, const double* a, int n, double amax,
-                    double half, double lnull, double y) {
-  // the knot nearest y
+int nearestKnot(const double* knots, int n, double y) {
   int i = int(std::lower_bound(knots, knots + n, y) - knots);
   if (i == n || (i > 0 && y - knots[i - 1] < knots[i] - y)) i--;
+  return i;
+}
+
+void knotsWithin(int* lo, int* hi, const double* knots, int n, int i, double half, double y,
+                 double reach) {
+  int l = i, h = i + 1;
+  while (l > 0 && half * (y - knots[l - 1]) * (y - knots[l - 1]) <= reach) l--;
+  while (h < n && half * (knots[h] - y) * (knots[h] - y) <= reach) h++;
+  *lo = l;
+  *hi = h;
+}
+
+void candidateKnots(int* lo, int* hi, const double* knots, const double* a, int n, double amax,
+                    double half, double lnull, double y) {
+  const int i = nearestKnot(knots, n, y);
   const double e = y - knots[i];
   // half (y - knots[j])^2 above this puts knot j out: its log weight is then
   // below a[i] - half e^2 + lnull - 1, itself at most the largest plus lnull - 1
@@ -29,11 +42,7 @@ void candidateKnots(int* lo, int* hi, const double* knots, const double* a, int 
     *hi = n;
     return;
   }
-  int l = i, h = i + 1;
-  while (l > 0 && half * (y - knots[l - 1]) * (y - knots[l - 1]) <= reach) l--;
-  while (h < n && half * (knots[h] - y) * (knots[h] - y) <= reach) h++;
-  *lo = l;
-  *hi = h;
+  knotsWithin(lo, hi, knots, n, i, half, y, reach);
 }
 
 void storeLogWeight(double* a, double* expa, double value) {

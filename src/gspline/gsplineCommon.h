@@ -60,6 +60,14 @@ double logNullWeight(int length);
 void candidateKnots(int* lo, int* hi, const double* knots, const double* a, int n, double amax,
                     double half, double lnull, double y);
 
+// Position of the knot nearest y among n increasing knots (the upper one on a tie).
+int nearestKnot(const double* knots, int n, double y);
+
+// The knots [*lo, *hi) around knot i (the one nearest y) with
+// half (y - knots[j])^2 <= reach, knot i always among them.
+void knotsWithin(int* lo, int* hi, const double* knots, int n, int i, double half, double y,
+                 double reach);
+
 // Stores log-weight `value` in *a with its exponential in *expa, holding
 // values at or above kMaxLogWeight at kMaxLogWeight (guarded exponential
 // otherwise).

@@ -7,6 +7,22 @@
 #include "core/hostGuard.h"
 #include "core/returnR.h"
 #include "gspline/Random2.h"
+#include "gspline/gsplineCommon.h"
+
+namespace {
+
+// Above this reach the rounding of the distances could come near the margin of
+// 1 that makes leaving knots out exact: such a cluster visits the whole grid.
+const double kMaxWindowReach = 1e12;
+
+double largest(const double* a, int n) {
+  double m = a[0];
+  for (int c = 1; c < n; c++)
+    if (a[c] > m) m = a[c];
+  return m;
+}
+
+}  // namespace
 
 namespace util_BiGspline2 {
 
@@ -18,7 +34,9 @@ void updateAllocBi(int* alloc, int* mixtureN, BiGspline2* gspline, const double*
   const double* mu1 = gspline->knotsScaled(0);
   const double* mu2 = gspline->knotsScaled(1);
   const double is1 = gspline->invsigma2Scaled()[0], is2 = gspline->invsigma2Scaled()[1];
+  const double half1 = 0.5 * is1, half2 = 0.5 * is2;
   const double logNull = gspline->log_null_w();
+  const double amax = largest(a, T);
   double* ell = gspline->workD();
   int* cand = gspline->workI();
   static const int one = 1, cumulative = 1;
@@ -26,25 +44,46 @@ void updateAllocBi(int* alloc, int* mixtureN, BiGspline2* gspline, const double*
   for (int c = 0; c < T; c++) mixtureN[c] = 0;
   for (int i = 0; i < N; i++) {
     const double y1 = b[2 * i] - mean[0], y2 = b[2 * i + 1] - mean[1];
+    // As in the univariate draw: a knot whose 1/2 (squared distance) exceeds
+    // `reach` has a log weight below that of the nearest knot plus logNull - 1,
+    // so it is no candidate and not the largest; the others are visited in
+    // increasing component number, which keeps every sum as over the full grid.
+    const int j1 = gsplineCommon::nearestKnot(mu1, L1, y1);
+    const int j2 = gsplineCommon::nearestKnot(mu2, L2, y2);
+    const double e1 = y1 - mu1[j1], e2 = y2 - mu2[j2];
+    const double reach =
+        amax - (a[j1 + L1 * j2] - 0.5 * (e1 * e1 * is1 + e2 * e2 * is2)) - logNull + 1.0;
+    const bool whole = !(reach <= kMaxWindowReach);
+    int lo2 = 0, hi2 = L2;
+    if (!whole) gsplineCommon::knotsWithin(&lo2, &hi2, mu2, L2, j2, half2, y2, reach);
+    int v = 0;
     double M = R_NegInf;
-    for (int i2 = 0, c = 0; i2 < L2; i2++) {
+    for (int i2 = lo2; i2 < hi2; i2++) {
       const double d2 = y2 - mu2[i2];
       const double q2 = d2 * d2 * is2;
-      for (int i1 = 0; i1 < L1; i1++, c++) {
+      int lo1 = 0, hi1 = L1;
+      if (!whole) {
+        const double r = reach - half2 * d2 * d2;
+        if (!(half1 * e1 * e1 <= r)) continue;
+        gsplineCommon::knotsWithin(&lo1, &hi1, mu1, L1, j1, half1, y1, r);
+      }
+      for (int i1 = lo1, c = lo1 + L1 * i2; i1 < hi1; i1++, c++) {
         const double d1 = y1 - mu1[i1];
-        ell[c] = a[c] - 0.5 * (d1 * d1 * is1 + q2);
-        if (ell[c] > M) M = ell[c];
+        ell[v] = a[c] - 0.5 * (d1 * d1 * is1 + q2);
+        cand[v] = c;
+        if (ell[v] > M) M = ell[v];
+        v++;
       }
     }
-    // Candidates compacted to the front; position n never runs ahead of c.
+    // Candidates compacted to the front; position n never runs ahead of k.
     int n = 0;
     double cum = 0;
-    for (int c = 0; c < T; c++) {
-      const double d = ell[c] - M;
+    for (int k = 0; k < v; k++) {
+      const double d = ell[k] - M;
       if (d > logNull) {
         cum += std::exp(d);
         ell[n] = cum;
-        cand[n] = c;
+        cand[n] = cand[k];
         n++;
       }
     }

@@ -21,6 +21,7 @@
 #include "core/summary_BiGsplineA.h"
 #include "embeddedR.h"
 #include "gspline/BiGspline2.h"
+#include "gspline/Random2.h"
 #include "gspline/util_BiGspline2.h"
 
 namespace {
@@ -691,6 +692,82 @@ TEST(BiGspline2Alloc, DrawsReproduceAPlainRStream) {
   std::vector<int> expectedCounts(T, 0);
   for (int i = 0; i < N; i++) expectedCounts[alloc[i]]++;
   EXPECT_EQ(counts, expectedCounts);
+}
+
+// The draw over the whole grid, as it was before the draw left out the knots
+// that cannot be candidates: the same allocations and the same random numbers.
+static void allocOverWholeGrid(int* alloc, const BiGspline2& g, const double* b, const double* mean,
+                        int N) {
+  const int T = g.total_length(), L1 = g.length(0), L2 = g.length(1);
+  const double* a = g.a();
+  const double *mu1 = g.knotsScaled(0), *mu2 = g.knotsScaled(1);
+  const double is1 = g.invsigma2Scaled()[0], is2 = g.invsigma2Scaled()[1];
+  std::vector<double> ell(T);
+  std::vector<int> cand(T);
+  static const int one = 1;
+  for (int i = 0; i < N; i++) {
+    const double y1 = b[2 * i] - mean[0], y2 = b[2 * i + 1] - mean[1];
+    double M = R_NegInf;
+    for (int i2 = 0, c = 0; i2 < L2; i2++) {
+      const double d2 = y2 - mu2[i2], q2 = d2 * d2 * is2;
+      for (int i1 = 0; i1 < L1; i1++, c++) {
+        const double d1 = y1 - mu1[i1];
+        ell[c] = a[c] - 0.5 * (d1 * d1 * is1 + q2);
+        if (ell[c] > M) M = ell[c];
+      }
+    }
+    int n = 0;
+    double cum = 0;
+    for (int c = 0; c < T; c++)
+      if (ell[c] - M > g.log_null_w()) {
+        cum += std::exp(ell[c] - M);
+        ell[n] = cum;
+        cand[n++] = c;
+      }
+    int j = 0;
+    Random::discreteSampler2(&j, ell.data(), &n, &one, &one);
+    alloc[i] = cand[j];
+  }
+}
+
+TEST(BiGspline2Alloc, SkippingKnotsThatCannotBeCandidatesChangesNoDraw) {
+  // a 21 x 17 grid, rough log-weights (some far below the others), narrow and
+  // wide components; clusters inside, at the edge and far outside the grid
+  for (double sd : {0.05, 0.4}) {
+    Args args(10, 8);
+    args.sigmaKnots[0] = sd;
+    args.sigmaKnots[1] = 1.5 * sd;
+    args.setLogWeights([](int i1, int i2) {
+      return -0.02 * i1 * i1 - 0.03 * i2 * i2 + std::sin(1.7 * i1 + 0.9 * i2) -
+             ((i1 + 2 * i2) % 7 == 0 ? 30.0 : 0.0);
+    });
+    BiGspline2 g = args.build();
+    const int N = 300;
+    std::vector<double> b(2 * N);
+    testR::eval("set.seed(77)");
+    GetRNGstate();
+    for (int i = 0; i < N; i++) {
+      const double spread = i % 10 == 0 ? 60.0 : 6.0;
+      b[2 * i] = spread * (unif_rand() - 0.5);
+      b[2 * i + 1] = spread * (unif_rand() - 0.5);
+    }
+    PutRNGstate();
+    const double mean[2] = {0.3, -0.2};
+    std::vector<int> got(N), want(N), counts(g.total_length());
+    double nextGot, nextWant;
+    testR::eval("set.seed(78)");
+    GetRNGstate();
+    util_BiGspline2::updateAllocBi(got.data(), counts.data(), &g, b.data(), mean, N);
+    nextGot = unif_rand();
+    PutRNGstate();
+    testR::eval("set.seed(78)");
+    GetRNGstate();
+    allocOverWholeGrid(want.data(), g, b.data(), mean, N);
+    nextWant = unif_rand();
+    PutRNGstate();
+    EXPECT_EQ(got, want) << "sd " << sd;
+    EXPECT_EQ(nextGot, nextWant) << "sd " << sd;
+  }
 }
 
 TEST(BiGspline2Alloc, PairsAndComponentNumbers) {

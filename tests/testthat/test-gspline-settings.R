@@ -79,7 +79,6 @@ test_that("settings the samplers cannot run are refused, naming the entry", {
     list(list(update = "block", order = 2L, weight_prior = "difference"), 1L, "collapse onto one knot"),
     list(list(update = "block", order = 0L), 1L, "needs a difference penalty"),
     list(list(update = "gibbs"), 1L, "must be one of slice"),
-    list(list(update = "ars_quantile"), 1L, "a chain run in several calls would differ"),
     list(list(ident = "mean"), 2L, "must be \"reference\""),
     list(list(reference = 16L), 1L, "gspline\\$reference' must be <= 15"),
     list(list(neighbors = "interaction"), 1L, "two random effects only"),
