@@ -224,14 +224,15 @@ run_driver <- function(plan, native, head, m, pr, g, run, moves, st, prev, move_
     ga <- if (is.null(g)) no_gspline_c_args(m$N) else gspline_c_args(g, s)
     .Call(C_morvex_set_b_summary, run$b_summary_from)
     on.exit(.Call(C_morvex_set_b_summary, 0L))
-    .Call(native, c(head(s), list(
+    # do.call: the entry is the family's registered symbol, passed in
+    do.call(.Call, list(native, c(head(s), list(
       ThetaRE = s$ThetaRE, REdist = re_dist_codes[[m$re_dist]], hierCenter = m$hier_center,
       REMeanInvVar = s$REMeanInvVar,
       mean_ivarPrior = pr$codes, REMeanPrior = pr$mean, REInvVarPrior = pr$invvar),
       ga, list(iter = s$iter, nsimul = c(k, run$nthin, run$nwrite), store = store,
                writeAll = run$write_all, prec = run$prec), move_list,
       list(threads = as.integer(run$threads)),
-      if (!is.null(m$terms)) list(terms = terms_call_args(m$terms, s))))
+      if (!is.null(m$terms)) list(terms = terms_call_args(m$terms, s)))))
   }
   state <- list(ThetaF = st$theta_fixed, ThetaRE = as.double(st$theta_re),
                 REMeanInvVar = c(st$re_mean, packLT(st$re_invvar)),
