@@ -22,6 +22,7 @@
 #include "entry/mcmc_settings.h"
 #include "entry/mcmc_terms.h"
 #include "model/PredictorCL.h"
+#include "model/designRows.h"
 #include "model/RandomCL.h"
 #include "model/gsplineCollapsed.h"
 #include "model/ll_cumlogit.h"
@@ -238,21 +239,21 @@ struct FamilyCumlogit {
       ridge = RidgeShift(s.fixed.X, s.fixed.p, C * s.fixed.q, s.random.design.X,
                          s.random.design.p, C * s.random.design.q, s.data.n, s.random.N,
                          s.random.ni);
-      ridge.addThresholds(thresholds(s), s.random.design.X, s.random.design.p,
-                          C * s.random.design.q, s.data.n);
+      const int l = rowOfOnes(s.random.design.X, s.random.design.p, s.data.n);
+      ridge.addThresholds(thresholds(s), l < 0 ? -1 : C * s.random.design.q + l);
     }
     if (s.moves.ridge && terms.any()) {
       terms.buildMoves(s, C * s.fixed.q, &random, C * s.random.design.q);
       for (int t = 0; t < terms.size(); t++)
-        terms.ridge[t].addThresholds(thresholds(s), terms.re[t]._X.aP(), terms.re[t]._p, 0,
-                                     s.data.n);
+        terms.ridge[t].addThresholds(thresholds(s),
+                                     rowOfOnes(terms.re[t]._X.aP(), terms.re[t]._p, s.data.n));
       terms.buildScaleMoves();
     }
   }
 
   // The thresholds: the logit-specific coefficients of V's row of ones.
   static std::vector<int> thresholds(const Settings& s) {
-    const int jV = mcmc_terms::onesRow(s.fixed.V, s.fixed.q, s.data.n);
+    const int jV = rowOfOnes(s.fixed.V, s.fixed.q, s.data.n);
     std::vector<int> out;
     for (int c = 0; jV >= 0 && c < s.data.C; c++) out.push_back(c * s.fixed.q + jV);
     return out;

@@ -25,6 +25,7 @@
 #include "model/RandomCL.h"
 #include "model/RandomPoiss.h"
 #include "model/designPoiss.h"
+#include "model/designRows.h"
 #include "model/interweaveSD.h"
 #include "model/nestShift.h"
 #include "model/ridgeShift.h"
@@ -51,15 +52,6 @@ inline void formEta(RandomPoiss& R) {
                                  R._Theta.aP() + R._p * k, R._ni.aP()[k], R._p);
 }
 
-// The row of ones among the p rows of X (p x n), or -1.
-inline int onesRow(const double* X, int p, int n) {
-  for (int l = 0; l < p; l++) {
-    bool ones = true;
-    for (int i = 0; i < n && ones; i++) ones = X[l + static_cast<long long>(p) * i] == 1.0;
-    if (ones) return l;
-  }
-  return -1;
-}
 
 template <class RE>
 struct Terms {
@@ -204,7 +196,7 @@ struct Terms {
       const mcmc_settings::Random& r = s.random;
       for (int k = 0; k < r.N; k++) level[0].insert(level[0].end(), r.ni[k], k);
       N[0] = r.N;
-      const int l = onesRow(r.design.X, r.design.p, n);
+      const int l = rowOfOnes(r.design.X, r.design.p, n);
       if (l >= 0) comp[0] = primaryFirst + l;
     }
     for (int t = 0; t < T; t++) {
@@ -212,7 +204,7 @@ struct Terms {
       level[t + 1].assign(tm.level, tm.level + n);
       for (int& v : level[t + 1]) v--;
       N[t + 1] = tm.N;
-      comp[t + 1] = onesRow(tm.design.X, tm.design.p, n);
+      comp[t + 1] = rowOfOnes(tm.design.X, tm.design.p, n);
     }
     for (int a = 0; a <= T; a++)
       for (int b = 0; b <= T; b++) {

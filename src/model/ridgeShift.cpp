@@ -73,20 +73,13 @@ void RidgeShift::crossProducts() {
       for (int k = 0; k < N; k++) _S[c + m * e] += _z[c * N + k] * _z[e * N + k];
 }
 
-void RidgeShift::addThresholds(const std::vector<int>& thresholds, const double* W, const int& pW,
-                               const int& randomFirst, const int& n) {
-  if (_N <= 0 || thresholds.empty()) return;
-  for (int l = 0; l < pW; l++) {
-    bool ones = true;
-    for (int i = 0; i < n && ones; i++) ones = W[l + pW * i] == 1.0;
-    if (!ones) continue;
-    _fixed.push_back(-1);
-    _random.push_back(randomFirst + l);
-    _z.insert(_z.end(), _N, 1.0);
-    _thresholds = thresholds;
-    crossProducts();
-    return;
-  }
+void RidgeShift::addThresholds(const std::vector<int>& thresholds, const int& intercept) {
+  if (_N <= 0 || thresholds.empty() || intercept < 0) return;
+  _fixed.push_back(-1);
+  _random.push_back(intercept);
+  _z.insert(_z.end(), _N, 1.0);
+  _thresholds = thresholds;
+  crossProducts();
 }
 
 bool RidgeShift::update(NormalFE* F, NormalRE* R) const {

@@ -37,11 +37,11 @@ class RidgeShift {
              const int& pW, const int& randomFirst, const int& n, const int& N, const int* ni);
   // With thresholds (the cumulative logit's C logit-specific intercepts,
   // coefficients of F that move together): one more column, all of them up
-  // by delta against W's row of ones (z_k = 1), drawn jointly with the
+  // by delta against the random intercepts (z_k = 1), drawn jointly with the
   // others: the other columns' directions can lie close to it (a
   // cluster-level covariate far from 0), and drawn apart they zig-zag.
-  void addThresholds(const std::vector<int>& thresholds, const double* W, const int& pW,
-                     const int& randomFirst, const int& n);
+  // intercept: the component of b_k of W's row of ones (-1: none, no column).
+  void addThresholds(const std::vector<int>& thresholds, const int& intercept);
 
   int columns() const { return static_cast<int>(_fixed.size()); }
   int fixedIndex(const int& c) const { return _fixed[c]; }  // -1: the thresholds

@@ -8,21 +8,11 @@
 #include "core/packedIndex.h"
 #include "core/returnR.h"
 #include "dist/truncGamma.h"
+#include "model/designRows.h"
 #include "model/gsplineCollapsed.h"
 #include "model/ll_cumlogit.h"
 
 namespace {
-
-// The first row of the rows x n matrix A (column-major) whose entries are all
-// one, or -1.
-int rowOfOnes(const MatrixRect<double>& A, const int& rows, const int& n) {
-  for (int j = 0; j < rows; j++) {
-    bool ones = n > 0;
-    for (int i = 0; i < n && ones; i++) ones = A.aP()[j + rows * i] == 1.0;
-    if (ones) return j;
-  }
-  return -1;
-}
 
 // Priors of the precision the blocked draw handles: Wishart (gamma) and uniform SD.
 const int kWishart = 1, kSdUniform = 2;
@@ -36,8 +26,8 @@ ThresholdShift::ThresholdShift(const PredictorCL& F, const RandomCL& R, const in
   if ((R._REdist != RandomCL::Normal && !_gspline) || hierCenter)
     errorR("Error in ThresholdShift: the threshold shift needs normal random effects or a "
            "single G-spline random effect, without hierarchical centring.");
-  _jV = F._nTheta > 0 ? rowOfOnes(F._V, F._q, F._n) : -1;
-  const int jX = rowOfOnes(R._X, R._p, R._n);
+  _jV = F._nTheta > 0 ? rowOfOnes(F._V.aP(), F._q, F._n) : -1;
+  const int jX = rowOfOnes(R._X.aP(), R._p, R._n);
   if (_jV < 0 || jX < 0)
     errorR("Error in ThresholdShift: the threshold shift needs a column of ones in V and one in "
            "XRE.");
