@@ -1,6 +1,8 @@
 #include "core/In_Output.h"
 
 #include <cfloat>
+#include <charconv>
+#include <cstddef>
 #include <cctype>
 #include <cmath>
 #include <cstdarg>
@@ -34,6 +36,28 @@ void appendf(std::string& out, const char* fmt, ...) {
 }
 
 const char* const separator = "   ";
+
+void padded(std::string& out, const char* text, std::ptrdiff_t len, int width) {
+  if (len < width) out.append(static_cast<size_t>(width - len), ' ');
+  out.append(text, static_cast<size_t>(len));
+}
+
+// std::to_chars with a precision writes what printf's %.*e / %.*f write in
+// the C locale (also nan, inf and -0), at a third of the cost: the sample
+// files of large runs spend much of a sweep here. False where the text does
+// not fit the buffer (huge values in fixed notation); then printf serves.
+// Compilers without the floating-point to_chars always take printf.
+#if defined(__cpp_lib_to_chars) && __cpp_lib_to_chars >= 201611L
+bool appendChars(std::string& out, double v, std::chars_format fmt, int prec, int width) {
+  char buf[128];
+  const std::to_chars_result r = std::to_chars(buf, buf + sizeof buf, v, fmt, prec);
+  if (r.ec != std::errc()) return false;
+  padded(out, buf, r.ptr - buf, width);
+  return true;
+}
+#else
+bool appendChars(std::string&, double, std::chars_format, int, int) { return false; }
+#endif
 
 [[noreturn]] void cannotOpenForWriting(const std::string& path) {
   errorRf(99, "C++ Error: Could not open %s for writing. ", path.c_str());
@@ -95,17 +119,21 @@ void open_File_toRead(std::ifstream& file, const std::string& path,
 }
 
 void appendValue(std::string& row, double v, int prec, int width) {
-  if (v >= FLT_MAX)
+  if (v >= FLT_MAX) {
     appendf(row, "%*s", width, "1e50");
-  else if (v != 0 && std::fabs(v) < 1)
-    appendf(row, "%*.*e", width, prec, v);
-  else
-    appendf(row, "%*.*f", width, prec, v);
+  } else {
+    const bool sci = v != 0 && std::fabs(v) < 1;
+    if (!appendChars(row, v, sci ? std::chars_format::scientific : std::chars_format::fixed,
+                     prec, width))
+      appendf(row, sci ? "%*.*e" : "%*.*f", width, prec, v);
+  }
   row += separator;
 }
 
 void appendValue(std::string& row, int v, int /*prec*/, int width) {
-  appendf(row, "%*d", width, v);
+  char buf[16];
+  const std::to_chars_result r = std::to_chars(buf, buf + sizeof buf, v);
+  padded(row, buf, r.ptr - buf, width);
   row += separator;
 }
 
