@@ -2,7 +2,7 @@
 
 #include <Rmath.h>
 
-#include <cmath>
+#include "core/Vek_BLAS_LAPACK.h"
 
 namespace {
 
@@ -17,24 +17,6 @@ bool clusterFactor(const double* x, const int& sx, const double* w, const int& s
   if (i0 < n) *z = x[sx * i0] / w[sw * i0];
   for (int i = 0; i < n; i++)
     if (x[sx * i] != *z * w[sw * i]) return false;
-  return true;
-}
-
-// In-place Cholesky factor (lower, column-major m x m) of A; false unless
-// positive definite.
-bool cholesky(std::vector<double>* A, const int& m) {
-  double* a = A->data();
-  for (int j = 0; j < m; j++) {
-    double d = a[j + m * j];
-    for (int k = 0; k < j; k++) d -= a[j + m * k] * a[j + m * k];
-    if (!(d > 0)) return false;
-    a[j + m * j] = std::sqrt(d);
-    for (int i = j + 1; i < m; i++) {
-      double s = a[i + m * j];
-      for (int k = 0; k < j; k++) s -= a[i + m * k] * a[j + m * k];
-      a[i + m * j] = s / a[j + m * j];
-    }
-  }
   return true;
 }
 
@@ -68,6 +50,8 @@ RidgeShift::RidgeShift(const double* X, const int& p, const int& fixedFirst, con
 void RidgeShift::crossProducts() {
   const int m = columns(), N = _N;
   _S.assign(m * m, 0.0);
+  _A.assign(m * (m + 1) / 2, 0.0);
+  _delta.assign(m, 0.0);
   for (int c = 0; c < m; c++)
     for (int e = 0; e < m; e++)
       for (int k = 0; k < N; k++) _S[c + m * e] += _z[c * N + k] * _z[e * N + k];
@@ -90,11 +74,15 @@ bool RidgeShift::update(NormalFE* F, NormalRE* R) const {
   const double* mu = R->_REMean.aP();
   double* theta = F->_Theta.aP();
 
-  // Log density -delta'A delta / 2 + B'delta, A = diag(P) + (Q_{l_c l_e} S_ce).
-  std::vector<double> A(m * m), B(m, 0.0);
+  // Log density -delta'A delta / 2 + B'delta, A = diag(P) + (Q_{l_c l_e} S_ce),
+  // A packed lower triangle by columns.
+  double* A = _A.data();
+  double* delta = _delta.data();
+  if (static_cast<int>(_q.size()) < d) _q.resize(d);  // once: d is fixed for a run
+  double* q = _q.data();
   const double* Pj = F->_PriorInvVar.aP();
   const double* mj = F->_PriorMean.aP();
-  for (int c = 0; c < m; c++) {
+  for (int c = 0, at = 0; c < m; c++) {
     const int j = _fixed[c], l = _random[c];
     double P = 0.0, Bc = 0.0;
     if (j >= 0) {
@@ -106,28 +94,24 @@ bool RidgeShift::update(NormalFE* F, NormalRE* R) const {
         Bc += Pj[t] * (mj[t] - theta[t]);
       }
     }
-    for (int e = 0; e < m; e++) A[c + m * e] = Q.a(l, _random[e]) * _S[c + m * e];
-    A[c + m * c] += P;
-    B[c] = Bc;
+    for (int e = c; e < m; e++) A[at++] = Q.a(_random[e], l) * _S[e + m * c];
+    A[at - (m - c)] += P;
+    for (int i = 0; i < d; i++) q[i] = Q.a(l, i);
     for (int k = 0; k < N; k++) {
       double s = 0.0;
-      for (int i = 0; i < d; i++) s += Q.a(l, i) * (b[k * d + i] - mu[i]);
-      B[c] += _z[c * N + k] * s;
+      for (int i = 0; i < d; i++) s += q[i] * (b[k * d + i] - mu[i]);
+      Bc += _z[c * N + k] * s;
     }
+    delta[c] = Bc;
   }
-  if (!cholesky(&A, m)) return false;
+  int info = 0;
+  chol_dpptrf(A, &m, &info);
+  if (info) return false;
 
   // delta = A^{-1} B + L^{-T} e: solve L y = B, then L' delta = y + e.
-  std::vector<double> delta(B);
-  for (int i = 0; i < m; i++) {
-    for (int k = 0; k < i; k++) delta[i] -= A[i + m * k] * delta[k];
-    delta[i] /= A[i + m * i];
-  }
+  chol_solve_forward(delta, A, &m);
   for (int i = 0; i < m; i++) delta[i] += Rf_rnorm(0, 1);
-  for (int i = m - 1; i >= 0; i--) {
-    for (int k = i + 1; k < m; k++) delta[i] -= A[k + m * i] * delta[k];
-    delta[i] /= A[i + m * i];
-  }
+  chol_solve_backward(delta, A, &m);
 
   double* bw = R->_Theta.aP();
   for (int c = 0; c < m; c++) {

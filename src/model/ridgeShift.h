@@ -62,6 +62,10 @@ class RidgeShift {
   std::vector<double> _z;    // columns x N, z_k of each column
   std::vector<double> _S;    // columns x columns, sum_k z_ck z_c'k
   std::vector<int> _thresholds;  // coefficients of the column with _fixed -1
+  // Scratch of update(), sized with the columns: a draw allocates nothing.
+  mutable std::vector<double> _A;      // packed lower triangle of the precision
+  mutable std::vector<double> _delta;  // the right-hand side, then the draw
+  mutable std::vector<double> _q;      // row l of the effects' precision
 };
 
 #endif
