@@ -217,6 +217,10 @@ struct FamilyCumlogit {
                   return R;
                 });
     if (!terms.any()) return;
+    // Large data: the terms' steps on the threads too, whose proposals need
+    // room for every observation.
+    for (RandomCL& R : terms.re) R.usePool(pool.get());
+    if (clusterSteps::phased(n, pool.get())) maxni = n;
     offFixed.set(terms.ext.aP(), n, C);
     offRandom.set(terms.ext.aP(), n, C);
     tOffset = MatrixRect<double>(C, n);

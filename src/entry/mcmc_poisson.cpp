@@ -200,6 +200,10 @@ struct FamilyPoisson {
                   return R;
                 });
     if (!terms.any()) return;
+    // Large data: the terms' steps on the threads too, whose proposals need
+    // room for every observation.
+    for (RandomPoiss& R : terms.re) R.usePool(pool.get());
+    if (clusterSteps::phased(n, pool.get())) maxni = n;
     offset0 = offset;
     formTermsOffset();
     tOffset = MatrixRect<double>(1, n);

@@ -81,3 +81,24 @@ test_that("the default is the available cores, at most 8, and 2 under R CMD chec
   })
   expect_identical(morvex:::check_threads(3), 3L)
 })
+
+test_that("several random-effect terms give the same files on 1 and 4 threads", {
+  d <- data.frame(y = factor(DT$y, ordered = TRUE), count = DT$count, x = DT$x[, 1],
+                  g = factor(DT$cluster), h = factor(DT$cluster %% 97))
+  fits <- list(
+    cumlogit = function(th, dir) morvex_clmm(y ~ x + (1 | g) + (1 | h), data = d, niter = 2,
+                                             chains = 1, threads = th, dir = dir, seed = 3,
+                                             store_b = TRUE),
+    poisson = function(th, dir) morvex_glmm(count ~ x + (1 | g) + (1 | h), data = d, niter = 2,
+                                            chains = 1, threads = th, dir = dir, seed = 3,
+                                            store_b = TRUE))
+  for (model in names(fits)) {
+    texts <- lapply(c(1, 4), function(th) {
+      dir <- new_dir()
+      suppressWarnings(fits[[model]](th, dir))
+      file_texts(dir)
+    })
+    expect_true(any(grepl("b_2", names(texts[[1]]))), info = model)
+    expect_identical(texts[[2]], texts[[1]], info = model)
+  }
+})
