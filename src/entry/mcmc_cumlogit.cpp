@@ -275,9 +275,7 @@ struct FamilyCumlogit {
     fixed.update1(accept, ll, &prob, &probProp, offFixed.ofMatrix(random._eta), &y);
   }
   // The clusters' step given the fixed predictor.
-  RandomCL::Obs clusterObs() {
-    return {&prob, &probProp, offRandom.ofMatrix(fixed._eta), &y};
-  }
+  RandomCL::Obs clusterObs() { return {&prob, &probProp, offRandom.ofMatrix(fixed._eta), &y}; }
   void updateRE1(int* accept, double* ll) { random.updateRE1(accept, ll, clusterObs()); }
   void updateRE2(int* accept, double* ll, mcmc_gsplineRE::Run& G) {
     random.updateRE2(accept, ll, clusterObs(), G.gspline(), G.alloc());

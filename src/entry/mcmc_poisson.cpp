@@ -174,8 +174,8 @@ struct FamilyPoisson {
     mu = MatrixRect<double>(1, n);
     muProp = MatrixRect<double>(1, n);
     fixed = PredictorPoiss(s.fixed.p, n, s.fixed.Theta, s.priors.fixed, s.fixed.X);
-    random = RandomPoiss({r.design.p, r.design.X}, {r.N, r.ni, r.design.Theta, r.meanInvVar, r.dist},
-                         s.priors.random());
+    random = RandomPoiss({r.design.p, r.design.X},
+                         {r.N, r.ni, r.design.Theta, r.meanInvVar, r.dist}, s.priors.random());
     // Data of one block have no passes to split: no threads are started.
     pool.reset(new ThreadPool(n > ObsBlocks::kSize ? s.threads : 1));
     fixed.usePool(pool.get());
@@ -230,8 +230,7 @@ struct FamilyPoisson {
           RandomPoiss& R = terms.re[t];
           R.sweep(s.terms[t].hierCenter, [&] {
             R.updateRE1(terms.accept[t].aP(), ll,
-                        {tMu.aP(), tMuProp.aP(), tOffset.aP(), terms.y[t].aP(),
-                         tLogYfact[t].aP()});
+                        {tMu.aP(), tMuProp.aP(), tOffset.aP(), terms.y[t].aP(), tLogYfact[t].aP()});
           });
           if (s.moves.ridge && terms.scaleMove(t, tMuAlt.aP(), [&](const double* eta, double* out) {
                 const double* o = tOffset.aP();

@@ -35,8 +35,7 @@ void NormalRE::setClusters(const int& N, const int* ni, const char* className) {
   _n = _ni.sum();
 }
 
-void NormalRE::buildMoments(const double* meanInvVar, const Prior& prior,
-                            const char* className) {
+void NormalRE::buildMoments(const double* meanInvVar, const Prior& prior, const char* className) {
   static const int columnMajor = 0, packed = 0, elementwise = 1, noHeader = 0;
   static const int keepTransformed = 0;  // cholesky0: the factor also when rank-deficient
   static const int inverseOfMatrix = 0;  // chinv0: the inverse of L L'

@@ -116,11 +116,10 @@ class NormalRE {
   template <class Term>
   void sumClusters(double* ll, int* anyZero, const int& order, Term&& term) {
     if (order == 0 && clusterSteps::phased(_n, _pool)) {
-      clusterSteps::sum(*_pool, _steps, _N, ll, anyZero,
-                        [&](int k, clusterSteps::Slot& sl, int* zero) {
-                          return term(k, static_cast<long long>(_steps.start[k]), sl.U, sl.I,
-                                      sl.work.aP(), zero);
-                        });
+      clusterSteps::sum(
+          *_pool, _steps, _N, ll, anyZero, [&](int k, clusterSteps::Slot& sl, int* zero) {
+            return term(k, static_cast<long long>(_steps.start[k]), sl.U, sl.I, sl.work.aP(), zero);
+          });
       return;
     }
     *ll = 0.0;

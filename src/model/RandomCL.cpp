@@ -48,41 +48,39 @@ void DesignCL::ll_cumlogit2(double* ll, double* prob, int* anyZero, const double
                             const int* y, const int& updateEta, const int& order,
                             ll_cumlogit_fn fn) {
   const int C = _C, C1 = _C + 1;
-  sumClusters(ll, anyZero, order,
-              [&](int k, long long s, MatrixRect<double>& U, MatrixLT<double>& I, double* work,
-                  int* zero) {
-                double llk = 0.0;
-                fn(&llk, &U, &I, _etaX.aP() + s, _etaV.aP() + C * s, _eta.aP() + C * s,
-                   prob + C1 * s, work, zero, offset + C * s, _Theta.aP() + _nTheta * k, y + s,
-                   _X.aP() + _p * s, _V.aP() + _q * s, _ni.aP()[k], C, _p, _q, updateEta, order);
-                return llk;
-              });
+  sumClusters(
+      ll, anyZero, order,
+      [&](int k, long long s, MatrixRect<double>& U, MatrixLT<double>& I, double* work, int* zero) {
+        double llk = 0.0;
+        fn(&llk, &U, &I, _etaX.aP() + s, _etaV.aP() + C * s, _eta.aP() + C * s, prob + C1 * s, work,
+           zero, offset + C * s, _Theta.aP() + _nTheta * k, y + s, _X.aP() + _p * s,
+           _V.aP() + _q * s, _ni.aP()[k], C, _p, _q, updateEta, order);
+        return llk;
+      });
 }
 
 void DesignCL::stepCluster(int* accept, double* llk, int k, long long s, const Obs& o,
                            const ClusterPrior& pr, const char* caller) {
   const int C = _C, C1 = _C + 1;
   mcmc_common::update_reg_gamermanCL(
-      accept, llk, &_U, &_I, _etaX.aP() + s, _etaXProp.aP(), _etaV.aP() + C * s,
-      _etaVProp.aP(), _eta.aP() + C * s, _etaProp.aP(), o.prob->aP() + C1 * s,
-      o.probProp->aP(), _work.aP(), o.offset->aP() + C * s, _Theta.aP() + _nTheta * k,
-      _ThetaProp.aP(), o.y->aP() + s, _X.aP() + _p * s, _V.aP() + _q * s, _ni.aP()[k], C, _p,
-      _q, pr.mean, pr.wMean, pr.invVar, &_REInvVarL, pr.diag, &_ThetaWork, ll_cumlogitFS2,
-      ll_cumlogitNR2, caller);
+      accept, llk, &_U, &_I, _etaX.aP() + s, _etaXProp.aP(), _etaV.aP() + C * s, _etaVProp.aP(),
+      _eta.aP() + C * s, _etaProp.aP(), o.prob->aP() + C1 * s, o.probProp->aP(), _work.aP(),
+      o.offset->aP() + C * s, _Theta.aP() + _nTheta * k, _ThetaProp.aP(), o.y->aP() + s,
+      _X.aP() + _p * s, _V.aP() + _q * s, _ni.aP()[k], C, _p, _q, pr.mean, pr.wMean, pr.invVar,
+      &_REInvVarL, pr.diag, &_ThetaWork, ll_cumlogitFS2, ll_cumlogitNR2, caller);
 }
 
 mcmc_common::StepOutcome DesignCL::evaluateCluster(int k, long long s, const Obs& o,
-                                                   clusterSteps::Slot& sl,
-                                                   const ClusterPrior& pr) {
+                                                   clusterSteps::Slot& sl, const ClusterPrior& pr) {
   clusterSteps::Store& st = _steps;
   const int C = _C, C1 = _C + 1, d = _nTheta;
   return mcmc_common::evaluate_reg_gamermanCL(
       &st.llCur[k], &sl.U, &sl.I, _etaX.aP() + s, st.etaXProp.aP() + s, _etaV.aP() + C * s,
-      st.etaVProp.aP() + C * s, _eta.aP() + C * s, st.etaProp.aP() + C * s,
-      o.prob->aP() + C1 * s, o.probProp->aP() + C1 * s, sl.work.aP(), o.offset->aP() + C * s,
-      _Theta.aP() + d * k, st.ThetaProp.aP() + d * k, o.y->aP() + s, _X.aP() + _p * s,
-      _V.aP() + _q * s, _ni.aP()[k], C, _p, _q, pr.mean, pr.wMean, pr.invVar, &_REInvVarL,
-      pr.diag, &sl.ThetaWork, ll_cumlogitFS2, ll_cumlogitNR2, st.z.aP() + d * k, nullptr);
+      st.etaVProp.aP() + C * s, _eta.aP() + C * s, st.etaProp.aP() + C * s, o.prob->aP() + C1 * s,
+      o.probProp->aP() + C1 * s, sl.work.aP(), o.offset->aP() + C * s, _Theta.aP() + d * k,
+      st.ThetaProp.aP() + d * k, o.y->aP() + s, _X.aP() + _p * s, _V.aP() + _q * s, _ni.aP()[k], C,
+      _p, _q, pr.mean, pr.wMean, pr.invVar, &_REInvVarL, pr.diag, &sl.ThetaWork, ll_cumlogitFS2,
+      ll_cumlogitNR2, st.z.aP() + d * k, nullptr);
 }
 
 void DesignCL::commitCluster(long long s, int nk, const Obs& o) {

@@ -81,8 +81,8 @@ class DesignCL : public NormalRE {
   void stepCluster(int* accept, double* llk, int k, long long s, const Obs& o,
                    const ClusterPrior& pr, const char* caller);
   // Cluster k up to its decision, with a thread's scratch and the store.
-  mcmc_common::StepOutcome evaluateCluster(int k, long long s, const Obs& o,
-                                           clusterSteps::Slot& sl, const ClusterPrior& pr);
+  mcmc_common::StepOutcome evaluateCluster(int k, long long s, const Obs& o, clusterSteps::Slot& sl,
+                                           const ClusterPrior& pr);
   // The accepted predictors and cells of cluster k (nk observations).
   void commitCluster(long long s, int nk, const Obs& o);
   static void drawProposal(double* z, const int& d) { mcmc_common::drawProposalCL(z, d); }

@@ -32,8 +32,7 @@ void DesignPoiss::ll_poisson(double* ll, double* mu, const double* offset, const
                              const double* log_y_factor, const int& order) {
   const int p = _p;
   sumClusters(ll, nullptr, order,
-              [&](int k, long long s, MatrixRect<double>& U, MatrixLT<double>& I, double*,
-                  int*) {
+              [&](int k, long long s, MatrixRect<double>& U, MatrixLT<double>& I, double*, int*) {
                 double llk = 0.0;
                 Ll_poisson::ll_poisson(&llk, U.aP(), I.aP(), _eta.aP() + s, mu + s, offset + s,
                                        _Theta.aP() + _nTheta * k, y + s, log_y_factor + s,
@@ -46,10 +45,10 @@ void DesignPoiss::stepCluster(int* accept, double* llk, int k, long long s, cons
                               const ClusterPrior& pr, const char* caller) {
   const int p = _p;
   mcmc_common::update_reg_gamermanPoiss(
-      accept, llk, _U.aP(), _I.aP(), _eta.aP() + s, _etaProp.aP(), o.mu + s, o.muProp,
-      _work.aP(), o.offset + s, _Theta.aP() + p * k, _ThetaProp.aP(), o.y + s,
-      o.logYFactor + s, _X.aP() + p * s, _ni.aP()[k], p, pr.mean, pr.wMean, pr.invVar,
-      _REInvVarL.aP(), pr.diag, _ThetaWork.aP(), caller);
+      accept, llk, _U.aP(), _I.aP(), _eta.aP() + s, _etaProp.aP(), o.mu + s, o.muProp, _work.aP(),
+      o.offset + s, _Theta.aP() + p * k, _ThetaProp.aP(), o.y + s, o.logYFactor + s,
+      _X.aP() + p * s, _ni.aP()[k], p, pr.mean, pr.wMean, pr.invVar, _REInvVarL.aP(), pr.diag,
+      _ThetaWork.aP(), caller);
 }
 
 mcmc_common::StepOutcome DesignPoiss::evaluateCluster(int k, long long s, const Obs& o,
@@ -60,8 +59,8 @@ mcmc_common::StepOutcome DesignPoiss::evaluateCluster(int k, long long s, const 
   return mcmc_common::evaluate_reg_gamermanPoiss(
       &st.llCur[k], sl.U.aP(), sl.I.aP(), _eta.aP() + s, st.etaProp.aP() + s, o.mu + s,
       o.muProp + s, sl.work.aP(), o.offset + s, _Theta.aP() + d * k, st.ThetaProp.aP() + d * k,
-      o.y + s, o.logYFactor + s, _X.aP() + d * s, _ni.aP()[k], d, pr.mean, pr.wMean,
-      pr.invVar, _REInvVarL.aP(), pr.diag, sl.ThetaWork.aP(), st.z.aP() + d * k, nullptr);
+      o.y + s, o.logYFactor + s, _X.aP() + d * s, _ni.aP()[k], d, pr.mean, pr.wMean, pr.invVar,
+      _REInvVarL.aP(), pr.diag, sl.ThetaWork.aP(), st.z.aP() + d * k, nullptr);
 }
 
 void DesignPoiss::commitCluster(long long s, int nk, const Obs& o) {

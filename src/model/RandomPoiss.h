@@ -68,8 +68,8 @@ class DesignPoiss : public NormalRE {
 
   void stepCluster(int* accept, double* llk, int k, long long s, const Obs& o,
                    const ClusterPrior& pr, const char* caller);
-  mcmc_common::StepOutcome evaluateCluster(int k, long long s, const Obs& o,
-                                           clusterSteps::Slot& sl, const ClusterPrior& pr);
+  mcmc_common::StepOutcome evaluateCluster(int k, long long s, const Obs& o, clusterSteps::Slot& sl,
+                                           const ClusterPrior& pr);
   void commitCluster(long long s, int nk, const Obs& o);
   static void drawProposal(double* z, const int& d) { mcmc_common::drawProposalPoiss(z, d); }
   [[noreturn]] void failCluster(int k, const char* caller, int status) const;

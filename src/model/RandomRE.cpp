@@ -47,8 +47,8 @@ void RandomRE<Design>::updateRE1(int* accept, double* ll, const Obs& obs) {
 }
 
 template <class Design>
-void RandomRE<Design>::updateRE2(int* accept, double* ll, const Obs& obs,
-                                 const GsplineRE& gspline, const MatrixRect<int>* alloc) {
+void RandomRE<Design>::updateRE2(int* accept, double* ll, const Obs& obs, const GsplineRE& gspline,
+                                 const MatrixRect<int>* alloc) {
   if (this->_nTheta == 0) return;
   mcmc_Random::requireGsplineDimension(gspline, this->_nTheta, Design::kGsplineCaller);
   const mcmc_Random::GsplineREPrior gs(gspline, *alloc);
@@ -57,8 +57,7 @@ void RandomRE<Design>::updateRE2(int* accept, double* ll, const Obs& obs,
 
 template <class Design>
 void RandomRE<Design>::updateClusters(int* accept, double* ll, const Obs& obs,
-                                      const mcmc_Random::GsplineREPrior* gs,
-                                      const char* caller) {
+                                      const mcmc_Random::GsplineREPrior* gs, const char* caller) {
   // Normal: one prior N(_REMean, _REInvVar^{-1}) for all; G-spline: the
   // prior of each cluster's component, a diagonal precision.
   const ClusterPrior prior{gs ? this->_ThetaBar.aP() : this->_REMean.aP(), this->_REWMean.aP(),
@@ -105,8 +104,8 @@ void RandomRE<Design>::updatePhased(int* accept, double* ll, const Obs& obs,
                     commit);
   // As the plain loop leaves them: the prior of the last cluster.
   if (gs && this->_N > 0)
-    gs->clusterPrior(this->_ThetaBar.aP(), this->_REWMean.aP(), this->_REMean.aP(),
-                     this->_N - 1, d);
+    gs->clusterPrior(this->_ThetaBar.aP(), this->_REWMean.aP(), this->_REMean.aP(), this->_N - 1,
+                     d);
 }
 
 template <class Design>

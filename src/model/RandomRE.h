@@ -72,9 +72,8 @@ class RandomRE : public Design {
   // The steps of all clusters; gs null: the normal prior.
   void updateClusters(int* accept, double* ll, const Obs& obs,
                       const mcmc_Random::GsplineREPrior* gs, const char* caller);
-  void updatePhased(int* accept, double* ll, const Obs& obs,
-                    const mcmc_Random::GsplineREPrior* gs, const ClusterPrior& prior,
-                    const char* caller);
+  void updatePhased(int* accept, double* ll, const Obs& obs, const mcmc_Random::GsplineREPrior* gs,
+                    const ClusterPrior& prior, const char* caller);
 };
 
 #endif
