@@ -202,6 +202,16 @@ TEST(GsplineClusterUpdates, PriorMeanIsTheMeanPlusTheScaledKnot) {
   EXPECT_NEAR(R._REWMean.aP()[0], R._ThetaBar.aP()[0] * d.tau[0] / 0.25, 1e-12);
 }
 
+TEST(GsplineClusterUpdates, OnlyTheUnivariateObjectOffersItsMoves) {
+  const Data d;
+  Gspline2 gu = d.uni();
+  BiGspline2 gb = d.bi();
+  GsplineRE& u = gu;
+  GsplineRE& b = gb;
+  EXPECT_EQ(u.univariate(), &gu);
+  EXPECT_EQ(b.univariate(), nullptr);
+}
+
 TEST(GsplineClusterUpdates, DimensionsTheyDoNotServeAreErrors) {
   const Data d;
   const Gspline2 gu = d.uni();
