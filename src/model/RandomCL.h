@@ -68,22 +68,16 @@ class DesignCL : public NormalRE {
   const double* termEta() const { return _etaX.aP(); }
 
  protected:
-  // The sizes and the scratch of the likelihood functions (5 C values).
+  // What RandomRE asks of its design (RandomRE.h); _work: 5 C values.
   void setLayout(const Layout& L);
   int etaRows() const { return _C; }
-  // The design matrices and the predictors' storage, once the effects are in.
   void buildDesign(const Layout& L);
   void formClusterEta(int k, long long s);
-  // The phased steps' proposal predictors of all observations.
   void buildProposals();
-
-  // Cluster k (first observation s) with the object's scratch.
   void stepCluster(int* accept, double* llk, int k, long long s, const Obs& o,
                    const ClusterPrior& pr, const char* caller);
-  // Cluster k up to its decision, with a thread's scratch and the store.
   mcmc_common::StepOutcome evaluateCluster(int k, long long s, const Obs& o, clusterSteps::Slot& sl,
                                            const ClusterPrior& pr);
-  // The accepted predictors and cells of cluster k (nk observations).
   void commitCluster(long long s, int nk, const Obs& o);
   static void drawProposal(double* z, const int& d) { mcmc_common::drawProposalCL(z, d); }
   [[noreturn]] void failCluster(int k, const char* caller, int status) const;

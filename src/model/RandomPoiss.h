@@ -59,13 +59,13 @@ class DesignPoiss : public NormalRE {
   const double* termEta() const { return _eta.aP(); }
 
  protected:
-  // The sizes and the scratch of the step (p(p+1)/2 values, 1 when p = 0).
+  // What RandomRE asks of its design (RandomRE.h); _work: p(p+1)/2 values,
+  // 1 when p = 0.
   void setLayout(const Layout& L);
   int etaRows() const { return 1; }
   void buildDesign(const Layout& L);
   void formClusterEta(int k, long long s);
   void buildProposals();
-
   void stepCluster(int* accept, double* llk, int k, long long s, const Obs& o,
                    const ClusterPrior& pr, const char* caller);
   mcmc_common::StepOutcome evaluateCluster(int k, long long s, const Obs& o, clusterSteps::Slot& sl,

@@ -1,17 +1,32 @@
 // The random effects of the clusters, written once over the design of a
 // family: Design (DesignCL for the cumulative logit, DesignPoiss for the
-// Poisson model) is a NormalRE with the linear-predictor layout and the
-// design matrices, and supplies the per-cluster pieces: its predictors from
-// b_k, one step of b_k (whole, or up to its decision and the commit for the
-// phased steps), the proposal draw and the report of a failed step. Here:
-// construction from the caller's arrays, the updates under normal and
-// G-spline random effects, their serial and phased (threaded) cluster loops,
-// the thread pool and the printer. Observations are ordered cluster by
-// cluster (ni[k] observations in cluster k).
+// Poisson model) is a NormalRE with the linear-predictor layout, the design
+// matrices and the family's likelihood sum. Here: construction from the
+// caller's arrays, the updates under normal and G-spline random effects with
+// their serial and phased (threaded) cluster loops, the thread pool and the
+// printer. Observations are ordered cluster by cluster (ni[k] observations in
+// cluster k, the first at s).
 //
-// Obs (the design's) bundles the per-call arrays of a step: the cells or
-// means of the current state and room for the proposal's, the offset and the
-// responses. Names gives the class name and the routine names of messages.
+// What a design supplies, all called once per cluster or per object, so
+// that the loops over observations stay inside the family's step functions:
+//   Layout, Obs              the design's arrays; the per-call arrays of a step
+//                            (current cells or means, room for the proposal's,
+//                            offset, responses)
+//   kName, kTitle            the class name in messages, the printer's title
+//   kUpdateRE1, kUpdateRE2,  the routine names of the steps' messages
+//   kGsplineCaller
+//   setLayout(L)             sizes, _nTheta and the scratch _work
+//   etaRows()                rows of _eta
+//   buildDesign(L)           design matrices and predictor storage
+//   formClusterEta(k, s)     cluster k's predictors from b_k
+//   buildProposals()         the phased steps' proposal predictors (_steps)
+//   stepCluster(...)         one whole step of cluster k, object scratch
+//   evaluateCluster(...)     the step of cluster k up to its decision, from
+//                            _steps.z, with a thread's scratch
+//   commitCluster(s, nk, o)  the accepted predictors and cells or means
+//   drawProposal(z, d)       the proposal normals of one cluster
+//   failCluster(k, ...)      reports a failed step; never returns
+//   printSizes(), printPredictors(shown)
 //
 // After construction and every update the predictors agree with _Theta.
 #ifndef MORVEX_MODEL_RANDOMRE_H
