@@ -189,14 +189,13 @@ struct FamilyCumlogit {
   void build(const Settings& s) {
     const Random& r = s.random;
     const int n = s.data.n, C = s.data.C;
-    const int priorCodes[2] = {s.priors.meanCode, s.priors.invVarCode};
     y = MatrixRect<int>(1, n, s.data.y, 0);
     prob = MatrixRect<double>(C + 1, n);
     probProp = MatrixRect<double>(C + 1, n);
     fixed = PredictorCL(s.fixed.p, s.fixed.q, n, C, s.fixed.Theta, s.priors.fixed, s.fixed.X,
                         s.fixed.V);
-    random = RandomCL(r.design.p, r.design.q, r.N, r.ni, C, r.design.Theta, r.meanInvVar, r.dist,
-                      priorCodes, s.priors.mean, s.priors.invVar, r.design.X, r.design.V);
+    random = RandomCL({r.design.p, r.design.q, C, r.design.X, r.design.V},
+                      {r.N, r.ni, r.design.Theta, r.meanInvVar, r.dist}, s.priors.random());
     // Data of one block have no passes to split: no threads are started.
     pool.reset(new ThreadPool(n > ObsBlocks::kSize ? s.threads : 1));
     fixed.usePool(pool.get());
@@ -209,10 +208,9 @@ struct FamilyCumlogit {
     int maxni = 0;
     terms.build(s.terms, n, s.data.y,
                 [&](const mcmc_settings::Term& t, const TermIndex& ix, const double* X) {
-                  const int codes[2] = {t.priors.meanCode, t.priors.invVarCode};
-                  RandomCL R(t.design.p, 0, t.N, ix.ni(), C, t.design.Theta, t.meanInvVar,
-                             NormalRE::Normal, codes, t.priors.mean, t.priors.invVar, X,
-                             nullptr);
+                  RandomCL R({t.design.p, 0, C, X, nullptr},
+                             {t.N, ix.ni(), t.design.Theta, t.meanInvVar, NormalRE::Normal},
+                             t.priors.random());
                   maxni = std::max(maxni, R._maxni);
                   return R;
                 });
@@ -280,12 +278,11 @@ struct FamilyCumlogit {
   void updateFixed(int* accept, double* ll, const Settings&) {
     fixed.update1(accept, ll, &prob, &probProp, offFixed.ofMatrix(random._eta), &y);
   }
-  void updateRE1(int* accept, double* ll) {
-    random.updateRE1(accept, ll, &prob, &probProp, offRandom.ofMatrix(fixed._eta), &y);
-  }
+  // The clusters' step given the fixed predictor.
+  RandomCL::Obs clusterObs() { return {&prob, &probProp, offRandom.ofMatrix(fixed._eta), &y}; }
+  void updateRE1(int* accept, double* ll) { random.updateRE1(accept, ll, clusterObs()); }
   void updateRE2(int* accept, double* ll, mcmc_gsplineRE::Run& G) {
-    random.updateRE2(accept, ll, &prob, &probProp, G.gspline(), offRandom.ofMatrix(fixed._eta),
-                     &y, G.alloc());
+    random.updateRE2(accept, ll, clusterObs(), G.gspline(), G.alloc());
   }
 
   // Each further term given the fixed block, the clusters' effects and the
@@ -308,7 +305,7 @@ struct FamilyCumlogit {
         [&](int t) {
           RandomCL& R = terms.re[t];
           R.sweep(s.terms[t].hierCenter, [&] {
-            R.updateRE1(terms.accept[t].aP(), ll, &tProb, &tProbProp, &tOffset, &terms.y[t]);
+            R.updateRE1(terms.accept[t].aP(), ll, {&tProb, &tProbProp, &tOffset, &terms.y[t]});
           });
           if (s.moves.ridge &&
               terms.scaleMove(t, tProbAlt.aP(), [&](const double* eta, double* out) {
@@ -320,7 +317,7 @@ struct FamilyCumlogit {
     // The moves between the terms and against the fixed effects; the
     // predictors and cells afresh, as a continued chain forms them.
     if (!s.moves.ridge || !terms.moves(&fixed, &random)) return;
-    for (RandomCL& R : terms.re) mcmc_terms::formEta(R);
+    for (RandomCL& R : terms.re) R.formEta();
     terms.sum(terms.ext.aP(), -1);
     refresh(ll);
   }

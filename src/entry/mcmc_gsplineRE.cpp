@@ -115,7 +115,6 @@ Run::Run(const char* module, int nRandom, int N, const Settings& g, const double
     Host::printErr("nRandom=%d,  GsplineRE.dim()=%d\n", nRandom, _g->dim());
     errorRFile(module, "Inconsistent nRandom and GsplineRE.dim(). Contact the author.");
   }
-  _uni = dynamic_cast<Gspline2*>(_g.get());
   _g->readAlloc(&_alloc, g.alloc, N);
   if (g.abscis) _g->readAbscis(g.abscis);
   _mixtureN = MatrixRect<int>(1, _g->total_length());

@@ -88,7 +88,7 @@ class Run {
 
   GsplineRE& gspline() { return *_g; }
   // The univariate object, for the moves only it has (null when bivariate).
-  Gspline2* uni() { return _uni; }
+  Gspline2* uni() { return _g->univariate(); }
   const MatrixRect<int>* alloc() const { return &_alloc; }
 
   // With prior code 2 of the inverse variance, every initial precision must
@@ -136,7 +136,6 @@ class Run {
 
   const int _nRandom, _N;
   std::unique_ptr<GsplineRE> _g;
-  Gspline2* _uni;
   MatrixRect<int> _alloc;
   MatrixRect<int> _mixtureN;
   int _ipars[2];

@@ -27,7 +27,6 @@
 #include "model/interceptShiftPoiss.h"
 #include "model/obsBlocks.h"
 #include "model/RandomPoiss.h"
-#include "model/designPoiss.h"
 #include "model/ridgeShift.h"
 
 namespace {
@@ -166,7 +165,6 @@ struct FamilyPoisson {
   void build(const Settings& s) {
     const Random& r = s.random;
     const int n = s.data.n;
-    const int priorCodes[2] = {s.priors.meanCode, s.priors.invVarCode};
     const int columnMajor = 0;
     y = MatrixRect<int>(1, n, s.data.y, columnMajor);
     logYfact = MatrixRect<double>(1, n);
@@ -176,8 +174,8 @@ struct FamilyPoisson {
     mu = MatrixRect<double>(1, n);
     muProp = MatrixRect<double>(1, n);
     fixed = PredictorPoiss(s.fixed.p, n, s.fixed.Theta, s.priors.fixed, s.fixed.X);
-    random = RandomPoiss(r.design.p, r.N, r.ni, r.design.Theta, r.meanInvVar, r.dist, priorCodes,
-                         s.priors.mean, s.priors.invVar, r.design.X);
+    random = RandomPoiss({r.design.p, r.design.X},
+                         {r.N, r.ni, r.design.Theta, r.meanInvVar, r.dist}, s.priors.random());
     // Data of one block have no passes to split: no threads are started.
     pool.reset(new ThreadPool(n > ObsBlocks::kSize ? s.threads : 1));
     fixed.usePool(pool.get());
@@ -191,9 +189,9 @@ struct FamilyPoisson {
     int maxni = 0;
     terms.build(s.terms, n, s.data.y,
                 [&](const mcmc_settings::Term& t, const TermIndex& ix, const double* X) {
-                  const int codes[2] = {t.priors.meanCode, t.priors.invVarCode};
-                  RandomPoiss R(t.design.p, t.N, ix.ni(), t.design.Theta, t.meanInvVar,
-                                NormalRE::Normal, codes, t.priors.mean, t.priors.invVar, X);
+                  RandomPoiss R({t.design.p, X},
+                                {t.N, ix.ni(), t.design.Theta, t.meanInvVar, NormalRE::Normal},
+                                t.priors.random());
                   maxni = std::max(maxni, R._maxni);
                   tLogYfact.emplace_back(1, n);
                   ix.gather(tLogYfact.back().aP(), logYfact.aP(), 1);
@@ -235,8 +233,8 @@ struct FamilyPoisson {
         [&](int t) {
           RandomPoiss& R = terms.re[t];
           R.sweep(s.terms[t].hierCenter, [&] {
-            R.updateRE1(terms.accept[t].aP(), ll, tMu.aP(), tMuProp.aP(), tOffset.aP(),
-                        terms.y[t].aP(), tLogYfact[t].aP());
+            R.updateRE1(terms.accept[t].aP(), ll,
+                        {tMu.aP(), tMuProp.aP(), tOffset.aP(), terms.y[t].aP(), tLogYfact[t].aP()});
           });
           if (s.moves.ridge && terms.scaleMove(t, tMuAlt.aP(), [&](const double* eta, double* out) {
                 const double* o = tOffset.aP();
@@ -257,8 +255,8 @@ struct FamilyPoisson {
     if (s.moves.ridge && terms.moves(&fixed, &random)) {
       std::copy(fixed._Theta.aP(), fixed._Theta.aP() + fixed._nTheta, fixed._ThetaWork.aP());
       fixed.change_Theta(fixed._ThetaWork.aP());
-      mcmc_terms::formEta(random);
-      for (RandomPoiss& R : terms.re) mcmc_terms::formEta(R);
+      random.formEta();
+      for (RandomPoiss& R : terms.re) R.formEta();
       terms.sum(terms.ext.aP(), -1);
     }
     formTermsOffset();
@@ -297,13 +295,13 @@ struct FamilyPoisson {
   void updateFixed(int* accept, double* ll, const Settings& s) {
     fixed.update1(accept, ll, mu.aP(), muProp.aP(), fixedOffset(s), y.aP(), logYfact.aP());
   }
-  void updateRE1(int* accept, double* ll) {
-    random.updateRE1(accept, ll, mu.aP(), muProp.aP(), formOffset(fixed._eta), y.aP(),
-                     logYfact.aP());
+  // The clusters' step given the fixed predictor.
+  RandomPoiss::Obs clusterObs() {
+    return {mu.aP(), muProp.aP(), formOffset(fixed._eta), y.aP(), logYfact.aP()};
   }
+  void updateRE1(int* accept, double* ll) { random.updateRE1(accept, ll, clusterObs()); }
   void updateRE2(int* accept, double* ll, mcmc_gsplineRE::Run& G) {
-    random.updateRE2(accept, ll, mu.aP(), muProp.aP(), G.gspline(), formOffset(fixed._eta),
-                     y.aP(), logYfact.aP(), G.alloc());
+    random.updateRE2(accept, ll, clusterObs(), G.gspline(), G.alloc());
   }
 
   // The ridge move leaves the likelihood and mu as they are; the next
@@ -313,10 +311,7 @@ struct FamilyPoisson {
     if (!s.moves.ridge || !ridge.update(&fixed, &random)) return;
     std::copy(fixed._Theta.aP(), fixed._Theta.aP() + fixed._nTheta, fixed._ThetaWork.aP());
     fixed.change_Theta(fixed._ThetaWork.aP());
-    const int p = random._p;
-    for (int k = 0, start = 0; k < random._N; start += random._ni.aP()[k], k++)
-      designPoiss::linearPredictor(random._eta.aP() + start, random._X.aP() + p * start,
-                                   random._Theta.aP() + p * k, random._ni.aP()[k], p);
+    random.formEta();
   }
   void movesCollapsed(double* ll, mcmc_gsplineRE::Run& G, const Settings& s) {
     if (s.moves.shift)

@@ -53,12 +53,13 @@ struct Random {
 
 // Prior parameters: of the fixed coefficients (means, then inverse
 // variances), and the codes and parameters of the random-effect mean and
-// inverse variance (NormalRE::buildMoments).
+// inverse variance (NormalRE::Prior).
 struct Priors {
   const double* fixed = nullptr;
   int meanCode = 0, invVarCode = 0;
   const double* mean = nullptr;
   const double* invVar = nullptr;
+  NormalRE::Prior random() const { return {meanCode, invVarCode, mean, invVar}; }
 };
 
 // The moves added to a sweep. Which family has which, and under which

@@ -24,34 +24,13 @@
 #include "model/NormalFE.h"
 #include "model/RandomCL.h"
 #include "model/RandomPoiss.h"
-#include "model/designPoiss.h"
 #include "model/designRows.h"
 #include "model/interweaveSD.h"
 #include "model/nestShift.h"
 #include "model/ridgeShift.h"
 #include "model/termIndex.h"
-#include "model/util_cumlogit.h"
 
 namespace mcmc_terms {
-
-// A term's predictor, one value per observation in term order.
-inline const double* termEta(const RandomCL& R) { return R._etaX.aP(); }
-inline const double* termEta(const RandomPoiss& R) { return R._eta.aP(); }
-
-// The term's predictors formed afresh from its effects.
-inline void formEta(RandomCL& R) {
-  for (int k = 0, start = 0; k < R._N; start += R._ni.aP()[k], k++)
-    util_cumlogit::etas_cumlogit2(R._etaX.aP() + start, R._etaV.aP() + R._C * start,
-                                  R._eta.aP() + R._C * start, R._Theta.aP() + R._nTheta * k,
-                                  R._X.aP() + R._p * start, R._V.aP() + R._q * start,
-                                  R._ni.aP()[k], R._C, R._p, R._q);
-}
-inline void formEta(RandomPoiss& R) {
-  for (int k = 0, start = 0; k < R._N; start += R._ni.aP()[k], k++)
-    designPoiss::linearPredictor(R._eta.aP() + start, R._X.aP() + R._p * start,
-                                 R._Theta.aP() + R._p * k, R._ni.aP()[k], R._p);
-}
-
 
 template <class RE>
 struct Terms {
@@ -92,7 +71,7 @@ struct Terms {
     for (int t = 0; t < size(); t++) {
       if (t == skip) continue;
       const int* inv = idx[t].inv();
-      const double* e = termEta(re[t]);
+      const double* e = re[t].termEta();
       for (int i = 0; i < n; i++) out[i] += e[inv[i]];
     }
   }
@@ -168,14 +147,14 @@ struct Terms {
       bp[k] = mu + r * (b[k] - mu);
       for (int i = 0; i < R._ni.aP()[k]; i++, j++) ep[j] = x[j] * bp[k];
     }
-    const double ll0 = logLik(termEta(R), nullptr);
+    const double ll0 = logLik(R.termEta(), nullptr);
     const double ll1 = logLik(ep, out);
     if (!(logU < ll1 - ll0 + priorRatio)) return false;
     std::copy(bp, bp + R._N, R._Theta.aP());
     const double tauProp = std::exp(-2 * logSp);
     R._REInvVar.aP()[0] = tauProp;
     R._REInvVarL.aP()[0] = std::sqrt(tauProp);
-    formEta(R);
+    R.formEta();
     return true;
   }
 

@@ -47,6 +47,7 @@ class Gspline2 final : public GsplineRE {
   ~Gspline2() override;
 
   // ---- readers (margin m, 0 <= m < dim()) ----
+  Gspline2* univariate() override { return this; }
   int dim() const override { return _s->_dim; }
   const int* K() const override { return _s->_K.aP(); }
   const int* length() const { return _s->_length.aP(); }

@@ -37,9 +37,14 @@ struct GsplineSettings {
   static GsplineSettings decode(const int* dimPar, const int* typePar);
 };
 
+class Gspline2;
+
 class GsplineRE {
  public:
   virtual ~GsplineRE() = default;
+
+  // The univariate object, for the moves only it has; null for the bivariate.
+  virtual Gspline2* univariate() { return nullptr; }
 
   // The object of dimension g.dim (1 or 2), as the constructors of Gspline2
   // and BiGspline2 take it.

@@ -17,20 +17,25 @@ inline void keepDiagonal(MatrixLT<double>* A) {
     for (int i = j + 1; i < n; i++) a[A->diagIP()[j] + i - j] = 0.0;
 }
 
+[[noreturn]] void badPriorCode(const char* className) {
+  errorRf(1, "Error in %s: %s::%s(...), incorrect mean_ivarPrior argument", className, className,
+          className);
+}
+
 }  // namespace
 
-void NormalRE::setClusters(const int& N, const int* ni, const char* badSizes) {
+void NormalRE::setClusters(const int& N, const int* ni, const char* className) {
+  _N = N;
   if (N <= 0) return;
   static const int columnMajor = 0;
   _ni = MatrixRect<int>(1, N, ni, columnMajor);
-  if (_ni.anyNonNeg()) errorR(badSizes);
+  if (_ni.anyNonNeg())
+    errorRf(1, "Error in %s: %s::%s(...), N > 0 & any ni <= 0", className, className, className);
   _maxni = _ni.max();
   _n = _ni.sum();
 }
 
-void NormalRE::buildMoments(const double* REMeanInvVar, const int* mean_ivarPrior,
-                            const double* REMeanPrior, const double* REInvVarPrior,
-                            const char* className, const char* badPrior) {
+void NormalRE::buildMoments(const double* meanInvVar, const Prior& prior, const char* className) {
   static const int columnMajor = 0, packed = 0, elementwise = 1, noHeader = 0;
   static const int keepTransformed = 0;  // cholesky0: the factor also when rank-deficient
   static const int inverseOfMatrix = 0;  // chinv0: the inverse of L L'
@@ -40,10 +45,12 @@ void NormalRE::buildMoments(const double* REMeanInvVar, const int* mean_ivarPrio
   _ThetaProp = MatrixRect<double>(1, nTheta);
   _ThetaWork = MatrixRect<double>(1, nTheta);
 
-  _REMean = MatrixRect<double>(1, nTheta, REMeanInvVar, columnMajor);
-  _REInvVar = MatrixLT<double>(nTheta, REMeanInvVar + nTheta, packed);
-  _prior_for_REMean = mean_ivarPrior[0];
-  _prior_for_REInvVar = mean_ivarPrior[1];
+  const double* REMeanPrior = prior.mean;
+  const double* REInvVarPrior = prior.invVar;
+  _REMean = MatrixRect<double>(1, nTheta, meanInvVar, columnMajor);
+  _REInvVar = MatrixLT<double>(nTheta, meanInvVar + nTheta, packed);
+  _prior_for_REMean = prior.meanCode;
+  _prior_for_REInvVar = prior.invVarCode;
   // Independent priors on the components: the precision is diagonal.
   if (_prior_for_REInvVar == 2 || _prior_for_REInvVar == 3) keepDiagonal(&_REInvVar);
 
@@ -77,7 +84,7 @@ void NormalRE::buildMoments(const double* REMeanInvVar, const int* mean_ivarPrio
           MatrixRect<double>(1, nTheta, REMeanPrior, REMeanPrior + nTheta, elementwise);
       break;
     default:
-      errorR(badPrior);
+      badPriorCode(className);
   }
 
   _REInvVarPriorInvScale = MatrixLT<double>(nTheta);
@@ -100,7 +107,7 @@ void NormalRE::buildMoments(const double* REMeanInvVar, const int* mean_ivarPrio
                 _REInvVarPriorInvScale.aP());
       break;
     default:
-      errorR(badPrior);
+      badPriorCode(className);
   }
 
   _work2 = MatrixRect<double>(1, 2 * nTheta * nTheta);

@@ -1,18 +1,42 @@
-// The part the random-effects objects of both models share (RandomCL,
-// RandomPoiss): the cluster sizes, the random effects b_k with the normal
-// distribution they follow (mean and inverse variance with its Cholesky factor
-// and inverse, the priors of the two) and the work areas of their updates.
+// The part the random-effects objects of both models share (RandomRE over
+// the design of RandomCL or RandomPoiss): the cluster sizes, the random
+// effects b_k with the normal distribution they follow (mean and inverse
+// variance with its Cholesky factor and inverse, the priors of the two), the
+// work areas of their updates and the sum of a likelihood over clusters.
 // Members are values that copy and move themselves.
 #ifndef MORVEX_MODEL_NORMALRE_H
 #define MORVEX_MODEL_NORMALRE_H
 
 #include "core/MatrixLT.h"
 #include "core/MatrixRect.h"
+#include "model/clusterSteps.h"
 
 class NormalRE {
  public:
   // Distribution of the random effects (_REdist).
   enum { None = 0, Normal = 1, Gspline = 2 };
+
+  // The clusters and the starting values: N clusters of sizes ni, theta
+  // nTheta x N, meanInvVar the nTheta means and the packed inverse variance,
+  // dist None, Normal or Gspline.
+  struct Start {
+    int N = 0;
+    const int* ni = nullptr;
+    const double* theta = nullptr;
+    const double* meanInvVar = nullptr;
+    int dist = None;
+  };
+
+  // The priors by name. meanCode 0 fixed mean, 1 independent normal priors
+  // (mean: nTheta means, then nTheta inverse variances). invVarCode 0 fixed,
+  // 1 Wishart (invVar: degrees of freedom, then the packed inverse scale), 2
+  // uniform standard deviations (nTheta upper limits), 3 gamma inverse
+  // variances (nTheta shapes, then nTheta rates).
+  struct Prior {
+    int meanCode = 0, invVarCode = 0;
+    const double* mean = nullptr;
+    const double* invVar = nullptr;
+  };
 
   int _nTheta = 0;      // length of one cluster's random effect
   int _N = 0;           // clusters
@@ -50,8 +74,12 @@ class NormalRE {
   MatrixLT<double> _REVar;           // inverse of _REInvVar
   MatrixLT<double> _I;               // information of the cluster in hand; work matrix
 
+  MatrixRect<double> _work;   // scratch of the design's likelihood and step
   MatrixRect<double> _work2;  // 1 x 2 nTheta^2, scratch of the inverse-variance updates
   MatrixRect<double> _work3;  // 1 x 4 nTheta, scratch of the G-spline variance updates
+
+  ThreadPool* _pool = nullptr;  // the phased steps and sums (clusterSteps), large data only
+  clusterSteps::Store _steps;
 
   // _REVar from a fresh decomposition of _REInvVar; returns the signed rank
   // (below nTheta: _REVar holds a copy of _REInvVar, not an inverse).
@@ -70,22 +98,39 @@ class NormalRE {
   }
 
  protected:
-  // _ni, _maxni and _n from the N cluster sizes ni (none when N <= 0); a size
-  // below 1 reports badSizes.
-  void setClusters(const int& N, const int* ni, const char* badSizes);
+  // _N, _ni, _maxni and _n from the N cluster sizes ni (none when N <= 0); a
+  // size below 1 is reported in className's words.
+  void setClusters(const int& N, const int* ni, const char* className);
 
-  // The moments and priors of the normal distribution, for _nTheta > 0.
-  // REMeanInvVar: nTheta means, then the packed inverse variance.
-  // mean_ivarPrior: mean code 0 fixed, 1 normal (REMeanPrior: nTheta means,
-  // then nTheta inverse variances); inverse-variance code 0 fixed, 1 Wishart
-  // (REInvVarPrior: degrees of freedom, then the packed inverse scale), 2
-  // uniform standard deviations (nTheta upper limits, stored as 1/S^2), 3 gamma
-  // (nTheta shapes, then nTheta rates). A supplied inverse variance that is not
-  // of full rank is warned about as "WARNING: <className>: ..." and kept; an
-  // unknown code reports badPrior.
-  void buildMoments(const double* REMeanInvVar, const int* mean_ivarPrior,
-                    const double* REMeanPrior, const double* REInvVarPrior,
-                    const char* className, const char* badPrior);
+  // The moments (meanInvVar: nTheta means, then the packed inverse variance)
+  // and priors of the normal distribution, for _nTheta > 0; uniform limits
+  // are stored as 1/S^2. A supplied inverse variance that is not of full rank
+  // is warned about as "WARNING: <className>: ..." and kept; an unknown code
+  // is reported in className's words.
+  void buildMoments(const double* meanInvVar, const Prior& prior, const char* className);
+
+  // *ll = the sum over clusters k of term(k, s, U, I, work, &zero), s the
+  // cluster's first observation, with the scratch U, I, work of the thread
+  // (phased sums, order 0 on large data) or of the object; *anyZero (when
+  // given) says whether any term set its zero flag.
+  template <class Term>
+  void sumClusters(double* ll, int* anyZero, const int& order, Term&& term) {
+    if (order == 0 && clusterSteps::phased(_n, _pool)) {
+      clusterSteps::sum(
+          *_pool, _steps, _N, ll, anyZero, [&](int k, clusterSteps::Slot& sl, int* zero) {
+            return term(k, static_cast<long long>(_steps.start[k]), sl.U, sl.I, sl.work.aP(), zero);
+          });
+      return;
+    }
+    *ll = 0.0;
+    if (anyZero) *anyZero = 0;
+    long long s = 0;
+    for (int k = 0; k < _N; s += _ni.aP()[k], k++) {
+      int zero = 0;
+      *ll += term(k, s, _U, _I, _work.aP(), &zero);
+      if (anyZero && zero) *anyZero = 1;
+    }
+  }
 
   // The starting random effects theta (nTheta x N, after buildMoments and for
   // N > 0) with their row means, and the sum of (b_k - _REMean)(b_k - _REMean)'

@@ -1,12 +1,10 @@
-// Random-effects part of the cumulative logit mixed model. Observations are
-// ordered cluster by cluster (ni[k] observations in cluster k); cluster k has a
-// vector b_k of nTheta = p + q C components in the coefficient layout of
-// util_cumlogit.h, which enters its own observations' linear predictors as
+// Random-effects part of the cumulative logit mixed model: RandomRE over the
+// design DesignCL. Cluster k has a vector b_k of nTheta = p + q C components
+// in the coefficient layout of util_cumlogit.h, which enters its own
+// observations' linear predictors as
 //   eta_c(i) = (logit-c part of b_k)' v_i + (common part of b_k)' x_i,
-// with the fixed-effects linear predictor as offset. The object holds the
-// random effects, the moments and hyperpriors of their normal distribution,
-// the random-effect design with its per-observation outer products and the
-// current linear predictors.
+// with the fixed-effects linear predictor as offset. The design holds the
+// random-effect design matrices and the current linear predictors.
 //
 // The fields are public on purpose: the stateless updates (mcmc_common,
 // mcmc_Random) and the drivers receive them one by one. Every member is a
@@ -18,16 +16,34 @@
 #include "core/MatrixLT.h"
 #include "core/MatrixRect.h"
 #include "model/NormalRE.h"
+#include "model/RandomRE.h"
 #include "model/clusterSteps.h"
 #include "model/ll_function.h"
+#include "model/mcmc_common.h"
 
-class GsplineRE;
-namespace mcmc_Random {
-struct GsplineREPrior;
-}
-
-class RandomCL : public NormalRE {
+class DesignCL : public NormalRE {
  public:
+  // X p x n, V q x n; C logits.
+  struct Layout {
+    int p = 0, q = 0, C = 1;
+    const double* X = nullptr;
+    const double* V = nullptr;
+  };
+  // prob: (C+1) x n, the cells of the current state; probProp: room for
+  // maxni observations; offset: C x n.
+  struct Obs {
+    MatrixRect<double>* prob;
+    MatrixRect<double>* probProp;
+    const MatrixRect<double>* offset;
+    const MatrixRect<int>* y;
+  };
+
+  static constexpr const char* kName = "RandomCL";
+  static constexpr const char* kTitle = "\nObject of class RandomCL:\n=========================\n";
+  static constexpr const char* kUpdateRE1 = "RandomCL::updateRE1";
+  static constexpr const char* kUpdateRE2 = "RandomCL::updateRE2";
+  static constexpr const char* kGsplineCaller = "RandomCL: updateRE2";
+
   int _p = 0;  // rows of _X
   int _q = 0;  // rows of _V
   int _C = 1;  // logits; _nTheta = p + q C
@@ -42,61 +58,35 @@ class RandomCL : public NormalRE {
   MatrixRect<double> _X;  // p x n
   MatrixRect<double> _V;  // q x n
 
-  MatrixRect<double> _work;  // 1 x 5C, scratch of the log-likelihood functions
-
-  ThreadPool* _pool = nullptr;  // the phased steps and sums (clusterSteps), large data only
-  clusterSteps::Store _steps;
-
-  RandomCL();
-  // theta: nTheta x N; REMeanInvVar: nTheta means, then the packed inverse
-  // variance; mean_ivarPrior: the two prior codes; REMeanPrior (mean code 1):
-  // nTheta means, nTheta inverse variances; REInvVarPrior: code 1 degrees of
-  // freedom and the packed inverse scale, code 2 nTheta upper limits, code 3
-  // nTheta shapes and nTheta rates; X p x n, V q x n.
-  RandomCL(const int& p, const int& q, const int& N, const int* ni, const int& C,
-           const double* theta, const double* REMeanInvVar, const int& REdist,
-           const int* mean_ivarPrior, const double* REMeanPrior, const double* REInvVarPrior,
-           const double* X, const double* V);
-
   // Sum over clusters of fn at b_k on the cluster's slices; offset is C x n,
   // prob (C+1) x n. A cluster at minus infinity makes the sum minus infinity;
   // _U and _I keep the last cluster's values. Needs nTheta > 0.
   void ll_cumlogit2(double* ll, double* prob, int* anyZero, const double* offset, const int* y,
-                    const int& updateEta, const int& order,
-                    ll_cumlogit_fn fn);
+                    const int& updateEta, const int& order, ll_cumlogit_fn fn);
 
-  // One Metropolis-Hastings step for every b_k under N(_REMean, _REInvVar^{-1});
-  // accept receives N flags, *ll the log-likelihood at the new values. prob is
-  // (C+1) x n and holds the cells of the current state, probProp has room for
-  // maxni observations, offset is C x n.
-  void updateRE1(int* accept, double* ll, MatrixRect<double>* prob, MatrixRect<double>* probProp,
-                 const MatrixRect<double>* offset, const MatrixRect<int>* y);
+  // The predictor of a further term (common part only), in its order.
+  const double* termEta() const { return _etaX.aP(); }
 
-  // The same step under G-spline random effects: given its allocation, b_k has
-  // the prior N(_REMean + scaled knot, diag(invsigma2Scaled)^{-1}) of the
-  // G-spline's current scaling (left in _ThetaBar and _REWMean for the last
-  // cluster). Needs nTheta = the G-spline's dimension; nTheta = 0 returns.
-  void updateRE2(int* accept, double* ll, MatrixRect<double>* prob, MatrixRect<double>* probProp,
-                 const GsplineRE& gspline, const MatrixRect<double>* offset,
-                 const MatrixRect<int>* y, const MatrixRect<int>* alloc);
+ protected:
+  // What RandomRE asks of its design (RandomRE.h); _work: 5 C values.
+  void setLayout(const Layout& L);
+  int etaRows() const { return _C; }
+  void buildDesign(const Layout& L);
+  void formClusterEta(int k, long long s);
+  void buildProposals();
+  void stepCluster(int* accept, double* llk, int k, long long s, const Obs& o,
+                   const ClusterPrior& pr, const char* caller);
+  mcmc_common::StepOutcome evaluateCluster(int k, long long s, const Obs& o, clusterSteps::Slot& sl,
+                                           const ClusterPrior& pr);
+  void commitCluster(long long s, int nk, const Obs& o);
+  static void drawProposal(double* z, const int& d) { mcmc_common::drawProposalCL(z, d); }
+  [[noreturn]] void failCluster(int k, const char* caller, int status) const;
 
-  // The cluster steps and the order-0 sums over clusters on pool's threads
-  // where the data span several blocks (clusterSteps::phased); the pool
-  // outlives this object's updates. Call after construction.
-  void usePool(ThreadPool* pool);
-
-  // nobs < 0: all clusters.
-  void print(const int& nobs) const;
- private:
-  void updatePhased(int* accept, double* ll, MatrixRect<double>* prob,
-                    MatrixRect<double>* probProp, const MatrixRect<double>* offset,
-                    const MatrixRect<int>* y, const mcmc_Random::GsplineREPrior* gs,
-                    const double* priorMean, const double* priorInvVar, const char* caller);
-  // The steps of all clusters; gs null: the normal prior.
-  void updateClusters(int* accept, double* ll, MatrixRect<double>* prob,
-                      MatrixRect<double>* probProp, const MatrixRect<double>* offset,
-                      const MatrixRect<int>* y, const mcmc_Random::GsplineREPrior* gs,
-                      const char* caller);
+  void printSizes() const;
+  void printPredictors(int shown) const;
 };
+
+extern template class RandomRE<DesignCL>;
+using RandomCL = RandomRE<DesignCL>;
 
 #endif

@@ -1,10 +1,8 @@
-// Random-effects part of the Poisson log-linear mixed model. Observations are
-// ordered cluster by cluster (ni[k] observations in cluster k); cluster k has a
-// vector b_k of nTheta = p components that enters its own observations' linear
-// predictors as b_k' x_i, with the fixed-effects linear predictor plus the data
-// offset as offset. The object holds the random effects, the moments and
-// hyperpriors of their normal distribution, the random-effect design and the
-// current linear predictors.
+// Random-effects part of the Poisson log-linear mixed model: RandomRE over
+// the design DesignPoiss. Cluster k has a vector b_k of nTheta = p components
+// that enters its own observations' linear predictors as b_k' x_i, with the
+// fixed-effects linear predictor plus the data offset as offset. The design
+// holds the random-effect design matrix and the current linear predictors.
 //
 // The fields are public on purpose: the stateless updates (mcmc_common,
 // mcmc_Random) and the driver receive them one by one. Every member is a value
@@ -16,15 +14,34 @@
 #include "core/MatrixLT.h"
 #include "core/MatrixRect.h"
 #include "model/NormalRE.h"
+#include "model/RandomRE.h"
 #include "model/clusterSteps.h"
+#include "model/mcmc_common.h"
 
-class GsplineRE;
-namespace mcmc_Random {
-struct GsplineREPrior;
-}
-
-class RandomPoiss : public NormalRE {
+class DesignPoiss : public NormalRE {
  public:
+  // X p x n.
+  struct Layout {
+    int p = 0;
+    const double* X = nullptr;
+  };
+  // mu: n means of the current state; muProp: room for maxni; offset (n
+  // values): the fixed-effects linear predictor plus the data offset.
+  struct Obs {
+    double* mu;
+    double* muProp;
+    const double* offset;
+    const int* y;
+    const double* logYFactor;
+  };
+
+  static constexpr const char* kName = "RandomPoiss";
+  static constexpr const char* kTitle =
+      "\nObject of class RandomPoiss:\n==============================\n";
+  static constexpr const char* kUpdateRE1 = "RandomPoiss::updateRE1";
+  static constexpr const char* kUpdateRE2 = "RandomPoiss::updateRE2";
+  static constexpr const char* kGsplineCaller = "RandomPoiss: updateRE2";
+
   int _p = 0;  // rows of _X; _nTheta = p
 
   MatrixRect<double> _eta;      // 1 x n, b_k' x_i
@@ -32,59 +49,36 @@ class RandomPoiss : public NormalRE {
 
   MatrixRect<double> _X;  // p x n
 
-  MatrixRect<double> _work;   // 1 x p(p+1)/2 (1 x 1 when p = 0), scratch of the update
-
-  ThreadPool* _pool = nullptr;  // the phased steps and sums (clusterSteps), large data only
-  clusterSteps::Store _steps;
-
-  RandomPoiss();
-  // theta: nTheta x N; REMeanInvVar: nTheta means, then the packed inverse
-  // variance; mean_ivarPrior: the two prior codes; REMeanPrior (mean code 1):
-  // nTheta means, nTheta inverse variances; REInvVarPrior: code 1 degrees of
-  // freedom and the packed inverse scale, code 2 nTheta upper limits, code 3
-  // nTheta shapes and nTheta rates; X p x n.
-  RandomPoiss(const int& p, const int& N, const int* ni, const double* theta,
-              const double* REMeanInvVar, const int& REdist, const int* mean_ivarPrior,
-              const double* REMeanPrior, const double* REInvVarPrior, const double* X);
-
   // Sum over clusters of Ll_poisson::ll_poisson at b_k on the cluster's slices
   // (n values each of mu, offset, y, log_y_factor). Every cluster is evaluated,
   // also after one gave minus infinity; _U and _I keep the last cluster's values.
   void ll_poisson(double* ll, double* mu, const double* offset, const int* y,
                   const double* log_y_factor, const int& order);
 
-  // One Metropolis-Hastings step for every b_k under N(_REMean, _REInvVar^{-1});
-  // accept receives N flags, *ll the sum of the clusters' log-likelihoods at the
-  // new values. mu holds n values, muProp room for maxni; offset (n values) is
-  // the fixed-effects linear predictor plus the data offset.
-  void updateRE1(int* accept, double* ll, double* mu, double* muProp, const double* offset,
-                 const int* y, const double* log_y_factor);
+  // The predictor of a further term, in its order.
+  const double* termEta() const { return _eta.aP(); }
 
-  // The same step under G-spline random effects: given its allocation, b_k has
-  // the prior N(_REMean + scaled knot, diag(invsigma2Scaled)^{-1}) of the
-  // G-spline's current scaling (left in _ThetaBar and _REWMean for the last
-  // cluster). Needs nTheta = the G-spline's dimension; nTheta = 0 returns.
-  void updateRE2(int* accept, double* ll, double* mu, double* muProp, const GsplineRE& gspline,
-                 const double* offset, const int* y, const double* log_y_factor,
-                 const MatrixRect<int>* alloc);
+ protected:
+  // What RandomRE asks of its design (RandomRE.h); _work: p(p+1)/2 values,
+  // 1 when p = 0.
+  void setLayout(const Layout& L);
+  int etaRows() const { return 1; }
+  void buildDesign(const Layout& L);
+  void formClusterEta(int k, long long s);
+  void buildProposals();
+  void stepCluster(int* accept, double* llk, int k, long long s, const Obs& o,
+                   const ClusterPrior& pr, const char* caller);
+  mcmc_common::StepOutcome evaluateCluster(int k, long long s, const Obs& o, clusterSteps::Slot& sl,
+                                           const ClusterPrior& pr);
+  void commitCluster(long long s, int nk, const Obs& o);
+  static void drawProposal(double* z, const int& d) { mcmc_common::drawProposalPoiss(z, d); }
+  [[noreturn]] void failCluster(int k, const char* caller, int status) const;
 
-  // The cluster steps and the order-0 sums over clusters on pool's threads
-  // where the data span several blocks (clusterSteps::phased); the pool
-  // outlives this object's updates. Call after construction.
-  void usePool(ThreadPool* pool);
-
-  // nobs < 0: all clusters.
-  void print(const int& nobs) const;
-
- private:
-  void updatePhased(int* accept, double* ll, double* mu, double* muProp, const double* offset,
-                    const int* y, const double* log_y_factor,
-                    const mcmc_Random::GsplineREPrior* gs, const double* priorMean,
-                    const double* priorInvVar, const char* caller);
-  // The steps of all clusters; gs null: the normal prior.
-  void updateClusters(int* accept, double* ll, double* mu, double* muProp, const double* offset,
-                      const int* y, const double* log_y_factor,
-                      const mcmc_Random::GsplineREPrior* gs, const char* caller);
+  void printSizes() const;
+  void printPredictors(int shown) const;
 };
+
+extern template class RandomRE<DesignPoiss>;
+using RandomPoiss = RandomRE<DesignPoiss>;
 
 #endif

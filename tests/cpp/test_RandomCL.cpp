@@ -60,8 +60,9 @@ struct Data {
     invVarPrior = fromR("invVarPrior", 7);
   }
   RandomCL build(int REdist = RandomCL::Normal) const {
-    return RandomCL(p, q, N, ni.data(), C, b.data(), meanInvVar.data(), REdist,
-                    priorCodes.data(), meanPrior.data(), invVarPrior.data(), X.data(), V.data());
+    return RandomCL(
+        {p, q, C, X.data(), V.data()}, {N, ni.data(), b.data(), meanInvVar.data(), REdist},
+        NormalRE::Prior{priorCodes[0], priorCodes[1], meanPrior.data(), invVarPrior.data()});
   }
 };
 
@@ -133,8 +134,9 @@ TEST(RandomCL, PriorCodesFillTheirFields) {
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << "codes " << c.meanCode << ", " << c.invVarCode);
     const int codes[] = {c.meanCode, c.invVarCode};
-    const RandomCL R(d.p, d.q, d.N, d.ni.data(), d.C, d.b.data(), d.meanInvVar.data(), 1, codes,
-                     d.meanPrior.data(), c.invVarPrior, d.X.data(), d.V.data());
+    const RandomCL R({d.p, d.q, d.C, d.X.data(), d.V.data()},
+                     {d.N, d.ni.data(), d.b.data(), d.meanInvVar.data(), 1},
+                     NormalRE::Prior{codes[0], codes[1], d.meanPrior.data(), c.invVarPrior});
     EXPECT_EQ(R._prior_for_REMean, c.meanCode);
     EXPECT_EQ(R._prior_for_REInvVar, c.invVarCode);
     expectArrayNear(R._REMeanPriorMean.aP(), c.priorMean, 0, "REMeanPriorMean");
@@ -157,7 +159,8 @@ TEST(RandomCL, PriorCodesFillTheirFields) {
   // The two-component case: upper limits (2, 4).
   const double V[] = {1, 1, 1}, theta[] = {0, 0}, meanInvVar[] = {0, 0, 1, 0.3, 1};
   const int ni[] = {3}, codes[] = {0, 2};
-  const RandomCL R(0, 1, 1, ni, 2, theta, meanInvVar, 1, codes, nullptr, limits, nullptr, V);
+  const RandomCL R({0, 1, 2, nullptr, V}, {1, ni, theta, meanInvVar, 1},
+                   NormalRE::Prior{codes[0], codes[1], nullptr, limits});
   expectArrayNear(R._REInvVarPriorInvScale.aP(), {0.25, 0.0625, 0}, 0, "upper limits (2, 4)");
   expectArrayNear(R._REInvVar.aP(), {1, 0, 1}, 0, "diagonal REInvVar");
 }
@@ -186,8 +189,9 @@ TEST(RandomCL, RejectsBadInputWithItsMessage) {
     std::string msg;
     const int flag = cumlogitRef::caughtFlag(
         [&] {
-          RandomCL R(d.p, d.q, d.N, c.ni, c.C, d.b.data(), d.meanInvVar.data(), c.REdist, codes,
-                     d.meanPrior.data(), d.invVarPrior.data(), d.X.data(), d.V.data());
+          RandomCL R({d.p, d.q, c.C, d.X.data(), d.V.data()},
+                     {d.N, c.ni, d.b.data(), d.meanInvVar.data(), c.REdist},
+                     NormalRE::Prior{codes[0], codes[1], d.meanPrior.data(), d.invVarPrior.data()});
         },
         &msg);
     EXPECT_EQ(flag, 1) << c.message;
@@ -199,8 +203,10 @@ TEST(RandomCL, RankDeficientInverseVarianceIsWarnedAboutAndKept) {
   const double V[] = {1, 1}, theta[] = {0.1, -0.1}, meanInvVar[] = {0, 0, 1, 1, 1};
   const int ni[] = {2}, codes[] = {0, 0};
   RandomCL R;
-  const std::string out = printedWhile(
-      [&] { R = RandomCL(0, 1, 1, ni, 2, theta, meanInvVar, 1, codes, nullptr, nullptr, nullptr, V); });
+  const std::string out = printedWhile([&] {
+    R = RandomCL({0, 1, 2, nullptr, V}, {1, ni, theta, meanInvVar, 1},
+                 NormalRE::Prior{codes[0], codes[1], nullptr, nullptr});
+  });
   EXPECT_EQ(out,
             "WARNING: RandomCL: RandomCL::RandomCL(...), supplied _REInvVar is not of full rank\n"
             "_REInvVar:\n"
@@ -258,7 +264,7 @@ TEST(RandomCL, UpdateWritesOneFlagPerClusterAndKeepsStateConsistent) {
   for (int it = 0; it < 30; it++) {
     const std::vector<double> before = values(R._Theta.aP(), d.nTheta * d.N);
     int accept[5] = {-1, -1, -1, -1, -7};
-    R.updateRE1(accept, &ll, &prob, &probProp, &offset, &y);
+    R.updateRE1(accept, &ll, {&prob, &probProp, &offset, &y});
     ASSERT_EQ(accept[4], -7) << "flag written beyond the N clusters";
     for (int k = 0; k < d.N; k++) {
       ASSERT_TRUE(accept[k] == 0 || accept[k] == 1);
@@ -299,8 +305,8 @@ TEST(RandomCL, FlatLikelihoodDrawsFromTheFullPrior) {
   std::vector<double> theta(nTheta * N, 0.0), V(n, 0.0), meanInvVar = {mu[0], mu[1], Q[0], Q[1], Q[2]};
   std::vector<int> ni(N, 1), yv(n, 1);
   const int codes[] = {0, 0};
-  RandomCL R(0, 1, N, ni.data(), C, theta.data(), meanInvVar.data(), 1, codes, nullptr, nullptr,
-             nullptr, V.data());
+  RandomCL R({0, 1, C, nullptr, V.data()}, {N, ni.data(), theta.data(), meanInvVar.data(), 1},
+             NormalRE::Prior{codes[0], codes[1], nullptr, nullptr});
   MatrixRect<double> prob(C + 1, n), probProp(C + 1, n), offset(C, n);
   for (int i = 0; i < n; i++) {
     offset.a(0, i) = 1;
@@ -318,7 +324,7 @@ TEST(RandomCL, FlatLikelihoodDrawsFromTheFullPrior) {
   GetRNGstate();
   for (int it = 0; it < nIter; it++) {
     std::vector<int> accept(N);
-    R.updateRE1(accept.data(), &ll, &prob, &probProp, &offset, &y);
+    R.updateRE1(accept.data(), &ll, {&prob, &probProp, &offset, &y});
     for (int k = 0; k < N; k++) {
       accepted += accept[k];
       const double b0 = R._Theta.a(0, k) - mu[0], b1 = R._Theta.a(1, k) - mu[1];
@@ -363,8 +369,8 @@ TEST(RandomCL, ClusterChainsMatchTheirPosteriorMeans) {
   std::vector<double> V(n, 1.0);
   const double theta[] = {0, 0}, meanInvVar[] = {0.3, 0.5};
   const int codes[] = {0, 0};
-  RandomCL R(0, 1, N, ni.data(), 1, theta, meanInvVar, 1, codes, nullptr, nullptr, nullptr,
-             V.data());
+  RandomCL R({0, 1, 1, nullptr, V.data()}, {N, ni.data(), theta, meanInvVar, 1},
+             NormalRE::Prior{codes[0], codes[1], nullptr, nullptr});
   MatrixRect<double> prob(2, n), probProp(2, n), offset(1, n, off.data(), 0);
   MatrixRect<int> y(1, n, yv.data(), 0);
   double ll = 0;
@@ -376,7 +382,7 @@ TEST(RandomCL, ClusterChainsMatchTheirPosteriorMeans) {
   GetRNGstate();
   for (int it = -burnin; it < nBatch * batch; it++) {
     int accept[N];
-    R.updateRE1(accept, &ll, &prob, &probProp, &offset, &y);
+    R.updateRE1(accept, &ll, {&prob, &probProp, &offset, &y});
     if (it < 0) continue;
     for (int k = 0; k < N; k++) means[k * nBatch + it / batch] += R._Theta.a(0, k) / batch;
   }
@@ -392,7 +398,8 @@ TEST(RandomCL, ClusterChainsMatchTheirPosteriorMeans) {
 TEST(RandomCL, WithoutRandomEffectsOnlyAZeroPredictorExists) {
   const int ni[] = {2, 1, 3}, codes[] = {9, 9};
   const double X[] = {1, 2, 3, 4, 5, 6};
-  RandomCL R(0, 0, 3, ni, 2, nullptr, nullptr, RandomCL::Normal, codes, nullptr, nullptr, X, X);
+  RandomCL R({0, 0, 2, X, X}, {3, ni, nullptr, nullptr, RandomCL::Normal},
+             NormalRE::Prior{codes[0], codes[1], nullptr, nullptr});
   EXPECT_EQ(R._nTheta, 0);
   EXPECT_EQ(R._n, 6);
   ASSERT_EQ(R._eta.nrow(), 2);
@@ -405,7 +412,7 @@ TEST(RandomCL, WithoutRandomEffectsOnlyAZeroPredictorExists) {
   MatrixRect<int> y(1, 6);
   int accept = -7;
   double ll = -2.5;
-  R.updateRE1(&accept, &ll, &prob, &probProp, &offset, &y);
+  R.updateRE1(&accept, &ll, {&prob, &probProp, &offset, &y});
   EXPECT_EQ(accept, -7);
   EXPECT_EQ(ll, -2.5);
   R.invert_REInvVarFromL();
@@ -414,8 +421,8 @@ TEST(RandomCL, WithoutRandomEffectsOnlyAZeroPredictorExists) {
   // Random effects but no clusters: the moments exist, nothing per cluster.
   const double meanInvVar[] = {0.5, 2};
   const int codes0[] = {0, 0};
-  const RandomCL E(0, 1, 0, nullptr, 1, nullptr, meanInvVar, RandomCL::Normal, codes0, nullptr,
-                   nullptr, nullptr, nullptr);
+  const RandomCL E({0, 1, 1, nullptr, nullptr}, {0, nullptr, nullptr, meanInvVar, RandomCL::Normal},
+                   NormalRE::Prior{codes0[0], codes0[1], nullptr, nullptr});
   EXPECT_EQ(E._nTheta, 1);
   EXPECT_EQ(E._n, 0);
   EXPECT_EQ(E._maxni, 0);
@@ -444,8 +451,8 @@ TEST(RandomCL, InvertsTheInverseVarianceFreshOrFromItsFactor) {
 TEST(RandomCL, PrintsEveryPartAndLimitsColumns) {
   const double theta[] = {0.5, -1}, meanInvVar[] = {0, 4}, V[] = {1, 2};
   const int ni[] = {1, 1}, codes[] = {0, 0};
-  const RandomCL R(0, 1, 2, ni, 1, theta, meanInvVar, RandomCL::Normal, codes, nullptr, nullptr,
-                   nullptr, V);
+  const RandomCL R({0, 1, 1, nullptr, V}, {2, ni, theta, meanInvVar, RandomCL::Normal},
+                   NormalRE::Prior{codes[0], codes[1], nullptr, nullptr});
   const std::string all =
       "\nObject of class RandomCL:\n"
       "=========================\n"
@@ -490,8 +497,8 @@ TEST(RandomCL, PrintsEveryPartAndLimitsColumns) {
   const std::string names[] = {"None", "G-spline"};
   const int dists[] = {RandomCL::None, RandomCL::Gspline};
   for (int k = 0; k < 2; k++) {
-    const RandomCL S(0, 1, 2, ni, 1, theta, meanInvVar, dists[k], codes, nullptr, nullptr,
-                     nullptr, V);
+    const RandomCL S({0, 1, 1, nullptr, V}, {2, ni, theta, meanInvVar, dists[k]},
+                     NormalRE::Prior{codes[0], codes[1], nullptr, nullptr});
     EXPECT_NE(printed(S, -1).find("RE distribution: " + names[k] + "\n"), std::string::npos);
   }
   EXPECT_NE(printed(RandomCL(), -1).find("RE distribution: None\n"), std::string::npos);

@@ -60,14 +60,15 @@ struct Data {
   RandomCL cumlogit(int nTheta) const {
     const Vec X = design(nTheta), b = theta(nTheta), mi = meanInvVar(nTheta);
     const Vec meanPrior(2 * nTheta, 1.0), invVarPrior(2 * nTheta, 10.0);
-    return RandomCL(nTheta, 0, N, ni.data(), C, b.data(), mi.data(), RandomCL::Normal,
-                    codes.data(), meanPrior.data(), invVarPrior.data(), X.data(), nullptr);
+    return RandomCL({nTheta, 0, C, X.data(), nullptr},
+                    {N, ni.data(), b.data(), mi.data(), RandomCL::Normal},
+                    NormalRE::Prior{codes[0], codes[1], meanPrior.data(), invVarPrior.data()});
   }
   RandomPoiss poisson(int nTheta) const {
     const Vec X = design(nTheta), b = theta(nTheta), mi = meanInvVar(nTheta);
     const Vec meanPrior(2 * nTheta, 1.0), invVarPrior(2 * nTheta, 10.0);
-    return RandomPoiss(nTheta, N, ni.data(), b.data(), mi.data(), RandomPoiss::Normal,
-                       codes.data(), meanPrior.data(), invVarPrior.data(), X.data());
+    return RandomPoiss({nTheta, X.data()}, {N, ni.data(), b.data(), mi.data(), RandomPoiss::Normal},
+                       NormalRE::Prior{codes[0], codes[1], meanPrior.data(), invVarPrior.data()});
   }
   // Knots -1, 0, 1, sigma 1: a cluster on knot 0 has the prior N(mu, 1/tau).
   Gspline2 uni() const {
@@ -138,27 +139,41 @@ TEST(GsplineClusterUpdates, OneComponentReproducesTheNormalUpdate) {
     int anyZero = 0;
     // Each chain starts from the probabilities of its own state.
     normalCL.ll_cumlogit2(&ll0, prob.aP(), &anyZero, offset.aP(), y.aP(), 1, 2, ll_cumlogitFS2);
-    const Vec refCL = chain(normalCL, [&](RandomCL& R, int* acc, double* ll) {
-      R.updateRE1(acc, ll, &prob, &probProp, &offset, &y);
-    }, d.N);
+    const Vec refCL = chain(
+        normalCL,
+        [&](RandomCL& R, int* acc, double* ll) {
+          R.updateRE1(acc, ll, {&prob, &probProp, &offset, &y});
+        },
+        d.N);
     gsplineCL.ll_cumlogit2(&ll0, prob.aP(), &anyZero, offset.aP(), y.aP(), 1, 2, ll_cumlogitFS2);
-    const Vec gotCL = chain(gsplineCL, [&](RandomCL& R, int* acc, double* ll) {
-      R.updateRE2(acc, ll, &prob, &probProp, g, &offset, &y, &alloc);
-    }, d.N);
+    const Vec gotCL = chain(
+        gsplineCL,
+        [&](RandomCL& R, int* acc, double* ll) {
+          R.updateRE2(acc, ll, {&prob, &probProp, &offset, &y}, g, &alloc);
+        },
+        d.N);
     expectSame(gotCL, refCL, "cumulative logit, " + what);
 
     Vec mu(d.n), muProp(d.n);
     RandomPoiss normalP = d.poisson(nTheta), gsplineP = d.poisson(nTheta);
     normalP.ll_poisson(&ll0, mu.data(), d.offsetPois.data(), d.yPois.data(), d.lyf.data(), 2);
-    const Vec refP = chain(normalP, [&](RandomPoiss& R, int* acc, double* ll) {
-      R.updateRE1(acc, ll, mu.data(), muProp.data(), d.offsetPois.data(), d.yPois.data(),
-                  d.lyf.data());
-    }, d.N);
+    const Vec refP = chain(
+        normalP,
+        [&](RandomPoiss& R, int* acc, double* ll) {
+          R.updateRE1(
+              acc, ll,
+              {mu.data(), muProp.data(), d.offsetPois.data(), d.yPois.data(), d.lyf.data()});
+        },
+        d.N);
     gsplineP.ll_poisson(&ll0, mu.data(), d.offsetPois.data(), d.yPois.data(), d.lyf.data(), 2);
-    const Vec gotP = chain(gsplineP, [&](RandomPoiss& R, int* acc, double* ll) {
-      R.updateRE2(acc, ll, mu.data(), muProp.data(), g, d.offsetPois.data(), d.yPois.data(),
-                  d.lyf.data(), &alloc);
-    }, d.N);
+    const Vec gotP = chain(
+        gsplineP,
+        [&](RandomPoiss& R, int* acc, double* ll) {
+          R.updateRE2(acc, ll,
+                      {mu.data(), muProp.data(), d.offsetPois.data(), d.yPois.data(), d.lyf.data()},
+                      g, &alloc);
+        },
+        d.N);
     expectSame(gotP, refP, "Poisson, " + what);
   }
 }
@@ -181,10 +196,20 @@ TEST(GsplineClusterUpdates, PriorMeanIsTheMeanPlusTheScaledKnot) {
   GetRNGstate();
   int anyZero = 0;
   R.ll_cumlogit2(&ll, prob.aP(), &anyZero, offset.aP(), y.aP(), 1, 2, ll_cumlogitFS2);
-  R.updateRE2(accept.data(), &ll, &prob, &probProp, g, &offset, &y, &alloc);
+  R.updateRE2(accept.data(), &ll, {&prob, &probProp, &offset, &y}, g, &alloc);
   PutRNGstate();
   EXPECT_NEAR(R._ThetaBar.aP()[0], d.mu[0] + 2.0 / std::sqrt(d.tau[0]), 1e-14);
   EXPECT_NEAR(R._REWMean.aP()[0], R._ThetaBar.aP()[0] * d.tau[0] / 0.25, 1e-12);
+}
+
+TEST(GsplineClusterUpdates, OnlyTheUnivariateObjectOffersItsMoves) {
+  const Data d;
+  Gspline2 gu = d.uni();
+  BiGspline2 gb = d.bi();
+  GsplineRE& u = gu;
+  GsplineRE& b = gb;
+  EXPECT_EQ(u.univariate(), &gu);
+  EXPECT_EQ(b.univariate(), nullptr);
 }
 
 TEST(GsplineClusterUpdates, DimensionsTheyDoNotServeAreErrors) {
@@ -200,19 +225,21 @@ TEST(GsplineClusterUpdates, DimensionsTheyDoNotServeAreErrors) {
   double ll = 0;
   RandomCL two = d.cumlogit(2), one = d.cumlogit(1);
   // Each object serves the random effects of its own dimension only.
-  EXPECT_THROW(two.updateRE2(accept.data(), &ll, &prob, &probProp, gu, &offset, &y, &alloc),
+  EXPECT_THROW(two.updateRE2(accept.data(), &ll, {&prob, &probProp, &offset, &y}, gu, &alloc),
                returnR);
   EXPECT_STREQ(LastError::message(),
                "Error in RandomCL: updateRE2(). Not implemented for this dimension.\n\n");
-  EXPECT_THROW(one.updateRE2(accept.data(), &ll, &prob, &probProp, gb, &offset, &y, &alloc),
+  EXPECT_THROW(one.updateRE2(accept.data(), &ll, {&prob, &probProp, &offset, &y}, gb, &alloc),
                returnR);
   EXPECT_STREQ(LastError::message(),
                "Error in RandomCL: updateRE2(). Not implemented for this dimension.\n\n");
   Vec mu(d.n), muProp(d.n);
   RandomPoiss twoP = d.poisson(2);
-  EXPECT_THROW(twoP.updateRE2(accept.data(), &ll, mu.data(), muProp.data(), gu,
-                              d.offsetPois.data(), d.yPois.data(), d.lyf.data(), &alloc),
-               returnR);
+  EXPECT_THROW(
+      twoP.updateRE2(accept.data(), &ll,
+                     {mu.data(), muProp.data(), d.offsetPois.data(), d.yPois.data(), d.lyf.data()},
+                     gu, &alloc),
+      returnR);
   EXPECT_STREQ(LastError::message(),
                "Error in RandomPoiss: updateRE2(). Not implemented for this dimension.\n\n");
 }

@@ -47,9 +47,11 @@ struct Data {
     invVarPrior = fromR("invVarPrior", 4);
   }
   RandomPoiss build(const int* codes = nullptr, const double* invVarPrior_ = nullptr) const {
-    return RandomPoiss(p, N, ni.data(), b.data(), meanInvVar.data(), RandomPoiss::Normal,
-                       codes ? codes : priorCodes.data(), meanPrior.data(),
-                       invVarPrior_ ? invVarPrior_ : invVarPrior.data(), X.data());
+    const int* c = codes ? codes : priorCodes.data();
+    return RandomPoiss({p, X.data()},
+                       {N, ni.data(), b.data(), meanInvVar.data(), RandomPoiss::Normal},
+                       NormalRE::Prior{c[0], c[1], meanPrior.data(),
+                                       invVarPrior_ ? invVarPrior_ : invVarPrior.data()});
   }
 };
 
@@ -80,8 +82,8 @@ TEST(RandomPoiss, BuildSlicesClustersAndFormsMoments) {
   }
 
   // Without random-effect covariates: eta is n zeros and _work has one element.
-  RandomPoiss R0(0, d.N, d.ni.data(), nullptr, nullptr, RandomPoiss::None, d.priorCodes.data(),
-                 nullptr, nullptr, nullptr);
+  RandomPoiss R0({0, nullptr}, {d.N, d.ni.data(), nullptr, nullptr, RandomPoiss::None},
+                 NormalRE::Prior{d.priorCodes[0], d.priorCodes[1], nullptr, nullptr});
   ASSERT_EQ(R0._eta.length(), d.n);
   for (int i = 0; i < d.n; i++) EXPECT_EQ(R0._eta.aP()[i], 0.0);
   EXPECT_EQ(R0._work.length(), 1);
@@ -137,8 +139,9 @@ TEST(RandomPoiss, RejectsBadInputWithItsMessage) {
     std::string msg;
     const int flag = cumlogitRef::caughtFlag(
         [&] {
-          RandomPoiss R(d.p, d.N, c.ni, d.b.data(), d.meanInvVar.data(), c.REdist, codes,
-                        d.meanPrior.data(), d.invVarPrior.data(), d.X.data());
+          RandomPoiss R(
+              {d.p, d.X.data()}, {d.N, c.ni, d.b.data(), d.meanInvVar.data(), c.REdist},
+              NormalRE::Prior{codes[0], codes[1], d.meanPrior.data(), d.invVarPrior.data()});
         },
         &msg);
     EXPECT_EQ(flag, 1) << c.message;
@@ -150,7 +153,8 @@ TEST(RandomPoiss, RejectsBadInputWithItsMessage) {
   const int ni[] = {2}, codes[] = {0, 0};
   RandomPoiss R;
   const std::string out = printedWhile([&] {
-    R = RandomPoiss(2, 1, ni, theta, meanInvVar, 1, codes, nullptr, nullptr, X);
+    R = RandomPoiss({2, X}, {1, ni, theta, meanInvVar, 1},
+                    NormalRE::Prior{codes[0], codes[1], nullptr, nullptr});
   });
   EXPECT_EQ(out.rfind("WARNING: RandomPoiss: RandomPoiss::RandomPoiss(...), supplied _REInvVar is "
                       "not of full rank\n_REInvVar:\n", 0), 0u);
@@ -192,7 +196,7 @@ TEST(RandomPoiss, UpdateWritesOneFlagPerClusterAndKeepsStateConsistent) {
   GetRNGstate();
   for (int it = 0; it < 30; it++) {
     int accept[5] = {-1, -1, -1, -1, -7};
-    R.updateRE1(accept, &ll, mu.data(), muProp.data(), d.offset.data(), d.y.data(), d.lyf.data());
+    R.updateRE1(accept, &ll, {mu.data(), muProp.data(), d.offset.data(), d.y.data(), d.lyf.data()});
     ASSERT_EQ(accept[4], -7) << "flag written beyond the N clusters";
     for (int k = 0; k < d.N; k++) {
       ASSERT_TRUE(accept[k] == 0 || accept[k] == 1);
@@ -235,8 +239,9 @@ TEST(RandomPoiss, CopiesAreDeepAndAssignmentReplacesEverything) {
   const int one[2] = {0, 0};
   const std::vector<int> ni{3, 5};
   const std::vector<double> zeros(16, 0.0), unit{0.0, 1.0};
-  RandomPoiss A(R), B(1, 2, ni.data(), zeros.data(), unit.data(), RandomPoiss::Normal, one,
-                      zeros.data(), zeros.data(), d.X.data());
+  RandomPoiss A(R),
+      B({1, d.X.data()}, {2, ni.data(), zeros.data(), unit.data(), RandomPoiss::Normal},
+        NormalRE::Prior{one[0], one[1], zeros.data(), zeros.data()});
   B = R;
   const struct { MatrixRect<double> RandomPoiss::*m; const char* name; } rect[] = {
       {&RandomPoiss::_Theta, "Theta"}, {&RandomPoiss::_REMean, "REMean"},
