@@ -358,7 +358,10 @@ mcmc_cumlogit <- function(y, C = NULL, ni = NULL, cluster = NULL,
       "without their own mean their G-spline would be shared by the C logits"))
   moves <- move_args("cumlogit", shift_move, scale_move, threshold_shift, interweave_sd,
                      ridge_move)
-  if (any(moves[c("shift", "scale")], na.rm = TRUE)) check_shift_design(re_dist, hier_center, V, XRE, nR, move_given_as(moves))
+  # the scale move of normal random effects needs no particular design
+  shift_like <- c("shift", if (re_dist != "normal") "scale")
+  if (any(moves[shift_like], na.rm = TRUE))
+    check_shift_design(re_dist, hier_center, V, XRE, nR, move_given_as(moves[shift_like]))
   check_full_rank(list(V = t(V), X = t(X)), "fixed-effects design",
                   "the columns of V enter every logit, so a constant column in both V and X is aliased")
   check_full_rank(list(VRE = t(VRE), XRE = t(XRE)), "random-effects design")
@@ -367,6 +370,7 @@ mcmc_cumlogit <- function(y, C = NULL, ni = NULL, cluster = NULL,
   prior_re_invvar <- resolve_re_invvar_prior(prior_re_invvar, init, re_dist,
                                              c(rep(design_spread(VRE), C), design_spread(XRE)))
   pr <- re_priors(prior_re_mean, prior_re_invvar, nR, re_dist)
+  check_scale_prior(moves, re_dist, pr)
   if (hier_center && re_dist != "none")
     warn_hier_alias(list(V = t(V), VRE = t(VRE), X = t(X), XRE = t(XRE)), pr)
   run <- check_run_args("cumlogit", niter, nthin, nwrite, store_prob, store_b, write_all, prec,
@@ -441,11 +445,10 @@ shift_allowed <- function(re_dist, hier_center, V, XRE, nR, pr) {
   gs <- re_dist == "gspline" && nR == 1L && gspline_moves_default
   shift <- (re_dist == "normal" || gs) && !hier_center && nrow(V) > 0L && nrow(XRE) > 0L &&
     any(apply(V, 1L, function(a) all(a == 1))) && any(apply(XRE, 1L, function(a) all(a == 1)))
-  # the standard deviation of one random intercept under a Wishart or uniform-SD
-  # prior (G-spline: uniform-SD or gamma)
-  priors <- if (gs) c("sduniform", "gamma") else c("wishart", "sduniform")
-  single <- shift && nR == 1L && pr$types[["invvar"]] %in% priors
-  c(shift = shift, scale = single)
+  # G-spline: the standard deviation of one random intercept with the shift's design
+  scale <- if (gs) shift && scale_prior_ok("gspline", pr) else re_dist == "normal" &&
+    scale_prior_ok(re_dist, pr)
+  c(shift = shift, scale = scale)
 }
 
 #' @export

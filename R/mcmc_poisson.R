@@ -210,10 +210,11 @@ mcmc_poisson <- function(y, offset = NULL, ni = NULL, cluster = NULL,
     arg_fail(attr(moves, "arg")[["shift"]], paste(
       "needs a single G-spline random effect (re_dist = \"gspline\", XRE a column of ones),",
       "an intercept column in X and hier_center = FALSE"))
+  if (isTRUE(moves[["scale"]]) && re_dist == "normal") check_scale_prior(moves, re_dist, pr)
   if (isTRUE(moves[["scale"]]) && !allowed[["scale"]])
     arg_fail(attr(moves, "arg")[["scale"]], paste(
-      "needs the design shift_move needs and a \"sduniform\" or \"gamma\" prior",
-      "of the random-effect inverse variance"))
+      "needs normal random effects, or the design shift_move needs and a \"sduniform\" or",
+      "\"gamma\" prior of the random-effect inverse variance"))
   if (hier_center && re_dist != "none") warn_hier_alias(list(X = t(X), XRE = t(XRE)), pr)
   run <- check_run_args("poisson", niter, nthin, nwrite, store_ecount, store_b, write_all, prec,
                         overwrite, progress, max_size, max_time, dir, b_summary_from)
@@ -268,7 +269,8 @@ mcmc_poisson <- function(y, offset = NULL, ni = NULL, cluster = NULL,
 poisson_moves_allowed <- function(re_dist, hier_center, X, XRE, pr) {
   shift <- re_dist == "gspline" && !hier_center && nrow(XRE) == 1L && all(XRE[1L, ] == 1) &&
     nrow(X) > 0L && all(X[nrow(X), ] == 1)
-  c(shift = shift, scale = shift && pr$types[["invvar"]] %in% c("sduniform", "gamma"))
+  c(shift = shift, scale = if (re_dist == "gspline") shift && scale_prior_ok(re_dist, pr) else
+    scale_prior_ok(re_dist, pr))
 }
 
 # Starting values near the posterior mode. The regression steps propose from a
