@@ -149,8 +149,10 @@ check_scale_prior <- function(moves, re_dist, pr) {
     re_dist, if (re_dist == "none") "none" else pr$types[["invvar"]]))
 }
 
-# The name the first move switched on was given under.
-move_given_as <- function(moves) attr(moves, "arg")[which(moves %in% TRUE)[1L]]
+# The name the first move (of roles) switched on was given under.
+move_given_as <- function(moves, roles = names(moves)) {
+  attr(moves, "arg")[[roles[moves[roles] %in% TRUE][1L]]]
+}
 
 # Arguments under the move arguments' current names where only the family's
 # old name is given (a record of an earlier version has those), so that

@@ -361,7 +361,7 @@ mcmc_cumlogit <- function(y, C = NULL, ni = NULL, cluster = NULL,
   # the scale move of normal random effects needs no particular design
   shift_like <- c("shift", if (re_dist != "normal") "scale")
   if (any(moves[shift_like], na.rm = TRUE))
-    check_shift_design(re_dist, hier_center, V, XRE, nR, move_given_as(moves[shift_like]))
+    check_shift_design(re_dist, hier_center, V, XRE, nR, move_given_as(moves, shift_like))
   check_full_rank(list(V = t(V), X = t(X)), "fixed-effects design",
                   "the columns of V enter every logit, so a constant column in both V and X is aliased")
   check_full_rank(list(VRE = t(VRE), XRE = t(XRE)), "random-effects design")
