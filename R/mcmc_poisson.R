@@ -77,15 +77,21 @@
 #'   \code{FALSE}; for a continued chain (\code{init} a
 #'   previous result, or \code{\link{resume}}) what its run record says.
 #'   Appending to a chain's files with another value than recorded is refused.
-#' @param scale_move (a move of the standard deviation) with the design \code{shift_move} needs and a
+#' @param scale_move (a move of the standard deviation) under normal random
+#'   effects with a \code{"wishart"} or \code{"sduniform"} prior of their
+#'   inverse variance: add, after the update of the inverse variance, for each
+#'   random-effect component in turn a Metropolis step for its spread with
+#'   the standardised effects held fixed (one likelihood evaluation per
+#'   component and sweep; as in \code{\link{mcmc_cumlogit}}). Under a single
+#'   G-spline random effect, with the design \code{shift_move} needs and a
 #'   \code{"sduniform"} or \code{"gamma"} prior of the random-effect inverse
 #'   variance: add, before the allocations are drawn, a Metropolis step for
 #'   the standard deviation of the random intercept with the effects fixed and
 #'   the allocations summed out (no likelihood evaluation). Given the
 #'   allocations the effects pin the standard deviation down; without them
-#'   it moves freely. \code{NULL} (the default) is resolved as for
-#'   \code{shift_move}, with the prior as a further condition for a new
-#'   chain.
+#'   it moves freely. \code{NULL} (the default): for a new chain \code{TRUE}
+#'   exactly where these conditions hold; for a continued chain what its run
+#'   record says.
 #' @param intercept_shift,sd_move the earlier names of \code{shift_move} and
 #'   \code{scale_move}, which they stand for (given with both names, the two
 #'   values must agree). The run record keeps the moves under these names.
