@@ -67,30 +67,75 @@ ScaleMove::ScaleMove(const NormalRE& R, bool gspline) {
   // 1 / sqrt(2 N); 2.4 times that is the usual random-walk scale (0.12 for
   // N = 200, where it mixes best among the scales tried).
   _step = 2.4 / std::sqrt(2.0 * R._N);
+  _shear = R._prior_for_REInvVar == kWishart && R._nTheta > 1;
   _bSaved = MatrixRect<double>(1, R._N);
+  _QProp = MatrixRect<double>(1, R._REInvVar.length());
 }
 
-bool ScaleMove::propose(const NormalRE& R, int l, Proposal* p) const {
-  const double tau = R._REInvVar.aP()[R._REInvVar.diagIP()[l]];
+bool ScaleMove::proposeScale(const NormalRE& R, int l, Proposal* p) {
+  const int* diagI = R._REInvVar.diagIP();
+  const double* Q = R._REInvVar.aP();
+  const double tau = Q[diagI[l]];
   if (!(tau > 0)) return false;
   const double logSigma = -0.5 * std::log(tau);
-  p->logSigmaProp = logSigma + _step * Rf_rnorm(0, 1);
+  const double logSigmaProp = logSigma + _step * Rf_rnorm(0, 1);
+  p->l = l;
   p->logU = std::log(Rf_runif(0, 1));
-  p->r = std::exp(p->logSigmaProp - logSigma);
-  p->priorRatio = scaleMove::logPriorLogScale(R, l, p->logSigmaProp, p->r) -
+  p->r = std::exp(logSigmaProp - logSigma);
+  p->priorRatio = scaleMove::logPriorLogScale(R, l, logSigmaProp, p->r) -
                   scaleMove::logPriorLogScale(R, l, logSigma, 1.0);
+  const int d = R._nTheta;
+  double* Qp = _QProp.aP();
+  std::copy(Q, Q + R._REInvVar.length(), Qp);
+  for (int j = 0; j < d; j++)
+    Qp[at(diagI, l, j)] = j == l ? std::exp(-2 * logSigmaProp) : Q[at(diagI, l, j)] / p->r;
   return p->priorRatio > kNegInf;
 }
 
-void ScaleMove::scale(NormalRE* R, int l, double r) {
-  const int d = R->_nTheta, N = R->_N;
+bool ScaleMove::proposeShear(NormalRE* R, int l, int m, Proposal* p) {
+  // sd(b_l | b_m) / sd(b_m) from the variance, which the shear leaves as it is
+  const int d = R->_nTheta;
+  const int* diagI = R->_REInvVar.diagIP();
+  R->invert_REInvVarFromL();
+  const double* V = R->_REVar.aP();
+  const double vm = V[diagI[m]], vlm = V[at(diagI, l, m)];
+  const double vlGivenM = V[diagI[l]] - vlm * vlm / vm;
+  if (!(vm > 0 && vlGivenM > 0)) return false;
+  const double s = 2.4 * std::sqrt(vlGivenM / vm) / std::sqrt(static_cast<double>(R->_N));
+  p->l = l;
+  p->m = m;
+  p->c = s * Rf_rnorm(0, 1);
+  p->logU = std::log(Rf_runif(0, 1));
+  // Q' = Q - c (e_m Q_l. + Q_.l e_m') + c^2 Q_ll e_m e_m'
+  const double* Q = R->_REInvVar.aP();
+  double* Qp = _QProp.aP();
+  std::copy(Q, Q + R->_REInvVar.length(), Qp);
+  for (int j = 0; j < d; j++) Qp[at(diagI, m, j)] -= p->c * Q[at(diagI, l, j)];
+  Qp[diagI[m]] -= p->c * Q[at(diagI, l, m)] - p->c * p->c * Q[diagI[l]];
+  // the Wishart prior's ratio: |Q'| = |Q|, the traces differ
+  const double* S = R->_REInvVarPriorInvScale.aP();
+  double dTr = 0.0;
+  for (int j = 0; j < d; j++)
+    for (int i = j; i < d; i++) {
+      const int k = diagI[j] + i - j;
+      dTr += (i == j ? 1.0 : 2.0) * S[k] * (Qp[k] - Q[k]);
+    }
+  p->priorRatio = -dTr / 2;
+  return true;
+}
+
+void ScaleMove::moveEffects(NormalRE* R, const Proposal& p) {
+  const int d = R->_nTheta, N = R->_N, l = p.l;
   const double mu = R->_REMean.aP()[l];
-  double* b = R->_Theta.aP() + l;
+  double* b = R->_Theta.aP();
   double* saved = _bSaved.aP();
-  for (int k = 0; k < N; k++) {
-    saved[k] = b[d * k];
-    b[d * k] = mu + r * (b[d * k] - mu);
+  for (int k = 0; k < N; k++) saved[k] = b[l + d * k];
+  if (p.m < 0) {
+    for (int k = 0; k < N; k++) b[l + d * k] = mu + p.r * (b[l + d * k] - mu);
+    return;
   }
+  const double muM = R->_REMean.aP()[p.m];
+  for (int k = 0; k < N; k++) b[l + d * k] += p.c * (b[p.m + d * k] - muM);
 }
 
 void ScaleMove::restore(NormalRE* R, int l) const {
@@ -100,23 +145,22 @@ void ScaleMove::restore(NormalRE* R, int l) const {
   for (int k = 0; k < N; k++) b[d * k] = saved[k];
 }
 
-void ScaleMove::acceptPrecision(NormalRE* R, int l, const Proposal& p, Gspline2* g) const {
+void ScaleMove::acceptPrecision(NormalRE* R, Gspline2* g) const {
   const int d = R->_nTheta;
   const int* diagI = R->_REInvVar.diagIP();
   double* Q = R->_REInvVar.aP();
-  const double tauProp = std::exp(-2 * p.logSigmaProp);
-  for (int j = 0; j < d; j++) Q[at(diagI, l, j)] = j == l ? tauProp : Q[at(diagI, l, j)] / p.r;
+  std::copy(_QProp.aP(), _QProp.aP() + _QProp.length(), Q);
   double* L = R->_REInvVarL.aP();
   Vek_BLAS_LAPACK::copyLT(L, Q, d);
-  // Q' = D^-1 Q D^-1 stays positive definite; a diagonal Q (uniform SD, G-spline)
-  // has the roots of its diagonal as its factor.
+  // Q' stays positive definite; a diagonal Q (uniform SD, G-spline) has the
+  // roots of its diagonal as its factor.
   static const int keepFactor = 0;
   if (R->_prior_for_REInvVar == kWishart && d > 1)
     cholesky0(L, R->_REInvVarL.workP(), d, R->_REInvVarL.diagIP(), keepFactor);
   else
     for (int j = 0; j < d; j++) L[diagI[j]] = std::sqrt(L[diagI[j]]);
   if (g) {
-    R->_REVar.aP()[0] = 1 / tauProp;
-    g->scaleMargin(0, tauProp);
+    R->_REVar.aP()[0] = 1 / Q[0];
+    g->scaleMargin(0, Q[0]);
   }
 }

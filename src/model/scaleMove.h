@@ -24,7 +24,18 @@
 // For d = 1 all three are the density of log sigma (sigma = tau^-1/2) with its
 // Jacobian 2 tau, and the move is a random walk on log sigma.
 //
-// A single G-spline random intercept (b_k = mu + sigma z_k) takes the same
+// The scales keep the correlations. Under the Wishart prior (d >= 2) each pair
+// l > m then takes a shear with the standardised effects held,
+//
+//   b_lk' - mu_l = (b_lk - mu_l) + c (b_mk - mu_m),  A = I + c e_l e_m',  Q' = A^-T Q A^-1,
+//
+// c ~ N(0, s^2): the same cancellation of the effects' densities, det A = 1,
+// so |J_Q| = |A|^-(d+1) = 1 and |Q'| = |Q|: log ratio the likelihood's plus
+// -(tr(S^-1 Q') - tr(S^-1 Q))/2. The scale s follows sd(b_l | b_m) / sd(b_m)
+// (Q^-1's), which the shear leaves as it is, so the proposal stays symmetric.
+// Scales and shears together move every lower-triangular factor of Q^-1.
+//
+// A single G-spline random intercept (b_k = mu + sigma z_k) takes the scale
 // step with d = 1: the G-spline density of z_k does not involve sigma, and the
 // G-spline's scaled knots follow an accepted sigma.
 #ifndef MORVEX_MODEL_SCALEMOVE_H
@@ -64,48 +75,62 @@ class ScaleMove {
   // giving the step.
   ScaleMove(const NormalRE& R, bool gspline);
 
-  // One step per component in turn; *ll the current log-likelihood. pass(&llProp)
-  // gives the log-likelihood at R's effects (the proposal), forming R's
-  // predictors from them with the current ones set aside; done(accepted)
-  // restores those (false) or keeps the new ones (true). On acceptance the
-  // effects, precision and its factor and *ll hold the new state; with
-  // G-spline effects (g) also R's variance and g's scaling. Returns the
-  // number of accepted steps.
+  // One scale step per component in turn, then (Wishart) one shear per pair;
+  // *ll the current log-likelihood. pass(&llProp) gives the log-likelihood at
+  // R's effects (the proposal), forming R's predictors from them with the
+  // current ones set aside; done(accepted) restores those (false) or keeps
+  // the new ones (true). On acceptance the effects, precision and its factor
+  // and *ll hold the new state; with G-spline effects (g) also R's variance
+  // and g's scaling. Returns the number of accepted steps.
   template <class Pass, class Done>
   int update(NormalRE* R, double* ll, Pass&& pass, Done&& done, Gspline2* g = nullptr) {
     int accepted = 0;
-    for (int l = 0; l < R->_nTheta; l++) {
+    const int d = R->_nTheta;
+    for (int l = 0; l < d; l++) {
       Proposal p;
-      if (!propose(*R, l, &p)) continue;
-      scale(R, l, p.r);
-      double llProp;
-      pass(&llProp);
-      const bool ok = p.logU < llProp - *ll + p.priorRatio;
-      if (!ok) restore(R, l);
-      done(ok);
-      if (!ok) continue;
-      *ll = llProp;
-      acceptPrecision(R, l, p, g);
-      accepted++;
+      if (proposeScale(*R, l, &p)) accepted += trial(R, ll, p, pass, done, g);
     }
+    for (int m = 0; _shear && m < d; m++)
+      for (int l = m + 1; l < d; l++) {
+        Proposal p;
+        if (proposeShear(R, l, m, &p)) accepted += trial(R, ll, p, pass, done, g);
+      }
     return accepted;
   }
   bool on() const { return _step > 0; }
 
  private:
+  // Component l moves: scaled by r (m < 0) or sheared by c along m; Q' in _QProp.
   struct Proposal {
-    double logSigmaProp, r, logU, priorRatio;
+    int l = 0, m = -1;
+    double r = 1.0, c = 0.0, logU = 0.0, priorRatio = 0.0;
   };
-  // The draws of the step for component l; false (after them) where the
-  // proposal's prior vanishes or Q_ll is not positive (no draws then).
-  bool propose(const NormalRE& R, int l, Proposal* p) const;
-  // b_lk -> mu_l + r (b_lk - mu_l), the current values set aside.
-  void scale(NormalRE* R, int l, double r);
+  template <class Pass, class Done>
+  int trial(NormalRE* R, double* ll, const Proposal& p, Pass& pass, Done& done, Gspline2* g) {
+    moveEffects(R, p);
+    double llProp;
+    pass(&llProp);
+    const bool ok = p.logU < llProp - *ll + p.priorRatio;
+    if (!ok) restore(R, p.l);
+    done(ok);
+    if (!ok) return 0;
+    *ll = llProp;
+    acceptPrecision(R, g);
+    return 1;
+  }
+  // The draws of a step; false (after them) where the proposal's prior
+  // vanishes, or (no draws then) where Q_ll is not positive.
+  bool proposeScale(const NormalRE& R, int l, Proposal* p);
+  bool proposeShear(NormalRE* R, int l, int m, Proposal* p);
+  // Component l of the effects moved, its current values set aside.
+  void moveEffects(NormalRE* R, const Proposal& p);
   void restore(NormalRE* R, int l) const;
-  void acceptPrecision(NormalRE* R, int l, const Proposal& p, Gspline2* g) const;
+  void acceptPrecision(NormalRE* R, Gspline2* g) const;
 
-  double _step = 0.0;  // standard deviation of the proposal of log r
+  double _step = 0.0;      // standard deviation of the proposal of log r
+  bool _shear = false;     // Wishart prior, d >= 2
   MatrixRect<double> _bSaved;  // 1 x N, component l of the current effects
+  MatrixRect<double> _QProp;   // the proposal's precision (packed)
 };
 
 #endif
