@@ -357,8 +357,14 @@ struct FamilyCumlogit {
         [&](double* llProp) {
           swapEtas();
           int anyZero = 0;
-          random.ll_cumlogit2(llProp, probProp.aP(), &anyZero, offRandom.of(fixed._eta), y.aP(),
-                              llSource::fromTheta, 0, ll_cumlogitFS2);
+          const double* off = offRandom.of(fixed._eta);
+          random.ll_cumlogit2(llProp, probProp.aP(), &anyZero, off, y.aP(), llSource::fromTheta,
+                              0, ll_cumlogitFS2);
+          // Floored cells: the log-likelihood of the cells as they are, not
+          // renormalised, as the effects' own update takes it.
+          if (anyZero)
+            random.ll_cumlogit2(llProp, probProp.aP(), &anyZero, off, y.aP(),
+                                llSource::fromTheta, 0, ll_cumlogitNR2);
         },
         [&](bool accepted) {
           if (accepted)
