@@ -184,7 +184,9 @@
 #'   deviations from the mean scaled by one factor, its row and column of the
 #'   precision by its inverse; one likelihood evaluation per component and
 #'   sweep), which mixes the standard deviations where the effects pin them
-#'   down. Needs normal random effects (any design, with or without
+#'   down; under a Wishart prior with two or more components then for each
+#'   pair a step that adds a multiple of one component's deviations to
+#'   another's (the correlations, which the scales keep, move too). Needs normal random effects (any design, with or without
 #'   \code{hier_center}) under a \code{"wishart"} or \code{"sduniform"} prior;
 #'   or a single G-spline random intercept with the design of
 #'   \code{shift_move}, and then the prior is \code{"sduniform"}

@@ -82,7 +82,8 @@
 #'   inverse variance: add, after the update of the inverse variance, for each
 #'   random-effect component in turn a Metropolis step for its spread with
 #'   the standardised effects held fixed (one likelihood evaluation per
-#'   component and sweep; as in \code{\link{mcmc_cumlogit}}). Under a single
+#'   component and sweep), and under a Wishart prior the step of each pair
+#'   of components, as in \code{\link{mcmc_cumlogit}}. Under a single
 #'   G-spline random effect, with the design \code{shift_move} needs and a
 #'   \code{"sduniform"} or \code{"gamma"} prior of the random-effect inverse
 #'   variance: add, before the allocations are drawn, a Metropolis step for

@@ -234,7 +234,8 @@ names of \code{\link{mcmc_cumlogit}}, by the codes \code{0..C-1}
   \code{\link{mcmc_cumlogit}} and \code{\link{mcmc_poisson}}): the
   intercepts (thresholds) against the random intercepts, the spread of
   each random-effect component (normal random effects of any dimension, a
-  single G-spline random intercept) with the standardised effects held,
+  single G-spline random intercept) and, under a Wishart prior, their
+  correlations, with the standardised effects held,
   and (the ridge move, under normal random
   effects) the coefficients of covariates constant within each cluster
   (\code{morvex_glmm()}: and the intercept), or such a covariate times
