@@ -40,7 +40,7 @@ call_move_names <- list(cumlogit = c(shift = "shift", scale = "interweave", ridg
 
 # The arguments of the two moves in both families. shift_move: the intercept
 # (thresholds) up and the random intercepts down by the same amount; scale_move:
-# the standard deviation of a single random intercept with the effects held;
+# the spread of each random-effect component with the standardised effects held;
 # ridge_move: the fixed effects of cluster-level columns against the normal
 # random effects (src/model/ridgeShift.h), one name in both families.
 move_arg_names <- c(shift = "shift_move", scale = "scale_move", ridge = "ridge_move")
@@ -131,8 +131,28 @@ ridge_allowed <- function(moves, re_dist) {
   re_dist == "normal"
 }
 
-# The name the first move switched on was given under.
-move_given_as <- function(moves) attr(moves, "arg")[which(moves %in% TRUE)[1L]]
+# The scale move (src/model/scaleMove.h): normal random effects under a
+# Wishart or uniform-SD prior of their inverse variance, G-spline ones under a
+# uniform-SD or gamma prior.
+scale_move_priors <- list(normal = c("wishart", "sduniform"), gspline = c("sduniform", "gamma"))
+scale_prior_ok <- function(re_dist, pr) {
+  re_dist %in% names(scale_move_priors) &&
+    pr$types[["invvar"]] %in% scale_move_priors[[re_dist]]
+}
+# A scale move asked for where the random effects or their prior do not admit it.
+check_scale_prior <- function(moves, re_dist, pr) {
+  if (!isTRUE(moves[["scale"]]) || scale_prior_ok(re_dist, pr)) return(invisible())
+  arg_fail(attr(moves, "arg")[["scale"]], sprintf(paste(
+    "needs random effects with a %s prior of their inverse variance, not re_dist = \"%s\"",
+    "with \"%s\": leave it out or set it to FALSE"),
+    if (re_dist == "gspline") "\"sduniform\" or \"gamma\"" else "\"wishart\" or \"sduniform\"",
+    re_dist, if (re_dist == "none") "none" else pr$types[["invvar"]]))
+}
+
+# The name the first move (of roles) switched on was given under.
+move_given_as <- function(moves, roles = names(moves)) {
+  attr(moves, "arg")[[roles[moves[roles] %in% TRUE][1L]]]
+}
 
 # Arguments under the move arguments' current names where only the family's
 # old name is given (a record of an earlier version has those), so that

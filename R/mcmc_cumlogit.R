@@ -179,18 +179,23 @@
 #'   record says, so that chains recorded without the move continue without
 #'   it. Appending to a chain's files with another value than recorded is refused.
 #' @param scale_move (interweaving of the standard deviation) add, after the update of the random-effect precision,
-#'   a Metropolis step for the standard deviation of a single random intercept
-#'   with the standardised effects held fixed (one likelihood evaluation per
-#'   sweep), which mixes the standard deviation where the effects pin it down.
-#'   Needs the same as \code{shift_move}, one random effect (the column of
-#'   ones of \code{XRE}) and a \code{"wishart"} or \code{"sduniform"} prior.
-#'   With a single G-spline random intercept the prior is \code{"sduniform"}
+#'   for each random-effect component in turn a Metropolis step for its
+#'   spread with the standardised effects held fixed (the component's
+#'   deviations from the mean scaled by one factor, its row and column of the
+#'   precision by its inverse; one likelihood evaluation per component and
+#'   sweep), which mixes the standard deviations where the effects pin them
+#'   down; under a Wishart prior with two or more components then for each
+#'   pair a step that adds a multiple of one component's deviations to
+#'   another's (the correlations, which the scales keep, move too). Needs normal random effects (any design, with or without
+#'   \code{hier_center}) under a \code{"wishart"} or \code{"sduniform"} prior;
+#'   or a single G-spline random intercept with the design of
+#'   \code{shift_move}, and then the prior is \code{"sduniform"}
 #'   or \code{"gamma"}; the step is then preceded, before the allocations are
 #'   drawn, by a Metropolis step for the standard deviation with the effects
 #'   fixed and the allocations summed out (the centred half, which given the
 #'   allocations would barely move).
-#'   \code{NULL} (the default) is resolved as for \code{shift_move}, with
-#'   these further conditions for a new chain.
+#'   \code{NULL} (the default): for a new chain \code{TRUE} exactly where
+#'   these conditions hold; for a continued chain what its run record says.
 #' @param threshold_shift,interweave_sd the earlier names of \code{shift_move}
 #'   and \code{scale_move}, which they stand for (given with both names, the
 #'   two values must agree). The run record keeps the moves under these names.
@@ -358,7 +363,10 @@ mcmc_cumlogit <- function(y, C = NULL, ni = NULL, cluster = NULL,
       "without their own mean their G-spline would be shared by the C logits"))
   moves <- move_args("cumlogit", shift_move, scale_move, threshold_shift, interweave_sd,
                      ridge_move)
-  if (any(moves[c("shift", "scale")], na.rm = TRUE)) check_shift_design(re_dist, hier_center, V, XRE, nR, move_given_as(moves))
+  # the scale move of normal random effects needs no particular design
+  shift_like <- c("shift", if (re_dist != "normal") "scale")
+  if (any(moves[shift_like], na.rm = TRUE))
+    check_shift_design(re_dist, hier_center, V, XRE, nR, move_given_as(moves, shift_like))
   check_full_rank(list(V = t(V), X = t(X)), "fixed-effects design",
                   "the columns of V enter every logit, so a constant column in both V and X is aliased")
   check_full_rank(list(VRE = t(VRE), XRE = t(XRE)), "random-effects design")
@@ -367,6 +375,7 @@ mcmc_cumlogit <- function(y, C = NULL, ni = NULL, cluster = NULL,
   prior_re_invvar <- resolve_re_invvar_prior(prior_re_invvar, init, re_dist,
                                              c(rep(design_spread(VRE), C), design_spread(XRE)))
   pr <- re_priors(prior_re_mean, prior_re_invvar, nR, re_dist)
+  check_scale_prior(moves, re_dist, pr)
   if (hier_center && re_dist != "none")
     warn_hier_alias(list(V = t(V), VRE = t(VRE), X = t(X), XRE = t(XRE)), pr)
   run <- check_run_args("cumlogit", niter, nthin, nwrite, store_prob, store_b, write_all, prec,
@@ -441,11 +450,10 @@ shift_allowed <- function(re_dist, hier_center, V, XRE, nR, pr) {
   gs <- re_dist == "gspline" && nR == 1L && gspline_moves_default
   shift <- (re_dist == "normal" || gs) && !hier_center && nrow(V) > 0L && nrow(XRE) > 0L &&
     any(apply(V, 1L, function(a) all(a == 1))) && any(apply(XRE, 1L, function(a) all(a == 1)))
-  # the standard deviation of one random intercept under a Wishart or uniform-SD
-  # prior (G-spline: uniform-SD or gamma)
-  priors <- if (gs) c("sduniform", "gamma") else c("wishart", "sduniform")
-  single <- shift && nR == 1L && pr$types[["invvar"]] %in% priors
-  c(shift = shift, scale = single)
+  # G-spline: the standard deviation of one random intercept with the shift's design
+  scale <- if (gs) shift && scale_prior_ok("gspline", pr) else re_dist == "normal" &&
+    scale_prior_ok(re_dist, pr)
+  c(shift = shift, scale = scale)
 }
 
 #' @export

@@ -77,15 +77,22 @@
 #'   \code{FALSE}; for a continued chain (\code{init} a
 #'   previous result, or \code{\link{resume}}) what its run record says.
 #'   Appending to a chain's files with another value than recorded is refused.
-#' @param scale_move (a move of the standard deviation) with the design \code{shift_move} needs and a
+#' @param scale_move (a move of the standard deviation) under normal random
+#'   effects with a \code{"wishart"} or \code{"sduniform"} prior of their
+#'   inverse variance: add, after the update of the inverse variance, for each
+#'   random-effect component in turn a Metropolis step for its spread with
+#'   the standardised effects held fixed (one likelihood evaluation per
+#'   component and sweep), and under a Wishart prior the step of each pair
+#'   of components, as in \code{\link{mcmc_cumlogit}}. Under a single
+#'   G-spline random effect, with the design \code{shift_move} needs and a
 #'   \code{"sduniform"} or \code{"gamma"} prior of the random-effect inverse
 #'   variance: add, before the allocations are drawn, a Metropolis step for
 #'   the standard deviation of the random intercept with the effects fixed and
 #'   the allocations summed out (no likelihood evaluation). Given the
 #'   allocations the effects pin the standard deviation down; without them
-#'   it moves freely. \code{NULL} (the default) is resolved as for
-#'   \code{shift_move}, with the prior as a further condition for a new
-#'   chain.
+#'   it moves freely. \code{NULL} (the default): for a new chain \code{TRUE}
+#'   exactly where these conditions hold; for a continued chain what its run
+#'   record says.
 #' @param intercept_shift,sd_move the earlier names of \code{shift_move} and
 #'   \code{scale_move}, which they stand for (given with both names, the two
 #'   values must agree). The run record keeps the moves under these names.
@@ -210,10 +217,11 @@ mcmc_poisson <- function(y, offset = NULL, ni = NULL, cluster = NULL,
     arg_fail(attr(moves, "arg")[["shift"]], paste(
       "needs a single G-spline random effect (re_dist = \"gspline\", XRE a column of ones),",
       "an intercept column in X and hier_center = FALSE"))
+  if (isTRUE(moves[["scale"]]) && re_dist == "normal") check_scale_prior(moves, re_dist, pr)
   if (isTRUE(moves[["scale"]]) && !allowed[["scale"]])
     arg_fail(attr(moves, "arg")[["scale"]], paste(
-      "needs the design shift_move needs and a \"sduniform\" or \"gamma\" prior",
-      "of the random-effect inverse variance"))
+      "needs normal random effects, or the design shift_move needs and a \"sduniform\" or",
+      "\"gamma\" prior of the random-effect inverse variance"))
   if (hier_center && re_dist != "none") warn_hier_alias(list(X = t(X), XRE = t(XRE)), pr)
   run <- check_run_args("poisson", niter, nthin, nwrite, store_ecount, store_b, write_all, prec,
                         overwrite, progress, max_size, max_time, dir, b_summary_from)
@@ -268,7 +276,8 @@ mcmc_poisson <- function(y, offset = NULL, ni = NULL, cluster = NULL,
 poisson_moves_allowed <- function(re_dist, hier_center, X, XRE, pr) {
   shift <- re_dist == "gspline" && !hier_center && nrow(XRE) == 1L && all(XRE[1L, ] == 1) &&
     nrow(X) > 0L && all(X[nrow(X), ] == 1)
-  c(shift = shift, scale = shift && pr$types[["invvar"]] %in% c("sduniform", "gamma"))
+  c(shift = shift, scale = if (re_dist == "gspline") shift && scale_prior_ok(re_dist, pr) else
+    scale_prior_ok(re_dist, pr))
 }
 
 # Starting values near the posterior mode. The regression steps propose from a

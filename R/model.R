@@ -108,8 +108,11 @@
 #'   slowly, each where the design allows it (see the arguments
 #'   \code{shift_move}, \code{scale_move} and \code{ridge_move} of
 #'   \code{\link{mcmc_cumlogit}} and \code{\link{mcmc_poisson}}): the
-#'   intercepts (thresholds) against the random intercepts, the spread of a
-#'   single random intercept, and (the ridge move, under normal random
+#'   intercepts (thresholds) against the random intercepts, the spread of
+#'   each random-effect component (normal random effects of any dimension, a
+#'   single G-spline random intercept) and, under a Wishart prior, their
+#'   correlations, with the standardised effects held,
+#'   and (the ridge move, under normal random
 #'   effects) the coefficients of covariates constant within each cluster
 #'   (\code{morvex_glmm()}: and the intercept), or such a covariate times
 #'   the covariate of a random slope, against the random effects, drawn
@@ -120,11 +123,10 @@
 #'   two terms that nest (classes within schools, observations within
 #'   clusters), the intercept of each outer level against those of its inner
 #'   levels (drawn exactly too), and the thresholds (cumulative logit)
-#'   against each further term's intercepts; the standard deviation of a
-#'   further term of one random coefficient takes, beside its update given
-#'   the effects, a step with the standardised effects held (one likelihood
-#'   pass over the term's observations), which an observation-level term
-#'   needs. \code{sampler = "plain"} leaves all moves out.
+#'   against each further term's intercepts; the spread of each component
+#'   of a further term takes, beside its update given the effects, a step
+#'   with the standardised effects held (one likelihood pass over the term's
+#'   observations), which an observation-level term needs. \code{sampler = "plain"} leaves all moves out.
 #'   The moves themselves are not arguments of the formula interface.
 #'   \code{update()} continues every chain with the moves it was started
 #'   with.

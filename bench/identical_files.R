@@ -37,6 +37,8 @@ one_x <- cbind("(Intercept)" = D$one, x = D$x)
 # Each: family, the arguments of the first call, and the steps after it
 # ("init": a second call with init = the first result; "resume": resume()).
 
+# The configurations of normal random effects that predate the scale move
+# (now on by default wherever they apply) name it off.
 # The ridge move (on by default under normal random effects) is off: it moves
 # the intercept of po_base and, with random slopes, the slope of x.
 cl_base <- list(y = D$y, ni = D$ni, X = cbind(x = D$x, z = D$z), nwrite = 5L,
@@ -66,13 +68,13 @@ configs <- c(
     cfg("cl_none_thin_checkpoints", "cumlogit",
         list(ni = NULL, re_dist = "none", nthin = 2L, write_all = FALSE)),
     cfg("cl_normal1_default", "cumlogit", list(XRE = one), c("init", "resume")),
-    cfg("cl_normal1_hier", "cumlogit", list(XRE = one, X = cbind(x = D$x), hier_center = TRUE)),
+    cfg("cl_normal1_hier", "cumlogit", list(scale_move = FALSE, XRE = one, X = cbind(x = D$x), hier_center = TRUE)),
     cfg("cl_normal1_checkpoints", "cumlogit", list(XRE = one, write_all = FALSE), "init"),
-    cfg("cl_normal2_default", "cumlogit", list(XRE = one_x), c("init", "resume")),
-    cfg("cl_normal2_noshift", "cumlogit", list(XRE = one_x, threshold_shift = FALSE)),
-    cfg("cl_normal2_hier", "cumlogit", list(XRE = one_x, X = cbind(z = D$z), hier_center = TRUE)),
+    cfg("cl_normal2_default", "cumlogit", list(scale_move = FALSE, XRE = one_x), c("init", "resume")),
+    cfg("cl_normal2_noshift", "cumlogit", list(scale_move = FALSE, XRE = one_x, threshold_shift = FALSE)),
+    cfg("cl_normal2_hier", "cumlogit", list(scale_move = FALSE, XRE = one_x, X = cbind(z = D$z), hier_center = TRUE)),
     cfg("cl_normal1_vre_hier", "cumlogit",
-        list(XRE = NULL, VRE = one, X = cbind(x = D$x), hier_center = TRUE)),
+        list(scale_move = FALSE, XRE = NULL, VRE = one, X = cbind(x = D$x), hier_center = TRUE)),
     cfg("cl_normal1_wishart_fixedmean", "cumlogit",
         list(XRE = one, prior_re_invvar = list(type = "wishart", df = 2, inv_scale = 0.5),
              prior_re_mean = list(type = "fixed"))),
@@ -104,14 +106,14 @@ configs <- c(
     cfg("po_none", "poisson", list(ni = NULL, re_dist = "none")),
     cfg("po_none_thin_checkpoints", "poisson",
         list(ni = NULL, re_dist = "none", nthin = 2L, write_all = FALSE)),
-    cfg("po_normal1_default", "poisson", list(XRE = one), c("init", "resume")),
+    cfg("po_normal1_default", "poisson", list(scale_move = FALSE, XRE = one), c("init", "resume")),
     cfg("po_normal1_hier", "poisson",
-        list(XRE = one, X = cbind(x = D$x), hier_center = TRUE)),
-    cfg("po_normal1_checkpoints", "poisson", list(XRE = one, write_all = FALSE), "init"),
-    cfg("po_normal2_default", "poisson", list(XRE = one_x), c("init", "resume")),
-    cfg("po_normal2_hier", "poisson", list(XRE = one_x, X = cbind(z = D$z), hier_center = TRUE)),
+        list(scale_move = FALSE, XRE = one, X = cbind(x = D$x), hier_center = TRUE)),
+    cfg("po_normal1_checkpoints", "poisson", list(scale_move = FALSE, XRE = one, write_all = FALSE), "init"),
+    cfg("po_normal2_default", "poisson", list(scale_move = FALSE, XRE = one_x), c("init", "resume")),
+    cfg("po_normal2_hier", "poisson", list(scale_move = FALSE, XRE = one_x, X = cbind(z = D$z), hier_center = TRUE)),
     cfg("po_normal1_wishart_fixedmean", "poisson",
-        list(XRE = one, prior_re_invvar = list(type = "wishart", df = 2, inv_scale = 0.5),
+        list(scale_move = FALSE, XRE = one, prior_re_invvar = list(type = "wishart", df = 2, inv_scale = 0.5),
              prior_re_mean = list(type = "fixed"))),
     cfg("po_gspline1_default", "poisson", list(XRE = one, re_dist = "gspline", gspline = gs_uni),
         c("init", "resume")),

@@ -114,18 +114,23 @@ record says, so that chains recorded without the move continue without
 it. Appending to a chain's files with another value than recorded is refused.}
 
 \item{scale_move}{(interweaving of the standard deviation) add, after the update of the random-effect precision,
-a Metropolis step for the standard deviation of a single random intercept
-with the standardised effects held fixed (one likelihood evaluation per
-sweep), which mixes the standard deviation where the effects pin it down.
-Needs the same as \code{shift_move}, one random effect (the column of
-ones of \code{XRE}) and a \code{"wishart"} or \code{"sduniform"} prior.
-With a single G-spline random intercept the prior is \code{"sduniform"}
+for each random-effect component in turn a Metropolis step for its
+spread with the standardised effects held fixed (the component's
+deviations from the mean scaled by one factor, its row and column of the
+precision by its inverse; one likelihood evaluation per component and
+sweep), which mixes the standard deviations where the effects pin them
+down; under a Wishart prior with two or more components then for each
+pair a step that adds a multiple of one component's deviations to
+another's (the correlations, which the scales keep, move too). Needs normal random effects (any design, with or without
+\code{hier_center}) under a \code{"wishart"} or \code{"sduniform"} prior;
+or a single G-spline random intercept with the design of
+\code{shift_move}, and then the prior is \code{"sduniform"}
 or \code{"gamma"}; the step is then preceded, before the allocations are
 drawn, by a Metropolis step for the standard deviation with the effects
 fixed and the allocations summed out (the centred half, which given the
 allocations would barely move).
-\code{NULL} (the default) is resolved as for \code{shift_move}, with
-these further conditions for a new chain.}
+\code{NULL} (the default): for a new chain \code{TRUE} exactly where
+these conditions hold; for a continued chain what its run record says.}
 
 \item{init}{initial values: a list with any of \code{theta_fixed},
 \code{theta_re} (nThetaRE x N matrix), \code{re_mean}, \code{re_invvar}

@@ -99,15 +99,22 @@ for a new chain \code{TRUE} exactly when the design allows the move, else
 previous result, or \code{\link{resume}}) what its run record says.
 Appending to a chain's files with another value than recorded is refused.}
 
-\item{scale_move}{(a move of the standard deviation) with the design \code{shift_move} needs and a
+\item{scale_move}{(a move of the standard deviation) under normal random
+effects with a \code{"wishart"} or \code{"sduniform"} prior of their
+inverse variance: add, after the update of the inverse variance, for each
+random-effect component in turn a Metropolis step for its spread with
+the standardised effects held fixed (one likelihood evaluation per
+component and sweep), and under a Wishart prior the step of each pair
+of components, as in \code{\link{mcmc_cumlogit}}. Under a single
+G-spline random effect, with the design \code{shift_move} needs and a
 \code{"sduniform"} or \code{"gamma"} prior of the random-effect inverse
 variance: add, before the allocations are drawn, a Metropolis step for
 the standard deviation of the random intercept with the effects fixed and
 the allocations summed out (no likelihood evaluation). Given the
 allocations the effects pin the standard deviation down; without them
-it moves freely. \code{NULL} (the default) is resolved as for
-\code{shift_move}, with the prior as a further condition for a new
-chain.}
+it moves freely. \code{NULL} (the default): for a new chain \code{TRUE}
+exactly where these conditions hold; for a continued chain what its run
+record says.}
 
 \item{init}{initial values: a list with any of \code{theta_fixed},
 \code{theta_re} (pRE x N matrix), \code{re_mean}, \code{re_invvar}

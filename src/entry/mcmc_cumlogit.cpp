@@ -26,7 +26,7 @@
 #include "model/RandomCL.h"
 #include "model/gsplineCollapsed.h"
 #include "model/ll_cumlogit.h"
-#include "model/interweaveSD.h"
+#include "model/scaleMove.h"
 #include "model/ridgeShift.h"
 #include "model/obsBlocks.h"
 #include "model/thresholdShift.h"
@@ -176,10 +176,11 @@ struct FamilyCumlogit {
   PredictorCL fixed;
   RandomCL random;
   std::unique_ptr<ThreadPool> pool;  // s.threads, for the passes of both blocks
-  ThresholdShift shift;     // moves.shift, moves.interweave
-  InterweaveSD interweave;  // moves.interweave
-  RidgeShift ridge;         // moves.ridge: the common effects against the XRE effects
-  int acceptSD = 0;
+  ThresholdShift shift;  // moves.shift
+  ScaleMove scale;       // moves.interweave
+  RidgeShift ridge;      // moves.ridge: the common effects against the XRE effects
+  // The clusters' predictors set aside while the scale move tries a proposal.
+  MatrixRect<double> etaSaved, etaXSaved, etaVSaved;
   // Further terms: their predictors join the blocks' offsets (CommonOffset);
   // tOffset, tProb, tProbProp are the term order's work.
   mcmc_terms::Terms<RandomCL> terms;
@@ -228,13 +229,14 @@ struct FamilyCumlogit {
   }
 
   void buildMoves(const Settings& s) {
-    if (s.moves.shift || s.moves.interweave)
-      shift = ThresholdShift(fixed, random, s.random.hierCenter);
-    if (s.moves.interweave) interweave = InterweaveSD(random, shift.interceptIndex());
-    if (terms.any()) {
-      shift.setTerms(terms.ext.aP(), s.data.n, s.data.C);
-      interweave.setTerms(terms.ext.aP(), s.data.n, s.data.C);
+    if (s.moves.shift) shift = ThresholdShift(fixed, random, s.random.hierCenter);
+    if (s.moves.interweave) {
+      scale = ScaleMove(random, s.random.gspline());
+      etaSaved = random._eta;
+      etaXSaved = random._etaX;
+      etaVSaved = random._etaV;
     }
+    if (terms.any()) shift.setTerms(terms.ext.aP(), s.data.n, s.data.C);
     // The thresholds (rows of V) are the threshold shift's.
     const int C = s.data.C;
     if (s.moves.ridge) {
@@ -307,11 +309,10 @@ struct FamilyCumlogit {
           R.sweep(s.terms[t].hierCenter, [&] {
             R.updateRE1(terms.accept[t].aP(), ll, {&tProb, &tProbProp, &tOffset, &terms.y[t]});
           });
-          if (s.moves.ridge &&
-              terms.scaleMove(t, tProbAlt.aP(), [&](const double* eta, double* out) {
-                return termLogLik(eta, out, terms.y[t].aP(), C, s.data.n);
-              }))
-            tProb.swap(tProbAlt);
+          if (s.moves.ridge)
+            terms.scaleMove(t, &tProb, &tProbAlt, ll, [&](const double* eta, double* out) {
+              return termLogLik(eta, out, terms.y[t].aP(), C, s.data.n);
+            });
           terms.idx[t].scatter(prob.aP(), tProb.aP(), C + 1);
         });
     // The moves between the terms and against the fixed effects; the
@@ -323,7 +324,7 @@ struct FamilyCumlogit {
   }
 
   void movesNormal(double* ll, const Settings& s) {
-    if (s.moves.interweave) interweave.update(&acceptSD, ll, &fixed, &random, &prob, &probProp, &y);
+    if (s.moves.interweave) scaleStep(ll);
     // The threshold shift forms the predictors afresh from the coefficients,
     // the ridge move's among them.
     bool stale = s.moves.ridge && ridge.update(&fixed, &random);
@@ -336,14 +337,45 @@ struct FamilyCumlogit {
     if (s.moves.interweave) gsplineCollapsed::drawScale(G.uni(), &random);
   }
   void movesAfterHyper(double* ll, mcmc_gsplineRE::Run& G, const Settings& s) {
-    if (s.moves.interweave)
-      interweave.update(&acceptSD, ll, &fixed, &random, &prob, &probProp, &y, G.uni());
+    if (s.moves.interweave) scaleStep(ll, G.uni());
   }
 
   double storedLogLik(double ll, const Settings&) const { return ll; }
   const MatrixRect<double>& fitted() const { return prob; }
 
  private:
+  // The scale move of the clusters' effects (g: their G-spline): the
+  // predictors and cells at the proposal formed as a chain continued from it
+  // forms them, the current ones set aside.
+  void scaleStep(double* ll, Gspline2* g = nullptr) {
+    auto swapEtas = [&] {
+      etaSaved.swap(random._eta);
+      etaXSaved.swap(random._etaX);
+      etaVSaved.swap(random._etaV);
+    };
+    scale.update(
+        &random, ll,
+        [&](double* llProp) {
+          swapEtas();
+          int anyZero = 0;
+          const double* off = offRandom.of(fixed._eta);
+          random.ll_cumlogit2(llProp, probProp.aP(), &anyZero, off, y.aP(), llSource::fromTheta,
+                              0, ll_cumlogitFS2);
+          // Floored cells: the log-likelihood of the cells as they are, not
+          // renormalised, as the effects' own update takes it.
+          if (anyZero)
+            random.ll_cumlogit2(llProp, probProp.aP(), &anyZero, off, y.aP(),
+                                llSource::fromTheta, 0, ll_cumlogitNR2);
+        },
+        [&](bool accepted) {
+          if (accepted)
+            prob.swap(probProp);
+          else
+            swapEtas();
+        },
+        g);
+  }
+
   // The predictors, cells and *ll formed afresh from the coefficients, as a
   // chain continued from this state forms them (the next fixed update starts
   // from the cells and *ll), so that continuing gives the files of one run.

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/MatrixRect.h"
+#include "core/guardedExp.h"
 #include "core/Vek_BLAS_LAPACK.h"
 #include "core/argCheck.h"
 #include "core/entryFrame.h"
@@ -28,6 +29,7 @@
 #include "model/obsBlocks.h"
 #include "model/RandomPoiss.h"
 #include "model/ridgeShift.h"
+#include "model/scaleMove.h"
 
 namespace {
 
@@ -83,7 +85,8 @@ bool movesApply(const Settings& s) {
 // The decoder of both entry forms: the caller's inputs, checked, into named
 // settings. store: [0] fitted values, [1] b at every stored iteration; under
 // G-spline random effects [2] allocations and [3] log-weights at every stored
-// iteration. The moves are taken where they apply and ignored elsewhere.
+// iteration. The moves are taken where they apply and ignored elsewhere (the
+// scale move also under normal random effects).
 Settings decode(const Inputs& in) {
   Settings s;
   s.run = mcmc_output::runSettings(in.nsimul, in.store, &in.writeAll, &in.prec);
@@ -118,6 +121,7 @@ Settings decode(const Inputs& in) {
   }
   if (movesApply(s)) s.moves = in.moves;
   s.moves.ridge = r.normal() && in.moves.ridge;
+  if (r.normal()) s.moves.scaleMove = in.moves.scaleMove;
   return s;
 }
 
@@ -155,6 +159,8 @@ struct FamilyPoisson {
   mutable std::vector<double> llBlocks;  // modelLogLik() per block of observations
   InterceptShiftPoiss shift;  // moves.shift
   RidgeShift ridge;           // moves.ridge: the fixed effects against the random effects
+  ScaleMove scale;            // moves.scaleMove under normal random effects
+  MatrixRect<double> etaSaved;  // the clusters' predictor while the scale move tries a proposal
   // Further terms: their predictors join `offset` (then the caller's offset
   // plus the terms' sum, the caller's kept in offset0); tOffset, tMu, tMuProp
   // and the terms' log(y!) are the term order's work.
@@ -236,18 +242,19 @@ struct FamilyPoisson {
             R.updateRE1(terms.accept[t].aP(), ll,
                         {tMu.aP(), tMuProp.aP(), tOffset.aP(), terms.y[t].aP(), tLogYfact[t].aP()});
           });
-          if (s.moves.ridge && terms.scaleMove(t, tMuAlt.aP(), [&](const double* eta, double* out) {
-                const double* o = tOffset.aP();
-                const int* yy = terms.y[t].aP();
-                double sum = 0.0;
-                for (int j = 0; j < s.data.n; j++) {
-                  const double lm = o[j] + eta[j], m = std::exp(lm);
-                  if (out) out[j] = m;
-                  sum += (yy[j] > 0 ? yy[j] * lm : 0.0) - m;
-                }
-                return sum;
-              }))
-            tMu.swap(tMuAlt);
+          // the form of RandomPoiss::ll_poisson, as the term's update gives *ll
+          if (s.moves.ridge)
+            terms.scaleMove(t, &tMu, &tMuAlt, ll, [&](const double* eta, double* out) {
+              const double* o = tOffset.aP();
+              const double* lyf = tLogYfact[t].aP();
+              const int* yy = terms.y[t].aP();
+              double sum = 0.0;
+              for (int j = 0; j < s.data.n; j++) {
+                out[j] = guardedExp(eta[j] + o[j]);
+                sum += eta[j] * yy[j] - out[j] - lyf[j];
+              }
+              return sum;
+            });
           terms.idx[t].scatter(mu.aP(), tMu.aP(), 1);
         });
     // The moves between the terms and against the fixed effects leave the
@@ -271,9 +278,14 @@ struct FamilyPoisson {
       terms.buildMoves(s, 0, &random, 0);
       terms.buildScaleMoves();
     }
-    if (s.moves.scaleMove && random._prior_for_REInvVar != 2 && random._prior_for_REInvVar != 3)
+    if (s.moves.scaleMove && s.random.normal()) {
+      scale = ScaleMove(random, false);
+      etaSaved = random._eta;
+    } else if (s.moves.scaleMove && random._prior_for_REInvVar != 2 &&
+               random._prior_for_REInvVar != 3) {
       errorR("Error in mcmc_poisson: the move of the G-spline scale needs a uniform-SD or gamma "
              "prior of the inverse variance.");
+    }
   }
 
   // Without random effects the model has none: any random-effect values
@@ -304,10 +316,12 @@ struct FamilyPoisson {
     random.updateRE2(accept, ll, clusterObs(), G.gspline(), G.alloc());
   }
 
-  // The ridge move leaves the likelihood and mu as they are; the next
-  // updates evaluate the likelihood afresh, so only the predictors follow the
-  // coefficients, formed from them as a continued chain forms them.
-  void movesNormal(double*, const Settings& s) {
+  // The scale move, then the ridge move: that one leaves the likelihood and
+  // mu as they are; the next updates evaluate the likelihood afresh, so only
+  // the predictors follow the coefficients, formed from them as a continued
+  // chain forms them.
+  void movesNormal(double* ll, const Settings& s) {
+    if (s.moves.scaleMove) scaleStep(ll);
     if (!s.moves.ridge || !ridge.update(&fixed, &random)) return;
     std::copy(fixed._Theta.aP(), fixed._Theta.aP() + fixed._nTheta, fixed._ThetaWork.aP());
     fixed.change_Theta(fixed._ThetaWork.aP());
@@ -325,6 +339,25 @@ struct FamilyPoisson {
   const MatrixRect<double>& fitted() const { return mu; }
 
  private:
+  // The scale move of the clusters' effects: their predictor and the means at
+  // the proposal formed from the effects, the current ones set aside.
+  void scaleStep(double* ll) {
+    const double* off = formOffset(fixed._eta);
+    scale.update(
+        &random, ll,
+        [&](double* llProp) {
+          etaSaved.swap(random._eta);
+          static const int order0 = 0;
+          random.ll_poisson(llProp, muProp.aP(), off, y.aP(), logYfact.aP(), order0);
+        },
+        [&](bool accepted) {
+          if (accepted)
+            mu.swap(muProp);
+          else
+            etaSaved.swap(random._eta);
+        });
+  }
+
   // log(y_i!), for the counts checked to be non-negative.
   void logFactorials() {
     const int n = y.length();

@@ -66,8 +66,10 @@ struct Priors {
 // random effects, is in the header of the move and in the decoders.
 struct Moves {
   bool shift = false;       // thresholdShift (cumulative logit), interceptShiftPoiss (Poisson)
-  bool interweave = false;  // interweaveSD (cumulative logit)
-  bool scaleMove = false;   // gsplineCollapsed::drawScale alone (Poisson, one G-spline RE)
+  bool interweave = false;  // ScaleMove (cumulative logit)
+  // Poisson: ScaleMove under normal random effects, gsplineCollapsed::drawScale
+  // under one G-spline random effect.
+  bool scaleMove = false;
   bool ridge = false;       // ridgeShift (both families, normal RE)
 };
 

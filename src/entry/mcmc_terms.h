@@ -24,8 +24,9 @@
 #include "model/NormalFE.h"
 #include "model/RandomCL.h"
 #include "model/RandomPoiss.h"
+#include "model/designPoiss.h"
 #include "model/designRows.h"
-#include "model/interweaveSD.h"
+#include "model/scaleMove.h"
 #include "model/nestShift.h"
 #include "model/ridgeShift.h"
 #include "model/termIndex.h"
@@ -98,64 +99,47 @@ struct Terms {
   std::vector<NestShift> nest;
   std::vector<std::pair<int, int>> nestPair;  // (outer, inner)
 
-  // The scale move of each term of one random coefficient under a Wishart or
-  // uniform-SD prior (scaleStep > 0): the term's SD with its standardised
-  // effects held, a random-walk Metropolis step on log sigma (the
-  // non-centred half of an interweaving step, as InterweaveSD for the
-  // clusters' intercept), one likelihood pass over the term's observations
-  // at the current and at the proposed effects. The centred update of the SD
-  // given the effects is slow where each effect gets little information
-  // from the data (an observation-level term).
-  std::vector<double> scaleStep;
-  MatrixRect<double> bProp, etaProp;
+  // The scale move of each term under a Wishart or uniform-SD prior
+  // (ScaleMove, each component in turn): the spread of a component with the
+  // term's standardised effects held, one likelihood pass over the term's
+  // observations at the proposal. The centred update of the covariance given
+  // the effects is slow where each effect gets little information from the
+  // data (an observation-level term).
+  std::vector<ScaleMove> scales;
+  MatrixRect<double> etaProp;
 
   void buildScaleMoves() {
-    int maxN = 0;
-    for (const RE& R : re) {
-      const int code = R._prior_for_REInvVar;  // 1 Wishart, 2 uniform SD
-      scaleStep.push_back(R._nTheta == 1 && (code == 1 || code == 2) ? 2.4 / std::sqrt(2.0 * R._N)
-                                                                      : 0.0);
-      maxN = std::max(maxN, R._N);
-    }
-    bProp = MatrixRect<double>(1, maxN);
+    for (const RE& R : re) scales.push_back(scaleMove::applies(R, false) ? ScaleMove(R, false)
+                                                                         : ScaleMove());
     etaProp = MatrixRect<double>(1, ext.length());
   }
 
   // The scale move of term t after its update, while the caller's work holds
-  // the term's offset: logLik(eta, out) is the log-likelihood of the term's
-  // observations at its predictor eta (term order), writing their cells or
-  // means to out when out is not null. True when accepted: the term's
-  // effects, precision and predictor are then the new ones and out holds
-  // the cells or means at them.
+  // the term's offset and *ll the log-likelihood of the term's observations
+  // at the current state: logLik(eta, out) is that log-likelihood at the
+  // term's predictor eta (term order), in the form of the term's update,
+  // writing their cells or means to out. cur holds the current cells or
+  // means, alt room for the proposal's. On acceptance the term's effects,
+  // precision and predictor, *cur and *ll are the new ones.
   template <class LogLik>
-  bool scaleMove(int t, double* out, LogLik logLik) {
-    if (scaleStep.empty() || !(scaleStep[t] > 0)) return false;
+  void scaleMove(int t, MatrixRect<double>* cur, MatrixRect<double>* alt, double* ll,
+                 LogLik logLik) {
+    if (scales.empty() || !scales[t].on()) return;
     RE& R = re[t];
-    const double tau = R._REInvVar.aP()[0];
-    if (!(tau > 0)) return false;
-    const double logS = -0.5 * std::log(tau);
-    const double logSp = logS + scaleStep[t] * Rf_rnorm(0, 1);
-    const double logU = std::log(Rf_runif(0, 1));
-    const double priorRatio = logPriorLogSD(R, logSp) - logPriorLogSD(R, logS);
-    if (!(priorRatio > -HUGE_VAL)) return false;
-    const double r = std::exp(logSp - logS), mu = R._REMean.aP()[0];
-    const double* b = R._Theta.aP();
-    double* bp = bProp.aP();
-    double* ep = etaProp.aP();
-    const double* x = R._X.aP();
-    for (int k = 0, j = 0; k < R._N; k++) {
-      bp[k] = mu + r * (b[k] - mu);
-      for (int i = 0; i < R._ni.aP()[k]; i++, j++) ep[j] = x[j] * bp[k];
-    }
-    const double ll0 = logLik(R.termEta(), nullptr);
-    const double ll1 = logLik(ep, out);
-    if (!(logU < ll1 - ll0 + priorRatio)) return false;
-    std::copy(bp, bp + R._N, R._Theta.aP());
-    const double tauProp = std::exp(-2 * logSp);
-    R._REInvVar.aP()[0] = tauProp;
-    R._REInvVarL.aP()[0] = std::sqrt(tauProp);
-    R.formEta();
-    return true;
+    scales[t].update(
+        &R, ll,
+        [&](double* llProp) {
+          double* ep = etaProp.aP();
+          for (int k = 0, start = 0; k < R._N; start += R._ni.aP()[k], k++)
+            designPoiss::linearPredictor(ep + start, R._X.aP() + R._p * start,
+                                         R._Theta.aP() + R._nTheta * k, R._ni.aP()[k], R._p);
+          *llProp = logLik(ep, alt->aP());
+        },
+        [&](bool accepted) {
+          if (!accepted) return;
+          cur->swap(*alt);
+          R.formEta();
+        });
   }
 
   // fixedFirst: the fixed coefficient of the first row of X; primaryFirst:

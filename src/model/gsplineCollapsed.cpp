@@ -6,7 +6,7 @@
 
 #include "gspline/Gspline2.h"
 #include "gspline/gsplineCommon.h"
-#include "model/interweaveSD.h"
+#include "model/scaleMove.h"
 
 namespace gsplineCollapsed {
 

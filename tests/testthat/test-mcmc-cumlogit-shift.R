@@ -26,7 +26,7 @@ cumlogit_loglik <- function(d, theta, beta, b) {
   sum(log(pgt[cbind(seq_len(nrow(d)), d$y + 1L)] - pgt[cbind(seq_len(nrow(d)), d$y + 2L)]))
 }
 
-test_that("the moves need normal random effects, no centring and columns of ones", {
+test_that("the shift needs no centring and columns of ones, the scale move a covariance prior", {
   d <- shift_data()
   n <- nrow(d)
   dir <- tempfile("shift")
@@ -34,7 +34,8 @@ test_that("the moves need normal random effects, no centring and columns of ones
   on.exit(unlink(dir, recursive = TRUE))
   cases <- list(
     list(args = list(threshold_shift = TRUE, hier_center = TRUE), msg = "hier_center = FALSE"),
-    list(args = list(interweave_sd = TRUE, hier_center = TRUE), msg = "hier_center = FALSE"),
+    list(args = list(interweave_sd = TRUE, prior_re_invvar = list(type = "fixed")),
+         msg = "interweave_sd.*\"wishart\" or \"sduniform\""),
     list(args = list(threshold_shift = TRUE, XRE = cbind(d$x1)), msg = "column of ones"),
     list(args = list(threshold_shift = TRUE, V = matrix(0, n, 0), X = cbind(1, d$x1)),
          msg = "column of ones"),
@@ -45,12 +46,6 @@ test_that("the moves need normal random effects, no centring and columns of ones
     expect_error(capture.output(do.call(mcmc_cumlogit, args)), cs$msg)
     expect_length(list.files(dir), 0L)
   }
-  # Random slopes take the shift but not the interweaving step, which the C
-  # code refuses before any file is written.
-  expect_error(capture.output(mcmc_cumlogit(
-    d$y, cluster = d$cluster, X = cbind(d$x1), XRE = cbind(1, d$x2), re_dist = "normal",
-    interweave_sd = TRUE, niter = 2, dir = dir)), "single random intercept")
-  expect_length(list.files(dir), 0L)
 })
 
 test_that("the moves keep predictors, cells and log-likelihood in step with the state", {
@@ -152,9 +147,9 @@ test_that("by default each move is on exactly where the design allows it", {
   one <- cbind(rep(1, n))
   cases <- list(
     list(args = list(), on = c(TRUE, TRUE)),
-    list(args = list(hier_center = TRUE), on = c(FALSE, FALSE)),
-    list(args = list(XRE = cbind(d$x1)), on = c(FALSE, FALSE)),
-    list(args = list(XRE = cbind(1, d$x2)), on = c(TRUE, FALSE)),
+    list(args = list(hier_center = TRUE), on = c(FALSE, TRUE)),
+    list(args = list(XRE = cbind(d$x1)), on = c(FALSE, TRUE)),
+    list(args = list(XRE = cbind(1, d$x2)), on = c(TRUE, TRUE)),
     list(args = list(prior_re_invvar = list(type = "fixed")), on = c(TRUE, FALSE)),
     list(args = list(threshold_shift = FALSE), on = c(FALSE, TRUE)),
     list(args = list(re_dist = "none", cluster = NULL, XRE = NULL), on = c(FALSE, FALSE)))

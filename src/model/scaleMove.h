@@ -1,0 +1,136 @@
+// The non-centred half of an interweaving step for the covariance of the
+// normal random effects b_k (d components, mean mu, precision Q), one
+// component l at a time: after the Gibbs update of Q given the effects, the
+// spread of component l moves with the standardised effects held,
+//
+//   b_k' = mu + D (b_k - mu),  Q' = D^-1 Q D^-1,  D = diag(1, .., r, .., 1),
+//
+// r = exp(eps), eps ~ N(0, step^2) (symmetric in log r). With the state (Q, b)
+// the acceptance ratio of the map is
+//
+//   L(b') / L(b) x prod_k N(b_k' | mu, Q'^-1) / N(b_k | mu, Q^-1) x p(Q') / p(Q) x |J|.
+//
+// The quadratic forms agree, |Q'|^{N/2} = |Q|^{N/2} r^-N, and the N scaled
+// components give r^N in |J|: the two cancel. Left: the likelihood ratio (one
+// pass over the data), the prior ratio of Q and the Jacobian of the map of Q:
+//   - Wishart (code 1), Q over the d x d symmetric matrices: Q_ll scales by
+//     r^-2, the d - 1 elements Q_lj (j != l) by r^-1, so |J_Q| = r^-(d+1). With
+//     p(Q) ~ |Q|^{(nu-d-1)/2} exp(-tr(S^-1 Q)/2) and |Q'| = |Q| r^-2 the log
+//     ratio is -nu log r - (tr(S^-1 Q') - tr(S^-1 Q))/2.
+//   - uniform SD (code 2), Q diagonal: tau_l = Q_ll alone moves, |J_Q| = r^-2,
+//     p(tau_l) ~ tau_l^{-3/2} on tau_l >= 1/S_l^2: log ratio log r (or -Inf).
+//   - gamma (code 3, G-spline effects only, d = 1): p(tau) ~ tau^{a-1} e^{-b tau},
+//     |J_Q| = r^-2: log ratio a (log tau' - log tau) - b (tau' - tau).
+// For d = 1 all three are the density of log sigma (sigma = tau^-1/2) with its
+// Jacobian 2 tau, and the move is a random walk on log sigma.
+//
+// The scales keep the correlations. Under the Wishart prior (d >= 2) each pair
+// l > m then takes a shear with the standardised effects held,
+//
+//   b_lk' - mu_l = (b_lk - mu_l) + c (b_mk - mu_m),  A = I + c e_l e_m',  Q' = A^-T Q A^-1,
+//
+// c ~ N(0, s^2): the same cancellation of the effects' densities, det A = 1,
+// so |J_Q| = |A|^-(d+1) = 1 and |Q'| = |Q|: log ratio the likelihood's plus
+// -(tr(S^-1 Q') - tr(S^-1 Q))/2. The scale s follows sd(b_l | b_m) / sd(b_m)
+// (Q^-1's), which the shear leaves as it is, so the proposal stays symmetric.
+// Scales and shears together move every lower-triangular factor of Q^-1.
+//
+// A single G-spline random intercept (b_k = mu + sigma z_k) takes the scale
+// step with d = 1: the G-spline density of z_k does not involve sigma, and the
+// G-spline's scaled knots follow an accepted sigma.
+#ifndef MORVEX_MODEL_SCALEMOVE_H
+#define MORVEX_MODEL_SCALEMOVE_H
+
+#include <Rmath.h>
+
+#include <cmath>
+
+#include "core/MatrixRect.h"
+#include "model/NormalRE.h"
+
+class Gspline2;
+
+namespace scaleMove {
+
+// log prior density of log sigma_l (sigma_l = Q_ll^-1/2) up to a constant, its
+// Jacobian included, at Q with Q_ll = exp(-2 logSigma) and the other elements
+// of row and column l divided by r (r = 1: as they are), under R's prior code.
+double logPriorLogScale(const NormalRE& R, int l, double logSigma, double r);
+
+// Whether R's prior admits the move: normal effects under a Wishart or
+// uniform-SD prior, G-spline ones (gspline) one effect under uniform-SD or gamma.
+bool applies(const NormalRE& R, bool gspline);
+
+}  // namespace scaleMove
+
+// d = 1, l = 0.
+inline double logPriorLogSD(const NormalRE& R, const double& logSigma) {
+  return scaleMove::logPriorLogScale(R, 0, logSigma, 1.0);
+}
+
+class ScaleMove {
+ public:
+  ScaleMove() {}
+  // For R as scaleMove::applies() admits (errorR otherwise), its N clusters
+  // giving the step.
+  ScaleMove(const NormalRE& R, bool gspline);
+
+  // One scale step per component in turn, then (Wishart) one shear per pair;
+  // *ll the current log-likelihood. pass(&llProp) gives the log-likelihood at
+  // R's effects (the proposal), forming R's predictors from them with the
+  // current ones set aside; done(accepted) restores those (false) or keeps
+  // the new ones (true). On acceptance the effects, precision and its factor
+  // and *ll hold the new state; with G-spline effects (g) also R's variance
+  // and g's scaling. Returns the number of accepted steps.
+  template <class Pass, class Done>
+  int update(NormalRE* R, double* ll, Pass&& pass, Done&& done, Gspline2* g = nullptr) {
+    int accepted = 0;
+    const int d = R->_nTheta;
+    for (int l = 0; l < d; l++) {
+      Proposal p;
+      if (proposeScale(*R, l, &p)) accepted += trial(R, ll, p, pass, done, g);
+    }
+    for (int m = 0; _shear && m < d; m++)
+      for (int l = m + 1; l < d; l++) {
+        Proposal p;
+        if (proposeShear(R, l, m, &p)) accepted += trial(R, ll, p, pass, done, g);
+      }
+    return accepted;
+  }
+  bool on() const { return _step > 0; }
+
+ private:
+  // Component l moves: scaled by r (m < 0) or sheared by c along m; Q' in _QProp.
+  struct Proposal {
+    int l = 0, m = -1;
+    double r = 1.0, c = 0.0, logU = 0.0, priorRatio = 0.0;
+  };
+  template <class Pass, class Done>
+  int trial(NormalRE* R, double* ll, const Proposal& p, Pass& pass, Done& done, Gspline2* g) {
+    moveEffects(R, p);
+    double llProp;
+    pass(&llProp);
+    const bool ok = p.logU < llProp - *ll + p.priorRatio;
+    if (!ok) restore(R, p.l);
+    done(ok);
+    if (!ok) return 0;
+    *ll = llProp;
+    acceptPrecision(R, g);
+    return 1;
+  }
+  // The draws of a step; false (after them) where the proposal's prior
+  // vanishes, or (no draws then) where Q_ll is not positive.
+  bool proposeScale(const NormalRE& R, int l, Proposal* p);
+  bool proposeShear(NormalRE* R, int l, int m, Proposal* p);
+  // Component l of the effects moved, its current values set aside.
+  void moveEffects(NormalRE* R, const Proposal& p);
+  void restore(NormalRE* R, int l) const;
+  void acceptPrecision(NormalRE* R, Gspline2* g) const;
+
+  double _step = 0.0;      // standard deviation of the proposal of log r
+  bool _shear = false;     // Wishart prior, d >= 2
+  MatrixRect<double> _bSaved;  // 1 x N, component l of the current effects
+  MatrixRect<double> _QProp;   // the proposal's precision (packed)
+};
+
+#endif
