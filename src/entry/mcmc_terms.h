@@ -105,13 +105,23 @@ struct Terms {
   // observations at the proposal. The centred update of the covariance given
   // the effects is slow where each effect gets little information from the
   // data (an observation-level term).
+  // An observation-level term (a level per observation) takes several steps
+  // per sweep: there the conditional of its spread with the standardised
+  // effects held is wide against one step of the random walk, and a step
+  // costs a pass over one observation per level (five steps doubled the
+  // ESS per second of its SD on overdispersed counts).
+  static constexpr int kObsLevelSteps = 5;
   std::vector<ScaleMove> scales;
+  std::vector<int> scaleSteps;
   MatrixRect<double> etaProp;
 
   void buildScaleMoves() {
-    for (const RE& R : re) scales.push_back(scaleMove::applies(R, false) ? ScaleMove(R, false)
-                                                                         : ScaleMove());
-    etaProp = MatrixRect<double>(1, ext.length());
+    const int n = ext.length();
+    for (const RE& R : re) {
+      scales.push_back(scaleMove::applies(R, false) ? ScaleMove(R, false) : ScaleMove());
+      scaleSteps.push_back(R._N == n ? kObsLevelSteps : 1);
+    }
+    etaProp = MatrixRect<double>(1, n);
   }
 
   // The scale move of term t after its update, while the caller's work holds
@@ -126,20 +136,21 @@ struct Terms {
                  LogLik logLik) {
     if (scales.empty() || !scales[t].on()) return;
     RE& R = re[t];
-    scales[t].update(
-        &R, ll,
-        [&](double* llProp) {
-          double* ep = etaProp.aP();
-          for (int k = 0, start = 0; k < R._N; start += R._ni.aP()[k], k++)
-            designPoiss::linearPredictor(ep + start, R._X.aP() + R._p * start,
-                                         R._Theta.aP() + R._nTheta * k, R._ni.aP()[k], R._p);
-          *llProp = logLik(ep, alt->aP());
-        },
-        [&](bool accepted) {
-          if (!accepted) return;
-          cur->swap(*alt);
-          R.formEta();
-        });
+    for (int step = 0; step < scaleSteps[t]; step++)
+      scales[t].update(
+          &R, ll,
+          [&](double* llProp) {
+            double* ep = etaProp.aP();
+            for (int k = 0, start = 0; k < R._N; start += R._ni.aP()[k], k++)
+              designPoiss::linearPredictor(ep + start, R._X.aP() + R._p * start,
+                                           R._Theta.aP() + R._nTheta * k, R._ni.aP()[k], R._p);
+            *llProp = logLik(ep, alt->aP());
+          },
+          [&](bool accepted) {
+            if (!accepted) return;
+            cur->swap(*alt);
+            R.formEta();
+          });
   }
 
   // fixedFirst: the fixed coefficient of the first row of X; primaryFirst:
