@@ -122,6 +122,18 @@
 #'     2 x 2 interaction penalty of order 1 with one \eqn{\lambda}).}
 #'   \item{\code{equal_lambda}}{two random effects: one smoothing parameter
 #'     for both margins? Default \code{TRUE}.}
+#'   \item{\code{lambda_move}}{one random effect: besides its Gibbs draw,
+#'     move \eqn{\lambda}{lambda} jointly with the log-weights? Default
+#'     \code{TRUE}. A Metropolis-Hastings step proposes
+#'     \eqn{\lambda' = \lambda e^{\epsilon}}{lambda' = lambda exp(eps)} and scales the
+#'     log-weights' deviation from their polynomial trend (the null space of
+#'     \eqn{D}{D}) by \eqn{\sqrt{\lambda/\lambda'}}{sqrt(lambda/lambda')}, which keeps
+#'     the penalty \eqn{\lambda a^\top D^\top D a}{lambda a'D'Da}; with the
+#'     one-at-a-time updates \eqn{\lambda}{lambda} otherwise follows the log-weights'
+#'     roughness only slowly. Used with \code{"slice"}, \code{"ars_mode"} and
+#'     \code{"ars_quantile"}, a sampled \eqn{\lambda}{lambda}, and orders 0 and 1
+#'     or \code{weight_prior = "proper"} (under \code{"difference"} the trends
+#'     of orders 2 and 3 are unpenalised and the move is left out).}
 #'   \item{\code{store_alloc}}{write the allocations ("alloc.sim") at every
 #'     stored iteration, not only at checkpoints? Default \code{FALSE}.}
 #'   \item{\code{store_logweights}}{two random effects: write the log-weights
@@ -167,7 +179,8 @@ gspline_setup <- function(gs, nRandom) {
   if (is.null(gs)) gs <- list()
   if (!is.list(gs)) arg_fail("gspline", "must be a list of G-spline settings")
   known <- c("K", "knots", "delta", "sigma", "order", "weight_prior", "lambda", "update", "ident",
-             "reference", "neighbors", "equal_lambda", "store_alloc", "store_logweights")
+             "reference", "neighbors", "equal_lambda", "lambda_move", "store_alloc",
+             "store_logweights")
   unknown <- setdiff(names(gs), known)
   if (length(unknown))
     arg_fail("gspline", sprintf("has unknown entr%s %s (known: %s)",
@@ -254,6 +267,9 @@ gspline_setup <- function(gs, nRandom) {
     check_int(gs$reference, "gspline$reference", len = 1L, lower = -min(K), upper = min(K))
 
   equal_lambda <- if (is.null(gs$equal_lambda)) 1L else check_flag(gs$equal_lambda, "gspline$equal_lambda")
+  if (bi && !is.null(gs$lambda_move))
+    arg_fail("gspline$lambda_move", "applies to one random effect only")
+  lambda_move <- if (is.null(gs$lambda_move)) 1L else check_flag(gs$lambda_move, "gspline$lambda_move")
   if (!bi || neighbors == "interaction") equal_lambda <- 1L
   nLambda <- if (bi && !equal_lambda) 2L else 1L
   lam <- gspline_lambda_prior(gs$lambda, nLambda, nRandom)
@@ -268,7 +284,7 @@ gspline_setup <- function(gs, nRandom) {
     dimPar = c(nRandom, K),
     typePar = if (bi) c(gspline_update_codes[[update]], equal_lambda, lam$code, order_code, order_code,
                         match(neighbors, c("separate", "interaction")) - 1L)
-              else c(gspline_update_codes[[update]], 1L, lam$code, order_code),
+              else c(gspline_update_codes[[update]], lambda_move, lam$code, order_code),
     sigmaKnots = c(sigma, unlist(knots, use.names = FALSE)),
     identPar = c(match(ident, c("mean", "reference")) - 1L, reference),
     auxPar = double(sum(2L * K + 1L)),
