@@ -122,7 +122,7 @@
 #'     2 x 2 interaction penalty of order 1 with one \eqn{\lambda}).}
 #'   \item{\code{equal_lambda}}{two random effects: one smoothing parameter
 #'     for both margins? Default \code{TRUE}.}
-#'   \item{\code{lambda_move}}{one random effect: besides its Gibbs draw,
+#'   \item{\code{joint_lambda}}{one random effect: besides its Gibbs draw,
 #'     move \eqn{\lambda}{lambda} jointly with the log-weights? Default
 #'     \code{TRUE}. A Metropolis-Hastings step proposes
 #'     \eqn{\lambda' = \lambda e^{\epsilon}}{lambda' = lambda exp(eps)} and scales the
@@ -156,17 +156,22 @@ gspline_lambda_codes <- c(fixed = 0L, gamma = 1L, sduniform = 2L)
 # What the order slots of typePar add for each prior of the log-weights.
 gspline_weight_prior_codes <- c(proper = 10L, difference = 0L)
 
-# A continued chain keeps the prior of the log-weights it was started with
-# when `gspline` names none: the one whose settings give the chain's
-# fingerprint (chains started before the proper prior existed have the
-# difference prior's). Otherwise `gspline` as given.
+# A continued chain keeps the prior of the log-weights and the lambda move it
+# was started with when `gspline` names them not: the values whose settings
+# give the chain's fingerprint (chains started before the proper prior
+# existed have the difference prior's; those started before the lambda move
+# existed match it on). Otherwise `gspline` as given.
 gspline_keep_weight_prior <- function(gspline, nRandom, init) {
   recorded <- if (inherits(init, "morvex_mcmc") && !is.null(init$chain))
     init$fingerprints[["gspline"]]
-  if (is.null(recorded) || (!is.null(gspline) && !is.list(gspline)) ||
-      !is.null(gspline$weight_prior)) return(gspline)
-  for (wp in names(gspline_weight_prior_codes)) {
-    g <- c(gspline, list(weight_prior = wp))
+  if (is.null(recorded) || (!is.null(gspline) && !is.list(gspline))) return(gspline)
+  free <- list(weight_prior = names(gspline_weight_prior_codes), joint_lambda = c(TRUE, FALSE))
+  if (nRandom != 1L) free$joint_lambda <- NULL
+  free <- free[setdiff(names(free), names(gspline))]
+  if (!length(free)) return(gspline)
+  tries <- expand.grid(free, stringsAsFactors = FALSE)
+  for (i in seq_len(nrow(tries))) {
+    g <- c(gspline, as.list(tries[i, , drop = FALSE]))
     fp <- tryCatch(gspline_fingerprint(g, nRandom), error = function(e) NULL)
     if (identical(fp, recorded)) return(g)
   }
@@ -179,7 +184,7 @@ gspline_setup <- function(gs, nRandom) {
   if (is.null(gs)) gs <- list()
   if (!is.list(gs)) arg_fail("gspline", "must be a list of G-spline settings")
   known <- c("K", "knots", "delta", "sigma", "order", "weight_prior", "lambda", "update", "ident",
-             "reference", "neighbors", "equal_lambda", "lambda_move", "store_alloc",
+             "reference", "neighbors", "equal_lambda", "joint_lambda", "store_alloc",
              "store_logweights")
   unknown <- setdiff(names(gs), known)
   if (length(unknown))
@@ -267,9 +272,9 @@ gspline_setup <- function(gs, nRandom) {
     check_int(gs$reference, "gspline$reference", len = 1L, lower = -min(K), upper = min(K))
 
   equal_lambda <- if (is.null(gs$equal_lambda)) 1L else check_flag(gs$equal_lambda, "gspline$equal_lambda")
-  if (bi && !is.null(gs$lambda_move))
-    arg_fail("gspline$lambda_move", "applies to one random effect only")
-  lambda_move <- if (is.null(gs$lambda_move)) 1L else check_flag(gs$lambda_move, "gspline$lambda_move")
+  if (bi && !is.null(gs$joint_lambda))
+    arg_fail("gspline$joint_lambda", "applies to one random effect only")
+  joint_lambda <- if (is.null(gs$joint_lambda)) 1L else check_flag(gs$joint_lambda, "gspline$joint_lambda")
   if (!bi || neighbors == "interaction") equal_lambda <- 1L
   nLambda <- if (bi && !equal_lambda) 2L else 1L
   lam <- gspline_lambda_prior(gs$lambda, nLambda, nRandom)
@@ -284,7 +289,7 @@ gspline_setup <- function(gs, nRandom) {
     dimPar = c(nRandom, K),
     typePar = if (bi) c(gspline_update_codes[[update]], equal_lambda, lam$code, order_code, order_code,
                         match(neighbors, c("separate", "interaction")) - 1L)
-              else c(gspline_update_codes[[update]], lambda_move, lam$code, order_code),
+              else c(gspline_update_codes[[update]], joint_lambda, lam$code, order_code),
     sigmaKnots = c(sigma, unlist(knots, use.names = FALSE)),
     identPar = c(match(ident, c("mean", "reference")) - 1L, reference),
     auxPar = double(sum(2L * K + 1L)),
