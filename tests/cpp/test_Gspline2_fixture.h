@@ -11,6 +11,7 @@
 #include "core/returnR.h"
 #include "embeddedR.h"
 #include "gspline/Gspline2.h"
+#include "gspline/gsplineCommon.h"
 
 namespace gsTest {
 
@@ -23,7 +24,7 @@ struct Args {
   // empty), slice updates without the joint move of lambda, gamma prior
   // (1, 0.005), _Mean_.
   Args(int K_ = 2, int order_ = 2, std::vector<double> a = {}, double lambda = 1.0)
-      : K(K_), order(order_), dimPar{1, K_}, typePar{0, 0, 1, order_}, identPar{0, 0},
+      : K(K_), order(order_), dimPar{1, K_}, typePar{0, 1, 1, order_}, identPar{0, 0},
         aux(2 * K_ + 1, 0.0), lambdaPriorPar{1.0, 0.005}, REInvVar{1.0} {
     sigmaKnots.push_back(0.3);
     for (int j = -K; j <= K; j++) sigmaKnots.push_back(0.5 * j);
@@ -33,7 +34,10 @@ struct Args {
   }
   Args& type(int t) { typePar[0] = t; return *this; }
   Args& prior(int p) { typePar[2] = p; return *this; }
-  Args& lambdaMove(bool on) { typePar[1] = on; return *this; }
+  Args& lambdaMove(bool on) {
+    typePar[1] = on ? gsplineCommon::kJointLambdaCode : 1;
+    return *this;
+  }
   Args& ident(int i, int ref = 0) { identPar = {i, ref}; return *this; }
 
   Gspline2 build() const {

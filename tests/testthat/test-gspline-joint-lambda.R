@@ -3,10 +3,11 @@
 # C++ suite, test_gsplineLambdaMove.cpp). Here: its code in the settings, and
 # that a continued chain keeps the value it was started with.
 
-test_that("joint_lambda: on by default, in the slot one margin leaves free, refused for two", {
+test_that("joint_lambda: off by default, coded in the slot one margin leaves free, refused for two", {
   setup <- morvex:::gspline_setup
+  # off: the value the slot had before the move existed
   expect_equal(setup(NULL, 1L)$typePar[2], 1L)
-  expect_equal(setup(list(joint_lambda = FALSE), 1L)$typePar[2], 0L)
+  expect_equal(setup(list(joint_lambda = TRUE), 1L)$typePar[2], 2L)
   expect_error(setup(list(joint_lambda = NA), 1L), "'gspline\\$joint_lambda' must be TRUE or FALSE")
   expect_error(setup(list(joint_lambda = TRUE), 2L),
                "'gspline\\$joint_lambda' applies to one random effect only")
