@@ -27,7 +27,7 @@ struct Case {
 };
 
 // lambda from gamma(shape + 1/2, rate), the prior the Gibbs draw is exact for,
-// then the log-weights from their prior given lambda (penalised part, and the
+// then the log-weights from their prior given lambda (penalised component, and the
 // proper prior's trends of precision kappa = 1/(9 L); order 0: independent
 // N(0, 1/lambda) but the reference, 0), then N allocations' counts.
 std::string priorDraw(const Case& c, int L, int N, double shape, double rate) {
