@@ -122,6 +122,21 @@ standard normal shape at knot \eqn{k} are \eqn{-k^2/2}{-k^2/2}).
     2 x 2 interaction penalty of order 1 with one \eqn{\lambda}).}
   \item{\code{equal_lambda}}{two random effects: one smoothing parameter
     for both margins? Default \code{TRUE}.}
+  \item{\code{joint_lambda}}{one random effect: besides its Gibbs draw,
+    move \eqn{\lambda}{lambda} jointly with the log-weights? Default
+    \code{FALSE}. A Metropolis-Hastings step proposes
+    \eqn{\lambda' = \lambda e^{\epsilon}}{lambda' = lambda exp(eps)} and scales the
+    log-weights' deviation from their polynomial trend (the null space of
+    \eqn{D}{D}) by \eqn{\sqrt{\lambda/\lambda'}}{sqrt(lambda/lambda')}, which keeps
+    the penalty \eqn{\lambda a^\top D^\top D a}{lambda a'D'Da}; with the
+    one-at-a-time updates \eqn{\lambda}{lambda} otherwise follows the log-weights'
+    roughness only slowly. Used with \code{"slice"}, \code{"ars_mode"} and
+    \code{"ars_quantile"}, a sampled \eqn{\lambda}{lambda}, and orders 0 and 1
+    or \code{weight_prior = "proper"} (under \code{"difference"} the trends
+    of orders 2 and 3 are unpenalised and the move is left out). On the
+    example data (default settings, 4000 kept iterations) the effective
+    sample size of \eqn{\lambda}{lambda} per second rose 12-fold (cumulative
+    logit) and 18-fold (Poisson), at the same cost per iteration.}
   \item{\code{store_alloc}}{write the allocations ("alloc.sim") at every
     stored iteration, not only at checkpoints? Default \code{FALSE}.}
   \item{\code{store_logweights}}{two random effects: write the log-weights

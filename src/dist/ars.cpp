@@ -31,63 +31,57 @@ struct Hull {
   double& S(int p) const { return scum[p - 1]; }
 
   // Ends of the segment of abscissa p (prev: the abscissa to its left, 0 for
-  // the first): position and envelope value; infinite where unbounded.
-  void ends(int p, int prev, double* a, double* ua, double* b, double* ubv) const {
-    if (prev) {
-      *a = Z(prev);
-      *ua = HZ(prev);
-    } else if (lb) {
-      *a = xlb;
-      *ua = hulb;
-    } else {
-      *a = R_NegInf;
-      *ua = R_NegInf;
-    }
-    if (next(p)) {
-      *b = Z(p);
-      *ubv = HZ(p);
-    } else if (ub) {
-      *b = xub;
-      *ubv = huub;
-    } else {
-      *b = R_PosInf;
-      *ubv = R_NegInf;
-    }
+  // the first); infinite where unbounded.
+  void ends(int p, int prev, double* a, double* b) const {
+    *a = prev ? Z(prev) : lb ? xlb : R_NegInf;
+    *b = next(p) ? Z(p) : ub ? xub : R_PosInf;
   }
 
-  // Mass of exp(envelope - huzmax) on the segment of p.
-  double mass(int p, int prev) const {
-    double a, ua, b, ubv;
-    ends(p, prev, &a, &ua, &b, &ubv);
+  // The tangent of abscissa p at t: the envelope on p's segment.
+  double tangent(int p, double t) const { return H(p) + (t - X(p)) * HP(p); }
+
+  // The envelope on p's segment falls away from one end, `hi`, at rate k
+  // (k = 0: flat, hi the left end). Masses and inversions are taken from that
+  // end with expm1/log1p: written as a difference of the end values, a nearly
+  // flat segment (an abscissa at the mode) loses its whole mass to rounding.
+  void shape(int p, int prev, double* a, double* b, double* hi, double* k) const {
+    ends(p, prev, a, b);
     const double s = HP(p);
-    if (std::fabs(s) < eps) {
-      if (!std::isfinite(a) || !std::isfinite(b)) return R_PosInf;  // flat unbounded tail
-      return (b - a) * expc(H(p) + (0.5 * (a + b) - X(p)) * s - huzmax, emax);
-    }
-    // A tail rising towards infinity (possible only before the end checks of
-    // initial_) has infinite mass.
-    if ((!std::isfinite(a) && s < 0) || (!std::isfinite(b) && s > 0)) return R_PosInf;
-    const double El = std::isfinite(a) ? expc(ua - huzmax, emax) : 0.0;
-    const double Er = std::isfinite(b) ? expc(ubv - huzmax, emax) : 0.0;
-    const double m = (Er - El) / s;
-    return m < 0 ? 0.0 : m;  // rounding on a segment of (almost) no length
+    const bool flat = std::fabs(s) < eps;
+    *k = flat ? 0.0 : std::fabs(s);
+    *hi = flat || s < 0 ? *a : *b;
+    if (flat && !std::isfinite(*a)) *hi = *b;
+  }
+
+  // Mass of exp(envelope - huzmax) on the segment of p; infinite for a flat
+  // unbounded segment or a tail rising towards infinity (possible only before
+  // the end checks of initial_).
+  double mass(int p, int prev) const {
+    double a, b, hi, k;
+    shape(p, prev, &a, &b, &hi, &k);
+    if (!std::isfinite(hi)) return R_PosInf;
+    const double w = b - a;
+    const double spread = k == 0.0 ? w : std::isfinite(w) ? -std::expm1(-k * w) / k : 1.0 / k;
+    return expc(tangent(p, hi) - huzmax, emax) * spread;
   }
 
   // The point t of the segment of p where the mass from the segment start
   // reaches target (unnormalised).
   double invert(int p, int prev, double target) const {
-    double a, ua, b, ubv;
-    ends(p, prev, &a, &ua, &b, &ubv);
-    const double s = HP(p);
-    double t;
-    if (std::fabs(s) < eps) {
-      const double height = expc(H(p) + (0.5 * (a + b) - X(p)) * s - huzmax, emax);
-      t = height > 0 ? a + target / height : a;
-    } else {
-      const double El = std::isfinite(a) ? expc(ua - huzmax, emax) : 0.0;
-      const double arg = El + s * target;
-      t = X(p) + (huzmax + std::log(arg) - H(p)) / s;
-    }
+    double a, b, hi, k;
+    shape(p, prev, &a, &b, &hi, &k);
+    const bool fromRight = hi == b && k > 0.0;
+    const double r = fromRight ? mass(p, prev) - target : target;  // mass between hi and t
+    const double height = std::isfinite(hi) ? expc(tangent(p, hi) - huzmax, emax) : 0.0;
+    // d, the distance of t from hi, is flatWidth when k = 0; a damaged
+    // envelope (NaN) stays NaN for the caller to see
+    const double flatWidth = height == 0 ? R_PosInf : r / height;
+    double d;
+    if (k == 0.0)
+      d = flatWidth;
+    else
+      d = k * flatWidth >= 1 ? R_PosInf : -std::log1p(-k * flatWidth) / k;
+    double t = fromRight ? b - d : a + d;
     if (t < a) t = a;  // rounding at the segment ends
     if (t > b) t = b;
     return t;

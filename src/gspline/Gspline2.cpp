@@ -31,6 +31,8 @@ const char* const kWhereWeights = "Gspline2_updateWeights: Gspline2::update_alla
 const double kBlockF = 1.1;
 // Repair size of the Cholesky factorisation in the block update.
 const double kBlockEps = 1e-6;
+// SD of log(lambda' / lambda) in the joint move of lambda and the log-weights.
+const double kLambdaMoveSD = 1.0;
 
 // One 1 x length[m] matrix per margin.
 std::vector<MatrixRect<double>> perMargin(const MatrixRect<int>& length, int rows = 1) {
@@ -129,6 +131,7 @@ void Gspline2::build(const GsplineSettings& g, const double* sigmaKnots, const i
 
     // 4. codes
     s._equal_lambda = g.equalLambda;
+    s._lambdaMove = g.lambdaMove;
     s._prior_for_lambda = g.priorLambda;
     if (s._prior_for_lambda < Fixed_ || s._prior_for_lambda > SDUnif_)
       errorR("Error in Gspline2: Gspline2::Gspline2(...), unknown _prior_for_lambda");
@@ -424,6 +427,66 @@ void Gspline2::updateLambda() {
              rank, "Gspline2_updateLambda: Gspline2::updateLambda()");
 }
 
+void Gspline2::weightTrend(const double* a, double* trend) {
+  State& s = *_s;
+  const int k = s._order.aP()[0], L = s._total_length;
+  double mean = 0.0;
+  if (k > 0) {
+    for (int j = 0; j < L; j++) mean += a[j];
+    mean /= L;
+  }
+  if (s._null.active()) {
+    s._null.refresh(a);
+    s._null.trend(trend);
+  } else {
+    for (int j = 0; j < L; j++) trend[j] = 0.0;
+  }
+  for (int j = 0; j < L; j++) trend[j] += mean;
+}
+
+void Gspline2::moveLambdaWithWeights(const int* mixtureN, int N) {
+  State& s = *_s;
+  const int k = s._order.aP()[0], L = s._total_length;
+  if (s._prior_for_lambda == Fixed_ || (k >= 2 && !s._null.active())) return;
+  const double lambda = s._lambda.aP()[0];
+  const double eps = kLambdaMoveSD * norm_rand();
+  const double lambdaNew = lambda * std::exp(eps);
+  // the prior the Gibbs draw of lambda is exact for, lambda^e exp(-rate lambda)
+  double e = -1.0, rate = 0.0;
+  if (s._prior_for_lambda == Gamma_) {
+    e = s._lambdaPriorShape.aP()[0] - 0.5;
+    rate = s._lambdaPriorInvScale.aP()[0];
+  } else if (lambdaNew < s._lambdaPriorShape.aP()[0]) {
+    return;  // below 1/S^2
+  }
+
+  // a' = t + c (a - t): lambda' a'D'Da' = lambda a'D'Da and the trend t is
+  // kept, so the prior of a given lambda and the Jacobian c^rank cancel;
+  // left are lambda's prior, the proposal's lambda'/lambda and the
+  // allocations' likelihood
+  double* a = s._a[0].aP();
+  double* aNew = s._workD.aP();  // free until penaltyOf below
+  weightTrend(a, aNew);
+  const double c = std::sqrt(lambda / lambdaNew);
+  double gain = 0.0, sumNew = 0.0;
+  for (int j = 0; j < L; j++) {
+    aNew[j] += c * (a[j] - aNew[j]);
+    if (!(aNew[j] < kMaxLogWeight)) return;
+    gain += mixtureN[j] * (aNew[j] - a[j]);
+    sumNew += std::exp(aNew[j]);
+  }
+  const double logRatio = gain - N * (std::log(sumNew) - std::log(s._sumexpa.aP()[0])) +
+                          (e + 1.0) * eps - rate * (lambdaNew - lambda);
+  if (!(std::log(unif_rand()) < logRatio)) return;
+
+  double* expa = s._expa[0].aP();
+  for (int j = 0; j < L; j++) storeLogWeight(a + j, expa + j, aNew[j]);
+  s._sumexpa.aP()[0] = sumOf(expa, L);
+  s._lambda.aP()[0] = lambdaNew;
+  s._penalty.aP()[0] = penaltyOf(s._workD.aP(), a, k, L);
+  s._null.refresh(a);
+}
+
 void Gspline2::full_a_pars1(double* mean, double* prec, const int* ia, const double* a) const {
   const State& s = *_s;
   const int K = s._K.aP()[0], k = s._order.aP()[0];
@@ -511,6 +574,7 @@ void Gspline2::update_alla_lambda1(int* ipars, const int* mixtureN, const int* o
   }
 
   updateLambda();
+  if (s._lambdaMove) moveLambdaWithWeights(mixtureN, ipars[0]);
   // passes from -K, -K + 1, ..., -K + k, each in steps of k + 1; under order
   // 0 the reference is not a parameter (held at 0) and is skipped
   const int skip = k == 0 ? s._aReference.aP()[0] : K + 1;

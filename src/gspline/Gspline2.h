@@ -136,13 +136,26 @@ class Gspline2 final : public GsplineRE {
   // with shape prior shape + 1/2 (calibrations use that prior). _SDUnif_:
   // shape (L - k)/2, rate -penalty, truncated to lambda > 1/S^2.
   void updateLambda();
+  // Metropolis-Hastings move of lambda together with the log-weights: lambda'
+  // = lambda e^eps, and a's deviation from its trend (its projection on the
+  // null space of the differences: the mean, with the proper prior's
+  // polynomials; none under order 0, whose reference stays 0) scaled by
+  // sqrt(lambda / lambda'), which keeps the penalty lambda a'D'Da; accepted
+  // on the allocations' likelihood (N allocated, counts mixtureN). The
+  // componentwise updates follow lambda's roughness only slowly. Not for
+  // orders 2 and 3 under the difference prior (no trends kept) or a fixed
+  // lambda.
+  void moveLambdaWithWeights(const int* mixtureN, int N);
+  // The projection of the log-weights a on the null space of the differences.
+  void weightTrend(const double* a, double* trend);
   void full_a_pars1(double* mean, double* prec, const int* ia, const double* a) const;
   // Draws a_ia (a, expa, abscis point at its entries); a draw at or above 64
   // is held at 64 and the total stays the exact sum of the exponentials.
   void update_a1(double* a, double* expa, double* abscis, const int* ia, const int* ipars,
                  const int* overrelax);
-  // lambda, then every log-weight in passes -K, -K + 1, ..., -K + k (each in
-  // steps of k + 1), then the constraint; or the block update of (lambda, a).
+  // lambda (its Gibbs draw, then the joint move when _lambdaMove), then every
+  // log-weight in passes -K, -K + 1, ..., -K + k (each in steps of k + 1),
+  // then the constraint; or the block update of (lambda, a).
   // ipars[0] = N (set by the caller), ipars[1] overwritten; mixtureN: the
   // 2K + 1 counts of margin 0. A log-weight whose full conditional cannot be
   // bracketed (no mode: lambda = 0 and an empty component) keeps its value.
@@ -182,6 +195,7 @@ class Gspline2 final : public GsplineRE {
     MatrixRect<double> _lambda, _penalty;
     MatrixRect<int> _order;
     bool _equal_lambda = true;
+    bool _lambdaMove = false;
     int _prior_for_lambda = 0;
     MatrixRect<double> _lambdaPriorShape, _lambdaPriorInvScale, _lambdaPriorPar;
     MatrixRect<double> _gMean, _gVar;

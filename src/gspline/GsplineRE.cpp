@@ -11,6 +11,7 @@ GsplineSettings GsplineSettings::decode(const int* dimPar, const int* typePar) {
   g.K.assign(dimPar + 1, dimPar + 1 + g.dim);
   g.updateA = typePar[0];
   g.equalLambda = typePar[1] != 0;
+  g.lambdaMove = g.dim == 1 && typePar[1] == gsplineCommon::kJointLambdaCode;
   g.priorLambda = typePar[2];
   g.order.assign(typePar + 3, typePar + 3 + g.dim);
   if (g.order[0] >= gsplineCommon::kNullSpaceCode) g.weightPrior = gsplineCommon::NullSpace_;

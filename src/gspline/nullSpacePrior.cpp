@@ -90,6 +90,16 @@ void NullSpacePrior::addTo(double* mean, double* prec, int j, double aj) const {
   *prec = total;
 }
 
+void NullSpacePrior::trend(double* out) const {
+  const double* U = _U.aP();
+  const double* c = _c.aP();
+  for (int j = 0; j < _L; j++) {
+    double v = 0.0;
+    for (int t = 0; t < _r; t++) v += U[j * _r + t] * c[t];
+    out[j] = v;
+  }
+}
+
 double NullSpacePrior::quadForm() const {
   double s = 0.0;
   for (int t = 0; t < _r; t++) s += _c.aP()[t] * _c.aP()[t];

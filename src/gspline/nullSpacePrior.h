@@ -64,6 +64,8 @@ class NullSpacePrior {
   void moved(int j, double delta);
   // Adds the term to the conditional moments of a_j (value aj).
   void addTo(double* mean, double* prec, int j, double aj) const;
+  // P1 a (L values) for the a of the last refresh() and moved() calls.
+  void trend(double* out) const;
   // a'P1 a for the a of the last refresh() and moved() calls.
   double quadForm() const;
   // P1 as the packed lower triangle by columns (L (L + 1) / 2 values).

@@ -11,6 +11,7 @@
 #include "core/returnR.h"
 #include "embeddedR.h"
 #include "gspline/Gspline2.h"
+#include "gspline/gsplineCommon.h"
 
 namespace gsTest {
 
@@ -20,7 +21,8 @@ struct Args {
   std::vector<double> sigmaKnots, aux, lambdaPriorPar, lambdaA, REInvVar;
 
   // Knots -K..K spaced 0.5 apart, sigma 0.3, log-weights a (zeros when
-  // empty), slice updates, gamma prior (1, 0.005), _Mean_.
+  // empty), slice updates without the joint move of lambda, gamma prior
+  // (1, 0.005), _Mean_.
   Args(int K_ = 2, int order_ = 2, std::vector<double> a = {}, double lambda = 1.0)
       : K(K_), order(order_), dimPar{1, K_}, typePar{0, 1, 1, order_}, identPar{0, 0},
         aux(2 * K_ + 1, 0.0), lambdaPriorPar{1.0, 0.005}, REInvVar{1.0} {
@@ -32,6 +34,10 @@ struct Args {
   }
   Args& type(int t) { typePar[0] = t; return *this; }
   Args& prior(int p) { typePar[2] = p; return *this; }
+  Args& lambdaMove(bool on) {
+    typePar[1] = on ? gsplineCommon::kJointLambdaCode : 1;
+    return *this;
+  }
   Args& ident(int i, int ref = 0) { identPar = {i, ref}; return *this; }
 
   Gspline2 build() const {

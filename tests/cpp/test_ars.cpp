@@ -25,6 +25,12 @@ void hNormal(const double* x, double* h, double* hp, const double* pars, const i
   *h = -0.5 * d * d;
   *hp = -d / pars[1];
 }
+// The same far below zero, as log full conditionals are: there the
+// envelope's values are rounded coarsely in absolute terms.
+void hNormalDeep(const double* x, double* h, double* hp, const double* pars, const int* ip) {
+  hNormal(x, h, hp, pars, ip);
+  *h += pars[2];
+}
 void hGamma(const double* x, double* h, double* hp, const double* pars, const int*) {
   *h = (pars[0] - 1) * std::log(*x) - *x;
   *hp = (pars[0] - 1) / *x - 1;
@@ -96,6 +102,10 @@ const Target targets[] = {
     {"beta(2.5, 4)", hBeta, {2.5, 4.0}, {0.2, 0.4, 0.6}, 1, 0, 1, 1, "pbeta(q, 2.5, 4)"},
     {"truncated normal", hNormal, {0.0, 1.0}, {-0.3, 0.2, 0.8}, 1, -0.5, 1, 1,
      "(pnorm(q) - pnorm(-0.5)) / (pnorm(1) - pnorm(-0.5))"},
+    // a tangent of slope -1e-14 at the mode: its segment's rise is below the
+    // rounding of the log density there
+    {"deep normal, abscissa at the mode", hNormalDeep, {1.5, 1.0, -150.0}, {-0.5, 1.5 + 1e-14, 3.5},
+     0, 0, 0, 0, "pnorm(q, 1.5)"},
 };
 
 double ksPvalue(const Vec& draws, const std::string& cdf) {
@@ -344,6 +354,20 @@ TEST(ARS, QuantilesAgreeWithIntegration) {
     Vec ref(k);
     ASSERT_EQ(testR::evalDoubles(code, ref.data(), k), k);
     for (int i = 0; i < k; i++) EXPECT_NEAR(q[i], ref[i], 1e-7) << c.t.name << " p=" << p[i];
+  }
+}
+
+// Tangents at the mode and 2 sd either side of a normal meet at -/+1 sd: the
+// tails hold 1/6 of the envelope each, the flat middle 2/3.
+TEST(ARS, EnvelopeWithATangentAtTheModeKeepsItsMiddle) {
+  for (double level : {0.0, -150.0, -3000.0}) {
+    Envelope e(hNormalDeep, {1.5, 1.0, level}, {-0.5, 1.5 + 1e-14, 3.5});
+    ASSERT_EQ(e.init(), 0);
+    int k = 5;
+    Vec p = {1.0 / 6, 1.0 / 3, 0.5, 2.0 / 3, 5.0 / 6}, q(k);
+    quantile_(e.iwv.data(), e.rwv.data(), &k, p.data(), q.data());
+    const double expected[] = {0.5, 1.0, 1.5, 2.0, 2.5};
+    for (int i = 0; i < k; i++) EXPECT_NEAR(q[i], expected[i], 1e-9) << level << " p=" << p[i];
   }
 }
 

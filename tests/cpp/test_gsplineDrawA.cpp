@@ -77,8 +77,10 @@ void expectDrawsFrom(const Conditional& f, int type) {
   });
   const double m = s1 / M, v = s2 / M - m * m;
   // the chains are close to independent draws: 5 standard errors
-  EXPECT_NEAR(m, mean, 5 * std::sqrt(var / M)) << "type " << type << ", mu " << f.mu;
-  EXPECT_NEAR(v, var, 5 * var * std::sqrt(2.0 / M)) << "type " << type << ", mu " << f.mu;
+  EXPECT_NEAR(m, mean, 5 * std::sqrt(var / M))
+      << "type " << type << ", mu " << f.mu << ", tau " << f.tau;
+  EXPECT_NEAR(v, var, 5 * var * std::sqrt(2.0 / M))
+      << "type " << type << ", mu " << f.mu << ", tau " << f.tau;
 }
 
 }  // namespace
@@ -88,11 +90,20 @@ TEST(GsplineDrawA, SliceAndQuantileStartedRejectionDrawFromTheFullConditional) {
     for (int type : {gsplineCommon::Slice_, gsplineCommon::ARSquantile_}) expectDrawsFrom(f, type);
 }
 
-// Known fault, left for a separate change: started with an abscissa at the
-// mode (a tangent of almost zero slope), the draws of sharply peaked
-// conditionals (tau 500, 2000) come out up to twice as wide; with that
-// abscissa off the mode they are right, so the envelope's handling of a flat
-// tangent (segment mass and inversion) is the suspect.
-TEST(GsplineDrawA, DISABLED_ModeStartedRejectionDrawsFromTheFullConditional) {
+// Started at the mode, the envelope has a tangent of almost zero slope
+// there, far below zero in log density.
+TEST(GsplineDrawA, ModeStartedRejectionDrawsFromTheFullConditional) {
   for (const Conditional& f : kCases) expectDrawsFrom(f, gsplineCommon::ARSmode_);
+}
+
+// Prior precisions from flat to very sharp, each with the likelihood pulling
+// the log-weight down (an empty component) and up (one holding most of the
+// allocations).
+TEST(GsplineDrawA, EveryDrawAcrossPrecisionsAndBothPulls) {
+  for (double tau : {1.0, 50.0, 500.0, 2000.0, 1e5})
+    for (const Conditional& f : {Conditional{-2.0, tau, 30.0, 40, 0},
+                                 Conditional{1.0, tau, 5.0, 40, 30}})
+      for (int type : {gsplineCommon::Slice_, gsplineCommon::ARSquantile_,
+                       gsplineCommon::ARSmode_})
+        expectDrawsFrom(f, type);
 }
