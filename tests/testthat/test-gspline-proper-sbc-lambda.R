@@ -151,10 +151,12 @@ ps_ranks <- function(family, reps, L, thin, seed) {
 
 PS_CASES <- c("cumlogit", "poisson")
 
+# reps, L (draws per replicate), bins and thin: named by family.
 run_ps_sbc <- function(reps, L, bins, thin, alpha = 0.001) {
   pv <- lapply(seq_along(PS_CASES), function(k) {
-    ranks <- ps_ranks(PS_CASES[k], reps, L, thin[[PS_CASES[k]]], seed = 8e6 + 1e4 * k)
-    apply(ranks, 2, rank_pvalue, L = L, bins = bins)
+    f <- PS_CASES[k]
+    ranks <- ps_ranks(f, reps[[f]], L[[f]], thin[[f]], seed = 8e6 + 1e4 * k)
+    apply(ranks, 2, rank_pvalue, L = L[[f]], bins = bins[[f]])
   })
   names(pv) <- PS_CASES
   m <- sum(lengths(pv))
@@ -184,12 +186,21 @@ test_that("the drawn log-weights have the prior's precision on the constrained s
 
 test_that("calibration under the proper prior with lambda sampled (quick)", {
   skip_on_os("windows")
-  run_ps_sbc(reps = 40, L = 4, bins = 5, thin = c(cumlogit = 20, poisson = 10))
+  both <- function(x) c(cumlogit = x, poisson = x)
+  run_ps_sbc(reps = both(40), L = both(4), bins = both(5), thin = c(cumlogit = 20, poisson = 10))
 })
 
-test_that("calibration under the proper prior with lambda sampled: full (20 bins)", {
+# Thinning: the cumulative logit model's thresholds and random-intercept mean
+# are identified by their priors only and move slowly along that ridge (by
+# 100 as in test-mcmc-gspline-sbc.R). In the bivariate model lambda mixes
+# slowly under the componentwise updates of its 49 log-weights: its ranks
+# over 600 replicates are U-shaped thinned by 50 (p 6e-60) and by 500 (p 1e-3
+# over 140), uniform by 2000 (p 0.38); 400 replicates of 10 draws keep the
+# case within a few minutes on 2 cores.
+test_that("calibration under the proper prior with lambda sampled: full", {
   slow_validation()
-  pv <- run_ps_sbc(reps = 600, L = 19, bins = 20, thin = c(cumlogit = 100, poisson = 50))
+  pv <- run_ps_sbc(reps = c(cumlogit = 600, poisson = 400), L = c(cumlogit = 19, poisson = 9),
+                   bins = c(cumlogit = 20, poisson = 10), thin = c(cumlogit = 100, poisson = 2000))
   message(paste(vapply(names(pv), function(k) sprintf("proper/lambda/%s: %s", k,
     paste(sprintf("%s=%.3f", names(pv[[k]]), pv[[k]]), collapse = " ")), ""), collapse = "\n"))
 })
