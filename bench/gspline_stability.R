@@ -16,6 +16,21 @@
 # each with its 4 chains in parallel (16 processes). Writes
 # bench/gspline_stability.md.
 #
+# Figures (bench/gspline_stability.md, 200,000 iterations, thin 100): one
+# random effect (epil, wine) leaves the start within the chain: lambda falls
+# from about 1200 (first sixth) to about 200 (epil, from the fourth sixth
+# on) or 730 (wine, still falling), the log-weight range and gvar move with
+# it; R-hat of lambda 1.18 and 1.12, of the raw intercepts and the scale up
+# to 1.37. Two random effects (K = 10: 441 log-weights) do not leave the
+# start: the log-weights start at the standard normal shape, a quadratic
+# that the penalty of order 3 leaves free, so the first draw of lambda has
+# the prior's rate 0.005 alone (about 4.7e4 on sim_pois2), and the
+# componentwise updates then move the log-weights by about 1e-3 per sweep:
+# lambda stays near 1.1e4-1.3e4, gvar is the same in both margins (the
+# symmetric start), R-hat of the correlation 2.0 and 1.7, of lambda 1.7 and
+# 1.4, while the adjusted intercepts and SDs agree across chains (R-hat <=
+# 1.006).
+#
 # Usage (from the package root, after installing into LIB):
 #   Rscript --vanilla bench/gspline_stability.R [LIB] [NITER] [THIN]
 # (defaults 200000 and 100)
