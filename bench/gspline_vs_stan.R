@@ -4,9 +4,10 @@
 # coefficients N(0, 100^2), no hierarchical centring) fitted by Morvex and by
 # a hand-written Stan model with the allocations summed out.
 #
-# The Stan model: each cluster's standardised effect e_k has the mixture
-# density sum_j w_j N(e_k; mu_j, sigma^2), w = softmax(a), and b_k = d e_k
-# (the intercept is in the fixed part). Given lambda, a is Gaussian on the
+# The Stan model: each cluster's effect b_k has the mixture density
+# sum_j w_j N(b_k; d mu_j, (d sigma)^2), w = softmax(a) (the intercept is in
+# the fixed part; b as parameters, which the data pin, mixes better than the
+# standardised b / d). Given lambda, a is Gaussian on the
 # sum-zero space with precision lambda D'D + kappa P1 (D the differences of
 # order 3, P1 the projector onto their null space without the constant,
 # kappa = 1/(9 L)): non-centred as a = U_r z_r / sqrt(lambda e_r) + U_n z_n /
@@ -22,14 +23,17 @@
 # simulated set with a bimodal random intercept (60 clusters of 5).
 #
 # Usage (from the package root, after installing into LIB):
-#   Rscript --vanilla bench/gspline_vs_stan.R [LIB] [NITER_MORVEX] [NITER_STAN]
-# (defaults 40000 Morvex iterations per chain, half warm-up; 2000 Stan
-# iterations per chain, half warm-up; 4 chains each, run in parallel).
+#   Rscript --vanilla bench/gspline_vs_stan.R [LIB] [NITER_MORVEX] [NITER_STAN] [THIN] [DATA]
+# (defaults 40000 Morvex iterations per chain, every THIN-th stored (default
+# 1), half warm-up; 2000 Stan iterations per chain, half warm-up; 4 chains
+# each, run in parallel; DATA: epil, simulated or both, comma-separated).
 
 args <- commandArgs(trailingOnly = TRUE)
 if (length(args) && nzchar(args[1])) .libPaths(c(args[1], .libPaths()))
 niter <- if (length(args) > 1) as.integer(args[2]) else 40000L
 niter_stan <- if (length(args) > 2) as.integer(args[3]) else 2000L
+thin <- if (length(args) > 3) as.integer(args[4]) else 1L
+which_data <- if (length(args) > 4) strsplit(args[5], ",", fixed = TRUE)[[1]] else c("epil", "simulated")
 suppressPackageStartupMessages({
   library(morvex)
   library(rstan)
@@ -49,7 +53,7 @@ data {
 }
 parameters {
   vector[p] beta; real<lower=0, upper=d_upper> d; real<lower=0> lambda;
-  vector[r] zr; vector[q] zn; vector[N] e;
+  vector[r] zr; vector[q] zn; vector[N] b;
 }
 transformed parameters {
   vector[L] a = Ur * (zr ./ sqrt(lambda * er)) + Un * (zn / sqrt(kappa));
@@ -61,8 +65,9 @@ model {
   zr ~ std_normal();
   zn ~ std_normal();
   for (k in 1:N)
-    target += log_sum_exp(lw - 0.5 * square((e[k] - knots) / sigma)) - log(sigma);
-  y ~ poisson_log(X * beta + d * e[cl]);
+    target += log_sum_exp(lw - 0.5 * square((b[k] / d - knots) / sigma));
+  target += -N * log(d * sigma);
+  y ~ poisson_log(X * beta + b[cl]);
 }
 generated quantities {
   vector[L] w = softmax(a);
@@ -103,8 +108,9 @@ mean_mcse <- function(draws) {
 
 run_morvex <- function(formula, data, xg) {
   t0 <- proc.time()[["elapsed"]]
-  fit <- suppressWarnings(morvex_glmm(formula, data = data, re = "gspline", niter = niter,
-                                      chains = 4, cores = 4, seed = 1, dir = tempfile("gsstan")))
+  fit <- suppressWarnings(morvex_glmm(formula, data = data, re = "gspline", niter = niter %/% thin,
+                                      nthin = thin, chains = 4, cores = 4, seed = 1,
+                                      dir = tempfile("gsstan")))
   secs <- proc.time()[["elapsed"]] - t0
   M <- as.matrix(fit)
   sc <- grep("^scale\\[", colnames(M), value = TRUE)
@@ -121,6 +127,9 @@ run_morvex <- function(formula, data, xg) {
   dr <- c(lapply(setNames(cols, c(fixed, "adj", "sd", "lambda")), function(p) per_chain(M[, p])),
           setNames(lapply(seq_along(xg), function(g) per_chain(density_draws(A, M[, sc], xg)[, g])),
                    sprintf("f(%g)", xg)))
+  cat("Morvex, means by chain:\n")
+  print(sapply(dr[c("adj", "sd", "lambda")], colMeans))
+  unlink(fit$dirs, recursive = TRUE)
   list(est = mean_mcse(dr), secs = secs, fixed = fixed)
 }
 
@@ -137,7 +146,8 @@ run_stan <- function(sm, formula, data, xg) {
              beta_sd = GS$beta_sd, xg = as.array(xg))
   t0 <- proc.time()[["elapsed"]]
   fit <- sampling(sm, data = sd, chains = 4, cores = 4, iter = niter_stan, seed = 1, refresh = 0,
-                  init_r = 0.5, control = list(adapt_delta = 0.95, max_treedepth = 12))
+                  init = function() list(d = runif(1, 0.3, 1), lambda = runif(1, 50, 500)),
+                  init_r = 0.5, control = list(adapt_delta = 0.99, max_treedepth = 12))
   secs <- proc.time()[["elapsed"]] - t0
   arr <- as.array(fit)
   get <- function(p) arr[, , p]
@@ -145,6 +155,8 @@ run_stan <- function(sm, formula, data, xg) {
           list(adj = get("adj"), sd = get("sd_re"), lambda = get("lambda")),
           setNames(lapply(sprintf("dens[%d]", seq_along(xg)), get), sprintf("f(%g)", xg)))
   sp <- get_sampler_params(fit, inc_warmup = FALSE)
+  cat("Stan, means by chain:\n")
+  print(sapply(c("d", "lambda", "sd_re", "adj", "m"), function(p) colMeans(get(p))))
   list(est = mean_mcse(dr), secs = secs,
        divergent = sum(vapply(sp, function(x) sum(x[, "divergent__"]), numeric(1))),
        rhat = max(summary(fit, pars = c("beta", "d", "lambda", "adj", "sd_re"))$summary[, "Rhat"]))
@@ -179,7 +191,9 @@ sim_data <- function(seed = 7) {
 }
 
 sm <- stan_model(model_code = stan_code)
-res <- list(
-  epil = compare("MASS::epil", y ~ lbase + trt + lage + V4 + (1 | subject), MASS::epil,
-                 c(-1, -0.5, 0, 0.5, 1), sm),
-  simulated = compare("simulated bimodal", y ~ x + (1 | g), sim_data(), c(-1, -0.5, 0, 0.5, 1), sm))
+DATA <- list(
+  epil = function() compare("MASS::epil", y ~ lbase + trt + lage + V4 + (1 | subject), MASS::epil,
+                            c(-1, -0.5, 0, 0.5, 1), sm),
+  simulated = function() compare("simulated bimodal", y ~ x + (1 | g), sim_data(),
+                                 c(-1, -0.5, 0, 0.5, 1), sm))
+res <- lapply(DATA[which_data], function(f) f())
