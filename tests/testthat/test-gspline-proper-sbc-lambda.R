@@ -196,7 +196,10 @@ test_that("calibration under the proper prior with lambda sampled (quick)", {
 # slowly under the componentwise updates of its 49 log-weights: its ranks
 # over 600 replicates are U-shaped thinned by 50 (p 6e-60) and by 500 (p 1e-3
 # over 140), uniform by 2000 (p 0.38); 400 replicates of 10 draws keep the
-# case within a few minutes on 2 cores.
+# case within a few minutes on 2 cores (both cases: 176 s on 2 cores).
+# p-values of that run: cumulative logit theta1 0.17, theta2 0.32, x2 0.59,
+# adj 0.13, sd 0.44, lambda 0.38; bivariate Poisson x2 0.47, adj1 0.12,
+# adj2 0.30, sd1 0.59, sd2 0.84, cor 0.026, lambda 0.076.
 test_that("calibration under the proper prior with lambda sampled: full", {
   slow_validation()
   pv <- run_ps_sbc(reps = c(cumlogit = 600, poisson = 400), L = c(cumlogit = 19, poisson = 9),
