@@ -22,6 +22,27 @@
 # Data: MASS::epil (y ~ lbase + trt + lage + V4 + (1 | subject)) and a
 # simulated set with a bimodal random intercept (60 clusters of 5).
 #
+# Figures (Rscript --vanilla bench/gspline_vs_stan.R .lib 1000000 4000 50;
+# Morvex 4 x 1,000,000 iterations every 50th stored, Stan 4 x 4000, adapt_delta
+# 0.99, no divergent transitions), Morvex / Stan (z):
+#   epil (84 s / 324 s): lbase 1.0190 / 1.0194 (-0.36), trt -0.307 / -0.311
+#     (0.31), lage 0.354 / 0.354 (0.16), V4 -0.1606 / -0.1604 (-0.24), adj
+#     1.803 / 1.801 (0.05), sd 0.711 / 0.775 (-0.53), lambda 261 / 255 (0.18),
+#     density at -1, -0.5, 0, 0.5, 1: z -0.12, 0.09, 0.35, 0.00, -0.45.
+#   simulated (59 s / 867 s): x 0.4769 / 0.4812 (-2.51), adj 0.372 / 0.358
+#     (0.88), sd 0.730 / 0.845 (-1.71), lambda 356 / 294 (1.26), density z
+#     -0.71, 0.61, -1.11, -0.26, -0.81 (Stan 4 x 2000: max |z| 1.38).
+# max |z| 0.53 and 2.51: they agree, but loosely: neither mixes along the
+# trends the difference penalty leaves free. Stan's chains settle in
+# different shifts of the G-spline on its grid (mixture mean m from -3.7 to
+# 3.5 on epil, scale 0.8 to 2.1; R-hat 2.4 and 1.7) and Morvex's chains
+# differ as much (mixture SD by chain 0.63 to 0.92 on epil, 0.64 to 0.88
+# simulated), so the Monte Carlo SEs of sd, lambda and the density are large
+# (up to 0.1 and 0.18 for the density at -0.5 simulated). With 40,000
+# iterations per chain Morvex's lambda had not left the start (1059 against
+# Stan's 255; its chains begin at lambda near 1e3 and need about 1e5
+# iterations to come down).
+#
 # Usage (from the package root, after installing into LIB):
 #   Rscript --vanilla bench/gspline_vs_stan.R [LIB] [NITER_MORVEX] [NITER_STAN] [THIN] [DATA]
 # (defaults 40000 Morvex iterations per chain, every THIN-th stored (default
