@@ -41,7 +41,12 @@ niter <- if (length(args) > 1) as.numeric(args[2]) else 200000
 thin <- if (length(args) > 2) as.integer(args[3]) else 100L
 stored <- as.integer(niter %/% thin)
 suppressPackageStartupMessages(library(morvex))
-out_md <- "bench/gspline_stability.md"
+# A fourth argument "joint_lambda" runs the one-effect cases with the joint
+# move of lambda and the log-weights (gspline_settings) and writes
+# bench/gspline_stability-joint_lambda.md.
+joint <- length(args) > 3 && args[4] == "joint_lambda"
+gs1 <- if (joint) list(joint_lambda = TRUE) else NULL
+out_md <- if (joint) "bench/gspline_stability-joint_lambda.md" else "bench/gspline_stability.md"
 
 sim_pois2 <- function(seed = 11) {
   set.seed(seed)
@@ -69,12 +74,12 @@ sim_cl2 <- function(seed = 12) {
 
 CASES <- list(
   epil = function(dir) morvex_glmm(y ~ lbase + trt + lage + V4 + (1 | subject), data = MASS::epil,
-                                   re = "gspline", niter = stored, chains = 4, cores = 4, seed = 1,
-                                   nthin = thin, dir = dir),
+                                   re = "gspline", gspline = gs1, niter = stored, chains = 4, cores = 4,
+                                   seed = 1, nthin = thin, dir = dir),
   wine = function(dir) {
     data(wine, package = "ordinal", envir = environment())
-    morvex_clmm(rating ~ temp + contact + (1 | judge), data = wine, re = "gspline", niter = stored,
-                chains = 4, cores = 4, seed = 1, nthin = thin, dir = dir)
+    morvex_clmm(rating ~ temp + contact + (1 | judge), data = wine, re = "gspline", gspline = gs1,
+                niter = stored, chains = 4, cores = 4, seed = 1, nthin = thin, dir = dir)
   },
   sim_pois2 = function(dir) morvex_glmm(y ~ x + (1 + x | g), data = sim_pois2(), re = "gspline",
                                         niter = stored, chains = 4, cores = 4, seed = 1,
@@ -124,6 +129,7 @@ fmt_rhat <- function(r) {
 }
 
 t0 <- Sys.time()
+if (joint) CASES <- CASES[c("epil", "wine")]
 jobs <- lapply(names(CASES), function(nm) parallel::mcparallel(run_case(nm), name = nm))
 res <- parallel::mccollect(jobs)
 failed <- vapply(res, inherits, logical(1), "try-error")
