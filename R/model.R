@@ -126,7 +126,9 @@
 #'   against each further term's intercepts; the spread of each component
 #'   of a further term takes, beside its update given the effects, a step
 #'   with the standardised effects held (one likelihood pass over the term's
-#'   observations), which an observation-level term needs. \code{sampler = "plain"} leaves all moves out.
+#'   observations), which an observation-level term needs (it takes five such
+#'   steps per sweep, its effects being each informed by one observation).
+#'   \code{sampler = "plain"} leaves all moves out.
 #'   The moves themselves are not arguments of the formula interface.
 #'   \code{update()} continues every chain with the moves it was started
 #'   with.
