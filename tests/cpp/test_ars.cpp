@@ -440,7 +440,11 @@ TEST(ARS, QuantileCases) {
       &ctx);
   EXPECT_EQ(ctx.flag, 1);
   EXPECT_STREQ(LastError::message(), "Trap in ARS: NaN is not allowed\n\n");
-  EXPECT_EQ(err, "Quantile equal to nan in quantile_ of ars  ");
+  // The NaN's sign follows the arithmetic that made it (it differs between
+  // optimised and sanitizer builds).
+  EXPECT_TRUE(err == "Quantile equal to nan in quantile_ of ars  " ||
+              err == "Quantile equal to -nan in quantile_ of ars  ")
+      << err;
 }
 
 }  // namespace
