@@ -28,15 +28,24 @@ check_int <- function(x, name, len = NULL, min_len = 0L, lower = -Inf, upper = I
     arg_fail(name, sprintf("must have length %d, not %d", len, length(x)))
   if (length(x) < min_len)
     arg_fail(name, sprintf("must have at least %d element(s)", min_len))
-  if (anyNA(x) || any(!is.finite(x)) || any(x != round(x)))
+  # An integer vector needs only the NA test; the bounds come from the range
+  # (no n-long logical for a long response).
+  if (anyNA(x) || !is.integer(x) && (!all_finite(x) || any(x != round(x))))
     arg_fail(name, "must contain whole numbers only")
-  if (any(x < lower))
+  r <- if (length(x)) range(x) else c(0, 0)
+  if (length(x) && r[1L] < lower)
     arg_fail(name, sprintf("must be >= %s", format(lower)))
-  if (any(x > upper))
+  if (length(x) && r[2L] > upper)
     arg_fail(name, sprintf("must be <= %s", format(upper)))
-  if (any(abs(x) > .Machine$integer.max))
+  if (max(abs(r)) > .Machine$integer.max)
     arg_fail(name, "is too large for an integer")
   as.integer(x)
+}
+
+# Whether every element of the numeric x is finite. A finite sum settles it
+# without an n-long logical; a sum that overflows goes the long way.
+all_finite <- function(x) {
+  (is.double(x) && is.finite(sum(x))) || all(is.finite(x))
 }
 
 check_count <- function(x, name, lower = 0L) {

@@ -227,7 +227,7 @@ check_design <- function(X, name, n) {
   if (!is.matrix(X)) X <- matrix(X, ncol = 1L)
   if (nrow(X) != n)
     arg_fail(name, sprintf("must have %d rows (one per observation), not %d", n, nrow(X)))
-  if (any(!is.finite(X))) arg_fail(name, "must contain finite values only")
+  if (!all_finite(X)) arg_fail(name, "must contain finite values only")
   storage.mode(X) <- "double"
   X
 }
