@@ -92,10 +92,7 @@ fit_cumlogit <- function(y, X = NULL, V = NULL, C = NULL, start = NULL, maxit = 
   epsilon <- check_tolerance(epsilon)
   trace <- check_flag(trace, "trace")
 
-  res <- .C(C_fit_cumlogit, theta = start, loglik = double(1), score = double(nTheta),
-            invInfoNR = double(nTheta * nTheta), invInfoFS = double(nTheta * nTheta),
-            y = y, X = as.double(t(X)), V = as.double(t(V)), C = C, p = p, q = q, n = n,
-            niter = maxit, epsilon = epsilon, trace = trace, err = integer(1))
+  res <- .Call(C_morvex_fit_cumlogit, start, y, X, V, C, maxit, epsilon, trace)
   code <- res$err
   stop_on_flag(if (code >= 1000L) code else 0L, "fit_cumlogit")
   if (!code %in% c(0L, 106L, 107L)) fit_failure("fit_cumlogit", code, res$loglik)
