@@ -39,7 +39,9 @@ check_int <- function(x, name, len = NULL, min_len = 0L, lower = -Inf, upper = I
     arg_fail(name, sprintf("must be <= %s", format(upper)))
   if (max(abs(r)) > .Machine$integer.max)
     arg_fail(name, "is too large for an integer")
-  as.integer(x)
+  # unname(): as.integer() drops the names anyway, but first spells out a
+  # model frame's deferred row names.
+  as.integer(unname(x))
 }
 
 # Whether every element of the numeric x is finite. A finite sum settles it
@@ -93,7 +95,7 @@ check_ordinal <- function(y, C, name = "y", note = TRUE, ml = FALSE) {
     if (!is.null(C) && check_count(C, "C", lower = 1L) != length(lev) - 1L)
       arg_fail("C", sprintf("must be nlevels(%s) - 1 = %d for a factor response", name, length(lev) - 1L))
     C <- length(lev) - 1L
-    y <- as.integer(y) - 1L
+    y <- as.integer(unname(y)) - 1L
     if (C < 1L) arg_fail(name, "must have at least two levels")
   } else {
     y <- check_int(y, name, min_len = 1L, lower = 0L)
