@@ -49,10 +49,12 @@ int checkInput(const int* y, int C, int p, int q, int n) {
 }
 
 // layout: 0 when X and V hold one observation after the other (p x n, q x n),
-// 1 when they are R's n x p and n x q matrices.
+// 1 when they are R's n x p and n x q matrices. Without `expected` the
+// expected information (a pass of its own) is left out, and so are codes 106
+// and 107.
 void fit(double* theta, double* loglik, double* score, double* invInfoNR, double* invInfoFS,
          const int* yP, const double* XP, const double* VP, int C, int p, int q, int n, int* niter,
-         double epsilon, int trace, int* err, int layout) {
+         double epsilon, int trace, int* err, int layout, bool expected) {
   using fit_common::make;
   const int nTheta = checkInput(yP, C, p, q, n);
   const int colWise = 0;
@@ -90,6 +92,10 @@ void fit(double* theta, double* loglik, double* score, double* invInfoNR, double
     Theta->mat2array(theta, colWise);
     U->mat2array(score, colWise);
     I->mat2array(invInfoNR, full);
+    if (!expected) {
+      *err = code;
+      return;
+    }
 
     // The optimiser's I and U are no longer needed: the expected information
     // goes into the same objects.
@@ -121,16 +127,17 @@ void fit_cumlogit(double* theta, double* loglik, double* score, double* invInfoN
                   const int* trace, int* err) {
   EntryFrame::withFlag(err, EntryFrame::noRandom, 1000, [&] {
     fit(theta, loglik, score, invInfoNR, invInfoFS, y, X, V, *C, *p, *q, *n, niter, *epsilon,
-        *trace, err, 0);
+        *trace, err, 0, true);
   });
 }
 
 SEXP morvex_fit_cumlogit(SEXP start, SEXP y, SEXP X, SEXP V, SEXP C, SEXP niter, SEXP epsilon,
-                         SEXP trace) {
+                         SEXP trace, SEXP expected) {
   // The R wrapper has checked the arguments; these guard the reads below.
   const bool types = Rf_isReal(start) && Rf_isInteger(y) && Rf_isReal(X) && Rf_isMatrix(X) &&
                      Rf_isReal(V) && Rf_isMatrix(V) && Rf_length(C) == 1 &&
-                     Rf_length(niter) == 1 && Rf_length(epsilon) == 1 && Rf_length(trace) == 1;
+                     Rf_length(niter) == 1 && Rf_length(epsilon) == 1 && Rf_length(trace) == 1 &&
+                     Rf_length(expected) == 1;
   if (!types) Rf_error("fit_cumlogit: arguments of the wrong type");
   const int n = Rf_length(y), p = Rf_ncols(X), q = Rf_ncols(V), nC = Rf_asInteger(C);
   const long long nTheta = static_cast<long long>(nC) * q + p;
@@ -149,13 +156,14 @@ SEXP morvex_fit_cumlogit(SEXP start, SEXP y, SEXP X, SEXP V, SEXP C, SEXP niter,
   for (SEXP v : {ll, score, invNR, invFS}) std::fill_n(REAL(v), Rf_xlength(v), 0.0);
   const double eps = Rf_asReal(epsilon);
   const int tr = Rf_asInteger(trace);
+  const bool withFS = Rf_asLogical(expected) == TRUE;
   double *thetaP = REAL(theta), *llP = REAL(ll), *scoreP = REAL(score), *nrP = REAL(invNR),
          *fsP = REAL(invFS);
   const int* yP = INTEGER(y);
   const double *XP = REAL(X), *VP = REAL(V);
   int *itP = INTEGER(it), *errP = INTEGER(err);
   EntryFrame::withFlag(errP, EntryFrame::noRandom, 1000, [&] {
-    fit(thetaP, llP, scoreP, nrP, fsP, yP, XP, VP, nC, p, q, n, itP, eps, tr, errP, 1);
+    fit(thetaP, llP, scoreP, nrP, fsP, yP, XP, VP, nC, p, q, n, itP, eps, tr, errP, 1, withFS);
   });
   UNPROTECT(1);
   return out;

@@ -23,9 +23,11 @@ void fit_cumlogit(double* theta, double* loglik, double* score, double* invInfoN
 
 // The same fit without copies of R's objects: y an integer vector, X and V
 // R's n x p and n x q matrices, start the nTheta starting values. Returns the
-// list theta, loglik, score, invInfoNR, invInfoFS, niter and err, as above.
+// list theta, loglik, score, invInfoNR, invInfoFS, niter and err, as above;
+// with expected FALSE invInfoFS is not computed (zeros) and err is never 106
+// or 107.
 SEXP morvex_fit_cumlogit(SEXP start, SEXP y, SEXP X, SEXP V, SEXP C, SEXP niter, SEXP epsilon,
-                         SEXP trace);
+                         SEXP trace, SEXP expected);
 }
 
 #endif
