@@ -139,7 +139,7 @@ void addInfoFS(double* I, double* A, double* G, double* O, const double* P, cons
 }
 
 // Observed information of one observation.
-void addInfoNR(double* I, int yi, const double* x, const double* v, const Shape& s, double Py,
+inline void addInfoNR(double* I, int yi, const double* x, const double* v, const Shape& s, double Py,
                double Dprev, double Dy, double gprev, double gy) {
   // Only the logits y-1 and y enter P_y; a missing one contributes 0, which
   // reduces the general weights to D_0 (y = 0) and D_{C-1} (y = C).
@@ -236,14 +236,45 @@ void llFS(double* ll, MatrixRect<double>* U, MatrixLT<double>* I, double* etaX, 
     completeOffBlocks(Ia, s);
 }
 
+// The log-likelihood as the sum of the logs of the probabilities (each at
+// least probFloor).
+struct LogSum {
+  double s = 0.0;
+  void add(double p) { s += std::log(p); }
+  double value() const { return s; }
+};
+
+// The same as the log of their running product, renormalised by its binary
+// exponent before it could underflow: one log per pass instead of one per
+// observation. Equal to the sum up to rounding; for the fit, whose iterations
+// compare these values only to the convergence tolerance.
+struct LogProductSum {
+  double m = 1.0;
+  long long e = 0;
+  void add(double p) {
+    m *= p;
+    if (m < 1e-250) {
+      int k;
+      m = std::frexp(m, &k);
+      e += k;
+    }
+  }
+  double value() const {
+    const double ln2 = 0.693147180559945309417232121458;
+    return std::log(m) + static_cast<double>(e) * ln2;
+  }
+};
+
 // Observed-information pass shared by the MCMC and the fit forms. eta, when
 // given, receives etaV + etaX of the logits used.
+template <class Sum>
 void llNR(double* ll, MatrixRect<double>* U, MatrixLT<double>* I, double* etaX, double* etaV,
           double* eta, int* anyZero, const double* offset, OffsetLayout off,
           const double* Theta, const int* y, const double* X, const double* V, const Shape& s,
           int order) {
   *anyZero = 0;
-  *ll = 0.0;
+  Sum sum;
+  bool floored = false;
   clearDerivatives(U, I, order);
   const int C = s.C, p = s.p, q = s.q;
   const ScoreParts u = scoreParts(U, s.Cq, order);
@@ -268,16 +299,19 @@ void llNR(double* ll, MatrixRect<double>* U, MatrixLT<double>* I, double* etaX, 
     const double Fy = yi < C ? exceed(yi, i, v) : 0.0;
     const double Py = Fprev - Fy;
     if (Py < probFloor) {
-      *ll = R_NegInf;
+      floored = true;
       break;
     }
-    *ll += std::log(Py);
+    sum.add(Py);
     if (order < 1) continue;
-    double Dprev, Dy, gprev, gy;
-    scoreNR_cumlogit(u.UV, u.UX, Dprev, Dy, gprev, gy, y + i, &x, &v, p, q, C, s.Cq, Fprev, Fy,
-                     Py);
-    if (Ia) addInfoNR(Ia, yi, X + i * p, V + i * q, s, Py, Dprev, Dy, gprev, gy);
+    // scoreNR_cumlogit() in place, inlined
+    const double Dprev = yi >= 1 ? Fprev * (1 - Fprev) : 0.0;
+    const double Dy = yi < C ? Fy * (1 - Fy) : 0.0;
+    const double gprev = Dprev / Py, gy = Dy / Py;
+    addScore(u.UV, u.UX, yi, x, v, p, q, C, gprev, gy);
+    if (Ia) addInfoNR(Ia, yi, x, v, s, Py, Dprev, Dy, gprev, gy);
   }
+  *ll = floored ? R_NegInf : sum.value();
   if (Ia && q > 0) completeOffBlocks(Ia, s);
 }
 
@@ -328,8 +362,8 @@ void ll_cumlogitNR2(double* ll, MatrixRect<double>* U, MatrixLT<double>* I, doub
   (void)prob;
   (void)work;
   (void)updateEta;
-  llNR(ll, U, I, etaX, etaV, eta, anyZero, offset, {C, 1}, Theta, y, X, V, Shape(n, C, p, q),
-       order);
+  llNR<LogSum>(ll, U, I, etaX, etaV, eta, anyZero, offset, {C, 1}, Theta, y, X, V,
+               Shape(n, C, p, q), order);
 }
 
 void ll_cumlogitFS(double* ll, MatrixRect<double>* U, MatrixLT<double>* I,
@@ -351,6 +385,6 @@ void ll_cumlogitNR(double* ll, MatrixRect<double>* U, MatrixLT<double>* I,
                    const MatrixRect<double>* X, const MatrixRect<double>* V, const int& order) {
   (void)work;
   const int C = prob->nrow() - 1, p = X->nrow(), q = V->nrow(), n = y->length();
-  llNR(ll, U, I, etaX->aP(), etaV->aP(), nullptr, anyZero, offset->aP(), {1, 0}, Theta->aP(),
-       y->aP(), X->aP(), V->aP(), Shape(n, C, p, q), order);
+  llNR<LogProductSum>(ll, U, I, etaX->aP(), etaV->aP(), nullptr, anyZero, offset->aP(), {1, 0},
+                      Theta->aP(), y->aP(), X->aP(), V->aP(), Shape(n, C, p, q), order);
 }
