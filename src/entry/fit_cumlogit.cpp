@@ -63,7 +63,7 @@ void fit(double* theta, double* loglik, double* score, double* invInfoNR, double
   auto X = make<MatrixRect<double>>(kModule, "x", p, n, XP, layout);
   auto V = make<MatrixRect<double>>(kModule, "v", q, n, VP, layout);
   auto Theta = make<MatrixRect<double>>(kModule, "theta_vec", 1, nTheta, theta, colWise);
-  auto offset = make<MatrixRect<double>>(kModule, "offset_vec", 1, n);
+  auto offset = make<MatrixRect<double>>(kModule, "offset_vec", 1, 1);  // 0 for all
   auto etaX = make<MatrixRect<double>>(kModule, "etaX", 1, n);
   auto etaV = make<MatrixRect<double>>(kModule, "etaV", C, n);
   auto prob = make<MatrixRect<double>>(kModule, "prob", C + 1, n);

@@ -170,6 +170,9 @@ void completeOffBlocks(double* I, const Shape& s) {
       }
 }
 
+// One offset for all observations, or one per observation.
+inline int offsetStride(const MatrixRect<double>* offset) { return offset->length() == 1 ? 0 : 1; }
+
 // How the expected-information pass obtains its cells.
 struct CellSource {
   int source;        // llSource
@@ -265,15 +268,27 @@ struct LogProductSum {
   }
 };
 
-// Observed-information pass shared by the MCMC and the fit forms. eta, when
-// given, receives etaV + etaX of the logits used.
-template <class Sum>
+// The MCMC form keeps the linear predictors and sums the logs; the fit has
+// no use for the predictors and compares its sums only to its tolerance.
+struct McmcPass {
+  using Sum = LogSum;
+  static constexpr bool keepPredictors = true;
+};
+struct FitPass {
+  using Sum = LogProductSum;
+  static constexpr bool keepPredictors = false;
+};
+
+// Observed-information pass shared by the MCMC and the fit forms. etaX and
+// etaV (with Pass::keepPredictors) receive the linear predictors of the
+// logits used, eta, when given, etaV + etaX.
+template <class Pass>
 void llNR(double* ll, MatrixRect<double>* U, MatrixLT<double>* I, double* etaX, double* etaV,
           double* eta, int* anyZero, const double* offset, OffsetLayout off,
           const double* Theta, const int* y, const double* X, const double* V, const Shape& s,
           int order) {
   *anyZero = 0;
-  Sum sum;
+  typename Pass::Sum sum;
   bool floored = false;
   clearDerivatives(U, I, order);
   const int C = s.C, p = s.p, q = s.q;
@@ -282,10 +297,10 @@ void llNR(double* ll, MatrixRect<double>* U, MatrixLT<double>* I, double* etaX, 
   const double* beta = Theta + s.Cq;
 
   // F of logit c of observation i, storing the linear predictors on the way.
-  auto exceed = [&](int c, int i, const double* v) {
-    double& eV = etaV[c + i * C];
-    eV = dot(v, Theta + c * q, q);
-    const double e = eV + etaX[i];
+  auto exceed = [&](int c, int i, const double* v, double eX) {
+    const double eV = dot(v, Theta + c * q, q);
+    if (Pass::keepPredictors) etaV[c + i * C] = eV;
+    const double e = eV + eX;
     if (eta) eta[c + i * C] = e;
     return util_cumlogit::exceedance(e + offset[i * off.obs + c * off.logit]);
   };
@@ -294,9 +309,10 @@ void llNR(double* ll, MatrixRect<double>* U, MatrixLT<double>* I, double* etaX, 
     const double* x = X + i * p;
     const double* v = V + i * q;
     const int yi = y[i];
-    etaX[i] = dot(x, beta, p);
-    const double Fprev = yi >= 1 ? exceed(yi - 1, i, v) : 1.0;
-    const double Fy = yi < C ? exceed(yi, i, v) : 0.0;
+    const double eX = dot(x, beta, p);
+    if (Pass::keepPredictors) etaX[i] = eX;
+    const double Fprev = yi >= 1 ? exceed(yi - 1, i, v, eX) : 1.0;
+    const double Fy = yi < C ? exceed(yi, i, v, eX) : 0.0;
     const double Py = Fprev - Fy;
     if (Py < probFloor) {
       floored = true;
@@ -362,8 +378,8 @@ void ll_cumlogitNR2(double* ll, MatrixRect<double>* U, MatrixLT<double>* I, doub
   (void)prob;
   (void)work;
   (void)updateEta;
-  llNR<LogSum>(ll, U, I, etaX, etaV, eta, anyZero, offset, {C, 1}, Theta, y, X, V,
-               Shape(n, C, p, q), order);
+  llNR<McmcPass>(ll, U, I, etaX, etaV, eta, anyZero, offset, {C, 1}, Theta, y, X, V,
+                 Shape(n, C, p, q), order);
 }
 
 void ll_cumlogitFS(double* ll, MatrixRect<double>* U, MatrixLT<double>* I,
@@ -375,7 +391,8 @@ void ll_cumlogitFS(double* ll, MatrixRect<double>* U, MatrixLT<double>* I,
   const int C = prob->nrow() - 1, p = X->nrow(), q = V->nrow();
   const CellSource cs{llSource::fromTheta, true, false};
   llFS(ll, U, I, etaX->aP(), etaV->aP(), nullptr, prob->aP(), work, anyZero, offset->aP(),
-       {1, 0}, Theta->aP(), y->aP(), X->aP(), V->aP(), Shape(n, C, p, q), cs, order);
+       {offsetStride(offset), 0}, Theta->aP(), y->aP(), X->aP(), V->aP(), Shape(n, C, p, q), cs,
+       order);
 }
 
 void ll_cumlogitNR(double* ll, MatrixRect<double>* U, MatrixLT<double>* I,
@@ -385,6 +402,7 @@ void ll_cumlogitNR(double* ll, MatrixRect<double>* U, MatrixLT<double>* I,
                    const MatrixRect<double>* X, const MatrixRect<double>* V, const int& order) {
   (void)work;
   const int C = prob->nrow() - 1, p = X->nrow(), q = V->nrow(), n = y->length();
-  llNR<LogProductSum>(ll, U, I, etaX->aP(), etaV->aP(), nullptr, anyZero, offset->aP(), {1, 0},
-                      Theta->aP(), y->aP(), X->aP(), V->aP(), Shape(n, C, p, q), order);
+  llNR<FitPass>(ll, U, I, etaX->aP(), etaV->aP(), nullptr, anyZero, offset->aP(),
+                {offsetStride(offset), 0}, Theta->aP(), y->aP(), X->aP(), V->aP(),
+                Shape(n, C, p, q), order);
 }
