@@ -18,14 +18,27 @@ test_that("fit_cumlogit without the expected information: the same fit, inv_info
   X_copy <- X + 0
   full <- fit_cumlogit(d$y, X = X[, 1, drop = FALSE], V = V, start = start)
   part <- fit_cumlogit(d$y, X = X[, 1, drop = FALSE], V = V, start = start, expected = FALSE)
-  for (k in c("coefficients", "loglik", "score", "inv_info_nr", "iterations", "code"))
+  for (k in c("coefficients", "score", "inv_info_nr", "iterations", "code"))
     expect_identical(part[[k]], full[[k]], info = k)
+  # the expected information's pass sums the logs itself
+  expect_equal(part$loglik, full$loglik, tolerance = 1e-14)
   expect_true(all(is.na(part$inv_info_fs)))
   expect_false(anyNA(full$inv_info_fs))
   # the entry reads the caller's vectors in place: it must not write to them
   expect_identical(start, start_copy)
   expect_identical(X, X_copy)
   expect_error(fit_cumlogit(d$y, X = X, expected = NA), "'expected' must be TRUE or FALSE")
+})
+
+test_that("the fit's log-likelihood is the sum of the logs of the probabilities", {
+  # long enough for the running product to be renormalised many times
+  d <- ml_data(3000)
+  fit <- fit_cumlogit(d$y, X = cbind(x1 = d$x1, x2 = d$x2), expected = FALSE)
+  th <- fit$coefficients
+  F <- cbind(1, plogis(outer(d$x1 * th[4] + d$x2 * th[5], th[1:3], "+")), 0)
+  Py <- F[cbind(seq_along(d$y), d$y + 1L)] - F[cbind(seq_along(d$y), d$y + 2L)]
+  expect_equal(fit$loglik, sum(log(Py)), tolerance = 1e-13)
+  expect_lt(sum(log(Py)), -1000)
 })
 
 test_that("morvex_clm agrees with fit_cumlogit and with ordinal::clm", {
