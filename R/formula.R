@@ -46,7 +46,7 @@ formula_frame <- function(call, env, formula, nominal, model) {
   mf$formula <- full
   mf$data <- data
   mf$drop.unused.levels <- FALSE
-  na <- if (!is.null(mf$na.action)) eval(mf$na.action, env) else
+  na <- if ("na.action" %in% names(mf)) eval(mf$na.action, env) else
     if (is.null(attr(data, "na.action"))) getOption("na.action")
   if (!is.null(na <- skip_na_action(na))) mf$na.action <- na
   fr <- eval(mf, env)

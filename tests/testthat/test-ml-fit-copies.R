@@ -71,6 +71,8 @@ test_that("na.action is applied as before, a custom one even to a frame without 
   }
   expect_error(morvex_clm(factor(y) ~ x1 + x2, data = d_na, na.action = na.fail),
                "missing values")
+  # na.action = NULL keeps the rows with NA, which the design check then refuses
+  expect_error(morvex_clm(factor(y) ~ x1 + x2, data = d_na, na.action = NULL), "non-finite|NA")
   # without NA the known actions change nothing; a custom one still runs
   expect_identical(coef(morvex_clm(factor(y) ~ x1 + x2, data = d, na.action = na.fail)),
                    coef(morvex_clm(factor(y) ~ x1 + x2, data = d)))
