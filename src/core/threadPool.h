@@ -65,16 +65,12 @@ class ThreadPool {
   void work(int slot);
   void workerLoop(int slot);
 
-  // Waits (up to a short spin, then asleep) for done() under _mutex.
-  template <class Done>
-  void await(std::condition_variable& cv, Done&& done);
-
   std::vector<std::thread> _workers;
   std::mutex _mutex;
   std::condition_variable _start, _done;
-  std::atomic<unsigned> _generation{0};  // one per forEach()
-  std::atomic<int> _busy{0};             // workers still in the current forEach()
-  std::atomic<bool> _stop{false};
+  unsigned _generation = 0;  // one per forEach()
+  int _busy = 0;             // workers still in the current forEach()
+  bool _stop = false;
   TaskFn _fn = nullptr;
   void* _ctx = nullptr;
   int _nTasks = 0;
