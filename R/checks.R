@@ -28,15 +28,26 @@ check_int <- function(x, name, len = NULL, min_len = 0L, lower = -Inf, upper = I
     arg_fail(name, sprintf("must have length %d, not %d", len, length(x)))
   if (length(x) < min_len)
     arg_fail(name, sprintf("must have at least %d element(s)", min_len))
-  if (anyNA(x) || any(!is.finite(x)) || any(x != round(x)))
+  # An integer vector needs only the NA test; the bounds come from the range
+  # (no n-long logical for a long response).
+  if (anyNA(x) || !is.integer(x) && (!all_finite(x) || any(x != round(x))))
     arg_fail(name, "must contain whole numbers only")
-  if (any(x < lower))
+  r <- if (length(x)) range(x) else c(0, 0)
+  if (length(x) && r[1L] < lower)
     arg_fail(name, sprintf("must be >= %s", format(lower)))
-  if (any(x > upper))
+  if (length(x) && r[2L] > upper)
     arg_fail(name, sprintf("must be <= %s", format(upper)))
-  if (any(abs(x) > .Machine$integer.max))
+  if (max(abs(r)) > .Machine$integer.max)
     arg_fail(name, "is too large for an integer")
-  as.integer(x)
+  # unname(): as.integer() drops the names anyway, but first spells out a
+  # model frame's deferred row names.
+  as.integer(unname(x))
+}
+
+# Whether every element of the numeric x is finite. A finite sum settles it
+# without an n-long logical; a sum that overflows goes the long way.
+all_finite <- function(x) {
+  (is.double(x) && is.finite(sum(x))) || all(is.finite(x))
 }
 
 check_count <- function(x, name, lower = 0L) {
@@ -84,7 +95,7 @@ check_ordinal <- function(y, C, name = "y", note = TRUE, ml = FALSE) {
     if (!is.null(C) && check_count(C, "C", lower = 1L) != length(lev) - 1L)
       arg_fail("C", sprintf("must be nlevels(%s) - 1 = %d for a factor response", name, length(lev) - 1L))
     C <- length(lev) - 1L
-    y <- as.integer(y) - 1L
+    y <- as.integer(unname(y)) - 1L
     if (C < 1L) arg_fail(name, "must have at least two levels")
   } else {
     y <- check_int(y, name, min_len = 1L, lower = 0L)
@@ -154,7 +165,8 @@ clearly_full_rank <- function(blocks, margin = 1e-4) {
   if (sum(vapply(blocks, ncol, 1L)) > nrow(blocks[[1L]])) return(FALSE)
   k <- seq_along(blocks)
   A <- do.call(rbind, lapply(k, function(i)
-    do.call(cbind, lapply(k, function(j) crossprod(blocks[[i]], blocks[[j]])))))
+    do.call(cbind, lapply(k, function(j)
+      if (i == j) crossprod(blocks[[i]]) else crossprod(blocks[[i]], blocks[[j]])))))
   s <- sqrt(diag(A))
   if (!all(is.finite(A)) || !all(s > 0)) return(FALSE)
   L <- tryCatch(chol(A / tcrossprod(s)), error = function(e) NULL)

@@ -43,6 +43,9 @@
 #' @param epsilon convergence tolerance: the iterations stop once the relative
 #'   change of the log-likelihood is at most \code{epsilon}.
 #' @param trace print the iteration history?
+#' @param expected compute the expected information at the estimates (a
+#'   further pass over the data)? Without it \code{inv_info_fs} is \code{NA}
+#'   and codes 106 and 107 do not occur.
 #' @return A list with
 #'   \item{coefficients}{the estimates: the \code{ncol(V)} coefficients of
 #'     logit 0 (\eqn{P(Y > 0)}), then those of logit 1, ..., logit \code{C-1},
@@ -72,7 +75,7 @@
 #' fit_cumlogit(f, X = cbind(x = x))$loglik
 #' @export
 fit_cumlogit <- function(y, X = NULL, V = NULL, C = NULL, start = NULL, maxit = 25L,
-                         epsilon = 1e-10, trace = FALSE) {
+                         epsilon = 1e-10, trace = FALSE, expected = TRUE) {
   resp <- check_ordinal(y, C, ml = TRUE)
   y <- resp$y
   C <- resp$C
@@ -91,11 +94,9 @@ fit_cumlogit <- function(y, X = NULL, V = NULL, C = NULL, start = NULL, maxit = 
   maxit <- check_count(maxit, "maxit", lower = 1L)
   epsilon <- check_tolerance(epsilon)
   trace <- check_flag(trace, "trace")
+  expected <- check_flag(expected, "expected") == 1L
 
-  res <- .C(C_fit_cumlogit, theta = start, loglik = double(1), score = double(nTheta),
-            invInfoNR = double(nTheta * nTheta), invInfoFS = double(nTheta * nTheta),
-            y = y, X = as.double(t(X)), V = as.double(t(V)), C = C, p = p, q = q, n = n,
-            niter = maxit, epsilon = epsilon, trace = trace, err = integer(1))
+  res <- .Call(C_morvex_fit_cumlogit, start, y, X, V, C, maxit, epsilon, trace, expected)
   code <- res$err
   stop_on_flag(if (code >= 1000L) code else 0L, "fit_cumlogit")
   if (!code %in% c(0L, 106L, 107L)) fit_failure("fit_cumlogit", code, res$loglik)
@@ -106,7 +107,7 @@ fit_cumlogit <- function(y, X = NULL, V = NULL, C = NULL, start = NULL, maxit = 
   square <- function(a) matrix(a, nTheta, nTheta, dimnames = list(nm, nm))
   list(coefficients = stats::setNames(res$theta, nm), loglik = res$loglik,
        score = stats::setNames(res$score, nm), inv_info_nr = square(res$invInfoNR),
-       inv_info_fs = square(if (code == 0L) res$invInfoFS else NA_real_),
+       inv_info_fs = square(if (code == 0L && expected) res$invInfoFS else NA_real_),
        iterations = res$niter, code = code, message = fit_code_meaning(code))
 }
 
@@ -227,7 +228,7 @@ check_design <- function(X, name, n) {
   if (!is.matrix(X)) X <- matrix(X, ncol = 1L)
   if (nrow(X) != n)
     arg_fail(name, sprintf("must have %d rows (one per observation), not %d", n, nrow(X)))
-  if (any(!is.finite(X))) arg_fail(name, "must contain finite values only")
+  if (!all_finite(X)) arg_fail(name, "must contain finite values only")
   storage.mode(X) <- "double"
   X
 }

@@ -46,9 +46,21 @@ formula_frame <- function(call, env, formula, nominal, model) {
   mf$formula <- full
   mf$data <- data
   mf$drop.unused.levels <- FALSE
+  na <- if ("na.action" %in% names(mf)) eval(mf$na.action, env) else
+    if (is.null(attr(data, "na.action"))) getOption("na.action")
+  if (!is.null(na <- skip_na_action(na))) mf$na.action <- na
   fr <- eval(mf, env)
   if (!nrow(fr)) stop("no observations are left after 'subset' and 'na.action'", call. = FALSE)
   drop_unused_levels(fr)
+}
+
+# na.omit() and its kin copy the whole frame even when no row has an NA: with
+# one of them, a frame without NA is taken as it is. NULL for any other.
+skip_na_action <- function(na) {
+  if (is.character(na) && length(na) == 1L) na <- get0(na, mode = "function")
+  known <- list(stats::na.omit, stats::na.exclude, stats::na.fail)
+  if (!is.function(na) || !any(vapply(known, identical, NA, na))) return(NULL)
+  function(object, ...) if (anyNA(object, recursive = TRUE)) na(object, ...) else object
 }
 
 # Unused levels of the covariates go, as in lm(); the response (column 1)
@@ -57,7 +69,7 @@ formula_frame <- function(call, env, formula, nominal, model) {
 drop_unused_levels <- function(fr) {
   for (j in seq_along(fr)[-1L]) {
     x <- fr[[j]]
-    if (is.factor(x) && length(unique(x[!is.na(x)])) < nlevels(x)) fr[[j]] <- x[, drop = TRUE]
+    if (is.factor(x) && any(tabulate(x, nlevels(x)) == 0L)) fr[[j]] <- x[, drop = TRUE]
   }
   fr
 }
@@ -127,7 +139,6 @@ formula_design <- function(fr, formula, nominal, model, re) {
   X <- stats::model.matrix(tt_fixed, fr)
   check_finite_design(X, tt_fixed, "'formula'")
   contrasts <- list(fixed = attr(X, "contrasts"))
-  if (model == "cumlogit") X <- X[, colnames(X) != "(Intercept)", drop = FALSE]
   terms <- list(fixed = tt_fixed)
 
   V <- NULL
@@ -182,21 +193,29 @@ formula_design <- function(fr, formula, nominal, model, re) {
   }
   re_terms <- further_terms(all_bars[-1L], fr, environment(formula), re, group, group_name, bars)
   ord <- if (is.null(group)) seq_len(n) else order(as.integer(group))
-  strip <- function(M) {
+  # Rows already in cluster order are not copied (a copy also spells out
+  # every row name).
+  in_order <- !is.unsorted(ord)
+  sorted <- function(v) if (in_order || is.null(v)) v else v[ord]
+  # Without its row names and model.matrix() attributes, columns `drop` left
+  # out: at most one copy of M.
+  strip <- function(M, drop = NULL) {
     if (is.null(M)) return(NULL)
-    M <- M[ord, , drop = FALSE]
-    rownames(M) <- NULL
+    cols <- if (is.null(drop)) seq_len(ncol(M)) else which(!colnames(M) %in% drop)
+    if (!in_order) M <- M[ord, cols, drop = FALSE] else
+      if (length(cols) < ncol(M)) M <- M[, cols, drop = FALSE]
+    if (!is.null(rownames(M))) rownames(M) <- NULL
     attr(M, "assign") <- NULL
     attr(M, "contrasts") <- NULL
     M
   }
   xlev <- lapply(terms, function(tt) stats::.getXlevels(tt, fr))
-  list(model = model, re = re, n = n, response = resp_name, y = y[ord],
-       X = strip(X), V = strip(V), XRE = strip(XRE), VRE = strip(VRE),
-       offset = if (!is.null(offset)) offset[ord],
-       group = if (!is.null(group)) group[ord], group_name = group_name, ord = ord,
+  list(model = model, re = re, n = n, response = resp_name, y = sorted(y),
+       X = strip(X, if (model == "cumlogit") "(Intercept)"), V = strip(V), XRE = strip(XRE),
+       VRE = strip(VRE), offset = sorted(offset), group = sorted(group),
+       group_name = group_name, ord = ord,
        re_terms = lapply(re_terms, function(t) {
-         t$group <- t$group[ord]
+         t$group <- sorted(t$group)
          t$Z <- strip(t$Z)
          t
        }),
@@ -268,6 +287,7 @@ check_same_group <- function(bars, nom_bars) {
 # A design column with Inf, -Inf or NaN (na.action removes only NA), named
 # with the term it comes from; `part` says where the term is written.
 check_finite_design <- function(M, tt, part) {
+  if (all_finite(M)) return(invisible())
   bad <- which(colSums(!is.finite(M)) > 0)
   if (!length(bad)) return(invisible())
   j <- bad[1L]

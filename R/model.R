@@ -1007,7 +1007,9 @@ morvex_clm <- function(formula, nominal = NULL, data, subset, na.action, ...) {
   resp <- formula_response(des, ml = TRUE)
   des$categories <- resp$labels
   des$y_codes <- resp$y
-  res <- fit_cumlogit(des$y, X = des$X, V = des$V, ...)
+  # The fit's own covariance is the observed information's inverse: the
+  # expected information's pass would go unused.
+  res <- fit_cumlogit(des$y, X = des$X, V = des$V, ..., expected = FALSE)
   ml_object(res, des, call, formula, nominal, vcov = res$inv_info_nr, loglik = res$loglik)
 }
 

@@ -37,7 +37,7 @@ for (nm in names(fits)) {
   fi <- fits[[nm]]
   est[[nm]] <- coef(fi$morvex())
   tm <- best(fi$morvex); tr <- best(fi$reference)
-  cat(sprintf("n = %.0e %s: morvex_%s %.2f s (rank check %.0f%%), %s %.2f s\n", n, nm, nm, tm,
-              100 * rank_share(fi$morvex), fi$label, tr))
+  cat(sprintf("n = %.0e %s: morvex_%s %.3f s (rank check %.0f%%), %s %.3f s (%.1fx)\n", n, nm, nm, tm,
+              100 * rank_share(fi$morvex), fi$label, tr, tr / tm))
 }
 if (length(args) > 1L) saveRDS(est, args[2])

@@ -12,7 +12,8 @@ fit_cumlogit(
   start = NULL,
   maxit = 25L,
   epsilon = 1e-10,
-  trace = FALSE
+  trace = FALSE,
+  expected = TRUE
 )
 }
 \arguments{
@@ -46,6 +47,10 @@ observation, otherwise the start has log-likelihood \code{-Inf}.}
 change of the log-likelihood is at most \code{epsilon}.}
 
 \item{trace}{print the iteration history?}
+
+\item{expected}{compute the expected information at the estimates (a
+further pass over the data)? Without it \code{inv_info_fs} is \code{NA}
+and codes 106 and 107 do not occur.}
 }
 \value{
 A list with

@@ -1,5 +1,6 @@
 #include "entry/fit_cumlogit.h"
 
+#include <algorithm>
 #include <cstddef>
 
 #include "core/Cholesky2.h"
@@ -47,18 +48,22 @@ int checkInput(const int* y, int C, int p, int q, int n) {
   return static_cast<int>(nTheta);
 }
 
+// layout: 0 when X and V hold one observation after the other (p x n, q x n),
+// 1 when they are R's n x p and n x q matrices. Without `expected` the
+// expected information (a pass of its own) is left out, and so are codes 106
+// and 107.
 void fit(double* theta, double* loglik, double* score, double* invInfoNR, double* invInfoFS,
          const int* yP, const double* XP, const double* VP, int C, int p, int q, int n, int* niter,
-         double epsilon, int trace, int* err) {
+         double epsilon, int trace, int* err, int layout, bool expected) {
   using fit_common::make;
   const int nTheta = checkInput(yP, C, p, q, n);
   const int colWise = 0;
 
   auto y = make<MatrixRect<int>>(kModule, "y", 1, n, yP, colWise);
-  auto X = make<MatrixRect<double>>(kModule, "x", p, n, XP, colWise);
-  auto V = make<MatrixRect<double>>(kModule, "v", q, n, VP, colWise);
+  auto X = make<MatrixRect<double>>(kModule, "x", p, n, XP, layout);
+  auto V = make<MatrixRect<double>>(kModule, "v", q, n, VP, layout);
   auto Theta = make<MatrixRect<double>>(kModule, "theta_vec", 1, nTheta, theta, colWise);
-  auto offset = make<MatrixRect<double>>(kModule, "offset_vec", 1, n);
+  auto offset = make<MatrixRect<double>>(kModule, "offset_vec", 1, 1);  // 0 for all
   auto etaX = make<MatrixRect<double>>(kModule, "etaX", 1, n);
   auto etaV = make<MatrixRect<double>>(kModule, "etaV", C, n);
   auto prob = make<MatrixRect<double>>(kModule, "prob", C + 1, n);
@@ -87,6 +92,10 @@ void fit(double* theta, double* loglik, double* score, double* invInfoNR, double
     Theta->mat2array(theta, colWise);
     U->mat2array(score, colWise);
     I->mat2array(invInfoNR, full);
+    if (!expected) {
+      *err = code;
+      return;
+    }
 
     // The optimiser's I and U are no longer needed: the expected information
     // goes into the same objects.
@@ -118,8 +127,46 @@ void fit_cumlogit(double* theta, double* loglik, double* score, double* invInfoN
                   const int* trace, int* err) {
   EntryFrame::withFlag(err, EntryFrame::noRandom, 1000, [&] {
     fit(theta, loglik, score, invInfoNR, invInfoFS, y, X, V, *C, *p, *q, *n, niter, *epsilon,
-        *trace, err);
+        *trace, err, 0, true);
   });
+}
+
+SEXP morvex_fit_cumlogit(SEXP start, SEXP y, SEXP X, SEXP V, SEXP C, SEXP niter, SEXP epsilon,
+                         SEXP trace, SEXP expected) {
+  // The R wrapper has checked the arguments; these guard the reads below.
+  const bool types = Rf_isReal(start) && Rf_isInteger(y) && Rf_isReal(X) && Rf_isMatrix(X) &&
+                     Rf_isReal(V) && Rf_isMatrix(V) && Rf_length(C) == 1 &&
+                     Rf_length(niter) == 1 && Rf_length(epsilon) == 1 && Rf_length(trace) == 1 &&
+                     Rf_length(expected) == 1;
+  if (!types) Rf_error("fit_cumlogit: arguments of the wrong type");
+  const int n = Rf_length(y), p = Rf_ncols(X), q = Rf_ncols(V), nC = Rf_asInteger(C);
+  const long long nTheta = static_cast<long long>(nC) * q + p;
+  if (Rf_nrows(X) != n || Rf_nrows(V) != n || Rf_xlength(start) != nTheta)
+    Rf_error("fit_cumlogit: arguments of the wrong size");
+
+  const char* names[] = {"theta", "loglik", "score", "invInfoNR", "invInfoFS", "niter", "err", ""};
+  SEXP out = PROTECT(Rf_mkNamed(VECSXP, names));
+  SEXP theta = SET_VECTOR_ELT(out, 0, Rf_duplicate(start));
+  SEXP ll = SET_VECTOR_ELT(out, 1, Rf_allocVector(REALSXP, 1));
+  SEXP score = SET_VECTOR_ELT(out, 2, Rf_allocVector(REALSXP, nTheta));
+  SEXP invNR = SET_VECTOR_ELT(out, 3, Rf_allocVector(REALSXP, nTheta * nTheta));
+  SEXP invFS = SET_VECTOR_ELT(out, 4, Rf_allocVector(REALSXP, nTheta * nTheta));
+  SEXP it = SET_VECTOR_ELT(out, 5, Rf_ScalarInteger(Rf_asInteger(niter)));
+  SEXP err = SET_VECTOR_ELT(out, 6, Rf_ScalarInteger(0));
+  for (SEXP v : {ll, score, invNR, invFS}) std::fill_n(REAL(v), Rf_xlength(v), 0.0);
+  const double eps = Rf_asReal(epsilon);
+  const int tr = Rf_asInteger(trace);
+  const bool withFS = Rf_asLogical(expected) == TRUE;
+  double *thetaP = REAL(theta), *llP = REAL(ll), *scoreP = REAL(score), *nrP = REAL(invNR),
+         *fsP = REAL(invFS);
+  const int* yP = INTEGER(y);
+  const double *XP = REAL(X), *VP = REAL(V);
+  int *itP = INTEGER(it), *errP = INTEGER(err);
+  EntryFrame::withFlag(errP, EntryFrame::noRandom, 1000, [&] {
+    fit(thetaP, llP, scoreP, nrP, fsP, yP, XP, VP, nC, p, q, n, itP, eps, tr, errP, 1, withFS);
+  });
+  UNPROTECT(1);
+  return out;
 }
 
 }  // extern "C"

@@ -3,6 +3,8 @@
 #ifndef MORVEX_ENTRY_FIT_CUMLOGIT_H
 #define MORVEX_ENTRY_FIT_CUMLOGIT_H
 
+#include <Rinternals.h>
+
 extern "C" {
 
 // theta: nTheta = C q + p starting values, the estimates when err is 0, 106 or
@@ -18,6 +20,14 @@ void fit_cumlogit(double* theta, double* loglik, double* score, double* invInfoN
                   double* invInfoFS, const int* y, const double* X, const double* V, const int* C,
                   const int* p, const int* q, const int* n, int* niter, const double* epsilon,
                   const int* trace, int* err);
+
+// The same fit without copies of R's objects: y an integer vector, X and V
+// R's n x p and n x q matrices, start the nTheta starting values. Returns the
+// list theta, loglik, score, invInfoNR, invInfoFS, niter and err, as above;
+// with expected FALSE invInfoFS is not computed (zeros) and err is never 106
+// or 107.
+SEXP morvex_fit_cumlogit(SEXP start, SEXP y, SEXP X, SEXP V, SEXP C, SEXP niter, SEXP epsilon,
+                         SEXP trace, SEXP expected);
 }
 
 #endif

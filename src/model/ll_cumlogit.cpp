@@ -139,7 +139,7 @@ void addInfoFS(double* I, double* A, double* G, double* O, const double* P, cons
 }
 
 // Observed information of one observation.
-void addInfoNR(double* I, int yi, const double* x, const double* v, const Shape& s, double Py,
+inline void addInfoNR(double* I, int yi, const double* x, const double* v, const Shape& s, double Py,
                double Dprev, double Dy, double gprev, double gy) {
   // Only the logits y-1 and y enter P_y; a missing one contributes 0, which
   // reduces the general weights to D_0 (y = 0) and D_{C-1} (y = C).
@@ -169,6 +169,9 @@ void completeOffBlocks(double* I, const Shape& s) {
         I[packedDiag(c * q + k, s.N) + q + j - k] = I[packedDiag(c * q + j, s.N) + q + k - j];
       }
 }
+
+// One offset for all observations, or one per observation.
+inline int offsetStride(const MatrixRect<double>* offset) { return offset->length() == 1 ? 0 : 1; }
 
 // How the expected-information pass obtains its cells.
 struct CellSource {
@@ -236,14 +239,57 @@ void llFS(double* ll, MatrixRect<double>* U, MatrixLT<double>* I, double* etaX, 
     completeOffBlocks(Ia, s);
 }
 
-// Observed-information pass shared by the MCMC and the fit forms. eta, when
-// given, receives etaV + etaX of the logits used.
+// The log-likelihood as the sum of the logs of the probabilities (each at
+// least probFloor).
+struct LogSum {
+  double s = 0.0;
+  void add(double p) { s += std::log(p); }
+  double value() const { return s; }
+};
+
+// The same as the log of their running product, renormalised by its binary
+// exponent before it could underflow: one log per pass instead of one per
+// observation. Equal to the sum up to rounding; for the fit, whose iterations
+// compare these values only to the convergence tolerance.
+struct LogProductSum {
+  double m = 1.0;
+  long long e = 0;
+  void add(double p) {
+    m *= p;
+    if (m < 1e-250) {
+      int k;
+      m = std::frexp(m, &k);
+      e += k;
+    }
+  }
+  double value() const {
+    const double ln2 = 0.693147180559945309417232121458;
+    return std::log(m) + static_cast<double>(e) * ln2;
+  }
+};
+
+// The MCMC form keeps the linear predictors and sums the logs; the fit has
+// no use for the predictors and compares its sums only to its tolerance.
+struct McmcPass {
+  using Sum = LogSum;
+  static constexpr bool keepPredictors = true;
+};
+struct FitPass {
+  using Sum = LogProductSum;
+  static constexpr bool keepPredictors = false;
+};
+
+// Observed-information pass shared by the MCMC and the fit forms. etaX and
+// etaV (with Pass::keepPredictors) receive the linear predictors of the
+// logits used, eta, when given, etaV + etaX.
+template <class Pass>
 void llNR(double* ll, MatrixRect<double>* U, MatrixLT<double>* I, double* etaX, double* etaV,
           double* eta, int* anyZero, const double* offset, OffsetLayout off,
           const double* Theta, const int* y, const double* X, const double* V, const Shape& s,
           int order) {
   *anyZero = 0;
-  *ll = 0.0;
+  typename Pass::Sum sum;
+  bool floored = false;
   clearDerivatives(U, I, order);
   const int C = s.C, p = s.p, q = s.q;
   const ScoreParts u = scoreParts(U, s.Cq, order);
@@ -251,10 +297,10 @@ void llNR(double* ll, MatrixRect<double>* U, MatrixLT<double>* I, double* etaX, 
   const double* beta = Theta + s.Cq;
 
   // F of logit c of observation i, storing the linear predictors on the way.
-  auto exceed = [&](int c, int i, const double* v) {
-    double& eV = etaV[c + i * C];
-    eV = dot(v, Theta + c * q, q);
-    const double e = eV + etaX[i];
+  auto exceed = [&](int c, int i, const double* v, double eX) {
+    const double eV = dot(v, Theta + c * q, q);
+    if (Pass::keepPredictors) etaV[c + i * C] = eV;
+    const double e = eV + eX;
     if (eta) eta[c + i * C] = e;
     return util_cumlogit::exceedance(e + offset[i * off.obs + c * off.logit]);
   };
@@ -263,21 +309,25 @@ void llNR(double* ll, MatrixRect<double>* U, MatrixLT<double>* I, double* etaX, 
     const double* x = X + i * p;
     const double* v = V + i * q;
     const int yi = y[i];
-    etaX[i] = dot(x, beta, p);
-    const double Fprev = yi >= 1 ? exceed(yi - 1, i, v) : 1.0;
-    const double Fy = yi < C ? exceed(yi, i, v) : 0.0;
+    const double eX = dot(x, beta, p);
+    if (Pass::keepPredictors) etaX[i] = eX;
+    const double Fprev = yi >= 1 ? exceed(yi - 1, i, v, eX) : 1.0;
+    const double Fy = yi < C ? exceed(yi, i, v, eX) : 0.0;
     const double Py = Fprev - Fy;
     if (Py < probFloor) {
-      *ll = R_NegInf;
+      floored = true;
       break;
     }
-    *ll += std::log(Py);
+    sum.add(Py);
     if (order < 1) continue;
-    double Dprev, Dy, gprev, gy;
-    scoreNR_cumlogit(u.UV, u.UX, Dprev, Dy, gprev, gy, y + i, &x, &v, p, q, C, s.Cq, Fprev, Fy,
-                     Py);
-    if (Ia) addInfoNR(Ia, yi, X + i * p, V + i * q, s, Py, Dprev, Dy, gprev, gy);
+    // scoreNR_cumlogit() in place, inlined
+    const double Dprev = yi >= 1 ? Fprev * (1 - Fprev) : 0.0;
+    const double Dy = yi < C ? Fy * (1 - Fy) : 0.0;
+    const double gprev = Dprev / Py, gy = Dy / Py;
+    addScore(u.UV, u.UX, yi, x, v, p, q, C, gprev, gy);
+    if (Ia) addInfoNR(Ia, yi, x, v, s, Py, Dprev, Dy, gprev, gy);
   }
+  *ll = floored ? R_NegInf : sum.value();
   if (Ia && q > 0) completeOffBlocks(Ia, s);
 }
 
@@ -328,8 +378,8 @@ void ll_cumlogitNR2(double* ll, MatrixRect<double>* U, MatrixLT<double>* I, doub
   (void)prob;
   (void)work;
   (void)updateEta;
-  llNR(ll, U, I, etaX, etaV, eta, anyZero, offset, {C, 1}, Theta, y, X, V, Shape(n, C, p, q),
-       order);
+  llNR<McmcPass>(ll, U, I, etaX, etaV, eta, anyZero, offset, {C, 1}, Theta, y, X, V,
+                 Shape(n, C, p, q), order);
 }
 
 void ll_cumlogitFS(double* ll, MatrixRect<double>* U, MatrixLT<double>* I,
@@ -341,7 +391,8 @@ void ll_cumlogitFS(double* ll, MatrixRect<double>* U, MatrixLT<double>* I,
   const int C = prob->nrow() - 1, p = X->nrow(), q = V->nrow();
   const CellSource cs{llSource::fromTheta, true, false};
   llFS(ll, U, I, etaX->aP(), etaV->aP(), nullptr, prob->aP(), work, anyZero, offset->aP(),
-       {1, 0}, Theta->aP(), y->aP(), X->aP(), V->aP(), Shape(n, C, p, q), cs, order);
+       {offsetStride(offset), 0}, Theta->aP(), y->aP(), X->aP(), V->aP(), Shape(n, C, p, q), cs,
+       order);
 }
 
 void ll_cumlogitNR(double* ll, MatrixRect<double>* U, MatrixLT<double>* I,
@@ -351,6 +402,7 @@ void ll_cumlogitNR(double* ll, MatrixRect<double>* U, MatrixLT<double>* I,
                    const MatrixRect<double>* X, const MatrixRect<double>* V, const int& order) {
   (void)work;
   const int C = prob->nrow() - 1, p = X->nrow(), q = V->nrow(), n = y->length();
-  llNR(ll, U, I, etaX->aP(), etaV->aP(), nullptr, anyZero, offset->aP(), {1, 0}, Theta->aP(),
-       y->aP(), X->aP(), V->aP(), Shape(n, C, p, q), order);
+  llNR<FitPass>(ll, U, I, etaX->aP(), etaV->aP(), nullptr, anyZero, offset->aP(),
+                {offsetStride(offset), 0}, Theta->aP(), y->aP(), X->aP(), V->aP(),
+                Shape(n, C, p, q), order);
 }

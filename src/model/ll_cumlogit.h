@@ -39,16 +39,18 @@ void ll_cumlogitNR2(double* ll, MatrixRect<double>* U, MatrixLT<double>* I, doub
                     const double* V, const int& n, const int& C, const int& p, const int& q,
                     const int& updateEta, const int& order);
 
-// Type ll_cumlogit_ml_fn: etaX, etaV and prob recomputed from Theta. anyZero = 1
-// when a cell of any visited observation was floored.
+// Type ll_cumlogit_ml_fn (the maximum-likelihood fit's): etaX, etaV and prob
+// recomputed from Theta. anyZero = 1 when a cell of any visited observation
+// was floored. offset: one value per observation, or a single one for all.
 void ll_cumlogitFS(double* ll, MatrixRect<double>* U, MatrixLT<double>* I,
                    MatrixRect<double>* etaX, MatrixRect<double>* etaV, MatrixRect<double>* prob,
                    double* work, int* anyZero, const MatrixRect<double>* offset,
                    const MatrixRect<double>* Theta, const MatrixRect<int>* y,
                    const MatrixRect<double>* X, const MatrixRect<double>* V, const int& order);
 
-// work is not used; anyZero is cleared. Writes etaX and the etaV entries of the
-// logits around y_i.
+// work is not used; anyZero is cleared; etaX and etaV are left as they are.
+// The log-likelihood is the log of the probabilities' product (the sum of
+// their logs up to rounding). offset as for ll_cumlogitFS.
 void ll_cumlogitNR(double* ll, MatrixRect<double>* U, MatrixLT<double>* I,
                    MatrixRect<double>* etaX, MatrixRect<double>* etaV, MatrixRect<double>* prob,
                    double* work, int* anyZero, const MatrixRect<double>* offset,

@@ -215,8 +215,9 @@ TEST_F(LlCumlogit, DerivativesAgreeWithNumericalDerivatives) {
         }
 }
 
-// Both forms recompute etaX; the observed-information forms touch etaV (and
-// eta) only for the logits around the observed category.
+// Both forms recompute etaX; the MCMC's observed-information form touches
+// etaV (and eta) only for the logits around the observed category, the fit's
+// leaves etaX and etaV as they are.
 TEST_F(LlCumlogit, LinearPredictorsWritten) {
   for (const bool fit : {false, true}) {
     Problem P(3, 2, 2, 8, 77 + fit, fit);
@@ -225,6 +226,7 @@ TEST_F(LlCumlogit, LinearPredictorsWritten) {
                               etaXR = fromR("drop(crossprod(d$theta[d$C * nrow(d$V) + 1:2], d$X))", n);
     Result nr(P), fs(P);
     const double sentinel = -777.0;
+    std::fill(nr.etaX.begin(), nr.etaX.end(), sentinel);
     std::fill(nr.etaV.begin(), nr.etaV.end(), sentinel);
     std::fill(nr.eta.begin(), nr.eta.end(), sentinel);
     if (fit) {
@@ -235,14 +237,17 @@ TEST_F(LlCumlogit, LinearPredictorsWritten) {
       runMCMC(ll_cumlogitFS2, P, fs, 1, 2);
     }
     for (int i = 0; i < n; i++) {
-      EXPECT_NEAR(nr.etaX[i], etaXR[i], 1e-14);
+      if (fit)
+        EXPECT_EQ(nr.etaX[i], sentinel);
+      else
+        EXPECT_NEAR(nr.etaX[i], etaXR[i], 1e-14);
       EXPECT_NEAR(fs.etaX[i], etaXR[i], 1e-14);
       for (int c = 0; c < C; c++) {
         const int k = c + i * C;
         const bool used = c == P.y[i] - 1 || c == P.y[i];
         const double etaV = etaR[k] - etaXR[i];
         EXPECT_NEAR(fs.etaV[k], etaV, 1e-13);
-        if (used) {
+        if (used && !fit) {
           EXPECT_NEAR(nr.etaV[k], etaV, 1e-13);
         } else {
           EXPECT_EQ(nr.etaV[k], sentinel);
