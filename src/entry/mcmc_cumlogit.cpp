@@ -186,6 +186,7 @@ struct FamilyCumlogit {
   mcmc_terms::Terms<RandomCL> terms;
   CommonOffset offFixed, offRandom;
   MatrixRect<double> tOffset, tProb, tProbProp, tProbAlt;
+  std::vector<double> termBlocks;  // a block's share of a term's log-likelihood
 
   void build(const Settings& s) {
     const Random& r = s.random;
@@ -226,6 +227,7 @@ struct FamilyCumlogit {
     tProb = MatrixRect<double>(C + 1, n);
     tProbProp = MatrixRect<double>(C + 1, maxni);
     tProbAlt = MatrixRect<double>(C + 1, n);
+    termBlocks.assign(ObsBlocks::count(n), 0.0);
   }
 
   void buildMoves(const Settings& s) {
@@ -298,10 +300,12 @@ struct FamilyCumlogit {
           const double* eR = random._eta.aP();
           const double* o = terms.other.aP();
           double* out = tOffset.aP();
-          for (int j = 0; j < s.data.n; j++) {
-            const int i = perm[j];
-            for (int c = 0; c < C; c++) out[c + C * j] = eF[c + C * i] + eR[c + C * i] + o[i];
-          }
+          ObsBlocks::forBlocks(pool.get(), s.data.n, [&](int start, int len) {
+            for (int j = start; j < start + len; j++) {
+              const int i = perm[j];
+              for (int c = 0; c < C; c++) out[c + C * j] = eF[c + C * i] + eR[c + C * i] + o[i];
+            }
+          });
           terms.idx[t].gather(tProb.aP(), prob.aP(), C + 1);
         },
         [&](int t) {
@@ -381,21 +385,25 @@ struct FamilyCumlogit {
   // from the cells and *ll), so that continuing gives the files of one run.
   // The log-likelihood of the observations (term order) with the common
   // predictor eta besides tOffset, their C + 1 cells to out (when given).
-  double termLogLik(const double* eta, double* out, const int* yy, int C, int n) const {
+  // Over blocks of observations on the pool for large data (the blocks'
+  // sums added in block order: the same for any number of threads).
+  double termLogLik(const double* eta, double* out, const int* yy, int C, int n) {
     const double* o = tOffset.aP();
-    double s = 0.0;
-    for (int j = 0; j < n; j++) {
-      double above = 1.0, cell = 0.0;  // P(Y > c - 1), then of the observed category
-      for (int c = 0; c <= C; c++) {
-        const double next = c < C ? 1.0 / (1.0 + std::exp(-(o[c + C * j] + eta[j]))) : 0.0;
-        const double pc = above - next;
-        if (out) out[c + (C + 1) * j] = pc;
-        if (c == yy[j]) cell = pc;
-        above = next;
+    return ObsBlocks::sumBlocks(pool.get(), n, termBlocks.data(), [&](int start, int len) {
+      double s = 0.0;
+      for (int j = start; j < start + len; j++) {
+        double above = 1.0, cell = 0.0;  // P(Y > c - 1), then of the observed category
+        for (int c = 0; c <= C; c++) {
+          const double next = c < C ? 1.0 / (1.0 + std::exp(-(o[c + C * j] + eta[j]))) : 0.0;
+          const double pc = above - next;
+          if (out) out[c + (C + 1) * j] = pc;
+          if (c == yy[j]) cell = pc;
+          above = next;
+        }
+        s += cell > 0 ? std::log(cell) : -HUGE_VAL;
       }
-      s += cell > 0 ? std::log(cell) : -HUGE_VAL;
-    }
-    return s;
+      return s;
+    });
   }
 
   void refresh(double* ll) {

@@ -230,10 +230,12 @@ struct FamilyPoisson {
           const double *o0 = offset0.aP(), *eF = fixed._eta.aP(), *eR = random._eta.aP(),
                        *o = terms.other.aP();
           double* out = tOffset.aP();
-          for (int j = 0; j < s.data.n; j++) {
-            const int i = perm[j];
-            out[j] = o0[i] + eF[i] + eR[i] + o[i];
-          }
+          ObsBlocks::forBlocks(pool.get(), s.data.n, [&](int start, int len) {
+            for (int j = start; j < start + len; j++) {
+              const int i = perm[j];
+              out[j] = o0[i] + eF[i] + eR[i] + o[i];
+            }
+          });
           terms.idx[t].gather(tMu.aP(), mu.aP(), 1);
         },
         [&](int t) {
@@ -248,12 +250,16 @@ struct FamilyPoisson {
               const double* o = tOffset.aP();
               const double* lyf = tLogYfact[t].aP();
               const int* yy = terms.y[t].aP();
-              double sum = 0.0;
-              for (int j = 0; j < s.data.n; j++) {
-                out[j] = guardedExp(eta[j] + o[j]);
-                sum += eta[j] * yy[j] - out[j] - lyf[j];
-              }
-              return sum;
+              // over blocks on the pool for large data, as the sums of the passes
+              return ObsBlocks::sumBlocks(pool.get(), s.data.n, llBlocks.data(),
+                                          [&](int start, int len) {
+                double sum = 0.0;
+                for (int j = start; j < start + len; j++) {
+                  out[j] = guardedExp(eta[j] + o[j]);
+                  sum += eta[j] * yy[j] - out[j] - lyf[j];
+                }
+                return sum;
+              });
             });
           terms.idx[t].scatter(mu.aP(), tMu.aP(), 1);
         });
