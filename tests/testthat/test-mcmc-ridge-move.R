@@ -175,15 +175,8 @@ ridge_sbc_one <- function(cs, d, L, thin) {
     mu <- if (isTRUE(cs$hier)) rnorm(nR) else double(nR)
     b <- t(matrix(rnorm(nR * length(d$ni)), ncol = nR) %*% chol(solve(Q))) + mu
     eta <- rowSums(cs$XRE * t(b)[d$cl, , drop = FALSE])
-    if (poisson) {
-      y <- rpois(d$n, exp(drop(cs$X %*% theta) + eta))
-      if (max(y) < 200) break
-    } else {
-      e <- drop(cs$X %*% theta[-(1:2)]) + eta
-      u <- runif(d$n)
-      y <- as.integer((u < plogis(theta[1] + e)) + (u < plogis(theta[2] + e)))
-      if (all(0:2 %in% y)) break
-    }
+    lin <- drop(cs$X %*% if (poisson) theta else theta[-(1:2)]) + eta
+    if (!is.null(y <- sbc_response(poisson, lin, theta, d$n))) break
   }
   dir <- tempfile("rsbc")
   dir.create(dir)
@@ -213,11 +206,7 @@ run_ridge_sbc <- function(reps, L, bins, thin, alpha = 0.001) {
   ranks <- lapply(seq_along(designs), function(k)
     do.call(rbind, run_replicates(reps, function(r) ridge_sbc_one(designs[[k]], d, L, thin),
                                   seed = 9e6 + 1e4 * k)))
-  npar <- sum(vapply(ranks, ncol, 1L))
-  for (k in seq_along(designs)) {
-    pv <- apply(ranks[[k]], 2, rank_pvalue, L = L, bins = bins)
-    expect_ranks_uniform(pv, alpha / npar, names(designs)[k])
-  }
+  expect_cases_calibrated(setNames(ranks, names(designs)), L, bins, alpha)
 }
 
 test_that("calibration with the ridge move: quick ranks are uniform (5 cases, 100 replicates)", {

@@ -77,15 +77,8 @@ terms_sbc_draw <- function(cs, d) {
     mu2 <- if (cs$hier) rnorm(cs$d, 0, 1 / sqrt(TERMS_SBC_PRIOR$mean_invvar)) else double(cs$d)
     re2 <- terms_sbc_effects(cs$d, max(g), cs$sd_upper, mu2)
     eta <- re1$b[1, d$cl] + re1$b[2, d$cl] * d$x + rowSums(Z2 * t(re2$b)[g, , drop = FALSE])
-    if (cs$family == "poisson") {
-      y <- rpois(d$n, exp(drop(X %*% theta) + eta))
-      if (max(y) < 200) break
-    } else {
-      e <- drop(X %*% theta[-(1:2)]) + eta
-      u <- runif(d$n)
-      y <- as.integer((u < plogis(theta[1] + e)) + (u < plogis(theta[2] + e)))
-      if (all(0:2 %in% y)) break
-    }
+    lin <- drop(X %*% if (cs$family == "poisson") theta else theta[-(1:2)]) + eta
+    if (!is.null(y <- sbc_response(cs$family == "poisson", lin, theta, d$n))) break
   }
   list(y = y, theta = theta, re1 = re1, re2 = re2)
 }

@@ -167,15 +167,8 @@ scale_sbc_one <- function(cs, d, L, thin) {
       b2 <- t(matrix(rnorm(8), ncol = 2) %*% chol(solve(Q2)))
       eta <- eta + rowSums(Z * t(b2)[as.integer(d$g2), ])
     }
-    if (poisson) {
-      y <- rpois(d$n, exp(drop(X %*% theta) + eta))
-      if (max(y) < 200) break
-    } else {
-      e <- drop(X %*% theta[-(1:2)]) + eta
-      u <- runif(d$n)
-      y <- as.integer((u < plogis(theta[1] + e)) + (u < plogis(theta[2] + e)))
-      if (all(0:2 %in% y)) break
-    }
+    lin <- drop(X %*% if (poisson) theta else theta[-(1:2)]) + eta
+    if (!is.null(y <- sbc_response(poisson, lin, theta, d$n))) break
   }
   dir <- tempfile("ssbc")
   dir.create(dir)
@@ -208,11 +201,7 @@ run_scale_sbc <- function(reps, L, bins, thin, alpha = 0.001) {
   ranks <- lapply(seq_along(SCALE_SBC_CASES), function(k)
     do.call(rbind, run_replicates(reps, function(r) scale_sbc_one(SCALE_SBC_CASES[[k]], d, L, thin),
                                   seed = 8e6 + 1e4 * k)))
-  npar <- sum(vapply(ranks, ncol, 1L))
-  for (k in seq_along(ranks)) {
-    pv <- apply(ranks[[k]], 2, rank_pvalue, L = L, bins = bins)
-    expect_ranks_uniform(pv, alpha / npar, names(SCALE_SBC_CASES)[k])
-  }
+  expect_cases_calibrated(setNames(ranks, names(SCALE_SBC_CASES)), L, bins, alpha)
 }
 
 test_that("calibration with the scale move: quick ranks are uniform (4 cases, 100 replicates)", {
