@@ -96,7 +96,8 @@ fit_cumlogit <- function(y, X = NULL, V = NULL, C = NULL, start = NULL, maxit = 
   trace <- check_flag(trace, "trace")
   expected <- check_flag(expected, "expected") == 1L
 
-  res <- .Call(C_morvex_fit_cumlogit, start, y, X, V, C, maxit, epsilon, trace, expected)
+  res <- .Call(C_morvex_fit_cumlogit, list(start = start, y = y, X = X, V = V, C = C, maxit = maxit,
+                                           epsilon = epsilon, trace = trace, expected = expected))
   code <- res$err
   stop_on_flag(if (code >= 1000L) code else 0L, "fit_cumlogit")
   if (!code %in% c(0L, 106L, 107L)) fit_failure("fit_cumlogit", code, res$loglik)

@@ -144,7 +144,7 @@ static const R_CallMethodDef callMethods[] = {
     {"morvex_inject_fault", ROUTINE(morvex_inject_fault), 2},
     {"morvex_read_sample_file", ROUTINE(morvex_read_sample_file), 4},
     {"morvex_fingerprint", ROUTINE(morvex_fingerprint), 1},
-    {"morvex_fit_cumlogit", ROUTINE(morvex_fit_cumlogit), 9},
+    {"morvex_fit_cumlogit", ROUTINE(morvex_fit_cumlogit), 1},
     {"morvex_mcmc_cumlogit", ROUTINE(morvex_mcmc_cumlogit), 1},
     {"morvex_mcmc_poisson", ROUTINE(morvex_mcmc_poisson), 1},
     {"morvex_predict_cumlogit", ROUTINE(morvex_predict_cumlogit), 2},

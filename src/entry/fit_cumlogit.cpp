@@ -9,6 +9,8 @@
 #include "core/argCheck.h"
 #include "core/entryFrame.h"
 #include "core/returnR.h"
+#include "core/hostGuard.h"
+#include "entry/callArgs.h"
 #include "dist/Vek_Optim.h"
 #include "entry/fit_common.h"
 #include "model/ll_cumlogit.h"
@@ -131,41 +133,56 @@ void fit_cumlogit(double* theta, double* loglik, double* score, double* invInfoN
   });
 }
 
-SEXP morvex_fit_cumlogit(SEXP start, SEXP y, SEXP X, SEXP V, SEXP C, SEXP niter, SEXP epsilon,
-                         SEXP trace, SEXP expected) {
-  // The R wrapper has checked the arguments; these guard the reads below.
-  const bool types = Rf_isReal(start) && Rf_isInteger(y) && Rf_isReal(X) && Rf_isMatrix(X) &&
-                     Rf_isReal(V) && Rf_isMatrix(V) && Rf_length(C) == 1 &&
-                     Rf_length(niter) == 1 && Rf_length(epsilon) == 1 && Rf_length(trace) == 1 &&
-                     Rf_length(expected) == 1;
-  if (!types) Rf_error("fit_cumlogit: arguments of the wrong type");
-  const int n = Rf_length(y), p = Rf_ncols(X), q = Rf_ncols(V), nC = Rf_asInteger(C);
-  const long long nTheta = static_cast<long long>(nC) * q + p;
-  if (Rf_nrows(X) != n || Rf_nrows(V) != n || Rf_xlength(start) != nTheta)
-    Rf_error("fit_cumlogit: arguments of the wrong size");
+SEXP morvex_fit_cumlogit(SEXP args) {
+  SEXP out = R_NilValue;
+  const int flag = EntryFrame::run(EntryFrame::noRandom, [&] {
+    const callArgs::Args a(args, kEntry);
+    const SEXP y = a.get("y", INTSXP), X = a.get("X", REALSXP), V = a.get("V", REALSXP);
+    const int n = Rf_length(y), p = Rf_ncols(X), q = Rf_ncols(V), C = a.i("C");
+    argCheck::require(kEntry, Rf_isMatrix(X) && Rf_isMatrix(V) && Rf_nrows(X) == n &&
+                                  Rf_nrows(V) == n,
+                      "X and V must be matrices with a row per response", "X, V");
+    const int nTheta = checkInput(INTEGER(y), C, p, q, n);
+    a.needs({{"start", nTheta}});
+    const double* start = a.dp("start");
+    const int maxit = a.i("maxit"), trace = a.i("trace");
+    const double epsilon = *a.dp("epsilon");
+    const bool expected = a.flag("expected");
+    a.noneUnread();
 
-  const char* names[] = {"theta", "loglik", "score", "invInfoNR", "invInfoFS", "niter", "err", ""};
-  SEXP out = PROTECT(Rf_mkNamed(VECSXP, names));
-  SEXP theta = SET_VECTOR_ELT(out, 0, Rf_duplicate(start));
-  SEXP ll = SET_VECTOR_ELT(out, 1, Rf_allocVector(REALSXP, 1));
-  SEXP score = SET_VECTOR_ELT(out, 2, Rf_allocVector(REALSXP, nTheta));
-  SEXP invNR = SET_VECTOR_ELT(out, 3, Rf_allocVector(REALSXP, nTheta * nTheta));
-  SEXP invFS = SET_VECTOR_ELT(out, 4, Rf_allocVector(REALSXP, nTheta * nTheta));
-  SEXP it = SET_VECTOR_ELT(out, 5, Rf_ScalarInteger(Rf_asInteger(niter)));
-  SEXP err = SET_VECTOR_ELT(out, 6, Rf_ScalarInteger(0));
-  for (SEXP v : {ll, score, invNR, invFS}) std::fill_n(REAL(v), Rf_xlength(v), 0.0);
-  const double eps = Rf_asReal(epsilon);
-  const int tr = Rf_asInteger(trace);
-  const bool withFS = Rf_asLogical(expected) == TRUE;
-  double *thetaP = REAL(theta), *llP = REAL(ll), *scoreP = REAL(score), *nrP = REAL(invNR),
-         *fsP = REAL(invFS);
-  const int* yP = INTEGER(y);
-  const double *XP = REAL(X), *VP = REAL(V);
-  int *itP = INTEGER(it), *errP = INTEGER(err);
-  EntryFrame::withFlag(errP, EntryFrame::noRandom, 1000, [&] {
-    fit(thetaP, llP, scoreP, nrP, fsP, yP, XP, VP, nC, p, q, n, itP, eps, tr, errP, 1, withFS);
+    const char* names[] = {"theta", "loglik", "score", "invInfoNR", "invInfoFS", "niter", "err",
+                           ""};
+    Host::protect([&] {
+      SEXP o = PROTECT(Rf_mkNamed(VECSXP, names));
+      SEXP theta = SET_VECTOR_ELT(o, 0, Rf_allocVector(REALSXP, nTheta));
+      std::copy_n(start, nTheta, REAL(theta));
+      SET_VECTOR_ELT(o, 1, Rf_allocVector(REALSXP, 1));
+      SET_VECTOR_ELT(o, 2, Rf_allocVector(REALSXP, nTheta));
+      for (int j : {3, 4})
+        SET_VECTOR_ELT(o, j, Rf_allocVector(REALSXP, static_cast<R_xlen_t>(nTheta) * nTheta));
+      SET_VECTOR_ELT(o, 5, Rf_ScalarInteger(maxit));
+      SET_VECTOR_ELT(o, 6, Rf_ScalarInteger(0));
+      for (int j = 1; j <= 4; j++)
+        std::fill_n(REAL(VECTOR_ELT(o, j)), XLENGTH(VECTOR_ELT(o, j)), 0.0);
+      R_PreserveObject(o);
+      UNPROTECT(1);
+      out = o;
+    });
+    auto el = [&](int j) { return REAL(VECTOR_ELT(out, j)); };
+    fit(el(0), el(1), el(2), el(3), el(4), INTEGER(y), REAL(X), REAL(V), C, p, q, n,
+        INTEGER(VECTOR_ELT(out, 5)), epsilon, trace, INTEGER(VECTOR_ELT(out, 6)), 1, expected);
   });
-  UNPROTECT(1);
+  if (out != R_NilValue) R_ReleaseObject(out);
+  if (Host::jumpPending()) Host::continueJump();
+  // An error before the result was made comes back as list(err = flag) alone.
+  if (out == R_NilValue) {
+    const char* errName[] = {"err", ""};
+    out = PROTECT(Rf_mkNamed(VECSXP, errName));
+    SET_VECTOR_ELT(out, 0, Rf_ScalarInteger(flag + 1000));
+    UNPROTECT(1);
+  } else if (flag) {
+    INTEGER(VECTOR_ELT(out, 6))[0] = flag + 1000;
+  }
   return out;
 }
 

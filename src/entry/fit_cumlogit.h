@@ -21,13 +21,13 @@ void fit_cumlogit(double* theta, double* loglik, double* score, double* invInfoN
                   const int* p, const int* q, const int* n, int* niter, const double* epsilon,
                   const int* trace, int* err);
 
-// The same fit without copies of R's objects: y an integer vector, X and V
-// R's n x p and n x q matrices, start the nTheta starting values. Returns the
-// list theta, loglik, score, invInfoNR, invInfoFS, niter and err, as above;
-// with expected FALSE invInfoFS is not computed (zeros) and err is never 106
-// or 107.
-SEXP morvex_fit_cumlogit(SEXP start, SEXP y, SEXP X, SEXP V, SEXP C, SEXP niter, SEXP epsilon,
-                         SEXP trace, SEXP expected);
+// The same fit without copies of R's objects, its arguments one named list:
+// y an integer vector, X and V R's n x p and n x q matrices, C, start the
+// nTheta starting values, maxit, epsilon, trace, expected. Returns the list
+// theta, loglik, score, invInfoNR, invInfoFS, niter and err, as above, or
+// list(err) alone when the arguments were refused; with expected FALSE
+// invInfoFS is not computed (zeros) and err is never 106 or 107.
+SEXP morvex_fit_cumlogit(SEXP args);
 }
 
 #endif
