@@ -140,8 +140,11 @@ ridge_allowed <- function(moves, re_dist) {
 }
 
 # The split move runs among the ridge move's moves of nested terms: by
-# default on where the ridge move is (the library finds the nested pairs).
-split_allowed <- function(moves, re_dist) ridge_allowed(moves, re_dist) && !isFALSE(moves[["ridge"]])
+# default on where the ridge move is and there are further terms (the library
+# finds the nested pairs), so that the records of other runs stay as they were.
+split_allowed <- function(moves, re_dist, terms) {
+  !is.null(terms) && ridge_allowed(moves, re_dist) && !isFALSE(moves[["ridge"]])
+}
 # Once the moves are resolved (a continued chain's from its record).
 check_split <- function(moves) {
   if (moves[["split"]] && !moves[["ridge"]])

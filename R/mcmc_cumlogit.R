@@ -225,7 +225,8 @@
 #'   the totals. The variance then moves between the two terms without the
 #'   effects having to follow (a location and the broods within it); no
 #'   likelihood is evaluated. \code{NULL} (the default): on for a new chain
-#'   where the ridge move is; for a continued chain what its run record says.
+#'   with further terms where the ridge move is; for a continued chain what
+#'   its run record says.
 #' @param init initial values: a list with any of \code{theta_fixed},
 #'   \code{theta_re} (nThetaRE x N matrix), \code{re_mean}, \code{re_invvar}
 #'   (the inverse variance matrix) and \code{iter} (iterations already done),
@@ -406,7 +407,7 @@ mcmc_cumlogit <- function(y, C = NULL, ni = NULL, cluster = NULL,
   moves <- resolve_moves("cumlogit", moves, prev, run$dir,
                          c(shift_allowed(re_dist, hier_center, V, XRE, nR, pr),
                            ridge = ridge_allowed(moves, re_dist),
-                           split = split_allowed(moves, re_dist)))
+                           split = split_allowed(moves, re_dist, tm)))
   check_split(moves)
   if (is.null(init$theta_fixed) && nF > 0L)
     init$theta_fixed <- default_start_cumlogit(y, X, V, C)

@@ -112,7 +112,8 @@
 #'   the totals. The variance then moves between the two terms without the
 #'   effects having to follow (a location and the broods within it); no
 #'   likelihood is evaluated. \code{NULL} (the default): on for a new chain
-#'   where the ridge move is; for a continued chain what its run record says.
+#'   with further terms where the ridge move is; for a continued chain what
+#'   its run record says.
 #' @param init initial values: a list with any of \code{theta_fixed},
 #'   \code{theta_re} (pRE x N matrix), \code{re_mean}, \code{re_invvar}
 #'   (the inverse variance matrix) and \code{iter} (iterations already done),
@@ -252,7 +253,7 @@ mcmc_poisson <- function(y, offset = NULL, ni = NULL, cluster = NULL,
   prev <- continued_chain(init, "poisson", fp)
   moves <- resolve_moves("poisson", moves, prev, run$dir,
                          c(allowed & gspline_moves_default, ridge = ridge_allowed(moves, re_dist),
-                           split = split_allowed(moves, re_dist)))
+                           split = split_allowed(moves, re_dist, tm)))
   check_split(moves)
   if (is.null(prev) && is.list(init) && length(init$theta_fixed) == p)
     init$theta_fixed <- init$theta_fixed[perm]

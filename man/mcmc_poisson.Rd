@@ -195,7 +195,8 @@ intercepts integrated out, then an exact draw of the outer intercepts given
 the totals. The variance then moves between the two terms without the
 effects having to follow (a location and the broods within it); no
 likelihood is evaluated. \code{NULL} (the default): on for a new chain
-where the ridge move is; for a continued chain what its run record says.}
+with further terms where the ridge move is; for a continued chain what
+its run record says.}
 
 \item{terms}{further random-effect terms, as for \code{\link{mcmc_cumlogit}}.}
 }

@@ -477,7 +477,8 @@ SEXP morvex_mcmc_cumlogit(SEXP args) {
     in.moves.shift = a.flag("shift");
     in.moves.interweave = a.flag("interweave");
     in.moves.ridge = a.flag("ridge");
-    in.moves.split = a.flag("split");
+    // optional: lists written before the split move leave it out
+    in.moves.split = a.has("split") && a.flag("split");
     if (a.has("threads")) in.threads = a.i("threads");
     const std::string dir = a.str("dirP");
     a.noneUnread();

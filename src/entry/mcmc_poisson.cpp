@@ -455,7 +455,8 @@ SEXP morvex_mcmc_poisson(SEXP args) {
     in.moves.shift = a.flag("shift");
     in.moves.scaleMove = a.flag("scale_move");
     in.moves.ridge = a.flag("ridge");
-    in.moves.split = a.flag("split");
+    // optional: lists written before the split move leave it out
+    in.moves.split = a.has("split") && a.flag("split");
     if (a.has("threads")) in.threads = a.i("threads");
     const std::string dir = a.str("dirP");
     a.noneUnread();

@@ -34,44 +34,33 @@ double NestSplit::logMarginal(double vA, double vB) const {
   return -s / 2;
 }
 
-int NestSplit::step(NormalRE* R, double stepSD, double* vA, double* vB, bool outer) const {
-  double& v = outer ? *vA : *vB;
-  const double logSigma = 0.5 * std::log(v);
-  const double logSigmaProp = logSigma + stepSD * Rf_rnorm(0, 1);
-  const double logU = std::log(Rf_runif(0, 1));
-  const double vProp = std::exp(2 * logSigmaProp);
-  const double priorRatio = scaleMove::logPriorLogScale(*R, 0, logSigmaProp, 1.0) -
-                            scaleMove::logPriorLogScale(*R, 0, logSigma, 1.0);
-  if (!(priorRatio > -INFINITY)) return 0;
-  const double old = logMarginal(*vA, *vB);
-  const double vSaved = v;
-  v = vProp;
-  if (!(logU < logMarginal(*vA, *vB) - old + priorRatio)) {
-    v = vSaved;
-    return 0;
-  }
-  setVariance(R, vProp);
-  return 1;
+int NestSplit::step(NormalRE* A, NormalRE* B, double stepSD, bool outer, double* vA,
+                    double* vB) const {
+  const double r = std::exp(2 * stepSD * Rf_rnorm(0, 1));  // of the variance moved
+  return accept(A, B, outer ? *vA * r : *vA, outer ? *vB : *vB * r, vA, vB);
 }
 
 int NestSplit::stepSplit(NormalRE* A, NormalRE* B, double stepSD, double* vA, double* vB) const {
   const double t = *vA + *vB;
-  const double lf = std::log(*vA / *vB);
-  const double lfProp = lf + stepSD * Rf_rnorm(0, 1);
+  const double f = 1 / (1 + std::exp(-(std::log(*vA / *vB) + stepSD * Rf_rnorm(0, 1))));
+  return accept(A, B, t * f, t * (1 - f), vA, vB);
+}
+
+int NestSplit::accept(NormalRE* A, NormalRE* B, double vAProp, double vBProp, double* vA,
+                      double* vB) const {
   const double logU = std::log(Rf_runif(0, 1));
-  const double f = 1 / (1 + std::exp(-lfProp));
-  const double vAp = t * f, vBp = t * (1 - f);
-  if (!(vAp > 0 && vBp > 0)) return 0;
-  const double priorRatio = scaleMove::logPriorLogScale(*A, 0, 0.5 * std::log(vAp), 1.0) +
-                            scaleMove::logPriorLogScale(*B, 0, 0.5 * std::log(vBp), 1.0) -
-                            scaleMove::logPriorLogScale(*A, 0, 0.5 * std::log(*vA), 1.0) -
-                            scaleMove::logPriorLogScale(*B, 0, 0.5 * std::log(*vB), 1.0);
+  if (!(vAProp > 0 && vBProp > 0)) return 0;
+  const auto logPrior = [](const NormalRE& R, double v) {
+    return scaleMove::logPriorLogScale(R, 0, 0.5 * std::log(v), 1.0);
+  };
+  const double priorRatio = logPrior(*A, vAProp) + logPrior(*B, vBProp) - logPrior(*A, *vA) -
+                            logPrior(*B, *vB);
   if (!(priorRatio > -INFINITY)) return 0;
-  if (!(logU < logMarginal(vAp, vBp) - logMarginal(*vA, *vB) + priorRatio)) return 0;
-  *vA = vAp;
-  *vB = vBp;
-  setVariance(A, vAp);
-  setVariance(B, vBp);
+  if (!(logU < logMarginal(vAProp, vBProp) - logMarginal(*vA, *vB) + priorRatio)) return 0;
+  *vA = vAProp;
+  *vB = vBProp;
+  setVariance(A, vAProp);
+  setVariance(B, vBProp);
   return 1;
 }
 
@@ -105,8 +94,8 @@ int NestSplit::update(NormalRE* A, NormalRE* B) {
   double vA = 1 / qA, vB = 1 / qB;
   int accepted = 0;
   for (int i = 0; i < kSteps; i++) {
-    accepted += step(A, _stepA, &vA, &vB, true);
-    accepted += step(B, _stepB, &vA, &vB, false);
+    accepted += step(A, B, _stepA, true, &vA, &vB);
+    accepted += step(A, B, _stepB, false, &vA, &vB);
     accepted += stepSplit(A, B, i % 2 ? _stepSplitNarrow : kStepSplitWide, &vA, &vB);
   }
   return accepted;

@@ -54,10 +54,15 @@ class NestSplit {
  private:
   // log p(s | vA, vB) from the per-level sums.
   double logMarginal(double vA, double vB) const;
-  // One random-walk step on log sigma of R (the other variance held).
-  int step(NormalRE* R, double stepSD, double* vA, double* vB, bool outer) const;
-  // One random-walk step on log(vA / vB) with vA + vB held.
+  // One random-walk step on log sigma_A (outer) or log sigma_B, the other
+  // variance held; on log(vA / vB) with vA + vB held. *vA, *vB the current
+  // variances, the new ones where accepted.
+  int step(NormalRE* A, NormalRE* B, double stepSD, bool outer, double* vA, double* vB) const;
   int stepSplit(NormalRE* A, NormalRE* B, double stepSD, double* vA, double* vB) const;
+  // The Metropolis test of the proposal (vAProp, vBProp); on acceptance the
+  // two terms' precisions and factors follow.
+  int accept(NormalRE* A, NormalRE* B, double vAProp, double vBProp, double* vA,
+             double* vB) const;
   static void setVariance(NormalRE* R, double v);
 
   std::vector<int> _outer, _count;

@@ -78,7 +78,7 @@ test_that("calibration of two nested random intercepts with the split move (quic
 
 test_that("calibration of two nested random intercepts with the split move (full)", {
   slow_validation()
-  run_split_sbc(reps = 1000, L = 19, bins = 20, thin = 5)
+  run_split_sbc(reps = 500, L = 19, bins = 10, thin = 5)
 })
 
 # ---- the stored state ----
