@@ -27,23 +27,29 @@ driver_families <- list(
   cumlogit = list(entry = "mcmc_cumlogit", fitted_file = "probability.sim",
                   store_fitted = "store_prob",
                   moves = c(shift = "threshold_shift", scale = "interweave_sd",
-                            ridge = "ridge_move"),
+                            ridge = "ridge_move", split = "split_move"),
                   info = c("C", "n", "N"), info_model = FALSE),
   poisson = list(entry = "mcmc_poisson", fitted_file = "expectcount.sim",
                  store_fitted = "store_ecount",
-                 moves = c(shift = "intercept_shift", scale = "sd_move", ridge = "ridge_move"),
+                 moves = c(shift = "intercept_shift", scale = "sd_move", ridge = "ridge_move",
+                           split = "split_move"),
                  info = c("n", "N"), info_model = TRUE))
 
 # The names of the moves (by role) in the list of each family's .Call entry.
-call_move_names <- list(cumlogit = c(shift = "shift", scale = "interweave", ridge = "ridge"),
-                        poisson = c(shift = "shift", scale = "scale_move", ridge = "ridge"))
+call_move_names <- list(cumlogit = c(shift = "shift", scale = "interweave", ridge = "ridge",
+                                     split = "split"),
+                        poisson = c(shift = "shift", scale = "scale_move", ridge = "ridge",
+                                    split = "split"))
 
 # The arguments of the two moves in both families. shift_move: the intercept
 # (thresholds) up and the random intercepts down by the same amount; scale_move:
 # the spread of each random-effect component with the standardised effects held;
 # ridge_move: the fixed effects of cluster-level columns against the normal
-# random effects (src/model/ridgeShift.h), one name in both families.
-move_arg_names <- c(shift = "shift_move", scale = "scale_move", ridge = "ridge_move")
+# random effects (src/model/ridgeShift.h), one name in both families;
+# split_move: with the ridge move, the split of variance between two nested
+# random intercepts (src/model/nestSplit.h).
+move_arg_names <- c(shift = "shift_move", scale = "scale_move", ridge = "ridge_move",
+                    split = "split_move")
 
 # ---- checks of the arguments both wrappers take ----
 
@@ -102,7 +108,7 @@ check_threads <- function(threads) {
 # The two move flags as given (named by role), each under its name or the
 # family's old one: NA where neither is given, which takes the default once the
 # chain is known. Attribute "arg": the name each was given under, for errors.
-move_args <- function(model, shift, scale, old_shift, old_scale, ridge = NULL) {
+move_args <- function(model, shift, scale, old_shift, old_scale, ridge = NULL, split = NULL) {
   old <- driver_families[[model]]$moves
   flag_or_na <- function(x, name) if (is.null(x)) NA else as.logical(check_flag(x, name))
   one <- function(role, x, was) {
@@ -115,9 +121,11 @@ move_args <- function(model, shift, scale, old_shift, old_scale, ridge = NULL) {
     if (is.na(a)) b else a
   }
   structure(c(shift = one("shift", shift, old_shift), scale = one("scale", scale, old_scale),
-              ridge = flag_or_na(ridge, move_arg_names[["ridge"]])),
+              ridge = flag_or_na(ridge, move_arg_names[["ridge"]]),
+              split = flag_or_na(split, move_arg_names[["split"]])),
             arg = ifelse(c(shift = is.null(shift) && !is.null(old_shift),
-                           scale = is.null(scale) && !is.null(old_scale), ridge = FALSE),
+                           scale = is.null(scale) && !is.null(old_scale), ridge = FALSE,
+                           split = FALSE),
                          old, move_arg_names))
 }
 
@@ -129,6 +137,21 @@ ridge_allowed <- function(moves, re_dist) {
       "needs normal random effects (re_dist = \"normal\"), not \"%s\": leave it out or set",
       "it to FALSE"), re_dist))
   re_dist == "normal"
+}
+
+# The split move runs among the ridge move's moves of nested terms: by
+# default on where the ridge move is and there are further terms (the library
+# finds the nested pairs), so that the records of other runs stay as they were.
+split_allowed <- function(moves, re_dist, terms) {
+  !is.null(terms) && ridge_allowed(moves, re_dist) && !isFALSE(moves[["ridge"]])
+}
+# Once the moves are resolved (a continued chain's from its record).
+check_split <- function(moves) {
+  if (moves[["split"]] && !moves[["ridge"]])
+    arg_fail("split_move", paste(
+      "needs the ridge move (ridge_move = TRUE, normal random effects): leave it out or set it",
+      "to FALSE"))
+  invisible(moves)
 }
 
 # The scale move (src/model/scaleMove.h): normal random effects under a

@@ -216,6 +216,17 @@
 #'   effects' mean. With \code{FALSE} the sampler is exactly that of earlier
 #'   versions. \code{NULL} (the default) is resolved as for
 #'   \code{shift_move}: on for a new chain with normal random effects.
+#' @param split_move (the split move, with the ridge move) for every two further
+#'   random-effect terms (or the clusters and a further term) whose grouping
+#'   factors nest, each a single normal random intercept under a Wishart or
+#'   uniform-SD prior: Metropolis steps of both standard deviations with the
+#'   inner levels' total effects (outer plus inner intercept) held and the outer
+#'   intercepts integrated out, then an exact draw of the outer intercepts given
+#'   the totals. The variance then moves between the two terms without the
+#'   effects having to follow (a location and the broods within it); no
+#'   likelihood is evaluated. \code{NULL} (the default): on for a new chain
+#'   with further terms where the ridge move is; for a continued chain what
+#'   its run record says.
 #' @param init initial values: a list with any of \code{theta_fixed},
 #'   \code{theta_re} (nThetaRE x N matrix), \code{re_mean}, \code{re_invvar}
 #'   (the inverse variance matrix) and \code{iter} (iterations already done),
@@ -337,7 +348,8 @@ mcmc_cumlogit <- function(y, C = NULL, ni = NULL, cluster = NULL,
                           prec = 6L, dir, overwrite = FALSE, progress = interactive(),
                           max_size = 1e9, max_time = 7 * 86400, threads = NULL,
                           threshold_shift = NULL, interweave_sd = NULL,
-                          ridge_move = NULL, terms = NULL, b_summary_from = 0L) {
+                          ridge_move = NULL, split_move = NULL, terms = NULL,
+                          b_summary_from = 0L) {
   data_call <- recorded_data_call(match.call(), "cumlogit")
   check_init_arg(init)
   resp <- check_ordinal(y, C, note = !inherits(init, "morvex_mcmc"))
@@ -362,7 +374,7 @@ mcmc_cumlogit <- function(y, C = NULL, ni = NULL, cluster = NULL,
       "(logit-specific random effects) needs hier_center = TRUE with re_dist = \"gspline\":",
       "without their own mean their G-spline would be shared by the C logits"))
   moves <- move_args("cumlogit", shift_move, scale_move, threshold_shift, interweave_sd,
-                     ridge_move)
+                     ridge_move, split_move)
   # the scale move of normal random effects needs no particular design
   shift_like <- c("shift", if (re_dist != "normal") "scale")
   if (any(moves[shift_like], na.rm = TRUE))
@@ -394,7 +406,9 @@ mcmc_cumlogit <- function(y, C = NULL, ni = NULL, cluster = NULL,
   prev <- continued_chain(init, "cumlogit", fp)
   moves <- resolve_moves("cumlogit", moves, prev, run$dir,
                          c(shift_allowed(re_dist, hier_center, V, XRE, nR, pr),
-                           ridge = ridge_allowed(moves, re_dist)))
+                           ridge = ridge_allowed(moves, re_dist),
+                           split = split_allowed(moves, re_dist, tm)))
+  check_split(moves)
   if (is.null(init$theta_fixed) && nF > 0L)
     init$theta_fixed <- default_start_cumlogit(y, X, V, C)
   st <- chain_state(init, nF, nR, N, re_dist)

@@ -103,6 +103,17 @@
 #'   against the random effects; no likelihood is evaluated. \code{NULL} (the
 #'   default): on for a new chain with normal random effects; for a continued
 #'   chain what its run record says.
+#' @param split_move (the split move, with the ridge move) for every two further
+#'   random-effect terms (or the clusters and a further term) whose grouping
+#'   factors nest, each a single normal random intercept under a Wishart or
+#'   uniform-SD prior: Metropolis steps of both standard deviations with the
+#'   inner levels' total effects (outer plus inner intercept) held and the outer
+#'   intercepts integrated out, then an exact draw of the outer intercepts given
+#'   the totals. The variance then moves between the two terms without the
+#'   effects having to follow (a location and the broods within it); no
+#'   likelihood is evaluated. \code{NULL} (the default): on for a new chain
+#'   with further terms where the ridge move is; for a continued chain what
+#'   its run record says.
 #' @param init initial values: a list with any of \code{theta_fixed},
 #'   \code{theta_re} (pRE x N matrix), \code{re_mean}, \code{re_invvar}
 #'   (the inverse variance matrix) and \code{iter} (iterations already done),
@@ -182,7 +193,8 @@ mcmc_poisson <- function(y, offset = NULL, ni = NULL, cluster = NULL,
                          prec = 6L, dir, overwrite = FALSE, progress = interactive(),
                          max_size = 1e9, max_time = 7 * 86400, threads = NULL,
                          intercept_shift = NULL, sd_move = NULL,
-                         ridge_move = NULL, terms = NULL, b_summary_from = 0L) {
+                         ridge_move = NULL, split_move = NULL, terms = NULL,
+                         b_summary_from = 0L) {
   data_call <- recorded_data_call(match.call(), "poisson")
   check_init_arg(init)
   y <- check_int(y, "y", min_len = 1L, lower = 0L)
@@ -211,7 +223,8 @@ mcmc_poisson <- function(y, offset = NULL, ni = NULL, cluster = NULL,
   pt <- pt[c(perm, p + perm)]
   prior_re_invvar <- resolve_re_invvar_prior(prior_re_invvar, init, re_dist, design_spread(XRE))
   pr <- re_priors(prior_re_mean, prior_re_invvar, pRE, re_dist)
-  moves <- move_args("poisson", shift_move, scale_move, intercept_shift, sd_move, ridge_move)
+  moves <- move_args("poisson", shift_move, scale_move, intercept_shift, sd_move, ridge_move,
+                     split_move)
   allowed <- poisson_moves_allowed(re_dist, hier_center, X, XRE, pr)
   if (isTRUE(moves[["shift"]]) && !allowed[["shift"]])
     arg_fail(attr(moves, "arg")[["shift"]], paste(
@@ -239,7 +252,9 @@ mcmc_poisson <- function(y, offset = NULL, ni = NULL, cluster = NULL,
   fp <- c(fp, terms_fingerprint(tm))
   prev <- continued_chain(init, "poisson", fp)
   moves <- resolve_moves("poisson", moves, prev, run$dir,
-                         c(allowed & gspline_moves_default, ridge = ridge_allowed(moves, re_dist)))
+                         c(allowed & gspline_moves_default, ridge = ridge_allowed(moves, re_dist),
+                           split = split_allowed(moves, re_dist, tm)))
+  check_split(moves)
   if (is.null(prev) && is.list(init) && length(init$theta_fixed) == p)
     init$theta_fixed <- init$theta_fixed[perm]
   st <- chain_state(init, p, pRE, N, re_dist)

@@ -36,6 +36,7 @@ mcmc_poisson(
   intercept_shift = NULL,
   sd_move = NULL,
   ridge_move = NULL,
+  split_move = NULL,
   terms = NULL,
   b_summary_from = 0L
 )
@@ -184,6 +185,18 @@ slowly without it), and the coefficients of cluster-level covariates
 against the random effects; no likelihood is evaluated. \code{NULL} (the
 default): on for a new chain with normal random effects; for a continued
 chain what its run record says.}
+
+\item{split_move}{(the split move, with the ridge move) for every two further
+random-effect terms (or the clusters and a further term) whose grouping
+factors nest, each a single normal random intercept under a Wishart or
+uniform-SD prior: Metropolis steps of both standard deviations with the
+inner levels' total effects (outer plus inner intercept) held and the outer
+intercepts integrated out, then an exact draw of the outer intercepts given
+the totals. The variance then moves between the two terms without the
+effects having to follow (a location and the broods within it); no
+likelihood is evaluated. \code{NULL} (the default): on for a new chain
+with further terms where the ridge move is; for a continued chain what
+its run record says.}
 
 \item{terms}{further random-effect terms, as for \code{\link{mcmc_cumlogit}}.}
 }

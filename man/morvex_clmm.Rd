@@ -246,8 +246,12 @@ names of \code{\link{mcmc_cumlogit}}, by the codes \code{0..C-1}
   also shifts the fixed effects against each further term, and, for every
   two terms that nest (classes within schools, observations within
   clusters), the intercept of each outer level against those of its inner
-  levels (drawn exactly too), and the thresholds (cumulative logit)
-  against each further term's intercepts; the spread of each component
+  levels (drawn exactly too), after (the split move, where both are
+  single random intercepts) steps of the two standard deviations and of
+  the split of variance between them with each inner level's total effect
+  held (a location's broods, whose variance would otherwise move between
+  the two terms only as slowly as the effects follow), and the thresholds
+  (cumulative logit) against each further term's intercepts; the spread of each component
   of a further term takes, beside its update given the effects, a step
   with the standardised effects held (one likelihood pass over the term's
   observations), which an observation-level term needs (it takes five such

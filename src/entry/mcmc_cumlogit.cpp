@@ -144,6 +144,7 @@ Settings decode(const Inputs& in) {
   }
   if (movesApply(s)) s.moves = in.moves;
   s.moves.ridge = r.normal() && in.moves.ridge;
+  s.moves.split = s.moves.ridge && in.moves.split;
   return s;
 }
 
@@ -476,6 +477,8 @@ SEXP morvex_mcmc_cumlogit(SEXP args) {
     in.moves.shift = a.flag("shift");
     in.moves.interweave = a.flag("interweave");
     in.moves.ridge = a.flag("ridge");
+    // optional: lists written before the split move leave it out
+    in.moves.split = a.has("split") && a.flag("split");
     if (a.has("threads")) in.threads = a.i("threads");
     const std::string dir = a.str("dirP");
     a.noneUnread();

@@ -121,6 +121,7 @@ Settings decode(const Inputs& in) {
   }
   if (movesApply(s)) s.moves = in.moves;
   s.moves.ridge = r.normal() && in.moves.ridge;
+  s.moves.split = s.moves.ridge && in.moves.split;
   if (r.normal()) s.moves.scaleMove = in.moves.scaleMove;
   return s;
 }
@@ -454,6 +455,8 @@ SEXP morvex_mcmc_poisson(SEXP args) {
     in.moves.shift = a.flag("shift");
     in.moves.scaleMove = a.flag("scale_move");
     in.moves.ridge = a.flag("ridge");
+    // optional: lists written before the split move leave it out
+    in.moves.split = a.has("split") && a.flag("split");
     if (a.has("threads")) in.threads = a.i("threads");
     const std::string dir = a.str("dirP");
     a.noneUnread();

@@ -71,6 +71,7 @@ struct Moves {
   // under one G-spline random effect.
   bool scaleMove = false;
   bool ridge = false;       // ridgeShift (both families, normal RE)
+  bool split = false;       // nestSplit, with ridge (both families, nested terms)
 };
 
 // A further random-effect term: normal random effects of design.p covariates

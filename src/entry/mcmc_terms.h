@@ -28,6 +28,7 @@
 #include "model/designRows.h"
 #include "model/scaleMove.h"
 #include "model/nestShift.h"
+#include "model/nestSplit.h"
 #include "model/ridgeShift.h"
 #include "model/termIndex.h"
 
@@ -92,12 +93,15 @@ struct Terms {
   // The moves along the flat directions of the terms (with moves.ridge): the
   // fixed effects (and the thresholds, RidgeShift::addThresholds) against
   // each further term (RidgeShift, on the term's levels) and the intercepts
-  // of every pair of nested terms (NestShift).
+  // of every pair of nested terms (NestShift), after (with moves.split, where
+  // NestSplit applies) the pair's split of variance, which NestShift's exact
+  // draw completes.
   // Term 0 is the clusters' (primary: their normal effects, or null under
   // G-spline effects), term t + 1 the further term t.
   std::vector<RidgeShift> ridge;
   std::vector<NestShift> nest;
   std::vector<std::pair<int, int>> nestPair;  // (outer, inner)
+  std::vector<NestSplit> split;               // one per nest, off where it does not apply
 
   // The scale move of each term under a Wishart or uniform-SD prior
   // (ScaleMove, each component in turn): the spread of a component with the
@@ -187,6 +191,9 @@ struct Terms {
         if (outer.empty()) continue;
         nest.emplace_back(outer, N[a], comp[a], comp[b]);
         nestPair.emplace_back(a, b);
+        const NormalRE *A = member(a, primary), *B = member(b, primary);
+        split.push_back(s.moves.split && NestSplit::applies(*A, *B)
+                            ? NestSplit(outer, N[a], *A, *B) : NestSplit());
       }
   }
 
@@ -194,11 +201,17 @@ struct Terms {
   // predictors afresh.
   bool moves(NormalFE* fixed, NormalRE* primary) {
     for (int t = 0; t < size(); t++) ridge[t].update(fixed, &re[t]);
-    for (size_t j = 0; j < nest.size(); j++)
-      nest[j].update(member(nestPair[j].first, primary), member(nestPair[j].second, primary));
+    for (size_t j = 0; j < nest.size(); j++) {
+      NormalRE *A = member(nestPair[j].first, primary), *B = member(nestPair[j].second, primary);
+      if (split[j].on()) split[j].update(A, B);
+      nest[j].update(A, B);
+    }
     return !ridge.empty() || !nest.empty();
   }
   NormalRE* member(int j, NormalRE* primary) { return j == 0 ? primary : &re[j - 1]; }
+  const NormalRE* member(int j, const NormalRE* primary) const {
+    return j == 0 ? primary : &re[j - 1];
+  }
 
   void store(mcmc_output::SampleFiles& files, const std::vector<mcmc_settings::Term>& ts,
              bool withB) {
