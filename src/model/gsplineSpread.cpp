@@ -14,8 +14,10 @@ namespace gsplineSpread {
 
 namespace {
 
-// Random-walk scale of log d along the ridge (bench/gspline_spread_move.R).
-const double kStep = 0.25;
+// Random-walk scale of log d along the ridge: about 40% accepted on the
+// data sets of bench/gspline_spread_move.R, where 0.25 and 1 mixed no
+// better.
+const double kStep = 0.5;
 
 // The log-weights shifted to the G-spline's constraint: mean 0, or 0 at the
 // reference.
