@@ -42,8 +42,7 @@ double logSumExp(const double* a, int L) {
   return M + std::log(s);
 }
 
-}  // namespace
-
+// The map before the constraint's shift, for L knots x.
 void narrow(double* out, const double* a, const double* x, int L, double c) {
   // orthogonal basis 1, u1 = x - m1, u2 = x^2 - m2 - r u1 of the quadratics
   double m1 = 0.0, m2 = 0.0;
@@ -74,6 +73,13 @@ void narrow(double* out, const double* a, const double* x, int L, double c) {
   for (int j = 0; j < L; j++) out[j] = a[j] + (lin + quad * x[j]) * x[j];
 }
 
+}  // namespace
+
+void propose(double* out, const Gspline2& g, const double* a, double eps) {
+  narrow(out, a, g.knots(0), g.total_length(), std::exp(eps));
+  constrain(out, g);
+}
+
 double logTarget(Gspline2& g, const NormalRE& R, const double* a, double logD) {
   const int N = R._N, L = g.total_length();
   return gsplineCollapsed::logMixtureAt(g, a, R._Theta.aP(), 1, N, R._REMean.aP()[0],
@@ -84,8 +90,7 @@ double logTarget(Gspline2& g, const NormalRE& R, const double* a, double logD) {
 double logRatio(Gspline2& g, const NormalRE& R, double eps, double* aProp) {
   const int L = g.total_length();
   const double* a = g.a(0);
-  narrow(aProp, a, g.knots(0), L, std::exp(eps));
-  constrain(aProp, g);
+  propose(aProp, g, a, eps);
   for (int j = 0; j < L; j++)
     if (!(aProp[j] < gsplineCommon::kMaxLogWeight)) return -INFINITY;
   const double logD = -0.5 * std::log(R._REInvVar.aP()[0]);

@@ -41,15 +41,15 @@ class Gspline2;
 
 namespace gsplineSpread {
 
-// out = the log-weights a narrowed by 1/c (the map above before the
-// constraint's shift), for L knots x. out may not be a.
-void narrow(double* out, const double* a, const double* x, int L, double c);
+// out = the log-weights a (g's total_length() values) narrowed by 1/c = e^-eps
+// and shifted to g's constraint: the map above. out may not be a.
+void propose(double* out, const Gspline2& g, const double* a, double eps);
 
 // log pi(log d, a) up to a constant, for R's effects and mean and g's lambda.
 double logTarget(Gspline2& g, const NormalRE& R, const double* a, double logD);
 
-// The proposal with eps in aProp (g's total_length() values, constrained),
-// and its log acceptance ratio (-Inf outside the support).
+// The proposal with eps from g's log-weights in aProp, and its log
+// acceptance ratio (-Inf outside the support).
 double logRatio(Gspline2& g, const NormalRE& R, double eps, double* aProp);
 
 // One Metropolis-Hastings step; on acceptance g's log-weights and R's scale
