@@ -3,31 +3,30 @@
 # allocations summed out) on the one-effect data sets of
 # bench/gspline_stability.R (epil: Poisson, wine: cumulative logit), with the
 # joint lambda move on, the move off and on: 4 chains of NITER iterations
-# (every THIN-th stored) per setting. Per setting: seconds (the 4 chains in
-# parallel, the longest), and for the scale d, the mixture variance gvar and
-# the random effects' variance d^2 gvar (varRadj) the bulk ESS of the 4
-# chains together, ESS per second of one chain's time, and the rank R-hat
-# (second half of each chain, as summary() takes it). Writes
-# bench/gspline_spread_move.md.
+# (2000 stored per chain) per setting, for each of 4 seeds. Per setting:
+# seconds (the 4 chains in parallel), and for the scale d, the mixture
+# variance gvar and the random effects' variance d^2 gvar (varRadj) the bulk
+# ESS of the 4 chains together, ESS per second of that run, and the rank
+# R-hat (second half of each chain, as summary() takes it): the median over
+# the seeds [lowest, highest]. Writes bench/gspline_spread_move.md.
 #
 # Usage (from the package root, after installing into LIB):
-#   Rscript --vanilla bench/gspline_spread_move.R [LIB] [NITER] [THIN]
-# (defaults 20000 and 10)
+#   Rscript --vanilla bench/gspline_spread_move.R [LIB] [NITERS]
+# (NITERS comma-separated, default 20000,200000)
 
 args <- commandArgs(trailingOnly = TRUE)
 if (length(args) && nzchar(args[1])) .libPaths(c(args[1], .libPaths()))
-niter <- if (length(args) > 1) as.numeric(args[2]) else 20000
-thin <- if (length(args) > 2) as.integer(args[3]) else 10L
-stored <- as.integer(niter %/% thin)
+niters <- as.numeric(strsplit(if (length(args) > 1) args[2] else "20000,200000", ",")[[1]])
+stored <- 2000L
 suppressPackageStartupMessages(library(morvex))
 
 data(wine, package = "ordinal", envir = environment())
 CASES <- list(
-  epil = function(gs, dir, seed)
+  epil = function(gs, dir, seed, thin)
     morvex_glmm(y ~ lbase + trt + lage + V4 + (1 | subject), data = MASS::epil, re = "gspline",
                 gspline = gs, niter = stored, chains = 4, cores = 4, seed = seed, nthin = thin,
                 dir = dir),
-  wine = function(gs, dir, seed)
+  wine = function(gs, dir, seed, thin)
     morvex_clmm(rating ~ temp + contact + (1 | judge), data = wine, re = "gspline", gspline = gs,
                 niter = stored, chains = 4, cores = 4, seed = seed, nthin = thin, dir = dir))
 SETTINGS <- list(off = list(joint_lambda = TRUE),
@@ -44,25 +43,29 @@ draws <- function(dirs) {
   lapply(setNames(nm = colnames(x[[1]])), function(v) sapply(x, function(m) m[, v]))
 }
 
-run_one <- function(case, setting, seed) {
-  dir <- file.path(tempdir(), paste(case, setting, seed, sep = "_"))
+run_one <- function(case, setting, seed, niter) {
+  dir <- file.path(tempdir(), paste(case, setting, seed, niter, sep = "_"))
   t0 <- proc.time()[["elapsed"]]
-  fit <- suppressWarnings(CASES[[case]](SETTINGS[[setting]], dir, seed))
+  fit <- suppressWarnings(CASES[[case]](SETTINGS[[setting]], dir, seed, niter %/% stored))
   secs <- proc.time()[["elapsed"]] - t0
   x <- draws(fit$dirs)
   unlink(dir, recursive = TRUE)
   half <- function(m) m[seq(nrow(m) %/% 2 + 1, nrow(m)), , drop = FALSE]
-  data.frame(case = case, move = setting, seed = seed, secs = secs, what = names(x),
+  data.frame(case = case, move = setting, seed = seed, niter = niter, secs = secs, what = names(x),
              ess = vapply(x, ess_bulk, 0), rhat = vapply(x, function(m) rhat_rank(half(m)), 0),
              mean = vapply(x, mean, 0), row.names = NULL)
 }
 
 t0 <- Sys.time()
-grid <- expand.grid(case = names(CASES), setting = names(SETTINGS), seed = 1:4,
+grid <- expand.grid(case = names(CASES), setting = names(SETTINGS), seed = 1:4, niter = niters,
                     stringsAsFactors = FALSE)
-jobs <- lapply(seq_len(nrow(grid)), function(i)
-  parallel::mcparallel(run_one(grid$case[i], grid$setting[i], grid$seed[i])))
-res <- parallel::mccollect(jobs)
+# at most 16 runs (64 chains) at a time: the timings stay those of a loaded but not swamped machine
+res <- list()
+for (part in split(seq_len(nrow(grid)), ceiling(seq_len(nrow(grid)) / 16))) {
+  jobs <- lapply(part, function(i)
+    parallel::mcparallel(run_one(grid$case[i], grid$setting[i], grid$seed[i], grid$niter[i])))
+  res <- c(res, parallel::mccollect(jobs))
+}
 failed <- vapply(res, inherits, logical(1), "try-error")
 if (any(failed)) stop(res[failed][[1]])
 tab <- do.call(rbind, res)
@@ -71,20 +74,27 @@ wall <- as.numeric(difftime(Sys.time(), t0, units = "secs"))
 
 cpu <- tryCatch(sub(".*: ", "", grep("model name", readLines("/proc/cpuinfo"), value = TRUE)[1]),
                 error = function(e) "unknown")
-rows <- with(tab[order(tab$case, tab$what, tab$seed, tab$move), ],
-             sprintf("| %s | %s | %d | %s | %.1f | %.0f | %.0f | %.3f | %.3g |", case, what, seed,
-                     move, secs, ess, ess_s, rhat, mean))
+cell <- function(v, f) sprintf(paste0(f, " [", f, ", ", f, "]"), stats::median(v), min(v), max(v))
+keys <- unique(tab[order(tab$niter, tab$case, tab$what, -xtfrm(tab$move)), c("niter", "case", "what", "move")])
+rows <- vapply(seq_len(nrow(keys)), function(i) {
+  k <- keys[i, ]
+  r <- tab[tab$niter == k$niter & tab$case == k$case & tab$what == k$what & tab$move == k$move, ]
+  sprintf("| %s | %s | %s | %s | %.1f | %s | %s | %s |", format(k$niter, big.mark = ","), k$case,
+          k$what, k$move, stats::median(r$secs), cell(r$ess, "%.0f"), cell(r$ess_s, "%.0f"),
+          cell(r$rhat, "%.3f"))
+}, "")
 md <- c("# The spread move of a G-spline random intercept",
         "",
-        sprintf("Generated by `Rscript --vanilla bench/gspline_spread_move.R .lib %d %d` on %s (%d cores), R %s, %s.",
-                as.integer(niter), thin, cpu, parallel::detectCores(), getRversion(), format(Sys.Date())),
-        sprintf("%s iterations per chain, every %d-th stored, 4 chains per row (seeds 1 to 4), joint_lambda = TRUE; all runs in parallel, wall time %.0f s.",
-                format(niter, big.mark = ",", scientific = FALSE), thin, wall),
-        "secs: the 4 chains' run (in parallel); ESS: bulk ESS of the 4 chains' stored draws; ESS/s: per second of that run; R-hat: rank R-hat of the second halves.",
+        sprintf("Generated by `Rscript --vanilla bench/gspline_spread_move.R .lib %s` on %s (%d cores), R %s, %s; wall time %.0f s.",
+                paste(niters, collapse = ","), cpu, parallel::detectCores(), getRversion(),
+                format(Sys.Date()), wall),
+        "Per row: 4 chains of `iterations` (2000 stored per chain), joint_lambda = TRUE, the spread move off or on; seeds 1 to 4.",
+        "secs: the 4 chains' run (in parallel, median over seeds); ESS: bulk ESS of the 4 chains' stored draws; ESS/s: per second of that run; R-hat: rank R-hat of the second halves.",
+        "Cells: median over the 4 seeds [lowest, highest].",
         "scale: the G-spline scale d; gvar: variance of the standardised mixture; varRadj: d^2 gvar.",
         "",
-        "| data | quantity | seed | spread move | secs | ESS | ESS/s | R-hat | mean |",
-        "|---|---|---|---|---|---|---|---|---|",
+        "| iterations | data | quantity | spread move | secs | ESS | ESS/s | R-hat |",
+        "|---|---|---|---|---|---|---|---|",
         rows)
 writeLines(md, "bench/gspline_spread_move.md")
 cat(md, sep = "\n")
