@@ -145,7 +145,12 @@
 #'     quadratic trend of the log-weights (over the knots) to the law of
 #'     \eqn{z d / d'}{z d / d'}, so that the random effects' distribution stays
 #'     nearly the same. Used with a sampled scale (\code{prior_re_invvar} of
-#'     type \code{"sduniform"} or \code{"gamma"}); with a fixed one it is left out.}
+#'     type \code{"sduniform"} or \code{"gamma"}); with a fixed one it is left out.
+#'     On the data sets \code{MASS::epil} and \code{ordinal::wine} (with
+#'     \code{joint_lambda}) it raised the effective sample size of the scale and
+#'     of the mixture variance from 6-60 to 60-350 in 4 chains of 20,000
+#'     iterations, at about 2\% more time; over 200,000 iterations both settings
+#'     mix alike, the mixture's location then being the slowest direction.}
 #'   \item{\code{store_alloc}}{write the allocations ("alloc.sim") at every
 #'     stored iteration, not only at checkpoints? Default \code{FALSE}.}
 #'   \item{\code{store_logweights}}{two random effects: write the log-weights
