@@ -142,9 +142,9 @@
 #'     of the G-spline? Default \code{FALSE}. A Metropolis-Hastings step with the
 #'     random effects held and the allocations summed out proposes
 #'     \eqn{d' = d e^{\epsilon}}{d' = d exp(eps)} and reshapes the linear and
-#'     quadratic trend of the log-weights (over the knots) to the law of
-#'     \eqn{z d / d'}{z d / d'}, so that the random effects' distribution stays
-#'     nearly the same. Used with a sampled scale (\code{prior_re_invvar} of
+#'     quadratic trend of the log-weights (over the knots) to the law of the
+#'     standardised random effects at the new scale, so that the random
+#'     effects' distribution stays nearly the same. Used with a sampled scale (\code{prior_re_invvar} of
 #'     type \code{"sduniform"} or \code{"gamma"}); with a fixed one it is left out.
 #'     On the data sets \code{MASS::epil} and \code{ordinal::wine} (with
 #'     \code{joint_lambda}) it raised the effective sample size of the scale and
