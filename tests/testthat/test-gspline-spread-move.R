@@ -68,3 +68,21 @@ test_that("spread_move: the move is used, and a continued chain keeps the value 
     expect_false(identical(scales[["TRUE"]], scales[["FALSE"]]), info = model)
   }
 })
+
+test_that("spread_move with the block and ARS updates of the log-weights: a continued chain writes one run's files", {
+  withr::local_options(morvex.chunk_seconds = 0)
+  # the block update keeps derived arrays of the log-weights, the ARS one its
+  # abscissae, both carried across calls
+  for (gs in list(list(update = "block", order = 1L), list(update = "ars_quantile"))) {
+    gs <- c(list(K = 6L, delta = 0.6, spread_move = TRUE), gs)
+    one <- new_dir()
+    two <- new_dir()
+    set.seed(9)
+    sm_run("cumlogit", one, 16, gs)
+    set.seed(9)
+    fit <- sm_run("cumlogit", two, 8, gs)$fit
+    sm_run("cumlogit", two, 8, gs, init = fit)
+    expect_identical(file_texts(two), file_texts(one), info = gs$update)
+    expect_gt(length(unique(read_samples(one, "varR")$varR[, 1])), 8)
+  }
+})
