@@ -137,6 +137,20 @@
 #'     example data (default settings, 4000 kept iterations) the effective
 #'     sample size of \eqn{\lambda}{lambda} per second rose 12-fold (cumulative
 #'     logit) and 18-fold (Poisson), at the same cost per iteration.}
+#'   \item{\code{spread_move}}{one random effect: besides their own updates,
+#'     move the scale \eqn{d}{d} of the random effect together with the spread
+#'     of the G-spline? Default \code{FALSE}. A Metropolis-Hastings step with the
+#'     random effects held and the allocations summed out proposes
+#'     \eqn{d' = d e^{\epsilon}}{d' = d exp(eps)} and reshapes the linear and
+#'     quadratic trend of the log-weights (over the knots) to the law of the
+#'     standardised random effects at the new scale, so that the random
+#'     effects' distribution stays nearly the same. Used with a sampled scale (\code{prior_re_invvar} of
+#'     type \code{"sduniform"} or \code{"gamma"}); with a fixed one it is left out.
+#'     On the data sets \code{MASS::epil} and \code{ordinal::wine} (with
+#'     \code{joint_lambda}) it raised the effective sample size of the scale and
+#'     of the mixture variance from 6-60 to 60-350 in 4 chains of 20,000
+#'     iterations, at about 2\% more time; over 200,000 iterations both settings
+#'     mix alike, the mixture's location then being the slowest direction.}
 #'   \item{\code{store_alloc}}{write the allocations ("alloc.sim") at every
 #'     stored iteration, not only at checkpoints? Default \code{FALSE}.}
 #'   \item{\code{store_logweights}}{two random effects: write the log-weights
@@ -159,6 +173,8 @@ gspline_lambda_codes <- c(fixed = 0L, gamma = 1L, sduniform = 2L)
 # The univariate slot 2 of typePar: without, with the joint move of lambda
 # (without: the value it had before the move existed).
 gspline_joint_lambda_codes <- c(1L, 2L)
+# What the update slot 1 of typePar adds with the spread move (univariate).
+gspline_spread_move_code <- 10L
 # What the order slots of typePar add for each prior of the log-weights.
 gspline_weight_prior_codes <- c(proper = 10L, difference = 0L)
 
@@ -171,8 +187,9 @@ gspline_keep_weight_prior <- function(gspline, nRandom, init) {
   recorded <- if (inherits(init, "morvex_mcmc") && !is.null(init$chain))
     init$fingerprints[["gspline"]]
   if (is.null(recorded) || (!is.null(gspline) && !is.list(gspline))) return(gspline)
-  free <- list(weight_prior = names(gspline_weight_prior_codes), joint_lambda = c(TRUE, FALSE))
-  if (nRandom != 1L) free$joint_lambda <- NULL
+  free <- list(weight_prior = names(gspline_weight_prior_codes), joint_lambda = c(TRUE, FALSE),
+               spread_move = c(FALSE, TRUE))
+  if (nRandom != 1L) free$joint_lambda <- free$spread_move <- NULL
   free <- free[setdiff(names(free), names(gspline))]
   if (!length(free)) return(gspline)
   tries <- expand.grid(free, stringsAsFactors = FALSE)
@@ -190,8 +207,8 @@ gspline_setup <- function(gs, nRandom) {
   if (is.null(gs)) gs <- list()
   if (!is.list(gs)) arg_fail("gspline", "must be a list of G-spline settings")
   known <- c("K", "knots", "delta", "sigma", "order", "weight_prior", "lambda", "update", "ident",
-             "reference", "neighbors", "equal_lambda", "joint_lambda", "store_alloc",
-             "store_logweights")
+             "reference", "neighbors", "equal_lambda", "joint_lambda", "spread_move",
+             "store_alloc", "store_logweights")
   unknown <- setdiff(names(gs), known)
   if (length(unknown))
     arg_fail("gspline", sprintf("has unknown entr%s %s (known: %s)",
@@ -281,6 +298,9 @@ gspline_setup <- function(gs, nRandom) {
   if (bi && !is.null(gs$joint_lambda))
     arg_fail("gspline$joint_lambda", "applies to one random effect only")
   joint_lambda <- if (is.null(gs$joint_lambda)) 0L else check_flag(gs$joint_lambda, "gspline$joint_lambda")
+  if (bi && !is.null(gs$spread_move))
+    arg_fail("gspline$spread_move", "applies to one random effect only")
+  spread_move <- if (is.null(gs$spread_move)) 0L else check_flag(gs$spread_move, "gspline$spread_move")
   if (!bi || neighbors == "interaction") equal_lambda <- 1L
   nLambda <- if (bi && !equal_lambda) 2L else 1L
   lam <- gspline_lambda_prior(gs$lambda, nLambda, nRandom)
@@ -295,7 +315,8 @@ gspline_setup <- function(gs, nRandom) {
     dimPar = c(nRandom, K),
     typePar = if (bi) c(gspline_update_codes[[update]], equal_lambda, lam$code, order_code, order_code,
                         match(neighbors, c("separate", "interaction")) - 1L)
-              else c(gspline_update_codes[[update]], gspline_joint_lambda_codes[[joint_lambda + 1L]],
+              else c(gspline_update_codes[[update]] + gspline_spread_move_code * spread_move,
+                     gspline_joint_lambda_codes[[joint_lambda + 1L]],
                      lam$code, order_code),
     sigmaKnots = c(sigma, unlist(knots, use.names = FALSE)),
     identPar = c(match(ident, c("mean", "reference")) - 1L, reference),

@@ -137,6 +137,20 @@ standard normal shape at knot \eqn{k} are \eqn{-k^2/2}{-k^2/2}).
     example data (default settings, 4000 kept iterations) the effective
     sample size of \eqn{\lambda}{lambda} per second rose 12-fold (cumulative
     logit) and 18-fold (Poisson), at the same cost per iteration.}
+  \item{\code{spread_move}}{one random effect: besides their own updates,
+    move the scale \eqn{d}{d} of the random effect together with the spread
+    of the G-spline? Default \code{FALSE}. A Metropolis-Hastings step with the
+    random effects held and the allocations summed out proposes
+    \eqn{d' = d e^{\epsilon}}{d' = d exp(eps)} and reshapes the linear and
+    quadratic trend of the log-weights (over the knots) to the law of the
+    standardised random effects at the new scale, so that the random
+    effects' distribution stays nearly the same. Used with a sampled scale (\code{prior_re_invvar} of
+    type \code{"sduniform"} or \code{"gamma"}); with a fixed one it is left out.
+    On the data sets \code{MASS::epil} and \code{ordinal::wine} (with
+    \code{joint_lambda}) it raised the effective sample size of the scale and
+    of the mixture variance from 6-60 to 60-350 in 4 chains of 20,000
+    iterations, at about 2\% more time; over 200,000 iterations both settings
+    mix alike, the mixture's location then being the slowest direction.}
   \item{\code{store_alloc}}{write the allocations ("alloc.sim") at every
     stored iteration, not only at checkpoints? Default \code{FALSE}.}
   \item{\code{store_logweights}}{two random effects: write the log-weights

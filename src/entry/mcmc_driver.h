@@ -28,6 +28,7 @@
 #include "entry/mcmc_gsplineRE.h"
 #include "entry/mcmc_output.h"
 #include "entry/mcmc_settings.h"
+#include "model/gsplineSpread.h"
 
 namespace mcmc_driver {
 
@@ -63,6 +64,7 @@ void sweepGspline(Chain<F>& ch, const Settings& s) {
   // The collapsed moves draw with the allocations summed out; the
   // allocations are drawn right after them.
   f.movesCollapsed(&ch.ll, G, s);
+  if (s.gspline.codes.spreadMove) gsplineSpread::move(G.uni(), &f.random);
   G.updateAlloc(f.random._Theta, f.random._REMean);
   f.updateRE2(ch.accept.aP() + 1, &ch.ll, G);
   G.updateHyper(f.random, s.random.hierCenter);

@@ -640,3 +640,29 @@ void Gspline2::writeAbscis(double* abscis) const {
   const MatrixRect<double>& x = _s->_abscis[0];
   std::copy(x.aP(), x.aP() + x.length(), abscis);
 }
+
+// ---- for moves of other objects ----
+
+double Gspline2::logWeightPrior(const double* a) {
+  State& s = *_s;
+  const double pen = penaltyOf(s._workD.aP(), a, s._order.aP()[0], s._total_length);
+  return s._lambda.aP()[0] * pen - 0.5 * s._null.kappa() * s._null.quadFormOf(a);
+}
+
+void Gspline2::setWeights(const double* aNew) {
+  State& s = *_s;
+  const int K = s._K.aP()[0], k = s._order.aP()[0], L = s._total_length;
+  double* a = s._a[0].aP();
+  std::copy(aNew, aNew + L, a);
+  int iref = s._aReference.aP()[0] + K;
+  if (k > 0) {
+    identify(a, &iref, L, s._aIdent, kWhereWeights);
+    s._aReference.aP()[0] = iref - K;
+  }
+  double* expa = s._expa[0].aP();
+  for (int j = 0; j < L; j++) storeLogWeight(a + j, expa + j, a[j]);
+  s._sumexpa.aP()[0] = sumOf(expa, L);
+  s._penalty.aP()[0] = penaltyOf(s._workD.aP(), a, k, L);
+  s._null.refresh(a);
+  if (s._type_update_a == Block_) refreshDerived();
+}

@@ -162,6 +162,13 @@ class Gspline2 final : public GsplineRE {
   void update_alla_lambda1(int* ipars, const int* mixtureN, const int* overrelax);
   void find_start_abscis1();
 
+  // ---- for moves of other objects (gsplineSpread) ----
+  // log p(a | lambda) up to a constant for L log-weights a (uses workD).
+  double logWeightPrior(const double* a);
+  // The L log-weights a (each below kMaxLogWeight) replace the current ones;
+  // the constraint then applies, the totals, penalty and trends follow.
+  void setWeights(const double* a);
+
  private:
   struct State {
     int _dim = 0;

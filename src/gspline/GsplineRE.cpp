@@ -9,7 +9,8 @@ GsplineSettings GsplineSettings::decode(const int* dimPar, const int* typePar) {
   g.dim = dimPar[0];
   if (g.dim <= 0) return g;
   g.K.assign(dimPar + 1, dimPar + 1 + g.dim);
-  g.updateA = typePar[0];
+  g.spreadMove = g.dim == 1 && typePar[0] >= gsplineCommon::kSpreadMoveCode;
+  g.updateA = typePar[0] - (g.spreadMove ? gsplineCommon::kSpreadMoveCode : 0);
   g.equalLambda = typePar[1] != 0;
   g.lambdaMove = g.dim == 1 && typePar[1] == gsplineCommon::kJointLambdaCode;
   g.priorLambda = typePar[2];

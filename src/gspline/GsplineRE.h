@@ -23,6 +23,7 @@
 // An order slot holds the order plus kNullSpaceCode under the prior with the
 // null-space term (nullSpacePrior.h), the order alone under the difference
 // penalty alone (the code of chains started before that prior existed).
+// The update slot holds updateA plus kSpreadMoveCode with the spread move.
 // Nothing is checked here: the objects check the values they use.
 struct GsplineSettings {
   int dim = 0;
@@ -36,6 +37,9 @@ struct GsplineSettings {
   // univariate: lambda also moves jointly with the log-weights (coded in the
   // slot of equalLambda, which one margin does not need)
   bool lambdaMove = false;
+  // univariate: the scale also moves with the mixture's spread (coded in
+  // the update slot)
+  bool spreadMove = false;
 
   static GsplineSettings decode(const int* dimPar, const int* typePar);
 };

@@ -34,6 +34,9 @@ const int kNullSpaceCode = 10;
 // the joint move of lambda with the log-weights; 1, its value before, leaves
 // it out.
 const int kJointLambdaCode = 2;
+// The update slot (typePar[0]) adds this for the move of the scale with the
+// mixture's spread (gsplineSpread.h), univariate only.
+const int kSpreadMoveCode = 10;
 // Updates of the log-weights (_type_update_a).
 enum { Slice_ = 0, ARSquantile_ = 1, ARSmode_ = 2, Block_ = 3 };
 

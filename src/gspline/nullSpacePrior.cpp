@@ -115,3 +115,14 @@ void NullSpacePrior::packedProjector(double* P) const {
       P[at] = v;
     }
 }
+
+double NullSpacePrior::quadFormOf(const double* a) const {
+  const double* U = _U.aP();
+  double s = 0.0;
+  for (int t = 0; t < _r; t++) {
+    double c = 0.0;
+    for (int j = 0; j < _L; j++) c += U[j * _r + t] * a[j];
+    s += c * c;
+  }
+  return s;
+}

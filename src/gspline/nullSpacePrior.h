@@ -68,6 +68,8 @@ class NullSpacePrior {
   void trend(double* out) const;
   // a'P1 a for the a of the last refresh() and moved() calls.
   double quadForm() const;
+  // a'P1 a for any L log-weights a.
+  double quadFormOf(const double* a) const;
   // P1 as the packed lower triangle by columns (L (L + 1) / 2 values).
   void packedProjector(double* P) const;
 

@@ -10,10 +10,11 @@
 
 namespace gsplineCollapsed {
 
-double logMixture(const Gspline2& g, const double* b, const int& stride, const int& N,
-                  const double& mu, const double& delta, const double& d) {
+namespace {
+
+double sumLogMixture(const Gspline2& g, const double* a, const double* b, const int& stride,
+                     const int& N, const double& mu, const double& delta, const double& d) {
   const int L = g.length()[0];
-  const double* a = g.a(0);
   const double* knots = g.knots(0);
   const double half = 0.5 * g.invsigma2()[0];
   const double lnull = g.log_null_w()[0];
@@ -40,6 +41,18 @@ double logMixture(const Gspline2& g, const double* b, const int& stride, const i
     total += M + std::log(sum);
   }
   return total - N * std::log(d);
+}
+
+}  // namespace
+
+double logMixture(const Gspline2& g, const double* b, const int& stride, const int& N,
+                  const double& mu, const double& delta, const double& d) {
+  return sumLogMixture(g, g.a(0), b, stride, N, mu, delta, d);
+}
+
+double logMixtureAt(const Gspline2& g, const double* a, const double* b, const int& stride,
+                    const int& N, const double& mu, const double& d) {
+  return sumLogMixture(g, a, b, stride, N, mu, 0.0, d);
 }
 
 namespace {
@@ -90,12 +103,16 @@ bool drawScale(Gspline2* g, NormalRE* R) {
   const double logRatio = logMixture(*g, b, 1, N, mu, 0.0, std::exp(logDProp)) -
                           logMixture(*g, b, 1, N, mu, 0.0, std::exp(logD)) + prior;
   if (!(logU < logRatio)) return false;
-  const double t = std::exp(-2 * logDProp);
+  setScale(g, R, logDProp);
+  return true;
+}
+
+void setScale(Gspline2* g, NormalRE* R, const double& logD) {
+  const double t = std::exp(-2 * logD);
   R->_REInvVar.aP()[0] = t;
   R->_REInvVarL.aP()[0] = std::sqrt(t);
   R->_REVar.aP()[0] = 1 / t;
   g->scaleMargin(0, t);
-  return true;
 }
 
 }  // namespace gsplineCollapsed

@@ -27,6 +27,9 @@ namespace gsplineCollapsed {
 // b[k * stride].
 double logMixture(const Gspline2& g, const double* b, const int& stride, const int& N,
                   const double& mu, const double& delta, const double& d);
+// The same with the L log-weights a in place of g's, centred at mu.
+double logMixtureAt(const Gspline2& g, const double* a, const double* b, const int& stride,
+                    const int& N, const double& mu, const double& d);
 
 // One Metropolis step of the location from delta = 0 under the target
 // logMixture(delta) - A0 delta^2 / 2 + B0 delta (the intercepts' prior along
@@ -40,6 +43,9 @@ double drawShift(const Gspline2& g, const NormalRE& R, const double* b, const in
 // precision, its root and variance and g's scaling follow. Returns whether
 // it accepted. R: one random effect with a uniform-SD or gamma prior.
 bool drawScale(Gspline2* g, NormalRE* R);
+
+// R's scale d = exp(logD): its precision, root and variance, and g's scaling.
+void setScale(Gspline2* g, NormalRE* R, const double& logD);
 
 }  // namespace gsplineCollapsed
 

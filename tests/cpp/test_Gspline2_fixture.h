@@ -3,6 +3,7 @@
 #ifndef MORVEX_TESTS_GSPLINE2_FIXTURE_H
 #define MORVEX_TESTS_GSPLINE2_FIXTURE_H
 
+#include <cmath>
 #include <string>
 #include <vector>
 
@@ -12,6 +13,7 @@
 #include "embeddedR.h"
 #include "gspline/Gspline2.h"
 #include "gspline/gsplineCommon.h"
+#include "model/NormalRE.h"
 
 namespace gsTest {
 
@@ -54,6 +56,29 @@ struct Args {
     return "";
   }
 };
+
+// One random intercept with effects b, precision tau and prior code / parameters.
+inline NormalRE randomIntercept(const std::vector<double>& b, double tau, int code, double df,
+                                double invScale) {
+  NormalRE R;
+  R._nTheta = 1;
+  R._N = static_cast<int>(b.size());
+  R._REdist = NormalRE::Gspline;
+  R._Theta = MatrixRect<double>(1, R._N, b.data(), 0);
+  R._REMean = MatrixRect<double>(1, 1);
+  R._REInvVar = MatrixLT<double>(1);
+  R._REInvVarL = MatrixLT<double>(1);
+  R._REVar = MatrixLT<double>(1);
+  R._REInvVar.aP()[0] = tau;
+  R._REInvVarL.aP()[0] = std::sqrt(tau);
+  R._REVar.aP()[0] = 1 / tau;
+  R._prior_for_REInvVar = code;
+  R._REInvVarPriorDF = MatrixRect<double>(1, 1);
+  R._REInvVarPriorDF.aP()[0] = df;
+  R._REInvVarPriorInvScale = MatrixLT<double>(1);
+  R._REInvVarPriorInvScale.aP()[0] = invScale;
+  return R;
+}
 
 // Runs f with the host's generator seeded in R.
 template <class F>

@@ -25,28 +25,6 @@ using testR::rvec;
 const Vec kA = {-1.0, 0.3, 0.0, 0.8, -0.5};  // log-weights at knots -1, -0.5, 0, 0.5, 1
 const Vec kB = {-0.9, -0.7, 0.1, 0.35, 0.6, 1.2, -0.2, 0.5};
 
-// One random intercept with effects b, precision tau and prior code / parameters.
-NormalRE randomIntercept(const Vec& b, double tau, int code, double df, double invScale) {
-  NormalRE R;
-  R._nTheta = 1;
-  R._N = static_cast<int>(b.size());
-  R._REdist = NormalRE::Gspline;
-  R._Theta = MatrixRect<double>(1, R._N, b.data(), 0);
-  R._REMean = MatrixRect<double>(1, 1);
-  R._REInvVar = MatrixLT<double>(1);
-  R._REInvVarL = MatrixLT<double>(1);
-  R._REVar = MatrixLT<double>(1);
-  R._REInvVar.aP()[0] = tau;
-  R._REInvVarL.aP()[0] = std::sqrt(tau);
-  R._REVar.aP()[0] = 1 / tau;
-  R._prior_for_REInvVar = code;
-  R._REInvVarPriorDF = MatrixRect<double>(1, 1);
-  R._REInvVarPriorDF.aP()[0] = df;
-  R._REInvVarPriorInvScale = MatrixLT<double>(1);
-  R._REInvVarPriorInvScale.aP()[0] = invScale;
-  return R;
-}
-
 // sum_k log sum_j w_j N(b_k - delta; d knot_j, (d sigma)^2) in R (w unnormalised).
 std::string rLogMixture(const Vec& b) {
   return "function(delta, d) sum(log(sapply(" + rvec(b.data(), static_cast<int>(b.size())) +
@@ -107,7 +85,7 @@ TEST(GsplineCollapsed, LongRunsFollowTheirTargets) {
   for (const Case& c : cases) {
     testR::eval("set.seed(" + std::to_string(seed++) + ")");
     Gspline2 g = gsTest::Args(2, 2, kA).build();
-    NormalRE R = randomIntercept(kB, c.tau, c.code, c.df, c.invScale);
+    NormalRE R = gsTest::randomIntercept(kB, c.tau, c.code, c.df, c.invScale);
     g.scaleMargin(0, c.tau);
     Vec draws;
     double shift = 0.0;  // the thresholds' displacement, the sum of the accepted deltas
