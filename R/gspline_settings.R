@@ -156,9 +156,10 @@ NULL
 
 gspline_update_codes <- c(slice = 0L, ars_quantile = 1L, ars_mode = 2L, block = 3L)
 gspline_lambda_codes <- c(fixed = 0L, gamma = 1L, sduniform = 2L)
-# The univariate slot 2 of typePar: without, with the joint move of lambda
-# (without: the value it had before the move existed).
-gspline_joint_lambda_codes <- c(1L, 2L)
+# Slot 2 of typePar by equal_lambda (rows 0, 1; one random effect: 1) and
+# joint_lambda (columns FALSE, TRUE); without the move the values it had
+# before the move existed.
+gspline_joint_lambda_codes <- matrix(c(0L, 1L, 3L, 2L), 2L)
 # What the order slots of typePar add for each prior of the log-weights.
 gspline_weight_prior_codes <- c(proper = 10L, difference = 0L)
 
@@ -172,7 +173,6 @@ gspline_keep_weight_prior <- function(gspline, nRandom, init) {
     init$fingerprints[["gspline"]]
   if (is.null(recorded) || (!is.null(gspline) && !is.list(gspline))) return(gspline)
   free <- list(weight_prior = names(gspline_weight_prior_codes), joint_lambda = c(TRUE, FALSE))
-  if (nRandom != 1L) free$joint_lambda <- NULL
   free <- free[setdiff(names(free), names(gspline))]
   if (!length(free)) return(gspline)
   tries <- expand.grid(free, stringsAsFactors = FALSE)
@@ -278,25 +278,26 @@ gspline_setup <- function(gs, nRandom) {
     check_int(gs$reference, "gspline$reference", len = 1L, lower = -min(K), upper = min(K))
 
   equal_lambda <- if (is.null(gs$equal_lambda)) 1L else check_flag(gs$equal_lambda, "gspline$equal_lambda")
-  if (bi && !is.null(gs$joint_lambda))
-    arg_fail("gspline$joint_lambda", "applies to one random effect only")
-  joint_lambda <- if (is.null(gs$joint_lambda)) 0L else check_flag(gs$joint_lambda, "gspline$joint_lambda")
   if (!bi || neighbors == "interaction") equal_lambda <- 1L
   nLambda <- if (bi && !equal_lambda) 2L else 1L
   lam <- gspline_lambda_prior(gs$lambda, nLambda, nRandom)
+  # on by default wherever the library makes the move: a sampled lambda, the
+  # one-at-a-time updates, and a penalty whose null space is the trends kept
+  joint_lambda <- if (is.null(gs$joint_lambda))
+    as.integer(lam$type != "fixed" && update != "block" && neighbors == "separate" &&
+               (order < 2L || weight_prior == "proper")) else
+    check_flag(gs$joint_lambda, "gspline$joint_lambda")
 
   # the library reads the prior of the log-weights from the order slots
   order_code <- order + gspline_weight_prior_codes[[weight_prior]]
   list(
     nRandom = nRandom, K = K, knots = knots, sigma = sigma, order = order,
     weight_prior = weight_prior,
-    nLambda = nLambda, lambda_init = lam$init, neighbors = neighbors, ident = ident,
+    nLambda = nLambda, lambda_init = lam$init, lambda_type = lam$type, neighbors = neighbors, ident = ident,
     reference = reference, update = update,
     dimPar = c(nRandom, K),
-    typePar = if (bi) c(gspline_update_codes[[update]], equal_lambda, lam$code, order_code, order_code,
-                        match(neighbors, c("separate", "interaction")) - 1L)
-              else c(gspline_update_codes[[update]], gspline_joint_lambda_codes[[joint_lambda + 1L]],
-                     lam$code, order_code),
+    typePar = c(gspline_update_codes[[update]], gspline_joint_lambda_codes[equal_lambda + 1L, joint_lambda + 1L],
+                lam$code, order_code, if (bi) c(order_code, match(neighbors, c("separate", "interaction")) - 1L)),
     sigmaKnots = c(sigma, unlist(knots, use.names = FALSE)),
     identPar = c(match(ident, c("mean", "reference")) - 1L, reference),
     auxPar = double(sum(2L * K + 1L)),
@@ -404,12 +405,41 @@ gspline_lambda_prior <- function(lp, nLambda, nRandom) {
 gspline_initial_logweights <- function(setup) {
   kn <- setup$knots
   if (setup$nRandom == 1L) {
-    a <- -kn[[1L]]^2 / 2
+    a <- -kn[[1L]]^2 / 2 + gspline_start_roughness(setup)
     if (setup$ident == "mean") a - mean(a) else a - a[setup$reference + setup$K + 1L]
   } else {
-    a <- as.vector(outer(-kn[[1L]]^2 / 2, -kn[[2L]]^2 / 2, `+`))
+    a <- as.vector(outer(-kn[[1L]]^2 / 2, -kn[[2L]]^2 / 2, `+`)) + gspline_start_roughness(setup)
     a - max(a)
   }
+}
+
+# The standard normal shape is a quadratic, which a penalty of order 3 leaves
+# at exactly 0: lambda's first Gibbs draw would then come from its prior's
+# rate alone (near 4e4 on the default bivariate grid), where the log-weights
+# barely move for thousands of sweeps. Under the proper prior a new chain
+# adds h times the alternating pattern (-1)^(i1 + i2), the roughest one (it
+# changes each weight by the factor e^(+-h)), with h such that the first
+# draw has mean lambda's start value: shape / (rate + h^2 Q / 2) = init, Q
+# the pattern's sum of squared differences (averaged over two lambdas). The
+# difference prior keeps the start its chains were written with.
+gspline_start_roughness <- function(setup) {
+  L <- 2L * setup$K + 1L
+  pattern <- if (setup$nRandom == 1L) (-1)^seq_len(L) else
+    as.vector(outer((-1)^seq_len(L[1L]), (-1)^seq_len(L[2L])))
+  k <- setup$order
+  if (k != 3L || setup$weight_prior != "proper" || setup$lambda_type == "fixed")
+    return(0 * pattern)
+  T <- prod(L)
+  # squared differences of the pattern along each margin: (2^k)^2 per difference
+  Q <- 4^k * c(T / L[1L] * (L[1L] - k), if (setup$nRandom == 2L) T / L[2L] * (L[2L] - k))
+  rank <- if (setup$nLambda == 2L) T / 2 - k else T - k
+  if (setup$nLambda == 1L) Q <- sum(Q)
+  par <- setup$lambdaPriorPar
+  gamma <- setup$lambda_type == "gamma"
+  shape <- if (gamma) (rank + 1) / 2 + par[seq_len(setup$nLambda)] else rank / 2
+  rate <- if (gamma) par[setup$nRandom + seq_len(setup$nLambda)] else 0
+  h2 <- mean(pmax(2 * (shape / setup$lambda_init - rate) / Q, 0))
+  sqrt(h2) * pattern
 }
 
 # lambdaA of a new chain: univariate lambda then the log-weights; bivariate the

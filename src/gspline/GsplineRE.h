@@ -33,8 +33,8 @@ struct GsplineSettings {
   std::vector<int> order;  // difference order of the penalty, one per margin
   int neighborSystem = 0;  // bivariate only (BiGspline2::NeighborSystem)
   int weightPrior = 0;     // prior of the log-weights (gsplineCommon codes)
-  // univariate: lambda also moves jointly with the log-weights (coded in the
-  // slot of equalLambda, which one margin does not need)
+  // lambda also moves jointly with the log-weights (coded in the slot of
+  // equalLambda: kJointLambdaCode shared, kJointLambdaCode + 1 per margin)
   bool lambdaMove = false;
 
   static GsplineSettings decode(const int* dimPar, const int* typePar);
