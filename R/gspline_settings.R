@@ -293,7 +293,7 @@ gspline_setup <- function(gs, nRandom) {
   list(
     nRandom = nRandom, K = K, knots = knots, sigma = sigma, order = order,
     weight_prior = weight_prior,
-    nLambda = nLambda, lambda_init = lam$init, lambda_type = lam$type, neighbors = neighbors, ident = ident,
+    nLambda = nLambda, lambda_init = lam$init, neighbors = neighbors, ident = ident,
     reference = reference, update = update,
     dimPar = c(nRandom, K),
     typePar = c(gspline_update_codes[[update]], gspline_joint_lambda_codes[equal_lambda + 1L, joint_lambda + 1L],
@@ -405,41 +405,12 @@ gspline_lambda_prior <- function(lp, nLambda, nRandom) {
 gspline_initial_logweights <- function(setup) {
   kn <- setup$knots
   if (setup$nRandom == 1L) {
-    a <- -kn[[1L]]^2 / 2 + gspline_start_roughness(setup)
+    a <- -kn[[1L]]^2 / 2
     if (setup$ident == "mean") a - mean(a) else a - a[setup$reference + setup$K + 1L]
   } else {
-    a <- as.vector(outer(-kn[[1L]]^2 / 2, -kn[[2L]]^2 / 2, `+`)) + gspline_start_roughness(setup)
+    a <- as.vector(outer(-kn[[1L]]^2 / 2, -kn[[2L]]^2 / 2, `+`))
     a - max(a)
   }
-}
-
-# The standard normal shape is a quadratic, which a penalty of order 3 leaves
-# at exactly 0: lambda's first Gibbs draw would then come from its prior's
-# rate alone (near 4e4 on the default bivariate grid), where the log-weights
-# barely move for thousands of sweeps. Under the proper prior a new chain
-# adds h times the alternating pattern (-1)^(i1 + i2), the roughest one (it
-# changes each weight by the factor e^(+-h)), with h such that the first
-# draw has mean lambda's start value: shape / (rate + h^2 Q / 2) = init, Q
-# the pattern's sum of squared differences (averaged over two lambdas). The
-# difference prior keeps the start its chains were written with.
-gspline_start_roughness <- function(setup) {
-  L <- 2L * setup$K + 1L
-  pattern <- if (setup$nRandom == 1L) (-1)^seq_len(L) else
-    as.vector(outer((-1)^seq_len(L[1L]), (-1)^seq_len(L[2L])))
-  k <- setup$order
-  if (k != 3L || setup$weight_prior != "proper" || setup$lambda_type == "fixed")
-    return(0 * pattern)
-  T <- prod(L)
-  # squared differences of the pattern along each margin: (2^k)^2 per difference
-  Q <- 4^k * c(T / L[1L] * (L[1L] - k), if (setup$nRandom == 2L) T / L[2L] * (L[2L] - k))
-  rank <- if (setup$nLambda == 2L) T / 2 - k else T - k
-  if (setup$nLambda == 1L) Q <- sum(Q)
-  par <- setup$lambdaPriorPar
-  gamma <- setup$lambda_type == "gamma"
-  shape <- if (gamma) (rank + 1) / 2 + par[seq_len(setup$nLambda)] else rank / 2
-  rate <- if (gamma) par[setup$nRandom + seq_len(setup$nLambda)] else 0
-  h2 <- mean(pmax(2 * (shape / setup$lambda_init - rate) / Q, 0))
-  sqrt(h2) * pattern
 }
 
 # lambdaA of a new chain: univariate lambda then the log-weights; bivariate the
