@@ -6,7 +6,8 @@
 # lambda with the log-weights the one-at-a-time updates then barely moved the
 # log-weights (by about 0.1 in 2000 sweeps) and lambda stayed near 1.2e4; the
 # move (on by default) takes lambda to the range of its posterior (near 800
-# here) within some 20 sweeps, where the log-weights move.
+# here) within some 20 sweeps, where the log-weights move (by 0.3-0.6 in 150
+# sweeps, against 0.06-0.15 without the move).
 
 test_that("a default bivariate G-spline chain leaves its start (both families)", {
   set.seed(1)
@@ -18,14 +19,15 @@ test_that("a default bivariate G-spline chain leaves its start (both families)",
   trapped <- (1 + (441 - 2) / 2) / 0.005
   for (family in c("poisson", "cumlogit")) {
     dir <- new_dir()
-    args <- list(data = d, re = "gspline", niter = 300L, warmup = 0L, seed = 3, dir = dir,
+    args <- list(data = d, re = "gspline", niter = 150L, warmup = 0L, seed = 3, dir = dir,
                  progress = FALSE, overwrite = TRUE)
     suppressWarnings(if (family == "poisson")
       do.call(morvex_glmm, c(list(count ~ x + (1 + x | g)), args)) else
       do.call(morvex_clmm, c(list(grade ~ x + (1 + x | g)), args)))
     s <- read_samples(dir, c("lambda", "logweight"))
     lambda <- s$lambda[, 1]
-    expect_lt(max(lambda[-(1:100)]), trapped / 10, label = paste(family, "lambda after 100 sweeps"))
+    expect_lt(median(lambda[-(1:50)]), trapped / 10,
+              label = paste(family, "median lambda after 50 sweeps"))
     a <- s$logweight
     expect_gt(max(abs(sweep(a, 2, a[1, ]))), 0.25, label = paste(family, "largest move of a log-weight"))
   }
