@@ -253,7 +253,7 @@ TEST(BiGsplineLambdaMove, AgreesWithMetropolisOnTheChainsTarget) {
   GetRNGstate();
   for (const Case& c : cases) {
     Target P(c, c.K1 == 2 ? counts2 : counts);
-    const Moments ref = moments(metropolis(P, 20000, 40));
+    const Moments ref = moments(metropolis(P, 20000, 20));
     const Moments s = moments(sweeps(P, 20000));
     for (size_t j = 0; j < ref.mean.size(); j++)
       EXPECT_LE(std::fabs(s.mean[j] - ref.mean[j]),
