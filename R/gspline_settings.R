@@ -122,21 +122,32 @@
 #'     2 x 2 interaction penalty of order 1 with one \eqn{\lambda}).}
 #'   \item{\code{equal_lambda}}{two random effects: one smoothing parameter
 #'     for both margins? Default \code{TRUE}.}
-#'   \item{\code{joint_lambda}}{one random effect: besides its Gibbs draw,
-#'     move \eqn{\lambda}{lambda} jointly with the log-weights? Default
-#'     \code{FALSE}. A Metropolis-Hastings step proposes
-#'     \eqn{\lambda' = \lambda e^{\epsilon}}{lambda' = lambda exp(eps)} and scales the
+#'   \item{\code{joint_lambda}}{besides the Gibbs draw of the smoothing
+#'     parameter(s), move them jointly with the log-weights? Default \code{TRUE}
+#'     wherever the move applies (a sampled \eqn{\lambda}{lambda}, the updates
+#'     \code{"slice"}, \code{"ars_mode"} and \code{"ars_quantile"}, orders 0 and 1
+#'     or \code{weight_prior = "proper"}, and for two random effects
+#'     \code{neighbors = "separate"}), \code{FALSE} elsewhere, where the move is left
+#'     out (under \code{"difference"} the trends of orders 2 and 3 are
+#'     unpenalised; the null space of \code{"interaction"} is not one of trends).
+#'     A Metropolis-Hastings step proposes
+#'     \eqn{\lambda' = \lambda e^{\epsilon}}{lambda' = lambda exp(eps)} (two random effects: both
+#'     smoothing parameters by the same factor) and scales the
 #'     log-weights' deviation from their polynomial trend (the null space of
 #'     \eqn{D}{D}) by \eqn{\sqrt{\lambda/\lambda'}}{sqrt(lambda/lambda')}, which keeps
 #'     the penalty \eqn{\lambda a^\top D^\top D a}{lambda a'D'Da}; with the
 #'     one-at-a-time updates \eqn{\lambda}{lambda} otherwise follows the log-weights'
-#'     roughness only slowly. Used with \code{"slice"}, \code{"ars_mode"} and
-#'     \code{"ars_quantile"}, a sampled \eqn{\lambda}{lambda}, and orders 0 and 1
-#'     or \code{weight_prior = "proper"} (under \code{"difference"} the trends
-#'     of orders 2 and 3 are unpenalised and the move is left out). On the
-#'     example data (default settings, 4000 kept iterations) the effective
-#'     sample size of \eqn{\lambda}{lambda} per second rose 12-fold (cumulative
-#'     logit) and 18-fold (Poisson), at the same cost per iteration.}
+#'     roughness only slowly. On the example data (one random effect, 4000 kept
+#'     iterations) the effective sample size of \eqn{\lambda}{lambda} per second
+#'     rose 12-fold (cumulative logit) and 18-fold (Poisson), at the same cost per
+#'     iteration. It also frees a new chain of order 3: its start (the
+#'     standard normal shape, a quadratic) has penalty 0, so the first Gibbs
+#'     draw of \eqn{\lambda}{lambda} is huge (near \eqn{4 \times 10^4}{4e4} on the
+#'     default bivariate grid), where the one-at-a-time updates barely move the
+#'     log-weights; the move brings \eqn{\lambda}{lambda} into the range of its
+#'     posterior within some 20 iterations. A continued chain keeps the value
+#'     it was started with (chains started before the move existed: without
+#'     it).}
 #'   \item{\code{spread_move}}{one random effect: besides their own updates,
 #'     move the scale \eqn{d}{d} of the random effect together with the spread
 #'     of the G-spline? Default \code{FALSE}. A Metropolis-Hastings step with the
@@ -170,9 +181,10 @@ NULL
 
 gspline_update_codes <- c(slice = 0L, ars_quantile = 1L, ars_mode = 2L, block = 3L)
 gspline_lambda_codes <- c(fixed = 0L, gamma = 1L, sduniform = 2L)
-# The univariate slot 2 of typePar: without, with the joint move of lambda
-# (without: the value it had before the move existed).
-gspline_joint_lambda_codes <- c(1L, 2L)
+# Slot 2 of typePar by equal_lambda (rows 0, 1; one random effect: 1) and
+# joint_lambda (columns FALSE, TRUE); without the move the values it had
+# before the move existed.
+gspline_joint_lambda_codes <- matrix(c(0L, 1L, 3L, 2L), 2L)
 # What the update slot 1 of typePar adds with the spread move (univariate).
 gspline_spread_move_code <- 10L
 # What the order slots of typePar add for each prior of the log-weights.
@@ -189,7 +201,7 @@ gspline_keep_weight_prior <- function(gspline, nRandom, init) {
   if (is.null(recorded) || (!is.null(gspline) && !is.list(gspline))) return(gspline)
   free <- list(weight_prior = names(gspline_weight_prior_codes), joint_lambda = c(TRUE, FALSE),
                spread_move = c(FALSE, TRUE))
-  if (nRandom != 1L) free$joint_lambda <- free$spread_move <- NULL
+  if (nRandom != 1L) free$spread_move <- NULL
   free <- free[setdiff(names(free), names(gspline))]
   if (!length(free)) return(gspline)
   tries <- expand.grid(free, stringsAsFactors = FALSE)
@@ -295,15 +307,18 @@ gspline_setup <- function(gs, nRandom) {
     check_int(gs$reference, "gspline$reference", len = 1L, lower = -min(K), upper = min(K))
 
   equal_lambda <- if (is.null(gs$equal_lambda)) 1L else check_flag(gs$equal_lambda, "gspline$equal_lambda")
-  if (bi && !is.null(gs$joint_lambda))
-    arg_fail("gspline$joint_lambda", "applies to one random effect only")
-  joint_lambda <- if (is.null(gs$joint_lambda)) 0L else check_flag(gs$joint_lambda, "gspline$joint_lambda")
   if (bi && !is.null(gs$spread_move))
     arg_fail("gspline$spread_move", "applies to one random effect only")
   spread_move <- if (is.null(gs$spread_move)) 0L else check_flag(gs$spread_move, "gspline$spread_move")
   if (!bi || neighbors == "interaction") equal_lambda <- 1L
   nLambda <- if (bi && !equal_lambda) 2L else 1L
   lam <- gspline_lambda_prior(gs$lambda, nLambda, nRandom)
+  # on by default wherever the library makes the move: a sampled lambda, the
+  # one-at-a-time updates, and a penalty whose null space is the trends kept
+  joint_lambda <- if (is.null(gs$joint_lambda))
+    as.integer(lam$type != "fixed" && update != "block" && neighbors == "separate" &&
+               (order < 2L || weight_prior == "proper")) else
+    check_flag(gs$joint_lambda, "gspline$joint_lambda")
 
   # the library reads the prior of the log-weights from the order slots
   order_code <- order + gspline_weight_prior_codes[[weight_prior]]
@@ -313,11 +328,9 @@ gspline_setup <- function(gs, nRandom) {
     nLambda = nLambda, lambda_init = lam$init, neighbors = neighbors, ident = ident,
     reference = reference, update = update,
     dimPar = c(nRandom, K),
-    typePar = if (bi) c(gspline_update_codes[[update]], equal_lambda, lam$code, order_code, order_code,
-                        match(neighbors, c("separate", "interaction")) - 1L)
-              else c(gspline_update_codes[[update]] + gspline_spread_move_code * spread_move,
-                     gspline_joint_lambda_codes[[joint_lambda + 1L]],
-                     lam$code, order_code),
+    typePar = c(gspline_update_codes[[update]] + gspline_spread_move_code * spread_move,
+                gspline_joint_lambda_codes[equal_lambda + 1L, joint_lambda + 1L],
+                lam$code, order_code, if (bi) c(order_code, match(neighbors, c("separate", "interaction")) - 1L)),
     sigmaKnots = c(sigma, unlist(knots, use.names = FALSE)),
     identPar = c(match(ident, c("mean", "reference")) - 1L, reference),
     auxPar = double(sum(2L * K + 1L)),

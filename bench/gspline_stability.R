@@ -43,10 +43,16 @@ stored <- as.integer(niter %/% thin)
 suppressPackageStartupMessages(library(morvex))
 # A fourth argument "joint_lambda" runs the one-effect cases with the joint
 # move of lambda and the log-weights (gspline_settings) and writes
-# bench/gspline_stability-joint_lambda.md.
-joint <- length(args) > 3 && args[4] == "joint_lambda"
-gs1 <- if (joint) list(joint_lambda = TRUE) else NULL
-out_md <- if (joint) "bench/gspline_stability-joint_lambda.md" else "bench/gspline_stability.md"
+# bench/gspline_stability-joint_lambda.md; "defaults" runs every case under
+# the current defaults (the move on) and writes
+# bench/gspline_stability-defaults.md. Without it, the figures above: the
+# move named off, the defaults before it existed.
+mode <- if (length(args) > 3) args[4] else ""
+joint <- mode == "joint_lambda"
+gs1 <- switch(mode, joint_lambda = list(joint_lambda = TRUE), defaults = NULL,
+              list(joint_lambda = FALSE))
+gs2 <- if (mode == "defaults") NULL else list(joint_lambda = FALSE)
+out_md <- sprintf("bench/gspline_stability%s.md", if (nzchar(mode)) paste0("-", mode) else "")
 
 sim_pois2 <- function(seed = 11) {
   set.seed(seed)
@@ -82,10 +88,10 @@ CASES <- list(
                 niter = stored, chains = 4, cores = 4, seed = 1, nthin = thin, dir = dir)
   },
   sim_pois2 = function(dir) morvex_glmm(y ~ x + (1 + x | g), data = sim_pois2(), re = "gspline",
-                                        niter = stored, chains = 4, cores = 4, seed = 1,
+                                        gspline = gs2, niter = stored, chains = 4, cores = 4, seed = 1,
                                         nthin = thin, dir = dir),
   sim_cl2 = function(dir) morvex_clmm(y ~ x + (1 + x | g), data = sim_cl2(), re = "gspline",
-                                      niter = stored, chains = 4, cores = 4, seed = 1,
+                                      gspline = gs2, niter = stored, chains = 4, cores = 4, seed = 1,
                                       nthin = thin, dir = dir))
 
 # Means by sixth of one chain's stored rows, one column per quantity.

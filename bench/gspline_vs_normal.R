@@ -9,8 +9,9 @@
 # The 12 fits (2 data sets x 2 random-effect models x 3 seeds) run in
 # parallel, one core each.
 #
-# Figures (20000 iterations, seeds 1-3, 15-core AMD EPYC, 12 fits at once),
-# min ESS/s median [range over seeds]:
+# Figures (20000 iterations, seeds 1-3, 15-core AMD EPYC, 12 fits at once;
+# the defaults before the joint lambda move, whose figures are in
+# bench/gspline_stability-defaults.md), min ESS/s median [range over seeds]:
 #   epil              gspline   11.3 [2.7, 29.1] (lambda; without it 35.2 [33.9, 37.7], lbase)
 #                     normal  1300.1 [1292.6, 1686.1] (sd)
 #   cumlogit_bimodal  gspline    1.3 [1.2, 1.3] (lambda; without it 28.7 [4.9, 32.1])

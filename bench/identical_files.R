@@ -45,10 +45,11 @@ cl_base <- list(y = D$y, ni = D$ni, X = cbind(x = D$x, z = D$z), nwrite = 5L,
                 store_b = TRUE, store_prob = TRUE, ridge_move = FALSE)
 po_base <- list(y = D$count, offset = D$offset, ni = D$ni, X = cbind(int = D$one, x = D$x, z = D$z),
                 nwrite = 5L, store_b = TRUE, store_ecount = TRUE, ridge_move = FALSE)
-# The configurations predate weight_prior = "proper" (now the default): they
-# name the prior their reference files were written under.
-gs_uni <- list(K = 6L, delta = 0.6, weight_prior = "difference")
-gs_bi <- list(K = 3L, delta = 1, weight_prior = "difference")
+# The configurations predate weight_prior = "proper" and the joint lambda
+# move (now the defaults): they name the settings their reference files were
+# written under.
+gs_uni <- list(K = 6L, delta = 0.6, weight_prior = "difference", joint_lambda = FALSE)
+gs_bi <- list(K = 3L, delta = 1, weight_prior = "difference", joint_lambda = FALSE)
 
 cfg <- function(name, family, args = list(), steps = character(0)) {
   list(name = name, family = family, args = args, steps = steps)

@@ -122,21 +122,32 @@ standard normal shape at knot \eqn{k} are \eqn{-k^2/2}{-k^2/2}).
     2 x 2 interaction penalty of order 1 with one \eqn{\lambda}).}
   \item{\code{equal_lambda}}{two random effects: one smoothing parameter
     for both margins? Default \code{TRUE}.}
-  \item{\code{joint_lambda}}{one random effect: besides its Gibbs draw,
-    move \eqn{\lambda}{lambda} jointly with the log-weights? Default
-    \code{FALSE}. A Metropolis-Hastings step proposes
-    \eqn{\lambda' = \lambda e^{\epsilon}}{lambda' = lambda exp(eps)} and scales the
+  \item{\code{joint_lambda}}{besides the Gibbs draw of the smoothing
+    parameter(s), move them jointly with the log-weights? Default \code{TRUE}
+    wherever the move applies (a sampled \eqn{\lambda}{lambda}, the updates
+    \code{"slice"}, \code{"ars_mode"} and \code{"ars_quantile"}, orders 0 and 1
+    or \code{weight_prior = "proper"}, and for two random effects
+    \code{neighbors = "separate"}), \code{FALSE} elsewhere, where the move is left
+    out (under \code{"difference"} the trends of orders 2 and 3 are
+    unpenalised; the null space of \code{"interaction"} is not one of trends).
+    A Metropolis-Hastings step proposes
+    \eqn{\lambda' = \lambda e^{\epsilon}}{lambda' = lambda exp(eps)} (two random effects: both
+    smoothing parameters by the same factor) and scales the
     log-weights' deviation from their polynomial trend (the null space of
     \eqn{D}{D}) by \eqn{\sqrt{\lambda/\lambda'}}{sqrt(lambda/lambda')}, which keeps
     the penalty \eqn{\lambda a^\top D^\top D a}{lambda a'D'Da}; with the
     one-at-a-time updates \eqn{\lambda}{lambda} otherwise follows the log-weights'
-    roughness only slowly. Used with \code{"slice"}, \code{"ars_mode"} and
-    \code{"ars_quantile"}, a sampled \eqn{\lambda}{lambda}, and orders 0 and 1
-    or \code{weight_prior = "proper"} (under \code{"difference"} the trends
-    of orders 2 and 3 are unpenalised and the move is left out). On the
-    example data (default settings, 4000 kept iterations) the effective
-    sample size of \eqn{\lambda}{lambda} per second rose 12-fold (cumulative
-    logit) and 18-fold (Poisson), at the same cost per iteration.}
+    roughness only slowly. On the example data (one random effect, 4000 kept
+    iterations) the effective sample size of \eqn{\lambda}{lambda} per second
+    rose 12-fold (cumulative logit) and 18-fold (Poisson), at the same cost per
+    iteration. It also frees a new chain of order 3: its start (the
+    standard normal shape, a quadratic) has penalty 0, so the first Gibbs
+    draw of \eqn{\lambda}{lambda} is huge (near \eqn{4 \times 10^4}{4e4} on the
+    default bivariate grid), where the one-at-a-time updates barely move the
+    log-weights; the move brings \eqn{\lambda}{lambda} into the range of its
+    posterior within some 20 iterations. A continued chain keeps the value
+    it was started with (chains started before the move existed: without
+    it).}
   \item{\code{spread_move}}{one random effect: besides their own updates,
     move the scale \eqn{d}{d} of the random effect together with the spread
     of the G-spline? Default \code{FALSE}. A Metropolis-Hastings step with the

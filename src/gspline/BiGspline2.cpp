@@ -78,6 +78,7 @@ BiGspline2::BiGspline2()
       _order(0),
       _equal_lambda(true),
       _prior_for_lambda(0),
+      _lambdaMove(false),
       _weight_prior(0),
       _lambdaPriorShape{0, 0},
       _lambdaPriorInvScale{0, 0},
@@ -190,6 +191,7 @@ BiGspline2::BiGspline2(const GsplineSettings& g, const double* sigmaKnots,
 
   // 7. shared lambda
   _equal_lambda = g.equalLambda || _neighbor_system != separate;
+  _lambdaMove = g.lambdaMove;
 
   // 8. prior
   _prior_for_lambda = g.priorLambda;
@@ -560,11 +562,15 @@ void BiGspline2::find_start_abscisBi() {
     }
 }
 
-void BiGspline2::updateLambda() {
-  if (_order == 0) return;
+double BiGspline2::lambdaRank() const {
   // A shared lambda sees all T log-weights, one per margin half of them
   // (shapes as documented in the header).
-  const double rank = (_equal_lambda ? _total_length : _total_length / 2.0) - _order;
+  return (_equal_lambda ? _total_length : _total_length / 2.0) - _order;
+}
+
+void BiGspline2::updateLambda() {
+  if (_order == 0) return;
+  const double rank = lambdaRank();
   const int nLambda = _equal_lambda ? 1 : 2;
   // _lambdaPriorShape holds the gamma shape, or under _SDUnif_ the lower
   // limit 1/S^2; drawLambda reads the one its prior needs.
@@ -573,6 +579,64 @@ void BiGspline2::updateLambda() {
                               _lambdaPriorInvScale[m], _lambdaPriorShape[m], _penalty[m], rank,
                               "BiGspline2_updateLambda: BiGspline2::updateLambda()");
   if (_equal_lambda) _lambda[1] = _lambda[0];
+}
+
+namespace {
+
+// SD of log(lambda' / lambda) in the joint move of lambda and the log-weights.
+const double kLambdaMoveSD = 1.0;
+
+}  // namespace
+
+void BiGspline2::moveLambdaWithWeights(const int* mixtureN, int N) {
+  using namespace gsplineCommon;
+  if (_prior_for_lambda == Fixed_ || _neighbor_system != separate ||
+      (_order >= 2 && !_null.active()))
+    return;
+  const int T = _total_length, nLambda = _equal_lambda ? 1 : 2;
+  const double eps = kLambdaMoveSD * norm_rand(), grow = std::exp(eps);
+  const double rank = lambdaRank();
+  double logRatio = -0.5 * (T - _order * _order) * eps;
+  for (int m = 0; m < nLambda; m++) {
+    const double now = _lambda[m], next = now * grow;
+    if (_prior_for_lambda == Gamma_) {
+      logRatio += ((rank + 1) / 2.0 + _lambdaPriorShape[m]) * eps -
+                  _lambdaPriorInvScale[m] * (next - now);
+    } else {
+      if (next < _lambdaPriorShape[m]) return;  // below 1/S^2
+      logRatio += rank / 2.0 * eps;
+    }
+  }
+
+  double* a = _a.aP();
+  double* aNew = _workD.aP();
+  double mean = 0;
+  for (int c = 0; c < T; c++) mean += a[c];
+  mean /= T;
+  if (_null.active()) {
+    _null.refresh(a);
+    _null.trend(aNew);
+  } else {
+    std::fill(aNew, aNew + T, 0.0);
+  }
+  const double shrink = std::exp(-0.5 * eps);
+  double gain = 0, sumNew = 0;
+  for (int c = 0; c < T; c++) {
+    const double t = aNew[c] + mean;
+    aNew[c] = t + shrink * (a[c] - t);
+    if (!(aNew[c] < kMaxLogWeight)) return;
+    gain += mixtureN[c] * (aNew[c] - a[c]);
+    sumNew += std::exp(aNew[c]);
+  }
+  logRatio += gain - N * (std::log(sumNew) - std::log(_sumexpa));
+  if (!(std::log(unif_rand()) < logRatio)) return;
+
+  std::copy(aNew, aNew + T, a);
+  for (int m = 0; m < nLambda; m++) _lambda[m] *= grow;
+  if (_equal_lambda) _lambda[1] = _lambda[0];
+  recentre(0);
+  penalty();
+  _null.refresh(a);
 }
 
 void BiGspline2::recentre(double shift) {
@@ -608,6 +672,7 @@ void BiGspline2::update_alla_lambdaBi(int* ipars, const int* mixtureN, const int
            "_type_update_a");
   }
   updateLambda();
+  if (_lambdaMove) moveLambdaWithWeights(mixtureN, ipars[0]);
 
   double* a = _a.aP();
   double* expa = _expa.aP();

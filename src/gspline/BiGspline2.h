@@ -74,6 +74,9 @@ class BiGspline2 final : public GsplineRE {
   int _order;
   bool _equal_lambda;
   int _prior_for_lambda;
+  // the joint move of the smoothing parameters with the log-weights follows
+  // their Gibbs draw
+  bool _lambdaMove;
   // prior of the log-weights; its null-space term (separate penalties of
   // order 2 or 3: the tensor-product trends) adds to each conditional prior
   int _weight_prior;
@@ -97,6 +100,8 @@ class BiGspline2 final : public GsplineRE {
   // Subtracts shift from every log-weight and every stored abscissa and
   // rebuilds _expa and the sums.
   void recentre(double shift);
+  // The rank updateLambda passes for each lambda (shapes in the header).
+  double lambdaRank() const;
 
  public:
   // The codes shared with the univariate G-spline (priors, update types,
@@ -147,6 +152,22 @@ class BiGspline2 final : public GsplineRE {
 
   // Updates (coefficients and smoothing).
   void updateLambda();
+  // Metropolis-Hastings move of every lambda with the log-weights (separate
+  // penalties of order 1, or of order 2 and 3 under the null-space prior):
+  // lambda_m' = lambda_m e^eps for each lambda in use (one shared, or both),
+  // a' = t + c (a - t), c = e^(-eps/2), t the projection of a on the null
+  // space of both penalties (the mean and the tensor-product trends, R = T -
+  // k^2 directions left). lambda_m' P_m(a') = lambda_m P_m(a) and the
+  // null-space term keeps its value. The chain's target, whose conditionals
+  // are the Gibbs draws of updateLambda (shape S_m, rate b_m - P_m), is
+  //   prod_m lambda_m^(S_m - 1) e^(-b_m lambda_m) e^(sum_m lambda_m P_m(a))
+  //   x (null-space term) x (allocations' likelihood);
+  // the Jacobian of the map is e^(eps nLambda) c^R, so the log acceptance
+  // ratio is sum_m [S_m eps - b_m (lambda_m' - lambda_m)] - R eps / 2 plus
+  // the change of the likelihood sum_c n_c a_c - N log sum_c e^(a_c) (N
+  // allocated, counts mixtureN). Under _SDUnif_, S_m = (its rank) / 2, b_m = 0
+  // and lambda_m' below 1/S^2 is rejected.
+  void moveLambdaWithWeights(const int* mixtureN, int N);
   void full_a_parsBi(double* mean, double* prec, const int* ia, const double* a) const;
   void update_aBi(double* a, int* overflow, double* expa, double* sum1, double* sum2,
                   double* abscis, const int* ia, const int* ipars, const int* overrelax);

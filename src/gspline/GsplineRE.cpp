@@ -11,8 +11,11 @@ GsplineSettings GsplineSettings::decode(const int* dimPar, const int* typePar) {
   g.K.assign(dimPar + 1, dimPar + 1 + g.dim);
   g.spreadMove = g.dim == 1 && typePar[0] >= gsplineCommon::kSpreadMoveCode;
   g.updateA = typePar[0] - (g.spreadMove ? gsplineCommon::kSpreadMoveCode : 0);
-  g.equalLambda = typePar[1] != 0;
-  g.lambdaMove = g.dim == 1 && typePar[1] == gsplineCommon::kJointLambdaCode;
+  // slot 1: 0 one lambda per margin, 1 a shared one, kJointLambdaCode (+ 1)
+  // the same (shared, per margin) with the joint move
+  const int code = typePar[1];
+  g.lambdaMove = code >= gsplineCommon::kJointLambdaCode;
+  g.equalLambda = code == 1 || code == gsplineCommon::kJointLambdaCode;
   g.priorLambda = typePar[2];
   g.order.assign(typePar + 3, typePar + 3 + g.dim);
   if (g.order[0] >= gsplineCommon::kNullSpaceCode) g.weightPrior = gsplineCommon::NullSpace_;

@@ -19,7 +19,8 @@
 
 // The codes of a G-spline by name. decode() is the one place that knows the
 // callers' layout: dimPar [0] dim, [1..dim] K; typePar [0] updateA, [1]
-// equalLambda, [2] priorLambda, [3..3+dim) order, [5] neighborSystem (dim 2).
+// equalLambda and lambdaMove, [2] priorLambda, [3..3+dim) order, [5]
+// neighborSystem (dim 2).
 // An order slot holds the order plus kNullSpaceCode under the prior with the
 // null-space term (nullSpacePrior.h), the order alone under the difference
 // penalty alone (the code of chains started before that prior existed).
@@ -34,8 +35,8 @@ struct GsplineSettings {
   std::vector<int> order;  // difference order of the penalty, one per margin
   int neighborSystem = 0;  // bivariate only (BiGspline2::NeighborSystem)
   int weightPrior = 0;     // prior of the log-weights (gsplineCommon codes)
-  // univariate: lambda also moves jointly with the log-weights (coded in the
-  // slot of equalLambda, which one margin does not need)
+  // lambda also moves jointly with the log-weights (coded in the slot of
+  // equalLambda: kJointLambdaCode shared, kJointLambdaCode + 1 per margin)
   bool lambdaMove = false;
   // univariate: the scale also moves with the mixture's spread (coded in
   // the update slot)

@@ -30,9 +30,10 @@ enum { Fixed_ = 0, Gamma_ = 1, SDUnif_ = 2 };
 // adds kNullSpaceCode for the latter.
 enum { Difference_ = 0, NullSpace_ = 1 };
 const int kNullSpaceCode = 10;
-// The univariate slot of the equal-lambda flag (typePar[1]) holds this to add
-// the joint move of lambda with the log-weights; 1, its value before, leaves
-// it out.
+// The slot of the equal-lambda flag (typePar[1]) holds this (a shared
+// lambda; bivariate also kJointLambdaCode + 1, one lambda per margin) to add
+// the joint move of lambda with the log-weights; 1 (and bivariate 0), its
+// values before, leave it out.
 const int kJointLambdaCode = 2;
 // The update slot (typePar[0]) adds this for the move of the scale with the
 // mixture's spread (gsplineSpread.h), univariate only.

@@ -7,8 +7,9 @@ test_that("the univariate defaults give a standard-normal grid and its arrays", 
   s <- setup(NULL, 1L)
   kn <- 0.3 * (-15:15)
   expect_equal(s$dimPar, c(1L, 15L))
-  # the order slot adds 10 for weight_prior = "proper", the default
-  expect_equal(s$typePar, c(0L, 1L, 1L, 13L))
+  # the order slot adds 10 for weight_prior = "proper", the default; the
+  # second slot 2: the joint lambda move (default)
+  expect_equal(s$typePar, c(0L, 2L, 1L, 13L))
   expect_close(s$sigmaKnots, c(0.2, kn), rel = 1e-14)
   expect_equal(s$identPar, c(0L, 0L))
   expect_equal(s$lambdaPriorPar, c(1, 0.005))
@@ -23,7 +24,7 @@ test_that("the bivariate defaults: reference constraint, shared lambda, separate
   s <- setup(list(lambda = list(prior = "sduniform", upper = 2, init = 3)), 2L)
   kn <- 0.4 * (-10:10)
   expect_equal(s$dimPar, c(2L, 10L, 10L))
-  expect_equal(s$typePar, c(0L, 1L, 2L, 13L, 13L, 0L))
+  expect_equal(s$typePar, c(0L, 2L, 2L, 13L, 13L, 0L))
   expect_close(s$sigmaKnots, c(rep(0.4 * 2 / 3, 2), kn, kn), rel = 1e-14)
   expect_equal(s$identPar, c(1L, 0L))
   expect_equal(s$lambdaPriorPar, c(2, 2))
@@ -35,7 +36,7 @@ test_that("the bivariate defaults: reference constraint, shared lambda, separate
                    equal_lambda = FALSE, update = "ars_mode",
                    lambda = list(shape = c(1, 2), rate = c(0.5, 0.25))), 2L)
   expect_equal(s2$dimPar, c(2L, 1L, 2L))
-  expect_equal(s2$typePar, c(2L, 0L, 1L, 11L, 11L, 0L))
+  expect_equal(s2$typePar, c(2L, 3L, 1L, 11L, 11L, 0L))
   expect_equal(s2$lambdaPriorPar, c(1, 2, 0.5, 0.25))
   expect_equal(s2$nLambda, 2L)
   # the first margin runs fastest
@@ -103,7 +104,7 @@ test_that("the block update takes order 1 by default", {
 
 test_that("order 0 (one random effect) takes the reference constraint by default", {
   s <- setup(list(K = 2L, delta = 1, order = 0L, reference = 1L), 1L)
-  expect_equal(s$typePar, c(0L, 1L, 1L, 10L))
+  expect_equal(s$typePar, c(0L, 2L, 1L, 10L))
   expect_equal(s$identPar, c(1L, 1L))
   expect_equal(morvex:::gspline_lambdaA(s)[-1], -(-2:2)^2 / 2 + 1 / 2)
 })

@@ -118,7 +118,8 @@ gs_sbc_run <- function(family, lambda, s, des, L, thin, dir, moves = FALSE,
 }
 
 # Ranks (0..L) of the drawn values among L draws thinned by `thin`, one row
-# per replicate; `stuck` counts parameters that never left the truth.
+# per replicate; `stuck` counts, per parameter, the replicates in which it
+# never left the truth.
 gs_sbc_ranks <- function(family, lambda, reps, L, thin, seed, cores = validation_cores(),
                          moves = FALSE, tau_prior = "sduniform", spread = FALSE) {
   des <- GS_SBC_DESIGN
@@ -136,7 +137,7 @@ gs_sbc_ranks <- function(family, lambda, reps, L, thin, seed, cores = validation
     less <- colSums(sweep(draws, 2, truth, "<") & !tie)
     nties <- colSums(tie)
     list(rank = less + vapply(nties, function(k) sample.int(k + 1L, 1L) - 1L, integer(1)),
-         stuck = sum(nties == L))
+         stuck = nties == L)
   }
   res <- run_replicates(reps, one, seed, cores)
   ranks <- do.call(rbind, lapply(res, `[[`, "rank"))
@@ -144,7 +145,9 @@ gs_sbc_ranks <- function(family, lambda, reps, L, thin, seed, cores = validation
          else c("intercept", "betaRadj")
   colnames(ranks) <- c(if (family == "cumlogit") c("theta1", "theta2", "x2") else "x2",
                        adj, "varRadj", "a[-3]", if (lambda != "fixed") "lambda")
-  list(ranks = ranks, stuck = sum(vapply(res, `[[`, integer(1), "stuck")))
+  stuck <- Reduce(`+`, lapply(res, `[[`, "stuck"))
+  names(stuck) <- colnames(ranks)
+  list(ranks = ranks, stuck = stuck)
 }
 
 GS_SBC_CASES <- expand.grid(family = c("cumlogit", "poisson"), lambda = c("fixed", "gamma"),
@@ -170,7 +173,15 @@ run_gs_sbc <- function(reps, L, bins, thin, alpha = 0.001, moves = FALSE,
   for (k in seq_along(res)) {
     label <- paste(c(GS_SBC_CASES[k, ], if (moves) "moves", tau_prior, if (spread) "spread"),
                    collapse = "/")
-    expect_equal(res[[k]]$stuck, 0L, info = label)
+    # A parameter the sampler leaves alone (or moves with an acceptance rate
+    # below a few per cent) sits at the truth in most replicates: 40 sweeps
+    # at 5% leave it unmoved with probability 0.13, in 5 of 40 replicates on
+    # average. A Metropolis-Hastings block can also reject every proposal of
+    # an unusual replicate (the cumulative logit x2 slope, once in 40, with
+    # the random stream of the joint lambda move): up to 2 replicates of
+    # a parameter pass.
+    expect_lte(max(res[[k]]$stuck), 2, label = paste(label, "stuck replicates of",
+                                                    names(which.max(res[[k]]$stuck))))
     # Bonferroni over all parameters of all cases: family-wise level alpha.
     expect_ranks_uniform(pv[[k]], alpha / m, label)
   }

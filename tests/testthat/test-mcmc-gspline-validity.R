@@ -89,16 +89,26 @@ test_that("bimodal random intercepts (quick): the G-spline density is far closer
   expect_lt(at(0), 0.5 * min(at(-1.5), at(1.5)))
 })
 
+# The G-spline's scale and the spread of its mixture are weakly identified:
+# along one chain lambda wanders between about 15 and 400 and the mixture
+# variance between 3 and 12 (medians of 2000-iteration stretches, cumulative
+# logit), so the mean density of one chain of 2000 kept iterations misses the
+# bound now and then (L1 ratio to the normal fit 0.23-0.50 in 22 of 24 seeds,
+# 0.76 and 0.92 in two). The density pooled over 4 chains averages that
+# wandering out: 0.34-0.48 (cumulative logit) and 0.22-0.29 (Poisson) over 6
+# sets of 4 seeds, against the bound 0.7 that a unimodal fit cannot meet.
 test_that("bimodal random intercepts (full): both families", {
   slow_validation()
   skip_if_not_installed("coda")
   for (model in c("cumlogit", "poisson")) {
     dat <- simulate_bimodal(model, seed = 41)
     scale <- if (model == "cumlogit") 1 else 0.5
-    g <- gs_validity_fit(model, dat, "gspline", niter = 4000, burn = 1000, seed = 5)
+    chains <- run_replicates(4, function(r)
+      gs_validity_fit(model, dat, "gspline", niter = 2000, burn = 1000, seed = 4 + r)$density,
+      seed = NULL)
     nfit <- gs_validity_fit(model, dat, "normal", niter = 4000, burn = 1000, seed = 5)
     truth <- bimodal_truth(scale)
-    l1g <- l1_distance(g$density, g$grid, truth)
+    l1g <- l1_distance(rowMeans(do.call(cbind, chains)), nfit$grid, truth)
     l1n <- l1_distance(nfit$density, nfit$grid, truth)
     expect_lt(l1g, 0.7 * l1n, label = sprintf("%s: L1 G-spline %.3f vs normal %.3f", model, l1g, l1n))
   }
