@@ -28,6 +28,7 @@
 #include "model/designRows.h"
 #include "model/scaleMove.h"
 #include "model/nestShift.h"
+#include "model/obsScaleShift.h"
 #include "model/ridgeShift.h"
 #include "model/termIndex.h"
 
@@ -114,15 +115,32 @@ struct Terms {
   std::vector<ScaleMove> scales;
   std::vector<int> scaleSteps;
   MatrixRect<double> etaProp;
+  // Poisson with a fixed intercept (alpha: its coefficient; -1 without one
+  // and for the cumulative logit): an observation-level random intercept
+  // takes those steps as ObsScaleShift instead, its spread against alpha.
+  std::vector<ObsScaleShift> obsShifts;
 
-  void buildScaleMoves() {
+  void buildScaleMoves(int alpha = -1) {
     const int n = ext.length();
-    for (const RE& R : re) {
+    for (int t = 0; t < size(); t++) {
+      const RE& R = re[t];
+      const bool obsLevel = R._N == n;
       scales.push_back(scaleMove::applies(R, false) ? ScaleMove(R, false) : ScaleMove());
-      scaleSteps.push_back(R._N == n ? kObsLevelSteps : 1);
+      scaleSteps.push_back(obsLevel ? kObsLevelSteps : 1);
+      const int* yy = y[t].aP();
+      double Y = 0.0;
+      for (int i = 0; obsLevel && alpha >= 0 && i < n; i++) Y += yy[i];
+      obsShifts.push_back(obsLevel && alpha >= 0 && rowOfOnes(R._X.aP(), R._p, n) == 0
+                              ? ObsScaleShift(R, alpha, Y, obsShiftStep(R._N))
+                              : ObsScaleShift());
     }
     etaProp = MatrixRect<double>(1, n);
   }
+  // Twice ScaleMove's step: with the intercept carried along the spread
+  // moves further at a step (on overdispersed counts, 2000 observations, the
+  // ESS of the SD rose by a quarter against ScaleMove's step, and fell again
+  // at four times; more steps than five gained little).
+  static double obsShiftStep(int N) { return 4.8 / std::sqrt(2.0 * N); }
 
   // The scale move of term t after its update, while the caller's work holds
   // the term's offset and *ll the log-likelihood of the term's observations
@@ -130,27 +148,68 @@ struct Terms {
   // term's predictor eta (term order), in the form of the term's update,
   // writing their cells or means to out. cur holds the current cells or
   // means, alt room for the proposal's. On acceptance the term's effects,
-  // precision and predictor, *cur and *ll are the new ones.
+  // precision and predictor, *cur and *ll are the new ones. With an
+  // ObsScaleShift for t (fixed and the term's offset given) also the fixed
+  // intercept and the offset; returns whether that one moved, when the
+  // caller forms the fixed predictor afresh.
   template <class LogLik>
-  void scaleMove(int t, MatrixRect<double>* cur, MatrixRect<double>* alt, double* ll,
-                 LogLik logLik) {
-    if (scales.empty() || !scales[t].on()) return;
+  bool scaleMove(int t, MatrixRect<double>* cur, MatrixRect<double>* alt, double* ll,
+                 LogLik logLik, NormalFE* fixed = nullptr, double* offset = nullptr) {
+    if (scales.empty()) return false;
     RE& R = re[t];
+    const auto pass = [&](double* llProp) {
+      double* ep = etaProp.aP();
+      for (int k = 0, start = 0; k < R._N; start += R._ni.aP()[k], k++)
+        designPoiss::linearPredictor(ep + start, R._X.aP() + R._p * start,
+                                     R._Theta.aP() + R._nTheta * k, R._ni.aP()[k], R._p);
+      *llProp = logLik(ep, alt->aP());
+    };
+    if (fixed && offset && obsShifts[t].on()) return obsShift(t, cur, alt, ll, pass, fixed, offset);
+    if (!scales[t].on()) return false;
     for (int step = 0; step < scaleSteps[t]; step++)
-      scales[t].update(
-          &R, ll,
-          [&](double* llProp) {
-            double* ep = etaProp.aP();
-            for (int k = 0, start = 0; k < R._N; start += R._ni.aP()[k], k++)
-              designPoiss::linearPredictor(ep + start, R._X.aP() + R._p * start,
-                                           R._Theta.aP() + R._nTheta * k, R._ni.aP()[k], R._p);
-            *llProp = logLik(ep, alt->aP());
+      scales[t].update(&R, ll, pass, [&](bool accepted) {
+        if (!accepted) return;
+        cur->swap(*alt);
+        R.formEta();
+      });
+    return false;
+  }
+
+  // The steps of ObsScaleShift: S from the current means, the proposal's
+  // sum from its pass; an accepted step scales the means and raises the
+  // term's offset by c.
+  template <class Pass>
+  bool obsShift(int t, MatrixRect<double>* cur, MatrixRect<double>* alt, double* ll, Pass& pass,
+                NormalFE* fixed, double* offset) {
+    RE& R = re[t];
+    const int n = cur->length();
+    bool moved = false;
+    for (int step = 0; step < scaleSteps[t]; step++) {
+      const double* m = cur->aP();
+      double S = 0.0;
+      for (int j = 0; j < n; j++) S += m[j];
+      moved |= obsShifts[t].update(
+          &R, fixed, S, ll,
+          [&](double* llProp, double* SProp) {
+            pass(llProp);
+            const double* a = alt->aP();
+            double sum = 0.0;
+            for (int j = 0; j < n; j++) sum += a[j];
+            *SProp = sum;
           },
-          [&](bool accepted) {
-            if (!accepted) return;
+          [&](double c) {
+            if (std::isnan(c)) return;
+            const double f = std::exp(c);
+            double* a = alt->aP();
+            for (int j = 0; j < n; j++) {
+              a[j] *= f;
+              offset[j] += c;
+            }
             cur->swap(*alt);
             R.formEta();
           });
+    }
+    return moved;
   }
 
   // fixedFirst: the fixed coefficient of the first row of X; primaryFirst:
