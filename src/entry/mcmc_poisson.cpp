@@ -289,7 +289,7 @@ struct FamilyPoisson {
                          s.data.n, s.random.N, s.random.ni);
     if (s.moves.ridge && terms.any()) {
       terms.buildMoves(s, 0, &random, 0);
-      terms.buildScaleMoves(s.fixed.nTheta > 0 ? rowOfOnes(s.fixed.X, s.fixed.p, s.data.n) : -1);
+      terms.buildScaleMoves(true, s.fixed.nTheta > 0 ? rowOfOnes(s.fixed.X, s.fixed.p, s.data.n) : -1);
     }
     if (s.moves.scaleMove && s.random.normal()) {
       scale = ScaleMove(random, false);

@@ -115,32 +115,36 @@ struct Terms {
   std::vector<ScaleMove> scales;
   std::vector<int> scaleSteps;
   MatrixRect<double> etaProp;
-  // Poisson with a fixed intercept (alpha: its coefficient; -1 without one
-  // and for the cumulative logit): an observation-level random intercept
-  // takes those steps as ObsScaleShift instead, its spread against alpha.
+  // Poisson (alpha: the fixed intercept's coefficient, -1 without one; the
+  // cumulative logit takes neither): an observation-level random intercept
+  // takes kObsShiftSteps of ObsScaleShift (its spread against alpha; without
+  // alpha ScaleMove's) and kObsTransportSteps of ObsScaleTransport instead,
+  // one pass each as before. On overdispersed counts (2000 observations,
+  // mean count 2) the ESS of the SD went from 0.19 of the draws (five scale
+  // steps) to 0.24 (five steps of the shift) and 0.33 (three and two); more
+  // steps gain little against their passes.
+  static constexpr int kObsShiftSteps = 3, kObsTransportSteps = 2;
   std::vector<ObsScaleShift> obsShifts;
+  std::vector<ObsScaleTransport> obsTransports;
 
-  void buildScaleMoves(int alpha = -1) {
+  void buildScaleMoves(bool poisson = false, int alpha = -1) {
     const int n = ext.length();
     for (int t = 0; t < size(); t++) {
       const RE& R = re[t];
       const bool obsLevel = R._N == n;
       scales.push_back(scaleMove::applies(R, false) ? ScaleMove(R, false) : ScaleMove());
       scaleSteps.push_back(obsLevel ? kObsLevelSteps : 1);
+      const bool obs = poisson && obsLevel && rowOfOnes(R._X.aP(), R._p, n) == 0;
       const int* yy = y[t].aP();
       double Y = 0.0;
-      for (int i = 0; obsLevel && alpha >= 0 && i < n; i++) Y += yy[i];
-      obsShifts.push_back(obsLevel && alpha >= 0 && rowOfOnes(R._X.aP(), R._p, n) == 0
-                              ? ObsScaleShift(R, alpha, Y, obsShiftStep(R._N))
-                              : ObsScaleShift());
+      for (int i = 0; obs && i < n; i++) Y += yy[i];
+      // twice and three times ScaleMove's step: these cross further at a step
+      const double step = 2.4 / std::sqrt(2.0 * R._N);
+      obsShifts.push_back(obs ? ObsScaleShift(R, alpha, Y, 2 * step) : ObsScaleShift());
+      obsTransports.push_back(obs ? ObsScaleTransport(R, 3 * step) : ObsScaleTransport());
     }
     etaProp = MatrixRect<double>(1, n);
   }
-  // Twice ScaleMove's step: with the intercept carried along the spread
-  // moves further at a step (on overdispersed counts, 2000 observations, the
-  // ESS of the SD rose by a quarter against ScaleMove's step, and fell again
-  // at four times; more steps than five gained little).
-  static double obsShiftStep(int N) { return 4.8 / std::sqrt(2.0 * N); }
 
   // The scale move of term t after its update, while the caller's work holds
   // the term's offset and *ll the log-likelihood of the term's observations
@@ -164,7 +168,7 @@ struct Terms {
                                      R._Theta.aP() + R._nTheta * k, R._ni.aP()[k], R._p);
       *llProp = logLik(ep, alt->aP());
     };
-    if (fixed && offset && obsShifts[t].on()) return obsShift(t, cur, alt, ll, pass, fixed, offset);
+    if (fixed && offset && obsTransports[t].on()) return obsSteps(t, cur, alt, ll, pass, fixed, offset);
     if (!scales[t].on()) return false;
     for (int step = 0; step < scaleSteps[t]; step++)
       scales[t].update(&R, ll, pass, [&](bool accepted) {
@@ -175,16 +179,25 @@ struct Terms {
     return false;
   }
 
-  // The steps of ObsScaleShift: S from the current means, the proposal's
-  // sum from its pass; an accepted step scales the means and raises the
-  // term's offset by c.
+  // The steps of an observation-level Poisson term. ObsScaleShift: S from
+  // the current means, the proposal's sum from its pass; an accepted step
+  // scales the means and raises the term's offset by c.
   template <class Pass>
-  bool obsShift(int t, MatrixRect<double>* cur, MatrixRect<double>* alt, double* ll, Pass& pass,
+  bool obsSteps(int t, MatrixRect<double>* cur, MatrixRect<double>* alt, double* ll, Pass& pass,
                 NormalFE* fixed, double* offset) {
     RE& R = re[t];
     const int n = cur->length();
+    const auto keep = [&](bool accepted) {
+      if (!accepted) return;
+      cur->swap(*alt);
+      R.formEta();
+    };
     bool moved = false;
-    for (int step = 0; step < scaleSteps[t]; step++) {
+    for (int step = 0; step < kObsShiftSteps; step++) {
+      if (!obsShifts[t].on()) {
+        scales[t].update(&R, ll, pass, keep);
+        continue;
+      }
       const double* m = cur->aP();
       double S = 0.0;
       for (int j = 0; j < n; j++) S += m[j];
@@ -205,10 +218,11 @@ struct Terms {
               a[j] *= f;
               offset[j] += c;
             }
-            cur->swap(*alt);
-            R.formEta();
+            keep(true);
           });
     }
+    for (int step = 0; step < kObsTransportSteps; step++)
+      obsTransports[t].update(&R, y[t].aP(), offset, ll, pass, keep);
     return moved;
   }
 

@@ -31,16 +31,50 @@
 //   F_{o+c}(e') = F_o(e') - (e^c - 1) S(e') = F_o(e') - (S(e) - S(e')),
 //   log L(e', alpha') - log L(e, alpha) = F_{o+c}(e') + c Y - F_o(e),
 // Y the total count: one likelihood pass a step.
+//
+// ObsScaleTransport, the second move of the spread, holds the rest of the
+// predictor and moves the effects with sigma so that they stay where their
+// conditional given sigma puts them. Each count's likelihood in its effect
+// is taken as normal, precision w_i = y_i + 1/2 about z_i = log w_i - o_i - mu,
+// so that u_i = e_i - mu given sigma is about N(m_i, v_i),
+//   v_i(sigma) = 1 / (sigma^-2 + w_i),  m_i(sigma) = v_i w_i z_i.
+// The step maps that conditional at sigma onto the one at sigma' = r sigma,
+//   u_i' = m_i(sigma') + sqrt(v_i(sigma') / v_i(sigma)) (u_i - m_i(sigma)),
+// which from sigma' with 1/r gives u back: its own reverse, log r symmetric
+// as above. sigma' depends on sigma alone, so the Jacobian is that of the
+// effects given sigma, prod_i sqrt(v_i' / v_i), and the acceptance ratio
+//   L(e') / L(e) x prod_i N(u_i' | 0, sigma'^2) / N(u_i | 0, sigma^2)
+//     x p(log sigma') / p(log sigma) x prod_i sqrt(v_i' / v_i).
+// Were the counts' likelihoods normal, this would be the ratio of the
+// marginal posterior of sigma: the step moves sigma with the effects
+// integrated out, where the scale steps cross the funnel of the effects and
+// their spread. The approximation only sets how often a step is accepted.
 #ifndef MORVEX_MODEL_OBSSCALESHIFT_H
 #define MORVEX_MODEL_OBSSCALESHIFT_H
 
 #include <Rmath.h>
 
+#include <algorithm>
 #include <cmath>
 
 #include "core/MatrixRect.h"
 #include "model/NormalFE.h"
 #include "model/NormalRE.h"
+
+namespace obsScale {
+// The draws of a step of log sigma (the normal, then the uniform): r, the
+// proposal's precision tauProp, log U and the ratio of the prior of log
+// sigma; false after them where the proposal's prior vanishes, or (no draws)
+// where the precision is not positive.
+struct Proposal {
+  double r = 1.0, tauProp = 0.0, logU = 0.0, priorRatio = 0.0;
+};
+bool propose(const NormalRE& R, double step, Proposal* p);
+// Whether R admits the moves: one component under a Wishart or uniform-SD prior.
+bool applies(const NormalRE& R);
+// The accepted precision and its factor (one component: the root).
+void acceptPrecision(NormalRE* R, double tau);
+}  // namespace obsScale
 
 class ObsScaleShift {
  public:
@@ -59,9 +93,9 @@ class ObsScaleShift {
   // F_{o+c} at the new effects.
   template <class Pass, class Done>
   bool update(NormalRE* R, NormalFE* F, double S, double* ll, Pass&& pass, Done&& done) {
-    double r, tauProp, logU, priorRatio;
-    if (!propose(*R, &r, &tauProp, &logU, &priorRatio)) return false;
-    scaleEffects(R, r);
+    obsScale::Proposal p;
+    if (!obsScale::propose(*R, _step, &p)) return false;
+    scaleEffects(R, p.r);
     double llProp, SProp;
     pass(&llProp, &SProp);
     const double c = std::log(S) - std::log(SProp);
@@ -69,33 +103,64 @@ class ObsScaleShift {
     const double m = F->_PriorMean.aP()[_alpha], P = F->_PriorInvVar.aP()[_alpha];
     const double alphaRatio = -0.5 * P * ((*a + c - m) * (*a + c - m) - (*a - m) * (*a - m));
     llProp -= S - SProp;
-    const bool ok = std::isfinite(c) && logU < llProp + c * _Y - *ll + priorRatio + alphaRatio;
+    const bool ok = std::isfinite(c) && p.logU < llProp + c * _Y - *ll + p.priorRatio + alphaRatio;
     if (!ok) {
       restore(R);
       done(NAN);
       return false;
     }
     F->_Theta.aP()[_alpha] += c;
-    acceptPrecision(R, tauProp);
+    obsScale::acceptPrecision(R, p.tauProp);
     *ll = llProp;
     done(c);
     return true;
   }
 
  private:
-  // The draws of a step (log r, then the uniform); false after them where
-  // the proposal's prior vanishes, or (no draws) where the precision is not
-  // positive.
-  bool propose(const NormalRE& R, double* r, double* tauProp, double* logU,
-               double* priorRatio) const;
   void scaleEffects(NormalRE* R, double r);
   void restore(NormalRE* R) const;
-  void acceptPrecision(NormalRE* R, double tau) const;
 
   double _step = 0.0;
   int _alpha = -1;
   double _Y = 0.0;
   MatrixRect<double> _saved;  // 1 x N, the current effects
+};
+
+class ObsScaleTransport {
+ public:
+  ObsScaleTransport() {}
+  // R: the term (off as for ObsScaleShift), step: the sd of log r.
+  explicit ObsScaleTransport(const NormalRE& R, double step);
+  bool on() const { return _step > 0; }
+
+  // One step, with y the counts and o the rest of the predictor (term
+  // order), *ll the log-likelihood in the form of the term's updates;
+  // pass(&llProp) gives it at R's effects (the proposal); done(accepted)
+  // keeps the proposal's means or restores the current ones (the effects
+  // are back).
+  template <class Pass, class Done>
+  bool update(NormalRE* R, const int* y, const double* o, double* ll, Pass&& pass, Done&& done) {
+    obsScale::Proposal p;
+    if (!obsScale::propose(*R, _step, &p)) return false;
+    const double logRatio = moveEffects(R, y, o, p);
+    double llProp;
+    pass(&llProp);
+    const bool ok = p.logU < llProp - *ll + p.priorRatio + logRatio;
+    if (!ok) std::copy(_saved.aP(), _saved.aP() + R->_N, R->_Theta.aP());
+    done(ok);
+    if (!ok) return false;
+    obsScale::acceptPrecision(R, p.tauProp);
+    *ll = llProp;
+    return true;
+  }
+
+ private:
+  // The effects mapped, the current ones set aside; returns the log of the
+  // ratio of their normal densities times the Jacobian.
+  double moveEffects(NormalRE* R, const int* y, const double* o, const obsScale::Proposal& p);
+
+  double _step = 0.0;
+  MatrixRect<double> _saved;  // 1 x N
 };
 
 #endif
