@@ -141,7 +141,7 @@ struct Terms {
       // twice and three times ScaleMove's step: these cross further at a step
       const double step = 2.4 / std::sqrt(2.0 * R._N);
       obsShifts.push_back(obs ? ObsScaleShift(R, alpha, Y, 2 * step) : ObsScaleShift());
-      obsTransports.push_back(obs ? ObsScaleTransport(R, 3 * step) : ObsScaleTransport());
+      obsTransports.push_back(obs ? ObsScaleTransport(R, yy, 3 * step) : ObsScaleTransport());
     }
     etaProp = MatrixRect<double>(1, n);
   }
@@ -222,7 +222,7 @@ struct Terms {
           });
     }
     for (int step = 0; step < kObsTransportSteps; step++)
-      obsTransports[t].update(&R, y[t].aP(), offset, ll, pass, keep);
+      obsTransports[t].update(&R, offset, ll, pass, keep);
     return moved;
   }
 

@@ -47,29 +47,35 @@ void ObsScaleShift::restore(NormalRE* R) const {
   std::copy(_saved.aP(), _saved.aP() + R->_N, R->_Theta.aP());
 }
 
-ObsScaleTransport::ObsScaleTransport(const NormalRE& R, double step) {
+ObsScaleTransport::ObsScaleTransport(const NormalRE& R, const int* y, double step) {
   if (!obsScale::applies(R)) return;
   _step = step;
+  _w = MatrixRect<double>(1, R._N);
+  _logW = MatrixRect<double>(1, R._N);
+  for (int k = 0; k < R._N; k++) {
+    _w.aP()[k] = y[k] + 0.5;
+    _logW.aP()[k] = std::log(_w.aP()[k]);
+  }
   _saved = MatrixRect<double>(1, R._N);
 }
 
-double ObsScaleTransport::moveEffects(NormalRE* R, const int* y, const double* o,
+double ObsScaleTransport::moveEffects(NormalRE* R, const double* o,
                                       const obsScale::Proposal& p) {
   const int N = R->_N;
   const double mu = R->_REMean.aP()[0];
   const double tau = R->_REInvVar.aP()[0], tauP = p.tauProp;
   double* b = R->_Theta.aP();
   std::copy(b, b + N, _saved.aP());
-  double logJ = 0.0, quad = 0.0;
+  const double *w = _w.aP(), *logW = _logW.aP();
+  double logJ2 = 0.0, quad = 0.0;
   for (int k = 0; k < N; k++) {
-    const double w = y[k] + 0.5, z = std::log(w) - o[k] - mu;
-    const double v = 1 / (tau + w), vP = 1 / (tauP + w);
-    const double f = std::sqrt(vP / v);
-    const double u = b[k] - mu, uP = vP * w * z + f * (u - v * w * z);
-    logJ += std::log(f);
+    const double wz = w[k] * (logW[k] - o[k] - mu);
+    const double v = 1 / (tau + w[k]), vP = 1 / (tauP + w[k]);
+    const double u = b[k] - mu, uP = vP * wz + std::sqrt(vP / v) * (u - v * wz);
+    logJ2 += std::log(vP / v);
     quad += tauP * uP * uP - tau * u * u;
     b[k] = mu + uP;
   }
   // prod N(u' | 0, sigma'^2) / N(u | 0, sigma^2) = r^-N exp(-quad / 2)
-  return -N * std::log(p.r) - quad / 2 + logJ;
+  return -N * std::log(p.r) - quad / 2 + logJ2 / 2;
 }

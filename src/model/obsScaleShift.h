@@ -129,20 +129,21 @@ class ObsScaleShift {
 class ObsScaleTransport {
  public:
   ObsScaleTransport() {}
-  // R: the term (off as for ObsScaleShift), step: the sd of log r.
-  explicit ObsScaleTransport(const NormalRE& R, double step);
+  // R: the term (off as for ObsScaleShift), y its counts (term order),
+  // step: the sd of log r.
+  ObsScaleTransport(const NormalRE& R, const int* y, double step);
   bool on() const { return _step > 0; }
 
-  // One step, with y the counts and o the rest of the predictor (term
-  // order), *ll the log-likelihood in the form of the term's updates;
+  // One step, with o the rest of the predictor (term order), *ll the
+  // log-likelihood in the form of the term's updates;
   // pass(&llProp) gives it at R's effects (the proposal); done(accepted)
   // keeps the proposal's means or restores the current ones (the effects
   // are back).
   template <class Pass, class Done>
-  bool update(NormalRE* R, const int* y, const double* o, double* ll, Pass&& pass, Done&& done) {
+  bool update(NormalRE* R, const double* o, double* ll, Pass&& pass, Done&& done) {
     obsScale::Proposal p;
     if (!obsScale::propose(*R, _step, &p)) return false;
-    const double logRatio = moveEffects(R, y, o, p);
+    const double logRatio = moveEffects(R, o, p);
     double llProp;
     pass(&llProp);
     const bool ok = p.logU < llProp - *ll + p.priorRatio + logRatio;
@@ -157,10 +158,11 @@ class ObsScaleTransport {
  private:
   // The effects mapped, the current ones set aside; returns the log of the
   // ratio of their normal densities times the Jacobian.
-  double moveEffects(NormalRE* R, const int* y, const double* o, const obsScale::Proposal& p);
+  double moveEffects(NormalRE* R, const double* o, const obsScale::Proposal& p);
 
   double _step = 0.0;
-  MatrixRect<double> _saved;  // 1 x N
+  MatrixRect<double> _w, _logW;  // 1 x N: y + 1/2 and its log
+  MatrixRect<double> _saved;     // 1 x N
 };
 
 #endif
