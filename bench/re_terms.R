@@ -5,7 +5,8 @@
 # LIB: library holding the installed package. Second argument: which part
 # (ess, moves, sweep or all; default "all"); third: rounds of part 1 (default 3), or "rK" for round K
 # alone (rounds run side by side in separate processes).
-# Environment: MORVEX_BENCH_PEERS=0 leaves out Stan.
+# Environment: MORVEX_BENCH_PEERS=0 leaves out Stan; MORVEX_BENCH_DESIGN=counts
+# (or crossed) runs part 1 on that design alone.
 #
 # 1. ESS per second, Morvex against Stan in the same run, on two designs:
 #    - crossed: 100 raters x 50 items, each pair rated once (n = 5000), four
@@ -49,6 +50,7 @@ part <- if (length(args) >= 2) args[2] else "all"
 rounds <- if (length(args) < 3) 1:3 else if (grepl("^r", args[3])) as.integer(sub("^r", "", args[3])) else
   seq_len(as.integer(args[3]))
 peers <- Sys.getenv("MORVEX_BENCH_PEERS", "1") != "0"
+only_design <- Sys.getenv("MORVEX_BENCH_DESIGN")
 suppressPackageStartupMessages({
   library(morvex)
   library(coda)
@@ -246,6 +248,7 @@ if (part %in% c("ess", "all")) {
   cat(sprintf("crossed: n = %d, category counts %s; counts: n = %d, mean count %.2f\n",
               nrow(data$crossed), paste(table(data$crossed$y), collapse = "/"),
               nrow(data$counts), mean(data$counts$count)))
+  if (nzchar(only_design)) data <- data[only_design]
   for (round in rounds) for (design in names(data)) ess_round(design, data[[design]], round)
 }
 

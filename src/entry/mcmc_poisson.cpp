@@ -28,6 +28,7 @@
 #include "model/interceptShiftPoiss.h"
 #include "model/obsBlocks.h"
 #include "model/RandomPoiss.h"
+#include "model/designRows.h"
 #include "model/ridgeShift.h"
 #include "model/scaleMove.h"
 
@@ -246,8 +247,8 @@ struct FamilyPoisson {
                         {tMu.aP(), tMuProp.aP(), tOffset.aP(), terms.y[t].aP(), tLogYfact[t].aP()});
           });
           // the form of RandomPoiss::ll_poisson, as the term's update gives *ll
-          if (s.moves.ridge)
-            terms.scaleMove(t, &tMu, &tMuAlt, ll, [&](const double* eta, double* out) {
+          // an accepted ObsScaleShift moves the fixed intercept
+          if (s.moves.ridge && terms.scaleMove(t, &tMu, &tMuAlt, ll, [&](const double* eta, double* out) {
               const double* o = tOffset.aP();
               const double* lyf = tLogYfact[t].aP();
               const int* yy = terms.y[t].aP();
@@ -261,19 +262,25 @@ struct FamilyPoisson {
                 }
                 return sum;
               });
-            });
+            }, &fixed, tOffset.aP()))
+            formFixedEta();
           terms.idx[t].scatter(mu.aP(), tMu.aP(), 1);
         });
     // The moves between the terms and against the fixed effects leave the
     // likelihood and mu as they are; the predictors afresh.
     if (s.moves.ridge && terms.moves(&fixed, &random)) {
-      std::copy(fixed._Theta.aP(), fixed._Theta.aP() + fixed._nTheta, fixed._ThetaWork.aP());
-      fixed.change_Theta(fixed._ThetaWork.aP());
+      formFixedEta();
       random.formEta();
       for (RandomPoiss& R : terms.re) R.formEta();
       terms.sum(terms.ext.aP(), -1);
     }
     formTermsOffset();
+  }
+
+  // The fixed predictor from the coefficients, as a continued chain forms it.
+  void formFixedEta() {
+    std::copy(fixed._Theta.aP(), fixed._Theta.aP() + fixed._nTheta, fixed._ThetaWork.aP());
+    fixed.change_Theta(fixed._ThetaWork.aP());
   }
 
   void buildMoves(const Settings& s) {
@@ -283,7 +290,7 @@ struct FamilyPoisson {
                          s.data.n, s.random.N, s.random.ni);
     if (s.moves.ridge && terms.any()) {
       terms.buildMoves(s, 0, &random, 0);
-      terms.buildScaleMoves();
+      terms.buildScaleMoves(true, s.fixed.nTheta > 0 ? rowOfOnes(s.fixed.X, s.fixed.p, s.data.n) : -1);
     }
     if (s.moves.scaleMove && s.random.normal()) {
       scale = ScaleMove(random, false);
@@ -330,8 +337,7 @@ struct FamilyPoisson {
   void movesNormal(double* ll, const Settings& s) {
     if (s.moves.scaleMove) scaleStep(ll);
     if (!s.moves.ridge || !ridge.update(&fixed, &random)) return;
-    std::copy(fixed._Theta.aP(), fixed._Theta.aP() + fixed._nTheta, fixed._ThetaWork.aP());
-    fixed.change_Theta(fixed._ThetaWork.aP());
+    formFixedEta();
     random.formEta();
   }
   void movesCollapsed(double* ll, mcmc_gsplineRE::Run& G, const Settings& s) {

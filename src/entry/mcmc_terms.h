@@ -29,6 +29,7 @@
 #include "model/scaleMove.h"
 #include "model/nestShift.h"
 #include "model/nestSplit.h"
+#include "model/obsScaleShift.h"
 #include "model/ridgeShift.h"
 #include "model/termIndex.h"
 
@@ -118,12 +119,33 @@ struct Terms {
   std::vector<ScaleMove> scales;
   std::vector<int> scaleSteps;
   MatrixRect<double> etaProp;
+  // Poisson (alpha: the fixed intercept's coefficient, -1 without one; the
+  // cumulative logit takes neither): an observation-level random intercept
+  // takes kObsShiftSteps of ObsScaleShift (its spread against alpha; without
+  // alpha ScaleMove's) and kObsTransportSteps of ObsScaleTransport instead,
+  // one pass each as before. On overdispersed counts (2000 observations,
+  // mean count 2) the ESS of the SD went from 0.19 of the draws (five scale
+  // steps) to 0.24 (five steps of the shift) and 0.33 (three and two); more
+  // steps gain little against their passes.
+  static constexpr int kObsShiftSteps = 3, kObsTransportSteps = 2;
+  std::vector<ObsScaleShift> obsShifts;
+  std::vector<ObsScaleTransport> obsTransports;
 
-  void buildScaleMoves() {
+  void buildScaleMoves(bool poisson = false, int alpha = -1) {
     const int n = ext.length();
-    for (const RE& R : re) {
+    for (int t = 0; t < size(); t++) {
+      const RE& R = re[t];
+      const bool obsLevel = R._N == n;
       scales.push_back(scaleMove::applies(R, false) ? ScaleMove(R, false) : ScaleMove());
-      scaleSteps.push_back(R._N == n ? kObsLevelSteps : 1);
+      scaleSteps.push_back(obsLevel ? kObsLevelSteps : 1);
+      const bool obs = poisson && obsLevel && rowOfOnes(R._X.aP(), R._p, n) == 0;
+      const int* yy = y[t].aP();
+      double Y = 0.0;
+      for (int i = 0; obs && i < n; i++) Y += yy[i];
+      // twice and three times ScaleMove's step: these cross further at a step
+      const double step = 2.4 / std::sqrt(2.0 * R._N);
+      obsShifts.push_back(obs ? ObsScaleShift(R, alpha, Y, 2 * step) : ObsScaleShift());
+      obsTransports.push_back(obs ? ObsScaleTransport(R, yy, 3 * step) : ObsScaleTransport());
     }
     etaProp = MatrixRect<double>(1, n);
   }
@@ -134,27 +156,78 @@ struct Terms {
   // term's predictor eta (term order), in the form of the term's update,
   // writing their cells or means to out. cur holds the current cells or
   // means, alt room for the proposal's. On acceptance the term's effects,
-  // precision and predictor, *cur and *ll are the new ones.
+  // precision and predictor, *cur and *ll are the new ones. With an
+  // ObsScaleShift for t (fixed and the term's offset given) also the fixed
+  // intercept and the offset; returns whether that one moved, when the
+  // caller forms the fixed predictor afresh.
   template <class LogLik>
-  void scaleMove(int t, MatrixRect<double>* cur, MatrixRect<double>* alt, double* ll,
-                 LogLik logLik) {
-    if (scales.empty() || !scales[t].on()) return;
+  bool scaleMove(int t, MatrixRect<double>* cur, MatrixRect<double>* alt, double* ll,
+                 LogLik logLik, NormalFE* fixed = nullptr, double* offset = nullptr) {
+    if (scales.empty()) return false;
     RE& R = re[t];
+    const auto pass = [&](double* llProp) {
+      double* ep = etaProp.aP();
+      for (int k = 0, start = 0; k < R._N; start += R._ni.aP()[k], k++)
+        designPoiss::linearPredictor(ep + start, R._X.aP() + R._p * start,
+                                     R._Theta.aP() + R._nTheta * k, R._ni.aP()[k], R._p);
+      *llProp = logLik(ep, alt->aP());
+    };
+    if (fixed && offset && obsTransports[t].on()) return obsSteps(t, cur, alt, ll, pass, fixed, offset);
+    if (!scales[t].on()) return false;
     for (int step = 0; step < scaleSteps[t]; step++)
-      scales[t].update(
-          &R, ll,
-          [&](double* llProp) {
-            double* ep = etaProp.aP();
-            for (int k = 0, start = 0; k < R._N; start += R._ni.aP()[k], k++)
-              designPoiss::linearPredictor(ep + start, R._X.aP() + R._p * start,
-                                           R._Theta.aP() + R._nTheta * k, R._ni.aP()[k], R._p);
-            *llProp = logLik(ep, alt->aP());
+      scales[t].update(&R, ll, pass, [&](bool accepted) {
+        if (!accepted) return;
+        cur->swap(*alt);
+        R.formEta();
+      });
+    return false;
+  }
+
+  // The steps of an observation-level Poisson term. ObsScaleShift: S from
+  // the current means, the proposal's sum from its pass; an accepted step
+  // scales the means and raises the term's offset by c.
+  template <class Pass>
+  bool obsSteps(int t, MatrixRect<double>* cur, MatrixRect<double>* alt, double* ll, Pass& pass,
+                NormalFE* fixed, double* offset) {
+    RE& R = re[t];
+    const int n = cur->length();
+    const auto keep = [&](bool accepted) {
+      if (!accepted) return;
+      cur->swap(*alt);
+      R.formEta();
+    };
+    bool moved = false;
+    for (int step = 0; step < kObsShiftSteps; step++) {
+      if (!obsShifts[t].on()) {
+        scales[t].update(&R, ll, pass, keep);
+        continue;
+      }
+      const double* m = cur->aP();
+      double S = 0.0;
+      for (int j = 0; j < n; j++) S += m[j];
+      moved |= obsShifts[t].update(
+          &R, fixed, S, ll,
+          [&](double* llProp, double* SProp) {
+            pass(llProp);
+            const double* a = alt->aP();
+            double sum = 0.0;
+            for (int j = 0; j < n; j++) sum += a[j];
+            *SProp = sum;
           },
-          [&](bool accepted) {
-            if (!accepted) return;
-            cur->swap(*alt);
-            R.formEta();
+          [&](double c) {
+            if (std::isnan(c)) return;
+            const double f = std::exp(c);
+            double* a = alt->aP();
+            for (int j = 0; j < n; j++) {
+              a[j] *= f;
+              offset[j] += c;
+            }
+            keep(true);
           });
+    }
+    for (int step = 0; step < kObsTransportSteps; step++)
+      obsTransports[t].update(&R, offset, ll, pass, keep);
+    return moved;
   }
 
   // fixedFirst: the fixed coefficient of the first row of X; primaryFirst:
