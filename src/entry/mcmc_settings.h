@@ -67,6 +67,7 @@ struct Priors {
 struct Moves {
   bool shift = false;       // thresholdShift (cumulative logit), interceptShiftPoiss (Poisson)
   bool interweave = false;  // ScaleMove (cumulative logit)
+  bool scaleNewton = false;  // its scale steps by ScaleMove::useNewton()
   // Poisson: ScaleMove under normal random effects, gsplineCollapsed::drawScale
   // under one G-spline random effect.
   bool scaleMove = false;

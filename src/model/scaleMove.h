@@ -68,6 +68,15 @@ inline double logPriorLogSD(const NormalRE& R, const double& logSigma) {
   return scaleMove::logPriorLogScale(R, 0, logSigma, 1.0);
 }
 
+// The curvature functor of ScaleMove::update(): curv(l, m, proposal, &su,
+// &wuu) gives ScaleMove::Curvature's sums for the scale of component l (m <
+// 0: u_i = x_li (b_lk - mu_l)) or its shear along m (u_i = x_li (b_mk -
+// mu_m)), at R's effects with the current state's fitted cells (proposal
+// false) or the proposal's (true); false where it has none.
+struct NoCurvature {
+  bool operator()(int, int, bool, double*, double*) const { return false; }
+};
+
 class ScaleMove {
  public:
   ScaleMove() {}
@@ -82,21 +91,31 @@ class ScaleMove {
   // the new ones (true). On acceptance the effects, precision and its factor
   // and *ll hold the new state; with G-spline effects (g) also R's variance
   // and g's scaling. Returns the number of accepted steps.
-  template <class Pass, class Done>
-  int update(NormalRE* R, double* ll, Pass&& pass, Done&& done, Gspline2* g = nullptr) {
+  template <class Pass, class Done, class Curv = NoCurvature>
+  int update(NormalRE* R, double* ll, Pass&& pass, Done&& done, Gspline2* g = nullptr,
+             Curv curv = Curv()) {
     int accepted = 0;
     const int d = R->_nTheta;
     for (int l = 0; l < d; l++) {
       Proposal p;
-      if (proposeScale(*R, l, &p)) accepted += trial(R, ll, p, pass, done, g);
+      Curvature k;
+      const bool newton = _newton && curv(l, -1, false, &k.su, &k.wuu);
+      if (newton ? proposeNewton(*R, l, k, &p) : proposeScale(*R, l, &p))
+        accepted += trial(R, ll, p, pass, done, g, curv);
     }
     for (int m = 0; _shear && m < d; m++)
       for (int l = m + 1; l < d; l++) {
         Proposal p;
-        if (proposeShear(R, l, m, &p)) accepted += trial(R, ll, p, pass, done, g);
+        Curvature k;
+        const bool newton = _newton && curv(l, m, false, &k.su, &k.wuu);
+        if (proposeShear(R, l, m, newton ? &k : nullptr, &p))
+          accepted += trial(R, ll, p, pass, done, g, curv);
       }
     return accepted;
   }
+  // Scale steps drawn from the Newton approximation (with a curvature
+  // functor; the random walk otherwise).
+  void useNewton(bool on) { _newton = on && _step > 0; }
   bool on() const { return _step > 0; }
 
  private:
@@ -104,13 +123,17 @@ class ScaleMove {
   struct Proposal {
     int l = 0, m = -1;
     double r = 1.0, c = 0.0, logU = 0.0, priorRatio = 0.0;
+    bool newton = false;
+    double logSigma = 0.0, logSigmaProp = 0.0, logQForward = 0.0;
+    double shearPrior1 = 0.0, shearPrior2 = 0.0;  // the shear's prior in c: c a1 - c^2 a2 / 2
   };
-  template <class Pass, class Done>
-  int trial(NormalRE* R, double* ll, const Proposal& p, Pass& pass, Done& done, Gspline2* g) {
+  template <class Pass, class Done, class Curv>
+  int trial(NormalRE* R, double* ll, const Proposal& p, Pass& pass, Done& done, Gspline2* g,
+            Curv& curv) {
     moveEffects(R, p);
     double llProp;
     pass(&llProp);
-    const bool ok = p.logU < llProp - *ll + p.priorRatio;
+    const bool ok = p.logU < llProp - *ll + p.priorRatio + reverseNewton(*R, p, curv);
     if (!ok) restore(R, p.l);
     done(ok);
     if (!ok) return 0;
@@ -118,10 +141,34 @@ class ScaleMove {
     acceptPrecision(R, g);
     return 1;
   }
+  // log q(x | x') - log q(x' | x) of a Newton step (0 for the others), the
+  // effects at the proposal; -Inf where the proposal has no Newton step back.
+  template <class Curv>
+  double reverseNewton(const NormalRE& R, const Proposal& p, Curv& curv) const {
+    if (!p.newton) return 0.0;
+    Curvature k;
+    if (!curv(p.l, p.m, true, &k.su, &k.wuu)) return -HUGE_VAL;
+    return logNewtonDensity(R, p, k) - p.logQForward;
+  }
   // The draws of a step; false (after them) where the proposal's prior
   // vanishes, or (no draws then) where Q_ll is not positive.
   bool proposeScale(const NormalRE& R, int l, Proposal* p);
-  bool proposeShear(NormalRE* R, int l, int m, Proposal* p);
+  // The sums over the observations of s_i u_i and w_i u_i^2, s_i and w_i the
+  // log-likelihood's first derivative in eta_i and minus its second, u_i the
+  // move of eta_i per unit of the step (log sigma_l, or the shear c).
+  struct Curvature {
+    double su = 0.0, wuu = 0.0;
+  };
+  // x' = log sigma_l' ~ N(x + G / H, 1 / H): G and H the first derivative and
+  // minus the second of the log posterior of x at the current state (the
+  // random walk where H is not positive).
+  bool proposeNewton(const NormalRE& R, int l, const Curvature& k, Proposal* p);
+  // log q(x | x') of the Newton step back, k at the proposal.
+  double logNewtonDensity(const NormalRE& R, const Proposal& p, const Curvature& k) const;
+  // Q' in _QProp, p's r and prior ratio for log sigma_l' = p->logSigmaProp.
+  bool scaleTo(const NormalRE& R, Proposal* p);
+  // k (when given): c ~ N(G / H, 1 / H) as for the scales.
+  bool proposeShear(NormalRE* R, int l, int m, const Curvature* k, Proposal* p);
   // Component l of the effects moved, its current values set aside.
   void moveEffects(NormalRE* R, const Proposal& p);
   void restore(NormalRE* R, int l) const;
@@ -129,6 +176,7 @@ class ScaleMove {
 
   double _step = 0.0;      // standard deviation of the proposal of log r
   bool _shear = false;     // Wishart prior, d >= 2
+  bool _newton = false;    // useNewton()
   MatrixRect<double> _bSaved;  // 1 x N, component l of the current effects
   MatrixRect<double> _QProp;   // the proposal's precision (packed)
 };
