@@ -517,7 +517,8 @@ SEXP morvex_mcmc_cumlogit(SEXP args) {
     in.VRE = a.dp("VRE");
     in.moves.shift = a.flag("shift");
     in.moves.interweave = a.flag("interweave");
-    in.moves.scaleNewton = a.flag("scale_newton");
+    // optional: without it the scale move's random walk of earlier versions
+    if (a.has("scale_newton")) in.moves.scaleNewton = a.flag("scale_newton");
     in.moves.ridge = a.flag("ridge");
     if (a.has("threads")) in.threads = a.i("threads");
     const std::string dir = a.str("dirP");

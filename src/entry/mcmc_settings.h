@@ -67,11 +67,11 @@ struct Priors {
 struct Moves {
   bool shift = false;       // thresholdShift (cumulative logit), interceptShiftPoiss (Poisson)
   bool interweave = false;  // ScaleMove (cumulative logit)
-  bool scaleNewton = false;  // its scale steps by ScaleMove::useNewton()
   // Poisson: ScaleMove under normal random effects, gsplineCollapsed::drawScale
   // under one G-spline random effect.
   bool scaleMove = false;
   bool ridge = false;       // ridgeShift (both families, normal RE)
+  bool scaleNewton = false;  // ScaleMove::useNewton() (cumulative logit)
 };
 
 // A further random-effect term: normal random effects of design.p covariates
