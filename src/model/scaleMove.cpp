@@ -102,39 +102,45 @@ bool ScaleMove::proposeScale(const NormalRE& R, int l, Proposal* p) {
   return scaleTo(R, p);
 }
 
-bool ScaleMove::proposeNewton(const NormalRE& R, int l, const Curvature& k, Proposal* p) {
+bool ScaleMove::proposeNewton(const NormalRE& R, int l, const Curvature* k, Proposal* p) {
   const double tau = R._REInvVar.aP()[R._REInvVar.diagIP()[l]];
   if (!(tau > 0)) return false;
   p->l = l;
+  p->newton = true;
+  p->walk = _step;
   p->logSigma = -0.5 * std::log(tau);
   double d1, d2;
   priorDerivatives(R, l, 1.0, &d1, &d2);
   // d^2 eta_i / dx^2 = u_i: the likelihood's second derivative is su - wuu
-  const double H = k.wuu - k.su - d2;
-  if (!(H > 0)) return proposeScale(R, l, p);
-  const double mean = p->logSigma + (k.su + d1) / H, z = Rf_rnorm(0, 1);
-  p->newton = true;
-  p->logSigmaProp = mean + z / std::sqrt(H);
-  p->logQForward = 0.5 * std::log(H) - 0.5 * z * z;
+  const double H = k ? k->wuu - k->su - d2 : 0.0;
+  const double z = Rf_rnorm(0, 1);
+  if (H > 0) {
+    p->logSigmaProp = p->logSigma + (k->su + d1) / H + z / std::sqrt(H);
+    p->logQForward = 0.5 * std::log(H) - 0.5 * z * z;
+  } else {
+    p->logSigmaProp = p->logSigma + _step * z;
+    p->logQForward = -std::log(_step) - 0.5 * z * z;
+  }
   p->logU = std::log(Rf_runif(0, 1));
   return scaleTo(R, p);
 }
 
-double ScaleMove::logNewtonDensity(const NormalRE& R, const Proposal& p,
-                                   const Curvature& k) const {
-  double G, H, z;
-  if (p.m < 0) {
+double ScaleMove::logDensityBack(const NormalRE& R, const Proposal& p,
+                                 const Curvature* k) const {
+  // the step back: from x' to x (scale), from c to 0 by -c (shear)
+  const double back = p.m < 0 ? p.logSigma - p.logSigmaProp : -p.c;
+  double G = 0.0, H = 0.0;
+  if (k && p.m < 0) {
     double d1, d2;
     priorDerivatives(R, p.l, p.r, &d1, &d2);
-    G = k.su + d1;
-    H = k.wuu - k.su - d2;
-    z = p.logSigma - p.logSigmaProp - G / H;
-  } else {  // back from c by -c, the prior's derivatives at c
-    G = k.su + p.shearPrior1 - p.c * p.shearPrior2;
-    H = k.wuu + p.shearPrior2;
-    z = -p.c - G / H;
+    G = k->su + d1;
+    H = k->wuu - k->su - d2;
+  } else if (k) {  // the shear's prior in c, its derivatives at c
+    G = k->su + p.shearPrior1 - p.c * p.shearPrior2;
+    H = k->wuu + p.shearPrior2;
   }
-  if (!(H > 0)) return kNegInf;
+  if (!(H > 0)) return -std::log(p.walk) - 0.5 * (back / p.walk) * (back / p.walk);
+  const double z = back - G / H;
   return 0.5 * std::log(H) - 0.5 * H * z * z;
 }
 
@@ -173,13 +179,15 @@ bool ScaleMove::proposeShear(NormalRE* R, int l, int m, const Curvature* k, Prop
   p->shearPrior1 = a1;
   p->shearPrior2 = Q[diagI[l]] * S[diagI[m]];
   const double H = k ? k->wuu + p->shearPrior2 : 0.0;
-  if (H > 0) {  // eta_i is linear in c
-    const double z = Rf_rnorm(0, 1);
-    p->newton = true;
+  p->newton = _newton;
+  p->walk = s;
+  const double z = Rf_rnorm(0, 1);
+  if (_newton && H > 0) {  // eta_i is linear in c
     p->c = (k->su + a1) / H + z / std::sqrt(H);
     p->logQForward = 0.5 * std::log(H) - 0.5 * z * z;
   } else {
-    p->c = s * Rf_rnorm(0, 1);
+    p->c = s * z;
+    p->logQForward = -std::log(s) - 0.5 * z * z;
   }
   p->logU = std::log(Rf_runif(0, 1));
   // Q' = Q - c (e_m Q_l. + Q_.l e_m') + c^2 Q_ll e_m e_m'

@@ -99,22 +99,23 @@ class ScaleMove {
     for (int l = 0; l < d; l++) {
       Proposal p;
       Curvature k;
-      const bool newton = _newton && curv(l, -1, false, &k.su, &k.wuu);
-      if (newton ? proposeNewton(*R, l, k, &p) : proposeScale(*R, l, &p))
+      const bool has = _newton && curv(l, -1, false, &k.su, &k.wuu);
+      if (_newton ? proposeNewton(*R, l, has ? &k : nullptr, &p) : proposeScale(*R, l, &p))
         accepted += trial(R, ll, p, pass, done, g, curv);
     }
     for (int m = 0; _shear && m < d; m++)
       for (int l = m + 1; l < d; l++) {
         Proposal p;
         Curvature k;
-        const bool newton = _newton && curv(l, m, false, &k.su, &k.wuu);
-        if (proposeShear(R, l, m, newton ? &k : nullptr, &p))
+        const bool has = _newton && curv(l, m, false, &k.su, &k.wuu);
+        if (proposeShear(R, l, m, has ? &k : nullptr, &p))
           accepted += trial(R, ll, p, pass, done, g, curv);
       }
     return accepted;
   }
-  // Scale steps drawn from the Newton approximation (with a curvature
-  // functor; the random walk otherwise).
+  // Steps drawn from the Newton approximation (with a curvature functor),
+  // the random walk at states where it has none (a non-positive H, an empty
+  // cell), both directions of a step weighed by the kernel of their state.
   void useNewton(bool on) { _newton = on && _step > 0; }
   bool on() const { return _step > 0; }
 
@@ -123,8 +124,9 @@ class ScaleMove {
   struct Proposal {
     int l = 0, m = -1;
     double r = 1.0, c = 0.0, logU = 0.0, priorRatio = 0.0;
-    bool newton = false;
+    bool newton = false;  // useNewton(): the proposal densities enter the ratio
     double logSigma = 0.0, logSigmaProp = 0.0, logQForward = 0.0;
+    double walk = 0.0;    // the random walk's scale (of log sigma_l or c)
     double shearPrior1 = 0.0, shearPrior2 = 0.0;  // the shear's prior in c: c a1 - c^2 a2 / 2
   };
   template <class Pass, class Done, class Curv>
@@ -141,14 +143,14 @@ class ScaleMove {
     acceptPrecision(R, g);
     return 1;
   }
-  // log q(x | x') - log q(x' | x) of a Newton step (0 for the others), the
-  // effects at the proposal; -Inf where the proposal has no Newton step back.
+  // log q(x | x') - log q(x' | x) under useNewton() (0 otherwise), the
+  // effects at the proposal.
   template <class Curv>
   double reverseNewton(const NormalRE& R, const Proposal& p, Curv& curv) const {
     if (!p.newton) return 0.0;
     Curvature k;
-    if (!curv(p.l, p.m, true, &k.su, &k.wuu)) return -HUGE_VAL;
-    return logNewtonDensity(R, p, k) - p.logQForward;
+    const bool has = curv(p.l, p.m, true, &k.su, &k.wuu);
+    return logDensityBack(R, p, has ? &k : nullptr) - p.logQForward;
   }
   // The draws of a step; false (after them) where the proposal's prior
   // vanishes, or (no draws then) where Q_ll is not positive.
@@ -160,11 +162,11 @@ class ScaleMove {
     double su = 0.0, wuu = 0.0;
   };
   // x' = log sigma_l' ~ N(x + G / H, 1 / H): G and H the first derivative and
-  // minus the second of the log posterior of x at the current state (the
-  // random walk where H is not positive).
-  bool proposeNewton(const NormalRE& R, int l, const Curvature& k, Proposal* p);
-  // log q(x | x') of the Newton step back, k at the proposal.
-  double logNewtonDensity(const NormalRE& R, const Proposal& p, const Curvature& k) const;
+  // minus the second of the log posterior of x at the current state, k (the
+  // random walk without k or where H is not positive).
+  bool proposeNewton(const NormalRE& R, int l, const Curvature* k, Proposal* p);
+  // log q(x | x') of the step back from the proposal, k there (when it has one).
+  double logDensityBack(const NormalRE& R, const Proposal& p, const Curvature* k) const;
   // Q' in _QProp, p's r and prior ratio for log sigma_l' = p->logSigmaProp.
   bool scaleTo(const NormalRE& R, Proposal* p);
   // k (when given): c ~ N(G / H, 1 / H) as for the scales.
