@@ -35,6 +35,19 @@
 // (Q^-1's), which the shear leaves as it is, so the proposal stays symmetric.
 // Scales and shears together move every lower-triangular factor of Q^-1.
 //
+// With the likelihood's derivatives along a step (useNewton(); the
+// cumulative logit gives them from its fitted cells), the step is drawn from
+// the normal approximation of its conditional instead, x = log sigma_l or c:
+// x' ~ N(x + G / H, 1 / H), G and H the first derivative and minus the second
+// of the log posterior along the step at the current state (likelihood plus
+// the prior ratio above), and the ratio takes q(x | x') / q(x' | x) with the
+// step back from x'. With eta_i moving by u_i per unit of x, the likelihood's
+// derivatives are sums of s_i u_i and w_i u_i^2 (s_i, w_i its first and minus
+// second derivative in eta_i), and for the scale d^2 eta_i / dx^2 = u_i adds
+// the first sum to the second. The approximation costs no further pass, and
+// where the posterior along the step is near normal the step is near an
+// independent draw, which mixes much better than the random walk.
+//
 // A single G-spline random intercept (b_k = mu + sigma z_k) takes the scale
 // step with d = 1: the G-spline density of z_k does not involve sigma, and the
 // G-spline's scaled knots follow an accepted sigma.
@@ -85,7 +98,8 @@ class ScaleMove {
   ScaleMove(const NormalRE& R, bool gspline);
 
   // One scale step per component in turn, then (Wishart) one shear per pair;
-  // *ll the current log-likelihood. pass(&llProp) gives the log-likelihood at
+  // *ll the current log-likelihood; curv the curvature functor of the Newton
+  // steps (NoCurvature: none). pass(&llProp) gives the log-likelihood at
   // R's effects (the proposal), forming R's predictors from them with the
   // current ones set aside; done(accepted) restores those (false) or keeps
   // the new ones (true). On acceptance the effects, precision and its factor
