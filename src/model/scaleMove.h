@@ -97,7 +97,8 @@ class ScaleMove {
   // giving the step.
   ScaleMove(const NormalRE& R, bool gspline);
 
-  // One scale step per component in turn, then (Wishart) one shear per pair;
+  // One scale step per component in turn (with useNewton() that round
+  // kNewtonScaleSteps times), then (Wishart) one shear per pair;
   // *ll the current log-likelihood; curv the curvature functor of the Newton
   // steps (NoCurvature: none). pass(&llProp) gives the log-likelihood at
   // R's effects (the proposal), forming R's predictors from them with the
@@ -110,13 +111,14 @@ class ScaleMove {
              Curv curv = Curv()) {
     int accepted = 0;
     const int d = R->_nTheta;
-    for (int l = 0; l < d; l++) {
-      Proposal p;
-      Curvature k;
-      const bool has = _newton && curv(l, -1, false, &k.su, &k.wuu);
-      if (_newton ? proposeNewton(*R, l, has ? &k : nullptr, &p) : proposeScale(*R, l, &p))
-        accepted += trial(R, ll, p, pass, done, g, curv);
-    }
+    for (int t = 0; t < (_newton ? kNewtonScaleSteps : 1); t++)
+      for (int l = 0; l < d; l++) {
+        Proposal p;
+        Curvature k;
+        const bool has = _newton && curv(l, -1, false, &k.su, &k.wuu);
+        if (_newton ? proposeNewton(*R, l, has ? &k : nullptr, &p) : proposeScale(*R, l, &p))
+          accepted += trial(R, ll, p, pass, done, g, curv);
+      }
     for (int m = 0; _shear && m < d; m++)
       for (int l = m + 1; l < d; l++) {
         Proposal p;
@@ -131,6 +133,10 @@ class ScaleMove {
   // the random walk at states where it has none (a non-positive H, an empty
   // cell), both directions of a step weighed by the kernel of their state.
   void useNewton(bool on) { _newton = on && _step > 0; }
+  // Scale steps per component and sweep with useNewton(): each costs one
+  // pass and lands near a fresh draw, and the SDs are what mixes slowest (a
+  // second step gave 15-25% more min ESS per second in bench/moves_vs_stan.R).
+  static const int kNewtonScaleSteps = 2;
   bool on() const { return _step > 0; }
 
  private:
