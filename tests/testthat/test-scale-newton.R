@@ -70,7 +70,7 @@ test_that("a continued chain keeps the steps its record names", {
 
 test_that("the Newton steps mix the SD of a random intercept better than the random walk", {
   # 200 clusters of 8, the other moves off: the lag-1 autocorrelation of log
-  # SD over one chain each (walk 0.44, Newton 0.31 with these seeds)
+  # SD over one chain each (walk 0.44, Newton 0.19 with these seeds)
   d <- newton_data(200L, 8L)
   acf1 <- vapply(c(walk = FALSE, newton = TRUE), function(newton) {
     dir <- new_dir()
@@ -79,7 +79,7 @@ test_that("the Newton steps mix the SD of a random intercept better than the ran
     v <- log(read_samples(dir, "varR")$varR[-(1:100), 1])
     stats::acf(v, lag.max = 1L, plot = FALSE)$acf[2L]
   }, numeric(1))
-  expect_lt(acf1[["newton"]], 0.85 * acf1[["walk"]])
+  expect_lt(acf1[["newton"]], 0.7 * acf1[["walk"]])
 })
 
 # ---- simulation-based calibration ----
