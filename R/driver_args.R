@@ -201,6 +201,20 @@ resolve_moves <- function(model, moves, prev, dir, allowed) {
   moves
 }
 
+# The Newton steps of the scale move (src/model/scaleMove.h, scale_newton of
+# mcmc_cumlogit()) where they apply. Not given: a continued chain keeps what
+# its record names (records of the random walk, earlier ones among them, name
+# none), a new chain gets them.
+resolve_scale_newton <- function(x, applies, prev, dir) {
+  if (is.null(x)) return(applies && (is.null(prev) || recorded_moves(prev, dir, "scale_newton")[[1L]]))
+  x <- as.logical(check_flag(x, "scale_newton"))
+  if (x && !applies)
+    arg_fail("scale_newton", paste(
+      "needs the scale move (scale_move) with normal random effects and no VRE:",
+      "leave it out or set it to FALSE"))
+  x
+}
+
 # ---- the run: G-spline part, plan and library call ----
 
 # The G-spline part of a run (NULL without G-spline random effects): init the
@@ -232,7 +246,7 @@ driver_plan <- function(model, m, run, moves, g, fp, sizes, fitted_names, call, 
                  # under the family's names, as stored records have them; absent
                  # when off, so that records of the plain sampler stay as they were
                  stats::setNames(as.list(rep(TRUE, sum(moves))), move_names[moves]),
-                 b_summary_setting(run)),
+                 newton_setting(m), b_summary_setting(run)),
     columns = c(gspline_columns(run_columns(files, m$fixed_names, m$re_names, m$clusters,
                                             fitted_names), g, m$re_names), terms_columns(m$terms)),
     row_values = c(gspline_row_values(run_row_values(files, m$nF, m$nR, m$N,
@@ -246,7 +260,8 @@ driver_plan <- function(model, m, run, moves, g, fp, sizes, fitted_names, call, 
              lapply(store, as.logical),
              list(write_all = as.logical(run$write_all), prec = run$prec,
                   max_size = run$max_size, max_time = run$max_time),
-             b_summary_setting(run), if (!is.null(g)) list(gspline = m$gspline)),
+             newton_setting(m), b_summary_setting(run),
+             if (!is.null(g)) list(gspline = m$gspline)),
     result = function(res) {
       out <- gspline_result(chain_result(res, m$nR, m$N, m$fixed_names, m$re_names, info), res, g)
       for (e in names(extra)) out[[e]] <- extra[[e]]
@@ -254,6 +269,9 @@ driver_plan <- function(model, m, run, moves, g, fp, sizes, fitted_names, call, 
       out
     })
 }
+
+# The scale move's Newton steps in the record, only where on (as the moves).
+newton_setting <- function(m) if (isTRUE(m$scale_newton)) list(scale_newton = TRUE)
 
 # Runs the chain: `native` the library's .Call entry, head(s) the family's
 # elements of its list before ThetaRE (data, design, fixed part of chunk state

@@ -196,6 +196,17 @@
 #'   allocations would barely move).
 #'   \code{NULL} (the default): for a new chain \code{TRUE} exactly where
 #'   these conditions hold; for a continued chain what its run record says.
+#' @param scale_newton with the scale move under normal random effects that
+#'   enter through \code{XRE} alone (no \code{VRE}): draw each step (the log
+#'   standard deviation of a component, the multiple of a pair) from the
+#'   normal approximation of its conditional at the current state (Newton's:
+#'   the likelihood's first two derivatives along the step, from the fitted
+#'   category probabilities), with the Metropolis-Hastings correction, instead
+#'   of a random walk; the step lands near a draw from that conditional at the
+#'   cost of the same one likelihood evaluation. \code{FALSE}: the random walk
+#'   of earlier versions. \code{NULL} (the default): for a new chain
+#'   \code{TRUE} where it applies; for a continued chain what its run record
+#'   says (records without it name the random walk).
 #' @param threshold_shift,interweave_sd the earlier names of \code{shift_move}
 #'   and \code{scale_move}, which they stand for (given with both names, the
 #'   two values must agree). The run record keeps the moves under these names.
@@ -349,7 +360,7 @@ mcmc_cumlogit <- function(y, C = NULL, ni = NULL, cluster = NULL,
                           max_size = 1e9, max_time = 7 * 86400, threads = NULL,
                           threshold_shift = NULL, interweave_sd = NULL,
                           ridge_move = NULL, split_move = NULL, terms = NULL,
-                          b_summary_from = 0L) {
+                          b_summary_from = 0L, scale_newton = NULL) {
   data_call <- recorded_data_call(match.call(), "cumlogit")
   check_init_arg(init)
   resp <- check_ordinal(y, C, note = !inherits(init, "morvex_mcmc"))
@@ -409,6 +420,8 @@ mcmc_cumlogit <- function(y, C = NULL, ni = NULL, cluster = NULL,
                            ridge = ridge_allowed(moves, re_dist),
                            split = split_allowed(moves, re_dist, tm)))
   check_split(moves)
+  scale_newton <- resolve_scale_newton(scale_newton, isTRUE(moves[["scale"]]) &&
+                                         re_dist == "normal" && qRE == 0L, prev, run$dir)
   if (is.null(init$theta_fixed) && nF > 0L)
     init$theta_fixed <- default_start_cumlogit(y, X, V, C)
   st <- chain_state(init, nF, nR, N, re_dist)
@@ -426,7 +439,8 @@ mcmc_cumlogit <- function(y, C = NULL, ni = NULL, cluster = NULL,
             fixed_names = coef_names(colnames_or(V, "V"), colnames_or(X, "X"), C),
             re_names = coef_names(colnames_or(VRE, "VRE"), colnames_or(XRE, "XRE"), C),
             prior_theta = prior_theta, prior_re_mean = prior_re_mean,
-            prior_re_invvar = prior_re_invvar, gspline = gspline, terms = tm)
+            prior_re_invvar = prior_re_invvar, gspline = gspline, terms = tm,
+            scale_newton = scale_newton)
   gc <- list(pRE4C = 0L, qRE4C = 0L, interceptIndP = integer(2), interceptIndQ = integer(2 * C))
   if (re_dist == "gspline") gc <- cumlogit_gspline_intercepts(X, V, XRE, C, hier_center)
   g <- driver_gspline(re_dist, gspline, nR, N, st, init, prev, pr, m$re_names, m$clusters,
@@ -443,7 +457,7 @@ mcmc_cumlogit <- function(y, C = NULL, ni = NULL, cluster = NULL,
     dirP = run$dir, y = y, C = C, n = n, N = N, ni = ni, X = Xd, V = Vd, p = p, q = q,
     ThetaF = s$ThetaF, priorTheta = pt, XRE = XREd, VRE = VREd, pRE = pRE, qRE = qRE,
     pRE4C = gc$pRE4C, qRE4C = gc$qRE4C, interceptIndP = gc$interceptIndP,
-    interceptIndQ = gc$interceptIndQ)
+    interceptIndQ = gc$interceptIndQ, scale_newton = scale_newton)
   run_driver(plan, C_morvex_mcmc_cumlogit, head, m, pr, g, run, moves, st, prev,
              fixed_move_groups("cumlogit", ones_rows(X), ones_rows(V), C))
 }

@@ -41,8 +41,10 @@ one_x <- cbind("(Intercept)" = D$one, x = D$x)
 # (now on by default wherever they apply) name it off.
 # The ridge move (on by default under normal random effects) is off: it moves
 # the intercept of po_base and, with random slopes, the slope of x.
+# The cumulative-logit configurations predate the scale move's Newton steps
+# (now the default under normal random effects): they name the random walk.
 cl_base <- list(y = D$y, ni = D$ni, X = cbind(x = D$x, z = D$z), nwrite = 5L,
-                store_b = TRUE, store_prob = TRUE, ridge_move = FALSE)
+                store_b = TRUE, store_prob = TRUE, ridge_move = FALSE, scale_newton = FALSE)
 po_base <- list(y = D$count, offset = D$offset, ni = D$ni, X = cbind(int = D$one, x = D$x, z = D$z),
                 nwrite = 5L, store_b = TRUE, store_ecount = TRUE, ridge_move = FALSE)
 # The configurations predate weight_prior = "proper" and the joint lambda

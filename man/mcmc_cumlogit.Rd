@@ -40,7 +40,8 @@ mcmc_cumlogit(
   ridge_move = NULL,
   split_move = NULL,
   terms = NULL,
-  b_summary_from = 0L
+  b_summary_from = 0L,
+  scale_newton = NULL
 )
 }
 \arguments{
@@ -273,6 +274,18 @@ itself). The file is rewritten at the end of every call (every chunk:
 each ends on a checkpoint), and a continued chain goes on from it
 exactly as one run. The formula interface writes it in place of a full
 "b.sim" for large fits.}
+
+\item{scale_newton}{with the scale move under normal random effects that
+enter through \code{XRE} alone (no \code{VRE}): draw each step (the log
+standard deviation of a component, the multiple of a pair) from the
+normal approximation of its conditional at the current state (Newton's:
+the likelihood's first two derivatives along the step, from the fitted
+category probabilities), with the Metropolis-Hastings correction, instead
+of a random walk; the step lands near a draw from that conditional at the
+cost of the same one likelihood evaluation. \code{FALSE}: the random walk
+of earlier versions. \code{NULL} (the default): for a new chain
+\code{TRUE} where it applies; for a continued chain what its run record
+says (records without it name the random walk).}
 }
 \value{
 An object of class \code{"morvex_mcmc"}: a list with the last state

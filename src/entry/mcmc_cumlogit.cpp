@@ -235,6 +235,7 @@ struct FamilyCumlogit {
     if (s.moves.shift) shift = ThresholdShift(fixed, random, s.random.hierCenter);
     if (s.moves.interweave) {
       scale = ScaleMove(random, s.random.gspline());
+      scale.useNewton(s.moves.scaleNewton && !s.random.gspline() && random._q == 0);
       etaSaved = random._eta;
       etaXSaved = random._etaX;
       etaVSaved = random._etaV;
@@ -378,7 +379,48 @@ struct FamilyCumlogit {
           else
             swapEtas();
         },
-        g);
+        g, [&](int l, int m, bool proposal, double* su, double* wuu) {
+          return curvature(l, m, proposal ? probProp : prob, su, wuu);
+        });
+  }
+
+  // The scale move's sums (ScaleMove::Curvature) from the fitted cells, the
+  // clusters' effects entering through the rows of X alone (no V): u_i =
+  // x_li (b_jk - mu_j), j = l for the scale of component l, m for its shear
+  // (m >= 0). With P(Y = c) = F_{c-1} - F_c, F_c = P(Y > c): dF/deta = F (1 -
+  // F) = a, da/deta = a (1 - 2F). false on an empty cell.
+  bool curvature(int l, int m, const MatrixRect<double>& cells, double* su, double* wuu) const {
+    const int C = random._C, p = random._p, d = random._nTheta, N = random._N;
+    const int jb = m < 0 ? l : m;
+    const double* X = random._X.aP();
+    const double* b = random._Theta.aP();
+    const double mu = random._REMean.aP()[jb];
+    const double* cell = cells.aP();
+    const int* yy = y.aP();
+    const int* ni = random._ni.aP();
+    double g1 = 0.0, g2 = 0.0;
+    int i = 0;
+    for (int k = 0; k < N; k++) {
+      const double dev = b[jb + d * k] - mu;
+      for (int j = 0; j < ni[k]; j++, i++) {
+        const double* pc = cell + (C + 1) * i;
+        const int c = yy[i];
+        double above = 0.0;  // F_c
+        for (int e = c + 1; e <= C; e++) above += pc[e];
+        const double P = pc[c];
+        if (!(P > 0)) return false;
+        const double below = above + P;  // F_{c-1}
+        const double aLo = c > 0 ? below * (1 - below) : 0.0, aHi = c < C ? above * (1 - above) : 0.0;
+        const double sc = (aLo - aHi) / P;
+        const double w = sc * sc - (aLo * (1 - 2 * below) - aHi * (1 - 2 * above)) / P;
+        const double u = X[l + p * i] * dev;
+        g1 += sc * u;
+        g2 += w * u * u;
+      }
+    }
+    *su = g1;
+    *wuu = g2;
+    return true;
   }
 
   // The predictors, cells and *ll formed afresh from the coefficients, as a
@@ -476,6 +518,8 @@ SEXP morvex_mcmc_cumlogit(SEXP args) {
     in.VRE = a.dp("VRE");
     in.moves.shift = a.flag("shift");
     in.moves.interweave = a.flag("interweave");
+    // optional: without it the scale move's random walk of earlier versions
+    if (a.has("scale_newton")) in.moves.scaleNewton = a.flag("scale_newton");
     in.moves.ridge = a.flag("ridge");
     // optional: lists written before the split move leave it out
     in.moves.split = a.has("split") && a.flag("split");

@@ -72,6 +72,7 @@ struct Moves {
   bool scaleMove = false;
   bool ridge = false;       // ridgeShift (both families, normal RE)
   bool split = false;       // nestSplit, with ridge (both families, nested terms)
+  bool scaleNewton = false;  // ScaleMove::useNewton() (cumulative logit)
 };
 
 // A further random-effect term: normal random effects of design.p covariates

@@ -150,10 +150,10 @@ test_that("the run record and the chain state say what the run wrote, column nam
                                 "b.sim", "probability.sim"))
   expect_identical(c(rec$iter, rec$last_row, rec$target), c(7L, 7L, 7L))
   # the ridge move, on by default, moves the coefficient of x against its random slope;
-  # the scale move (by its old name) the covariance of the two
+  # the scale move (by its old name, with its Newton steps) the covariance of the two
   expect_identical(rec$settings, list(nthin = 1L, nwrite = 5L, write_all = 0L, prec = 6L,
                                       store_prob = 1L, store_b = 0L, interweave_sd = TRUE,
-                                      ridge_move = TRUE))
+                                      ridge_move = TRUE, scale_newton = TRUE))
   expect_identical(rec$sizes[c("n", "N", "C", "p", "q", "pRE", "qRE")],
                    list(n = 48L, N = 12L, C = 2L, p = 1L, q = 1L, pRE = 2L, qRE = 0L))
   expect_identical(rec$chain, fit$chain)
