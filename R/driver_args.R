@@ -353,6 +353,13 @@ re_newton <- function(b, m, Q, N, maxit, lik) {
   }
   b
 }
+# The clusters' gradients and information at b for re_newton: args as
+# morvex_re_mode_sums takes them, without b.
+re_mode_sums <- function(args, b) {
+  r <- .Call(C_morvex_re_mode_sums, c(args, list(b = b)))
+  if (!is.list(r)) stop_on_flag(r, "re_mode_sums")
+  r
+}
 # The last state of a chain from the arrays .C handed back, as an object that
 # can be passed back as `init`.
 chain_result <- function(res, nR, N, fixed_names, re_names, info) {

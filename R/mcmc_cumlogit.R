@@ -431,7 +431,7 @@ mcmc_cumlogit <- function(y, C = NULL, ni = NULL, cluster = NULL,
   if (re_dist == "normal" && is.null(init$theta_re))
     st$theta_re <- as.vector(re_modes_cumlogit(
       y, matrix(cumlogit_fixed_eta(st$theta_fixed, X, V, C), n, C), VRE, XRE, C,
-      rep.int(seq_along(ni), ni), N, st$re_mean, st$re_invvar,
+      ni, N, st$re_mean, st$re_invvar,
       matrix(st$theta_re, nR, N)))
 
   m <- list(re_dist = re_dist, hier_center = hier_center, nF = nF, nR = nR, N = N,
@@ -505,64 +505,13 @@ default_start_cumlogit <- function(y, Xt, Vt, C) {
 }
 # Modes of the cumulative-logit random effects b_k (d = C qRE + pRE, the
 # coefficient layout) given the fixed part's linear predictors o (n x C) by
-# scoring steps (re_newton with the expected information). Vt, XREt, VREt are
-# transposed designs; b d x N.
-re_modes_cumlogit <- function(y, o, VREt, XREt, C, cl, N, m, Q, b, maxit = 50L) {
-  n <- length(y); qRE <- nrow(VREt); pRE <- nrow(XREt); d <- nrow(Q)
-  # Logit c's design is zero outside its V-block and the common X-block, so
-  # only the columns of W = [VRE XRE] are kept; at[c, j] is the column of W
-  # that is coefficient j's under logit c (0: none). The sums below skip the
-  # zero terms and the products by columns of ones but take the others in
-  # the order of the full n x d designs, which keeps the modes the same
-  # numbers to the last bit.
-  W <- cbind(t(VREt), t(XREt))
-  Wc <- lapply(seq_len(ncol(W)), function(a) W[, a])
-  ones <- vapply(Wc, function(w) all(w == 1), TRUE)
-  times <- function(x, a) if (ones[a]) x else x * Wc[[a]]
-  at <- matrix(0L, C, d)
-  for (c in seq_len(C)) at[c, c((c - 1L) * qRE + seq_len(qRE), C * qRE + seq_len(pRE))] <- seq_len(ncol(W))
-  pairs <- which(lower.tri(Q, diag = TRUE), arr.ind = TRUE)
-  # per pair: the logits of its terms and, for those between logits c and
-  # c + 1, the designs' constant cross products
-  cross <- lapply(seq_len(nrow(pairs)), function(k) lapply(seq_len(C - 1L), function(c) {
-    j1 <- pairs[k, 1L]; j2 <- pairs[k, 2L]
-    a1 <- at[c, j1]; a2 <- at[c, j2]; b1 <- at[c + 1L, j1]; b2 <- at[c + 1L, j2]
-    x <- c(if (a1 && b2) list(Wc[[a1]] * Wc[[b2]]), if (b1 && a2) list(Wc[[b1]] * Wc[[a2]]))
-    if (length(x)) Reduce(`+`, x)
-  }))
-  S <- lapply(seq_len(C), function(c) as.double((y == c) - (y == c - 1L)))
-  iy <- seq_len(n) + as.double(n) * y
-  re_newton(b, m, Q, N, maxit, function(b) {
-    Bj <- lapply(seq_len(d), function(j) b[j, ][cl])
-    F <- lapply(seq_len(C), function(c) {
-      js <- which(at[c, ] > 0L)
-      e <- if (length(js) == 1L) times(Bj[[js]], at[c, js]) else rowSums(W * do.call(cbind, Bj[js]))
-      stats::plogis(o[, c] + e)
-    })
-    # P(Y = y), y = 0..C
-    P <- lapply(seq_len(C + 1L), function(l)
-      pmax(if (l == 1L) 1 - F[[1L]] else if (l > C) F[[C]] else F[[l - 1L]] - F[[l]], 1e-50))
-    D <- lapply(F, function(f) f * (1 - f))
-    Py <- unlist(P, use.names = FALSE)[iy]
-    iP <- lapply(P, function(p) 1 / p)
-    W1 <- lapply(seq_len(C), function(c) D[[c]]^2 * (iP[[c]] + iP[[c + 1L]]))
-    W2 <- lapply(seq_len(C - 1L), function(c) -D[[c]] * D[[c + 1L]] / P[[c + 1L]])
-    GC <- lapply(seq_len(C), function(c) D[[c]] / Py * S[[c]])
-    G <- lapply(seq_len(d), function(j)
-      Reduce(`+`, lapply(which(at[, j] > 0L), function(c) times(GC[[c]], at[c, j]))))
-    H <- lapply(seq_len(nrow(pairs)), function(k) {
-      j1 <- pairs[k, 1L]; j2 <- pairs[k, 2L]
-      terms <- list()
-      for (c in seq_len(C)) {
-        a1 <- at[c, j1]; a2 <- at[c, j2]
-        if (a1 && a2) terms[[length(terms) + 1L]] <- times(times(W1[[c]], a1), a2)
-        if (c < C && !is.null(x <- cross[[k]][[c]])) terms[[length(terms) + 1L]] <- W2[[c]] * x
-      }
-      if (length(terms)) Reduce(`+`, terms) else double(n)
-    })
-    s <- rowsum(do.call(cbind, c(G, H)), cl, reorder = FALSE)
-    list(g = t(s[, seq_len(d), drop = FALSE]), h = s[, d + seq_len(nrow(pairs)), drop = FALSE])
-  })
+# scoring steps (re_newton with the expected information), the clusters' sums
+# in C (no n-sized temporaries). VREt, XREt are transposed designs; b d x N.
+re_modes_cumlogit <- function(y, o, VREt, XREt, C, ni, N, m, Q, b, maxit = 50L) {
+  args <- list(family = "cumlogit", n = length(y), N = as.integer(N), ni = as.integer(ni),
+               C = as.integer(C), qRE = nrow(VREt), pRE = nrow(XREt), VREt = VREt, XREt = XREt,
+               y = as.integer(y), o = o)
+  re_newton(b, m, Q, N, maxit, function(b) re_mode_sums(args, b))
 }
 # Linear predictors of the C logits (n x C) at the fixed coefficients theta.
 cumlogit_fixed_eta <- function(theta, Xt, Vt, C) {

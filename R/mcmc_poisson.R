@@ -316,25 +316,22 @@ mode_start_poisson <- function(st, y, offset, Xt, XREt, ni, re_dist, fixed_given
   st$theta_fixed <- fixed_ml(offset)
   if (re_dist == "none" || re_given) return(st)
   cl <- rep.int(seq_along(ni), ni)
-  b <- re_modes(y, offset + lin(Xt, st$theta_fixed), t(XREt), cl, length(ni),
-                st$re_mean, st$re_invvar, matrix(st$theta_re, nrow(XREt)))
+  b <- re_modes(y, offset + lin(Xt, st$theta_fixed), XREt, ni, st$re_mean, st$re_invvar,
+                matrix(st$theta_re, nrow(XREt)))
   eta_re <- rowSums(t(XREt) * t(b)[cl, , drop = FALSE])
   st$theta_fixed <- fixed_ml(offset + eta_re)
-  st$theta_re <- as.vector(re_modes(y, offset + lin(Xt, st$theta_fixed), t(XREt), cl,
-                                    length(ni), st$re_mean, st$re_invvar, b))
+  st$theta_re <- as.vector(re_modes(y, offset + lin(Xt, st$theta_fixed), XREt, ni,
+                                    st$re_mean, st$re_invvar, b))
   st
 }
 
 # Modes of b_k given the offsets o: maximise sum_i log Poisson(y_i; exp(o_i +
-# z_i'b_k)) - (b_k - m)'Q(b_k - m)/2 for every cluster at once (re_newton).
-# Z is n x d, b d x N; returns b.
-re_modes <- function(y, o, Z, cl, N, m, Q, b, maxit = 50L) {
-  pairs <- which(lower.tri(Q, diag = TRUE), arr.ind = TRUE)
-  Z1 <- Z[, pairs[, 1], drop = FALSE]; Z2 <- Z[, pairs[, 2], drop = FALSE]
-  re_newton(b, m, Q, N, maxit, function(b) {
-    e <- if (ncol(Z) == 1L) Z[, 1L] * b[1L, ][cl] else rowSums(Z * t(b)[cl, , drop = FALSE])
-    mu <- exp(pmin(o + e, 700))
-    s <- rowsum(cbind((y - mu) * Z, mu * Z1 * Z2), cl, reorder = FALSE)
-    list(g = t(s[, seq_len(ncol(Z)), drop = FALSE]), h = s[, -seq_len(ncol(Z)), drop = FALSE])
-  })
+# z_i'b_k)) - (b_k - m)'Q(b_k - m)/2 for every cluster at once (re_newton),
+# the clusters' sums in C. XREt d x n, b d x N; returns b.
+re_modes <- function(y, o, XREt, ni, m, Q, b, maxit = 50L) {
+  N <- length(ni)
+  args <- list(family = "poisson", n = length(y), N = N, ni = as.integer(ni), qRE = 0L,
+               pRE = nrow(XREt), VREt = double(0), XREt = XREt, y = as.double(y),
+               o = as.double(o))
+  re_newton(b, m, Q, N, maxit, function(b) re_mode_sums(args, b))
 }

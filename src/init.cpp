@@ -22,6 +22,7 @@
 #include "entry/predict_cumlogit.h"
 #include "entry/predict_poisson.h"
 #include "entry/Quantile2.h"
+#include "entry/re_modes_call.h"
 #include "entry/read_samples.h"
 #include "entry/summary_BiGspline.h"
 #include "entry/summary_Gspline1.h"
@@ -149,6 +150,7 @@ static const R_CallMethodDef callMethods[] = {
     {"morvex_mcmc_poisson", ROUTINE(morvex_mcmc_poisson), 1},
     {"morvex_predict_cumlogit", ROUTINE(morvex_predict_cumlogit), 2},
     {"morvex_predict_poisson", ROUTINE(morvex_predict_poisson), 2},
+    {"morvex_re_mode_sums", ROUTINE(morvex_re_mode_sums), 1},
     {NULL, NULL, 0}};
 
 void R_init_morvex(DllInfo* dll) {

@@ -69,12 +69,13 @@ class ThreadPool {
   std::mutex _mutex;
   std::condition_variable _start, _done;
   unsigned _generation = 0;  // one per forEach()
-  int _busy = 0;             // workers still in the current forEach()
+  int _joined = 0;           // workers that took part in a pass and have not left it
   bool _stop = false;
   TaskFn _fn = nullptr;
   void* _ctx = nullptr;
   int _nTasks = 0;
   std::atomic<int> _next{0};
+  std::atomic<int> _completed{0};  // tasks of the current forEach() done
 };
 
 #endif

@@ -319,7 +319,7 @@ struct FamilyPoisson {
   }
 
   void updateFixed(int* accept, double* ll, const Settings& s) {
-    fixed.update1(accept, ll, mu.aP(), muProp.aP(), fixedOffset(s), y.aP(), logYfact.aP());
+    fixed.update1(accept, ll, &mu, &muProp, fixedOffset(s), y.aP(), logYfact.aP());
   }
   // The clusters' step given the fixed predictor.
   RandomPoiss::Obs clusterObs() {

@@ -50,17 +50,21 @@ void PredictorPoiss::ll_poisson(double* ll, double* mu, const double* offset, co
                          log_y_factor, _X.aP(), _n, _p, order);
 }
 
-void PredictorPoiss::update1(int* accept, double* ll, double* mu, double* muProp,
-                             const double* offset, const int* y, const double* log_y_factor) {
+void PredictorPoiss::update1(int* accept, double* ll, MatrixRect<double>* mu,
+                             MatrixRect<double>* muProp, const double* offset, const int* y,
+                             const double* log_y_factor) {
   // No coefficients: nothing to propose, and the proposal arrays the step would
   // write do not exist.
   if (_p <= 0) return;
-  const bool diagPrior = true;
+  const bool diagPrior = true, copyAccepted = false;
   mcmc_common::update_reg_gamermanPoiss(
-      accept, ll, _U.aP(), _I.aP(), _eta.aP(), _etaProp.aP(), mu, muProp, _work.aP(), offset,
-      _Theta.aP(), _ThetaProp.aP(), y, log_y_factor, _X.aP(), _n, _p,
-      _PriorMean.aP(), _PriorWMean.aP(), _PriorInvVar.aP(), nullptr, diagPrior,
-      _ThetaWork.aP(), "PredictorPoiss::update1", &_blocks);
+      accept, ll, _U.aP(), _I.aP(), _eta.aP(), _etaProp.aP(), mu->aP(), muProp->aP(), _work.aP(),
+      offset, _Theta.aP(), _ThetaProp.aP(), y, log_y_factor, _X.aP(), _n, _p, _PriorMean.aP(),
+      _PriorWMean.aP(), _PriorInvVar.aP(), nullptr, diagPrior, _ThetaWork.aP(),
+      "PredictorPoiss::update1", &_blocks, copyAccepted);
+  if (!*accept) return;
+  _eta.swap(_etaProp);
+  mu->swap(*muProp);
 }
 
 void PredictorPoiss::usePool(ThreadPool* pool) { _blocks = ObsBlocks(_n, _nTheta, 0, pool); }

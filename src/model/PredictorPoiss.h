@@ -43,9 +43,10 @@ class PredictorPoiss : public NormalFE {
 
   // One Metropolis-Hastings step for _Theta; offset (n values: the random-effect
   // part plus the data offset) stays fixed. On acceptance *accept = 1 and
-  // _Theta, _eta, mu and *ll hold the accepted state; muProp is scratch.
-  void update1(int* accept, double* ll, double* mu, double* muProp, const double* offset,
-               const int* y, const double* log_y_factor);
+  // _Theta, _eta, mu and *ll hold the accepted state (the proposal's arrays
+  // swapped in, not copied); muProp (n values) is scratch.
+  void update1(int* accept, double* ll, MatrixRect<double>* mu, MatrixRect<double>* muProp,
+               const double* offset, const int* y, const double* log_y_factor);
 
   // nobs < 0: all observations.
   // The passes of update1() over blocks of observations on pool's threads

@@ -34,6 +34,14 @@ RandomRE<Design>::RandomRE(const Layout& layout, const NormalRE::Start& start,
 
 template <class Design>
 void RandomRE<Design>::formEta() {
+  // Each cluster writes only its own predictors: on the pool for large data
+  // (after a move that changed every b_k, a serial pass would be most of it).
+  if (clusterSteps::phased(this->_n, this->_pool) && !this->_steps.start.empty()) {
+    clusterSteps::forClusters(*this->_pool, this->_steps, this->_N, [&](int k, clusterSteps::Slot&) {
+      this->formClusterEta(k, this->_steps.start[k]);
+    });
+    return;
+  }
   long long s = 0;
   for (int k = 0; k < this->_N; s += this->_ni.aP()[k], k++) this->formClusterEta(k, s);
 }

@@ -273,7 +273,8 @@ void update_reg_gamermanPoiss(
     double* ThetaProp, const int* y, const double* log_y_factor, const double* X,
     const int& n, const int& d, const double* priorMean,
     const double* priorWMean, const double* priorInvVar, const double* priorInvVarL,
-    const bool& diagPrior, double* ThetaWork, const char* caller, ObsBlocks* blocks) {
+    const bool& diagPrior, double* ThetaWork, const char* caller, ObsBlocks* blocks,
+    bool copyAccepted) {
   *accept = 0;
   const StepOutcome o = evaluate_reg_gamermanPoiss(
       loglik, U, I, eta, etaProp, mu, muProp, Iwork, offset, Theta, ThetaProp, y, log_y_factor,
@@ -287,9 +288,9 @@ void update_reg_gamermanPoiss(
     Vek_BLAS_LAPACK::copyArray(eta + s, etaProp + s, len);
     Vek_BLAS_LAPACK::copyArray(mu + s, muProp + s, len);
   };
-  if (blocks)
+  if (copyAccepted && blocks)
     blocks->map(n, copy);
-  else
+  else if (copyAccepted)
     copy(0, n);
   Vek_BLAS_LAPACK::copyArray(Theta, ThetaProp, d);
   *loglik = o.llProp;

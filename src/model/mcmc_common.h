@@ -79,13 +79,16 @@ void drawProposalCL(double* z, const int& d);
 // The same step for d Poisson coefficients (log link, offset), with the same
 // draws, decision, failures and blocks. U (d), I and Iwork (packed d) are scratch;
 // priorInvVarL is the packed factor of P (used only when diagPrior is false).
+// copyAccepted false: an accepted proposal's eta and mu stay in etaProp and
+// muProp (full length), for the caller to swap in.
 void update_reg_gamermanPoiss(
     int* accept, double* loglik, double* U, double* I, double* eta, double* etaProp,
     double* mu, double* muProp, double* Iwork, const double* offset, double* Theta,
     double* ThetaProp, const int* y, const double* log_y_factor, const double* X,
     const int& n, const int& d, const double* priorMean,
     const double* priorWMean, const double* priorInvVar, const double* priorInvVarL,
-    const bool& diagPrior, double* ThetaWork, const char* caller, ObsBlocks* blocks = nullptr);
+    const bool& diagPrior, double* ThetaWork, const char* caller, ObsBlocks* blocks = nullptr,
+    bool copyAccepted = true);
 
 // The deterministic part of update_reg_gamermanPoiss, as evaluate_reg_gamermanCL;
 // z: the d standard normals (norm_rand) drawn here when null.

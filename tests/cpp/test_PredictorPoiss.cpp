@@ -116,16 +116,16 @@ TEST(PredictorPoiss, LogLikelihoodScoreInformationAndGuardedCountsMatchR) {
 TEST(PredictorPoiss, UpdateKeepsStateConsistentAndCopiesAreDeep) {
   const Data d;
   PredictorPoiss P = d.build();
-  std::vector<double> mu(d.n), muProp(d.n);
+  MatrixRect<double> mu(1, d.n), muProp(1, d.n);
   double ll = 0;
-  P.ll_poisson(&ll, mu.data(), d.offset.data(), d.y.data(), d.lyf.data(), 2);
+  P.ll_poisson(&ll, mu.aP(), d.offset.data(), d.y.data(), d.lyf.data(), 2);
   int accepted = 0;
   testR::eval("set.seed(12)");
   GetRNGstate();
   for (int it = 0; it < 40; it++) {
     const std::vector<double> before(P._Theta.aP(), P._Theta.aP() + 3);
     int accept = -1;
-    P.update1(&accept, &ll, mu.data(), muProp.data(), d.offset.data(), d.y.data(), d.lyf.data());
+    P.update1(&accept, &ll, &mu, &muProp, d.offset.data(), d.y.data(), d.lyf.data());
     ASSERT_TRUE(accept == 0 || accept == 1);
     accepted += accept;
     if (!accept) expectArrayNear(P._Theta.aP(), before, 0, "rejected Theta");
@@ -135,7 +135,7 @@ TEST(PredictorPoiss, UpdateKeepsStateConsistentAndCopiesAreDeep) {
     ref.change_Theta(P._Theta.aP());
     ref.ll_poisson(&refLl, refMu.data(), d.offset.data(), d.y.data(), d.lyf.data(), 0);
     ASSERT_NEAR(ll, refLl, 1e-12 * (1 + std::fabs(refLl)));
-    expectArrayNear(mu.data(), refMu, 1e-14, "mu");
+    expectArrayNear(mu.aP(), refMu, 1e-14, "mu");
     expectArrayNear(P._eta.aP(), std::vector<double>(ref._eta.aP(), ref._eta.aP() + d.n), 1e-15,
                     "eta");
   }
@@ -155,7 +155,7 @@ TEST(PredictorPoiss, UpdateKeepsStateConsistentAndCopiesAreDeep) {
   double ll0 = -3;
   testR::eval("set.seed(5)");
   GetRNGstate();
-  P0.update1(&accept, &ll0, mu.data(), muProp.data(), d.offset.data(), d.y.data(), d.lyf.data());
+  P0.update1(&accept, &ll0, &mu, &muProp, d.offset.data(), d.y.data(), d.lyf.data());
   const double u = unif_rand();
   PutRNGstate();
   EXPECT_EQ(accept, 7);
