@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "batchMeans.h"
 #include "embeddedR.h"
 #include "gspline/Gspline2.h"
 #include "test_Gspline2_fixture.h"
@@ -44,27 +45,6 @@ struct Posterior {
     return lin - N * (m + std::log(s)) - 0.5 * lambda * q;
   }
 };
-
-// Means of each coordinate with batch-means standard errors.
-struct Summary {
-  std::vector<double> mean, se;
-};
-Summary summarise(const std::vector<std::vector<double>>& draws, int batches = 50) {
-  const int M = int(draws.size()), L = int(draws[0].size()), size = M / batches;
-  Summary s{std::vector<double>(L, 0.0), std::vector<double>(L, 0.0)};
-  for (int j = 0; j < L; j++) {
-    std::vector<double> bm(batches, 0.0);
-    for (int b = 0; b < batches; b++) {
-      for (int i = b * size; i < (b + 1) * size; i++) bm[b] += draws[i][j];
-      bm[b] /= size;
-      s.mean[j] += bm[b] / batches;
-    }
-    double v = 0.0;
-    for (double x : bm) v += (x - s.mean[j]) * (x - s.mean[j]);
-    s.se[j] = std::sqrt(v / (batches - 1) / batches);
-  }
-  return s;
-}
 
 // Random-walk Metropolis on a_0..a_{L-2}, a_{L-1} = minus their sum.
 std::vector<std::vector<double>> metropolis(const Posterior& P, int L, int M, int thin,
@@ -121,9 +101,9 @@ TEST(Gspline2Invariance, EveryUpdateTypeSamplesTheExactPosterior) {
   GetRNGstate();
   for (const Fixture& f : fixtures) {
     const int L = 2 * f.K + 1;
-    const Summary ref = summarise(metropolis(f.P, L, 40000, 25, 0.35));
+    const testR::Moments ref = testR::batchMeans(metropolis(f.P, L, 40000, 25, 0.35));
     for (const Update& u : updates) {
-      const Summary s = summarise(gibbs(f.P, f.K, u.type, u.overrelax, 20000));
+      const testR::Moments s = testR::batchMeans(gibbs(f.P, f.K, u.type, u.overrelax, 20000));
       for (int j = 0; j < L; j++) {
         const double tol = 4 * std::sqrt(s.se[j] * s.se[j] + ref.se[j] * ref.se[j]);
         EXPECT_LE(std::fabs(s.mean[j] - ref.mean[j]), tol)

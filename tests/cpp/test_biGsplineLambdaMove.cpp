@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "batchMeans.h"
 #include "embeddedR.h"
 #include "gspline/BiGspline2.h"
 #include "gspline/gsplineCommon.h"
@@ -110,27 +111,6 @@ std::vector<double> summary(const double* lambda, int nl, const double* a, int T
   for (int j = 0; j < T; j++) mean += a[j] / T;
   for (int j = 0; j < T; j++) out.push_back(a[j] - mean);
   return out;
-}
-
-struct Moments {
-  std::vector<double> mean, se;
-};
-
-// Means with batch-means standard errors.
-Moments moments(const std::vector<std::vector<double>>& draws, int batches = 50) {
-  const int M = int(draws.size()), p = int(draws[0].size()), size = M / batches;
-  Moments m{std::vector<double>(p, 0.0), std::vector<double>(p, 0.0)};
-  for (int j = 0; j < p; j++) {
-    std::vector<double> bm(batches, 0.0);
-    for (int b = 0; b < batches; b++) {
-      for (int i = b * size; i < (b + 1) * size; i++) bm[b] += draws[i][j] / size;
-      m.mean[j] += bm[b] / batches;
-    }
-    double v = 0.0;
-    for (double x : bm) v += (x - m.mean[j]) * (x - m.mean[j]);
-    m.se[j] = std::sqrt(v / (batches - 1) / batches);
-  }
-  return m;
 }
 
 // Random-walk Metropolis on (log lambda, a_0..a_{T-2}), a_{T-1} minus their sum.
@@ -253,8 +233,8 @@ TEST(BiGsplineLambdaMove, AgreesWithMetropolisOnTheChainsTarget) {
   GetRNGstate();
   for (const Case& c : cases) {
     Target P(c, c.K1 == 2 ? counts2 : counts);
-    const Moments ref = moments(metropolis(P, 20000, 20));
-    const Moments s = moments(sweeps(P, 20000));
+    const testR::Moments ref = testR::batchMeans(metropolis(P, 20000, 20));
+    const testR::Moments s = testR::batchMeans(sweeps(P, 20000));
     for (size_t j = 0; j < ref.mean.size(); j++)
       EXPECT_LE(std::fabs(s.mean[j] - ref.mean[j]),
                 4 * std::sqrt(s.se[j] * s.se[j] + ref.se[j] * ref.se[j]))

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "batchMeans.h"
 #include "embeddedR.h"
 #include "gspline/Gspline2.h"
 #include "gspline/gsplineCommon.h"
@@ -129,26 +130,6 @@ struct JointPosterior {
   }
 };
 
-// Means of log lambda and a_0..a_{L-1}, with batch-means standard errors.
-struct Moments {
-  std::vector<double> mean, se;
-};
-Moments moments(const std::vector<std::vector<double>>& draws, int batches = 50) {
-  const int M = int(draws.size()), p = int(draws[0].size()), size = M / batches;
-  Moments m{std::vector<double>(p, 0.0), std::vector<double>(p, 0.0)};
-  for (int j = 0; j < p; j++) {
-    std::vector<double> bm(batches, 0.0);
-    for (int b = 0; b < batches; b++) {
-      for (int i = b * size; i < (b + 1) * size; i++) bm[b] += draws[i][j] / size;
-      m.mean[j] += bm[b] / batches;
-    }
-    double v = 0.0;
-    for (double x : bm) v += (x - m.mean[j]) * (x - m.mean[j]);
-    m.se[j] = std::sqrt(v / (batches - 1) / batches);
-  }
-  return m;
-}
-
 // Random-walk Metropolis on (log lambda, a_0..a_{L-2}), a_{L-1} = minus their sum.
 std::vector<std::vector<double>> metropolis(const JointPosterior& P, int L, int M, int thin) {
   std::vector<double> x(L + 1, 0.0), prop(L + 1), a(L), b(L);
@@ -206,8 +187,8 @@ TEST(GsplineLambdaMove, AgreesWithMetropolisOnTheJointPosterior) {
   GetRNGstate();
   for (const JointPosterior& P : cases) {
     const int L = int(P.n.size());
-    const Moments ref = moments(metropolis(P, L, 40000, 25));
-    const Moments s = moments(sweeps(P, (L - 1) / 2, 40000));
+    const testR::Moments ref = testR::batchMeans(metropolis(P, L, 40000, 25));
+    const testR::Moments s = testR::batchMeans(sweeps(P, (L - 1) / 2, 40000));
     for (int j = 0; j <= L; j++)
       EXPECT_LE(std::fabs(s.mean[j] - ref.mean[j]),
                 4 * std::sqrt(s.se[j] * s.se[j] + ref.se[j] * ref.se[j]))
