@@ -165,12 +165,16 @@
 #'   \item{\code{location_move}}{one random effect: besides the intercept
 #'     shift (\code{shift_move}), move the location of the G-spline together with
 #'     the intercept? Default \code{FALSE}. A Metropolis-Hastings step with the
-#'     random effects' sum with the intercept held and the allocations summed out
-#'     moves the quadratic trend of the log-weights (over the knots) right by
-#'     \eqn{\delta}{delta} and the intercept (all thresholds) by
-#'     \eqn{-d\delta}{-d delta}, the random effects by \eqn{d\delta}{d delta}.
-#'     Made where the intercept shift is (no hierarchical centring, a random
-#'     intercept only); elsewhere it is left out.}
+#'     allocations summed out moves the quadratic trend of the log-weights (over
+#'     the knots) right by \eqn{\delta}{delta}, the intercept (all thresholds)
+#'     by \eqn{-d\delta}{-d delta} and the random effects by
+#'     \eqn{d\delta}{d delta}, so the likelihood stays as it is. Made where the
+#'     intercept shift is (no hierarchical centring, a random intercept only);
+#'     elsewhere it is left out. On \code{MASS::epil} and \code{ordinal::wine}
+#'     it sped up the mixture's location and the raw intercept (effective sample
+#'     size up 2-5-fold) but did not make them mix, and the identified intercept
+#'     and variance mixed sometimes better, sometimes worse
+#'     (\file{bench/gspline_location_move.md}).}
 #'   \item{\code{store_alloc}}{write the allocations ("alloc.sim") at every
 #'     stored iteration, not only at checkpoints? Default \code{FALSE}.}
 #'   \item{\code{store_logweights}}{two random effects: write the log-weights

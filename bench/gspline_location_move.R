@@ -5,7 +5,8 @@
 # the joint lambda and spread moves on, the move off and on: 4 chains of NITER
 # iterations (2000 stored per chain) per setting, for each of 4 seeds. Per
 # setting: seconds (the 4 chains in parallel), and for the mixture mean, the
-# scale, the raw intercept and lambda the bulk ESS of the 4 chains together,
+# scale, the raw intercept, lambda and the identified intercept and variance
+# (betaRadj, varRadj) the bulk ESS of the 4 chains together,
 # ESS per second and the rank R-hat of the second halves: the median over the
 # seeds [lowest, highest]. Writes bench/gspline_location_move.md, with the
 # reading kept in bench/gspline_location_move-notes.md.
@@ -34,12 +35,14 @@ SETTINGS <- list(off = list(joint_lambda = TRUE, spread_move = TRUE),
 # the raw intercept: epil's last coefficient, wine's first threshold
 INTERCEPT <- c(epil = "(Intercept)", wine = "(Intercept)[Y>0]")
 
-# iterations x chains of the mixture mean, the scale, the raw intercept and lambda
+# iterations x chains of the mixture mean, the scale, the raw intercept,
+# lambda, and the identified intercept and variance of the random effects
 draws <- function(dirs, case) {
   one <- function(d) {
-    s <- read_samples(d, c("varR", "gmoment", "betaF", "lambda"))
+    s <- read_samples(d, c("varR", "gmoment", "betaF", "lambda", "betaRadj", "varRadj"))
     cbind(gmean = s$gmoment[, "gmean"], scale = sqrt(s$varR[, 1]),
-          intercept = s$betaF[, INTERCEPT[[case]]], lambda = s$lambda[, 1])
+          intercept = s$betaF[, INTERCEPT[[case]]], lambda = s$lambda[, 1],
+          adj_intercept = s$betaRadj[, INTERCEPT[[case]]], varRadj = s$varRadj[, 1])
   }
   x <- lapply(dirs, one)
   lapply(setNames(nm = colnames(x[[1]])), function(v) sapply(x, function(m) m[, v]))
@@ -95,7 +98,7 @@ md <- c("# The location move of a G-spline random intercept",
         "Per row: 4 chains of `iterations` (2000 stored per chain), joint_lambda = TRUE, spread_move = TRUE, the location move off or on; seeds 1 to 4.",
         "secs: the 4 chains' run (in parallel, median over seeds); ESS: bulk ESS of the 4 chains' stored draws; ESS/s: per second of that run; R-hat: rank R-hat of the second halves.",
         "Cells: median over the 4 seeds [lowest, highest].",
-        "gmean: mean of the standardised mixture; scale: the G-spline scale d; intercept: the raw intercept (epil) or first threshold (wine); lambda: the smoothing parameter.",
+        "gmean: mean of the standardised mixture; scale: the G-spline scale d; intercept: the raw intercept (epil) or first threshold (wine); lambda: the smoothing parameter; adj_intercept: the intercept shifted by the random effects' mean (betaRadj); varRadj: the random effects' variance.",
         "",
         "| iterations | data | quantity | location move | secs | ESS | ESS/s | R-hat |",
         "|---|---|---|---|---|---|---|---|",
