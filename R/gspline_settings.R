@@ -162,6 +162,19 @@
 #'     of the mixture variance from 6-60 to 60-350 in 4 chains of 20,000
 #'     iterations, at about 2\% more time; over 200,000 iterations both settings
 #'     mix alike, the mixture's location then being the slowest direction.}
+#'   \item{\code{location_move}}{one random effect: besides the intercept
+#'     shift (\code{shift_move}), move the location of the G-spline together with
+#'     the intercept? Default \code{FALSE}. A Metropolis-Hastings step with the
+#'     allocations summed out moves the quadratic trend of the log-weights (over
+#'     the knots) right by \eqn{\delta}{delta}, the intercept (all thresholds)
+#'     by \eqn{-d\delta}{-d delta} and the random effects by
+#'     \eqn{d\delta}{d delta}, so the likelihood stays as it is. Made where the
+#'     intercept shift is (no hierarchical centring, a random intercept only);
+#'     elsewhere it is left out. On \code{MASS::epil} and \code{ordinal::wine}
+#'     it sped up the mixture's location and the raw intercept (effective sample
+#'     size up 2-5-fold) but did not make them mix, and the identified intercept
+#'     and variance mixed sometimes better, sometimes worse
+#'     (\file{bench/gspline_location_move.md}).}
 #'   \item{\code{store_alloc}}{write the allocations ("alloc.sim") at every
 #'     stored iteration, not only at checkpoints? Default \code{FALSE}.}
 #'   \item{\code{store_logweights}}{two random effects: write the log-weights
@@ -185,8 +198,10 @@ gspline_lambda_codes <- c(fixed = 0L, gamma = 1L, sduniform = 2L)
 # joint_lambda (columns FALSE, TRUE); without the move the values it had
 # before the move existed.
 gspline_joint_lambda_codes <- matrix(c(0L, 1L, 3L, 2L), 2L)
-# What the update slot 1 of typePar adds with the spread move (univariate).
+# What the update slot 1 of typePar adds with the spread move and with the
+# location move (univariate).
 gspline_spread_move_code <- 10L
+gspline_location_move_code <- 20L
 # What the order slots of typePar add for each prior of the log-weights.
 gspline_weight_prior_codes <- c(proper = 10L, difference = 0L)
 
@@ -200,8 +215,8 @@ gspline_keep_weight_prior <- function(gspline, nRandom, init) {
     init$fingerprints[["gspline"]]
   if (is.null(recorded) || (!is.null(gspline) && !is.list(gspline))) return(gspline)
   free <- list(weight_prior = names(gspline_weight_prior_codes), joint_lambda = c(TRUE, FALSE),
-               spread_move = c(FALSE, TRUE))
-  if (nRandom != 1L) free$spread_move <- NULL
+               spread_move = c(FALSE, TRUE), location_move = c(FALSE, TRUE))
+  if (nRandom != 1L) free[c("spread_move", "location_move")] <- NULL
   free <- free[setdiff(names(free), names(gspline))]
   if (!length(free)) return(gspline)
   tries <- expand.grid(free, stringsAsFactors = FALSE)
@@ -220,7 +235,7 @@ gspline_setup <- function(gs, nRandom) {
   if (!is.list(gs)) arg_fail("gspline", "must be a list of G-spline settings")
   known <- c("K", "knots", "delta", "sigma", "order", "weight_prior", "lambda", "update", "ident",
              "reference", "neighbors", "equal_lambda", "joint_lambda", "spread_move",
-             "store_alloc", "store_logweights")
+             "location_move", "store_alloc", "store_logweights")
   unknown <- setdiff(names(gs), known)
   if (length(unknown))
     arg_fail("gspline", sprintf("has unknown entr%s %s (known: %s)",
@@ -310,6 +325,10 @@ gspline_setup <- function(gs, nRandom) {
   if (bi && !is.null(gs$spread_move))
     arg_fail("gspline$spread_move", "applies to one random effect only")
   spread_move <- if (is.null(gs$spread_move)) 0L else check_flag(gs$spread_move, "gspline$spread_move")
+  if (bi && !is.null(gs$location_move))
+    arg_fail("gspline$location_move", "applies to one random effect only")
+  location_move <- if (is.null(gs$location_move)) 0L else
+    check_flag(gs$location_move, "gspline$location_move")
   if (!bi || neighbors == "interaction") equal_lambda <- 1L
   nLambda <- if (bi && !equal_lambda) 2L else 1L
   lam <- gspline_lambda_prior(gs$lambda, nLambda, nRandom)
@@ -328,7 +347,8 @@ gspline_setup <- function(gs, nRandom) {
     nLambda = nLambda, lambda_init = lam$init, neighbors = neighbors, ident = ident,
     reference = reference, update = update,
     dimPar = c(nRandom, K),
-    typePar = c(gspline_update_codes[[update]] + gspline_spread_move_code * spread_move,
+    typePar = c(gspline_update_codes[[update]] + gspline_spread_move_code * spread_move +
+                gspline_location_move_code * location_move,
                 gspline_joint_lambda_codes[equal_lambda + 1L, joint_lambda + 1L],
                 lam$code, order_code, if (bi) c(order_code, match(neighbors, c("separate", "interaction")) - 1L)),
     sigmaKnots = c(sigma, unlist(knots, use.names = FALSE)),

@@ -162,6 +162,19 @@ standard normal shape at knot \eqn{k} are \eqn{-k^2/2}{-k^2/2}).
     of the mixture variance from 6-60 to 60-350 in 4 chains of 20,000
     iterations, at about 2\% more time; over 200,000 iterations both settings
     mix alike, the mixture's location then being the slowest direction.}
+  \item{\code{location_move}}{one random effect: besides the intercept
+    shift (\code{shift_move}), move the location of the G-spline together with
+    the intercept? Default \code{FALSE}. A Metropolis-Hastings step with the
+    allocations summed out moves the quadratic trend of the log-weights (over
+    the knots) right by \eqn{\delta}{delta}, the intercept (all thresholds)
+    by \eqn{-d\delta}{-d delta} and the random effects by
+    \eqn{d\delta}{d delta}, so the likelihood stays as it is. Made where the
+    intercept shift is (no hierarchical centring, a random intercept only);
+    elsewhere it is left out. On \code{MASS::epil} and \code{ordinal::wine}
+    it sped up the mixture's location and the raw intercept (effective sample
+    size up 2-5-fold) but did not make them mix, and the identified intercept
+    and variance mixed sometimes better, sometimes worse
+    (\file{bench/gspline_location_move.md}).}
   \item{\code{store_alloc}}{write the allocations ("alloc.sim") at every
     stored iteration, not only at checkpoints? Default \code{FALSE}.}
   \item{\code{store_logweights}}{two random effects: write the log-weights

@@ -340,6 +340,8 @@ struct FamilyCumlogit {
   // The shift and the centred half of the interweaving step.
   void movesCollapsed(double* ll, mcmc_gsplineRE::Run& G, const Settings& s) {
     if (s.moves.shift) shift.update(ll, &fixed, &random, &prob, &y, G.uni());
+    if (s.moves.shift && s.gspline.codes.locationMove)
+      shift.update(ll, &fixed, &random, &prob, &y, G.uni(), G.uni());
     if (s.moves.interweave) gsplineCollapsed::drawScale(G.uni(), &random);
   }
   void movesAfterHyper(double* ll, mcmc_gsplineRE::Run& G, const Settings& s) {

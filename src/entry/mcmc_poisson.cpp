@@ -344,6 +344,9 @@ struct FamilyPoisson {
     if (s.moves.shift)
       shift.update(ll, &fixed, &random, mu.aP(), offsetTot.aP(), offset.aP(), y.aP(),
                    logYfact.aP(), *G.uni());
+    if (s.moves.shift && s.gspline.codes.locationMove)
+      shift.update(ll, &fixed, &random, mu.aP(), offsetTot.aP(), offset.aP(), y.aP(),
+                   logYfact.aP(), *G.uni(), G.uni());
     if (s.moves.scaleMove) gsplineCollapsed::drawScale(G.uni(), &random);
   }
   void movesAfterHyper(double*, mcmc_gsplineRE::Run&, const Settings&) {}

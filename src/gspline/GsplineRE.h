@@ -24,7 +24,8 @@
 // An order slot holds the order plus kNullSpaceCode under the prior with the
 // null-space term (nullSpacePrior.h), the order alone under the difference
 // penalty alone (the code of chains started before that prior existed).
-// The update slot holds updateA plus kSpreadMoveCode with the spread move.
+// The update slot holds updateA plus kSpreadMoveCode with the spread move,
+// plus kLocationMoveCode with the location move.
 // Nothing is checked here: the objects check the values they use.
 struct GsplineSettings {
   int dim = 0;
@@ -41,6 +42,9 @@ struct GsplineSettings {
   // univariate: the scale also moves with the mixture's spread (coded in
   // the update slot)
   bool spreadMove = false;
+  // univariate: the mixture's location also moves with the intercept (coded
+  // in the update slot)
+  bool locationMove = false;
 
   static GsplineSettings decode(const int* dimPar, const int* typePar);
 };

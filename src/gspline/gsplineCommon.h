@@ -38,6 +38,9 @@ const int kJointLambdaCode = 2;
 // The update slot (typePar[0]) adds this for the move of the scale with the
 // mixture's spread (gsplineSpread.h), univariate only.
 const int kSpreadMoveCode = 10;
+// ... and this for the move of the mixture's location with the intercept
+// (gsplineLocation.h), univariate only.
+const int kLocationMoveCode = 20;
 // Updates of the log-weights (_type_update_a).
 enum { Slice_ = 0, ARSquantile_ = 1, ARSmode_ = 2, Block_ = 3 };
 

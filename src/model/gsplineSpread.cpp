@@ -12,15 +12,6 @@
 
 namespace gsplineSpread {
 
-namespace {
-
-// Random-walk scale of log d along the ridge: about 40% accepted on the
-// data sets of bench/gspline_spread_move.R, where 0.25 and 1 mixed no
-// better.
-const double kStep = 0.5;
-
-// The log-weights shifted to the G-spline's constraint: mean 0, or 0 at the
-// reference.
 void constrain(double* a, const Gspline2& g) {
   const int L = g.total_length();
   double shift = 0.0;
@@ -41,6 +32,13 @@ double logSumExp(const double* a, int L) {
   for (int j = 0; j < L; j++) s += std::exp(a[j] - M);
   return M + std::log(s);
 }
+
+namespace {
+
+// Random-walk scale of log d along the ridge: about 40% accepted on the
+// data sets of bench/gspline_spread_move.R, where 0.25 and 1 mixed no
+// better.
+const double kStep = 0.5;
 
 // The map before the constraint's shift, for L knots x.
 void narrow(double* out, const double* a, const double* x, int L, double c) {

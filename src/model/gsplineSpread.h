@@ -41,6 +41,12 @@ class Gspline2;
 
 namespace gsplineSpread {
 
+// a (g's total_length() values) shifted to g's constraint: mean 0, or 0 at
+// the reference.
+void constrain(double* a, const Gspline2& g);
+// log sum_j e^a_j over L values.
+double logSumExp(const double* a, int L);
+
 // out = the log-weights a (g's total_length() values) narrowed by 1/c = e^-eps
 // and shifted to g's constraint: the map above. out may not be a.
 void propose(double* out, const Gspline2& g, const double* a, double eps);

@@ -4,6 +4,7 @@
 
 #include "core/returnR.h"
 #include "model/gsplineCollapsed.h"
+#include "model/gsplineLocation.h"
 
 namespace {
 
@@ -30,12 +31,14 @@ InterceptShiftPoiss::InterceptShiftPoiss(const PredictorPoiss& F, const RandomPo
 
 void InterceptShiftPoiss::update(double* ll, PredictorPoiss* F, RandomPoiss* R, double* mu,
                                  double* offsetTot, const double* offset, const int* y,
-                                 const double* logYfact, const Gspline2& g) const {
+                                 const double* logYfact, const Gspline2& g,
+                                 Gspline2* locate) const {
   const int j = F->_p - 1, N = R->_N, n = F->_n;
   const double P = F->_PriorInvVar.aP()[j];
   const double* theta = F->_Theta.aP();
   const double B0 = P * (F->_PriorMean.aP()[j] - theta[j]);
-  const double delta = gsplineCollapsed::drawShift(g, *R, R->_Theta.aP(), 1, P, B0);
+  const double delta = locate ? gsplineLocation::draw(locate, *R, R->_Theta.aP(), 1, P, B0)
+                              : gsplineCollapsed::drawShift(g, *R, R->_Theta.aP(), 1, P, B0);
   if (delta == 0.0) return;
 
   double* shifted = F->_ThetaWork.aP();

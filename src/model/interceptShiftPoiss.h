@@ -21,10 +21,11 @@ class InterceptShiftPoiss {
 
   // One move; F's coefficients and predictor, R's effects and predictor, mu
   // and *ll follow an accepted delta. offsetTot: n values of work, offset the
-  // caller's offsets; g the G-spline of R's effects.
+  // caller's offsets; g the G-spline of R's effects. locate (g itself): the
+  // mixture's location moves with the shift (gsplineLocation.h).
   void update(double* ll, PredictorPoiss* F, RandomPoiss* R, double* mu, double* offsetTot,
               const double* offset, const int* y, const double* logYfact,
-              const Gspline2& g) const;
+              const Gspline2& g, Gspline2* locate = nullptr) const;
 };
 
 #endif

@@ -10,6 +10,7 @@
 #include "dist/truncGamma.h"
 #include "model/designRows.h"
 #include "model/gsplineCollapsed.h"
+#include "model/gsplineLocation.h"
 #include "model/ll_cumlogit.h"
 
 namespace {
@@ -37,7 +38,8 @@ ThresholdShift::ThresholdShift(const PredictorCL& F, const RandomCL& R, const in
 }
 
 bool ThresholdShift::update(double* ll, PredictorCL* F, RandomCL* R, MatrixRect<double>* prob,
-                            const MatrixRect<int>* y, const Gspline2* g) const {
+                            const MatrixRect<int>* y, const Gspline2* g,
+                            Gspline2* locate) const {
   if (_gspline != (g != nullptr))
     errorR("Error in ThresholdShift: the G-spline of the random effects must be given exactly "
            "when they are G-spline effects.");
@@ -64,7 +66,8 @@ bool ThresholdShift::update(double* ll, PredictorCL* F, RandomCL* R, MatrixRect<
 
   double delta;
   if (g) {
-    delta = gsplineCollapsed::drawShift(*g, *R, b + _l, d, A0, B0);
+    delta = locate ? gsplineLocation::draw(locate, *R, b + _l, d, A0, B0)
+                   : gsplineCollapsed::drawShift(*g, *R, b + _l, d, A0, B0);
     if (delta == 0.0) return false;
   } else {
     // delta | tau: precision A, linear term B.

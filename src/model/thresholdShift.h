@@ -42,9 +42,11 @@ class ThresholdShift {
   // *ll, which equal the old ones up to rounding. g: the G-spline of R's
   // effects, given exactly when they are G-spline effects. Returns whether
   // the predictors, cells and *ll were formed afresh from the coefficients
-  // (false: they are as they were).
+  // (false: they are as they were). locate (g itself): the mixture's
+  // location moves with the shift (gsplineLocation.h).
   bool update(double* ll, PredictorCL* F, RandomCL* R, MatrixRect<double>* prob,
-              const MatrixRect<int>* y, const Gspline2* g = nullptr) const;
+              const MatrixRect<int>* y, const Gspline2* g = nullptr,
+              Gspline2* locate = nullptr) const;
 
   // Further random-effect terms: their summed predictor (1 x n) joins the
   // offset of R's likelihood pass.

@@ -30,13 +30,13 @@ GS_SBC_PRIOR <- list(knots = 0.6 * (-3:3), sigma = 0.4, reference = 0L,
                      theta_invvar = 1, mu_invvar = 4, sd_upper = 1.5,
                      tau_shape = 4, tau_rate = 4)
 
-gs_sbc_settings <- function(lambda, spread = FALSE) {
+gs_sbc_settings <- function(lambda, spread = FALSE, location = FALSE) {
   pr <- GS_SBC_PRIOR
   list(knots = pr$knots, sigma = pr$sigma, order = 0L, ident = "reference",
        reference = pr$reference,
        lambda = if (lambda == "fixed") list(prior = "fixed")
                 else list(prior = "gamma", shape = pr$lambda_shape, rate = pr$lambda_rate),
-       spread_move = spread)
+       spread_move = spread, location_move = location)
 }
 
 # One draw of the G-spline random intercepts and their hyperparameters from the
@@ -93,14 +93,14 @@ gs_sbc_draw <- function(family, lambda, des, moves = FALSE, tau_prior = "sdunifo
 }
 
 gs_sbc_run <- function(family, lambda, s, des, L, thin, dir, moves = FALSE,
-                       tau_prior = "sduniform", spread = FALSE) {
+                       tau_prior = "sduniform", spread = FALSE, location = FALSE) {
   pr <- GS_SBC_PRIOR
   X <- if (moves && family == "poisson") cbind(x2 = des$x2, "(Intercept)" = 1) else cbind(x2 = des$x2)
   mv <- if (family == "cumlogit") list(threshold_shift = moves, interweave_sd = moves)
         else list(intercept_shift = moves, sd_move = moves)
   common <- c(list(
     s$y, ni = des$ni, X = X, XRE = cbind(rep(1, des$n)),
-    re_dist = "gspline", gspline = gs_sbc_settings(lambda, spread), hier_center = !moves,
+    re_dist = "gspline", gspline = gs_sbc_settings(lambda, spread, location), hier_center = !moves,
     init = list(theta_fixed = s$theta, theta_re = s$b, re_mean = if (!moves) s$mu,
                 re_invvar = matrix(s$tau), gspline_lambdaA = c(s$lambda, s$a),
                 gspline_alloc = s$alloc),
@@ -121,14 +121,15 @@ gs_sbc_run <- function(family, lambda, s, des, L, thin, dir, moves = FALSE,
 # per replicate; `stuck` counts, per parameter, the replicates in which it
 # never left the truth.
 gs_sbc_ranks <- function(family, lambda, reps, L, thin, seed, cores = validation_cores(),
-                         moves = FALSE, tau_prior = "sduniform", spread = FALSE) {
+                         moves = FALSE, tau_prior = "sduniform", spread = FALSE,
+                         location = FALSE) {
   des <- GS_SBC_DESIGN
   one <- function(r) {
     s <- gs_sbc_draw(family, lambda, des, moves, tau_prior)
     dir <- tempfile(sprintf("gssbc%d_", r))
     dir.create(dir)
     on.exit(unlink(dir, recursive = TRUE))
-    out <- gs_sbc_run(family, lambda, s, des, L, thin, dir, moves, tau_prior, spread)
+    out <- gs_sbc_run(family, lambda, s, des, L, thin, dir, moves, tau_prior, spread, location)
     # one free log-weight besides the summaries: the one at knot -3
     draws <- cbind(out$betaF, out$betaRadj, out$varRadj, out$logweight[, 1],
                    if (lambda != "fixed") out$lambda)
@@ -161,17 +162,18 @@ GS_SBC_CASES <- expand.grid(family = c("cumlogit", "poisson"), lambda = c("fixed
 # tau_prior: "sduniform" or "gamma" (with the moves: the interweaving step's
 # prior term differs).
 run_gs_sbc <- function(reps, L, bins, thin, alpha = 0.001, moves = FALSE,
-                       tau_prior = "sduniform", spread = FALSE) {
+                       tau_prior = "sduniform", spread = FALSE, location = FALSE) {
   res <- lapply(seq_len(nrow(GS_SBC_CASES)), function(k) {
     gs_sbc_ranks(GS_SBC_CASES$family[k], GS_SBC_CASES$lambda[k], reps, L,
                  thin[[GS_SBC_CASES$family[k]]], seed = 9e6 + 1e4 * k + 5e5 * moves +
-                   2.5e5 * (tau_prior == "gamma") + 1.25e5 * spread,
-                 moves = moves, tau_prior = tau_prior, spread = spread)
+                   2.5e5 * (tau_prior == "gamma") + 1.25e5 * spread + 6.25e4 * location,
+                 moves = moves, tau_prior = tau_prior, spread = spread, location = location)
   })
   pv <- lapply(res, function(r) apply(r$ranks, 2, rank_pvalue, L = L, bins = bins))
   m <- sum(lengths(pv))
   for (k in seq_along(res)) {
-    label <- paste(c(GS_SBC_CASES[k, ], if (moves) "moves", tau_prior, if (spread) "spread"),
+    label <- paste(c(GS_SBC_CASES[k, ], if (moves) "moves", tau_prior, if (spread) "spread",
+                     if (location) "location"),
                    collapse = "/")
     # A parameter the sampler leaves alone (or moves with an acceptance rate
     # below a few per cent) sits at the truth in most replicates: 40 sweeps
@@ -216,6 +218,15 @@ test_that("G-spline calibration with the spread move (quick)", {
   run_gs_sbc(reps = 40, L = 4, bins = 5, thin = c(cumlogit = 10, poisson = 5), spread = TRUE)
   run_gs_sbc(reps = 40, L = 4, bins = 5, thin = c(cumlogit = 10, poisson = 5), moves = TRUE,
              tau_prior = "gamma", spread = TRUE)
+})
+
+# The location move (gspline_settings(location_move = TRUE)) with the intercept
+# in the fixed part, the collapsed shift, scale and spread moves: the setting
+# it is meant for.
+test_that("G-spline calibration with the location move (quick)", {
+  skip_on_os("windows")
+  run_gs_sbc(reps = 40, L = 4, bins = 5, thin = c(cumlogit = 10, poisson = 5), moves = TRUE,
+             tau_prior = "gamma", spread = TRUE, location = TRUE)
 })
 
 # With the moves the thresholds and the G-spline location mix along the ridge
