@@ -17,30 +17,6 @@ namespace {
 // Random-walk scale of delta (standardised units; knots 0.3 apart by default).
 const double kStep = 0.5;
 
-// The coefficient of x^2 in the least-squares quadratic of a over the knots x.
-double quadCoef(const double* a, const double* x, int L) {
-  double m1 = 0.0, m2 = 0.0;
-  for (int j = 0; j < L; j++) {
-    m1 += x[j];
-    m2 += x[j] * x[j];
-  }
-  m1 /= L;
-  m2 /= L;
-  double u11 = 0.0, x2u1 = 0.0;
-  for (int j = 0; j < L; j++) {
-    u11 += (x[j] - m1) * (x[j] - m1);
-    x2u1 += x[j] * x[j] * (x[j] - m1);
-  }
-  const double r = x2u1 / u11;
-  double u22 = 0.0, a2 = 0.0;
-  for (int j = 0; j < L; j++) {
-    const double u2 = x[j] * x[j] - m2 - r * (x[j] - m1);
-    u22 += u2 * u2;
-    a2 += a[j] * u2;
-  }
-  return a2 / u22;
-}
-
 double logTarget(Gspline2& g, const NormalRE& R, const double* a, const double* b,
                  int stride, double shift) {
   const int N = R._N;
@@ -54,7 +30,7 @@ double logTarget(Gspline2& g, const NormalRE& R, const double* a, const double* 
 void propose(double* out, const Gspline2& g, const double* a, double delta) {
   const int L = g.total_length();
   const double* x = g.knots(0);
-  const double slope = -2 * quadCoef(a, x, L) * delta;
+  const double slope = -2 * gsplineSpread::quadraticTrend(a, x, L).c2 * delta;
   for (int j = 0; j < L; j++) out[j] = a[j] + slope * x[j];
   gsplineSpread::constrain(out, g);
 }

@@ -33,15 +33,7 @@ double logSumExp(const double* a, int L) {
   return M + std::log(s);
 }
 
-namespace {
-
-// Random-walk scale of log d along the ridge: about 40% accepted on the
-// data sets of bench/gspline_spread_move.R, where 0.25 and 1 mixed no
-// better.
-const double kStep = 0.5;
-
-// The map before the constraint's shift, for L knots x.
-void narrow(double* out, const double* a, const double* x, int L, double c) {
+QuadraticTrend quadraticTrend(const double* a, const double* x, int L) {
   // orthogonal basis 1, u1 = x - m1, u2 = x^2 - m2 - r u1 of the quadratics
   double m1 = 0.0, m2 = 0.0;
   for (int j = 0; j < L; j++) {
@@ -64,9 +56,22 @@ void narrow(double* out, const double* a, const double* x, int L, double c) {
     u22 += u2 * u2;
     a2 += a[j] * u2;
   }
+  return QuadraticTrend{a1 / u11, a2 / u22, r};
+}
+
+namespace {
+
+// Random-walk scale of log d along the ridge: about 40% accepted on the
+// data sets of bench/gspline_spread_move.R, where 0.25 and 1 mixed no
+// better.
+const double kStep = 0.5;
+
+// The map before the constraint's shift, for L knots x.
+void narrow(double* out, const double* a, const double* x, int L, double c) {
+  const QuadraticTrend t = quadraticTrend(a, x, L);
   // P a = c0 + c1 u1 + c2 u2; S_c u1 - u1 = (c - 1) x and S_c u2 - u2 =
   // (c^2 - 1) x^2 - r (c - 1) x
-  const double c1 = a1 / u11, c2 = a2 / u22;
+  const double c1 = t.c1, c2 = t.c2, r = t.r;
   const double lin = (c - 1) * (c1 - r * c2), quad = (c * c - 1) * c2;
   for (int j = 0; j < L; j++) out[j] = a[j] + (lin + quad * x[j]) * x[j];
 }

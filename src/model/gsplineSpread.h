@@ -47,6 +47,14 @@ void constrain(double* a, const Gspline2& g);
 // log sum_j e^a_j over L values.
 double logSumExp(const double* a, int L);
 
+// The least-squares quadratic of a over the L knots x in the orthogonal basis
+// 1, u1 = x - mean(x), u2 = x^2 - mean(x^2) - r u1: a's coefficients c1, c2
+// on u1, u2, and r.
+struct QuadraticTrend {
+  double c1, c2, r;
+};
+QuadraticTrend quadraticTrend(const double* a, const double* x, int L);
+
 // out = the log-weights a (g's total_length() values) narrowed by 1/c = e^-eps
 // and shifted to g's constraint: the map above. out may not be a.
 void propose(double* out, const Gspline2& g, const double* a, double eps);
