@@ -211,8 +211,10 @@ void llFS(double* ll, MatrixRect<double>* U, MatrixLT<double>* I, double* etaX, 
     } else {
       const double eX = etaX[i];
       const double* o = offset + i * off.obs;
+      // eta, when written above, already holds eV + eX.
+      const double* e = eta && cs.source == llSource::fromTheta ? eta + i * C : nullptr;
       util_cumlogit::cells(anyZero, P, C, cs.renormalise,
-                           [&](int c) { return (eV[c] + eX) + o[c * off.logit]; },
+                           [&](int c) { return (e ? e[c] : eV[c] + eX) + o[c * off.logit]; },
                            cs.FfromCells ? nullptr : F, D);
     }
     if (cs.FfromCells) util_cumlogit::prob01_cumlogit2(F, D, P, C);
