@@ -217,8 +217,6 @@ void llFS(double* ll, MatrixRect<double>* U, MatrixLT<double>* I, double* etaX, 
                            [&](int c) { return (e ? e[c] : eV[c] + eX) + o[c * off.logit]; },
                            cs.FfromCells ? nullptr : F, D);
     }
-    if (cs.FfromCells) util_cumlogit::prob01_cumlogit2(F, D, P, C);
-
     const int yi = y[i];
     const double Py = P[yi];
     if (Py < probFloor) {
@@ -227,6 +225,8 @@ void llFS(double* ll, MatrixRect<double>* U, MatrixLT<double>* I, double* etaX, 
     }
     *ll += std::log(Py);
     if (order < 1) continue;
+    // F and D serve the score and information alone.
+    if (cs.FfromCells) util_cumlogit::prob01_cumlogit2(F, D, P, C);
     const double rPy = 1 / Py;
     const double gprev = yi >= 1 ? D[yi - 1] * rPy : 0.0;
     const double gy = yi < C ? D[yi] * rPy : 0.0;
