@@ -13,9 +13,10 @@ namespace gsplineTrend {
 
 namespace {
 
-// Random-walk scale of t (|u| = 1): the trend's posterior spread on the data
-// sets of bench/gspline_trend_move.R is of order one.
-const double kStep = 1.0;
+// Random-walk scale of t (|u| = 1): on the data sets of
+// bench/gspline_trend_move.R, 6 mixed the correlation best of 0.3, 1, 3, 6
+// and 12 (12 lost the cumulative-logit chains' SDs).
+const double kStep = 6.0;
 
 }  // namespace
 
