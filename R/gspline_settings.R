@@ -175,6 +175,11 @@
 #'     size up 2-5-fold) but did not make them mix, and the identified intercept
 #'     and variance mixed sometimes better, sometimes worse
 #'     (\file{bench/gspline_location_move.md}).}
+#'   \item{\code{trend_move}}{two random effects: besides their own updates,
+#'     move the log-weights along the tensor-product trend \eqn{i_1 i_2}{i1*i2} of the
+#'     knot grid (the mixture's correlation), a random walk with the random
+#'     effects held and the allocations summed out (\code{FALSE} by default;
+#'     \file{bench/gspline_trend_move.md}).}
 #'   \item{\code{store_alloc}}{write the allocations ("alloc.sim") at every
 #'     stored iteration, not only at checkpoints? Default \code{FALSE}.}
 #'   \item{\code{store_logweights}}{two random effects: write the log-weights
@@ -202,6 +207,8 @@ gspline_joint_lambda_codes <- matrix(c(0L, 1L, 3L, 2L), 2L)
 # location move (univariate).
 gspline_spread_move_code <- 10L
 gspline_location_move_code <- 20L
+# ... and with the trend move (bivariate).
+gspline_trend_move_code <- 10L
 # What the order slots of typePar add for each prior of the log-weights.
 gspline_weight_prior_codes <- c(proper = 10L, difference = 0L)
 
@@ -215,8 +222,9 @@ gspline_keep_weight_prior <- function(gspline, nRandom, init) {
     init$fingerprints[["gspline"]]
   if (is.null(recorded) || (!is.null(gspline) && !is.list(gspline))) return(gspline)
   free <- list(weight_prior = names(gspline_weight_prior_codes), joint_lambda = c(TRUE, FALSE),
-               spread_move = c(FALSE, TRUE), location_move = c(FALSE, TRUE))
-  if (nRandom != 1L) free[c("spread_move", "location_move")] <- NULL
+               spread_move = c(FALSE, TRUE), location_move = c(FALSE, TRUE),
+               trend_move = c(FALSE, TRUE))
+  free[if (nRandom == 1L) "trend_move" else c("spread_move", "location_move")] <- NULL
   free <- free[setdiff(names(free), names(gspline))]
   if (!length(free)) return(gspline)
   tries <- expand.grid(free, stringsAsFactors = FALSE)
@@ -235,7 +243,7 @@ gspline_setup <- function(gs, nRandom) {
   if (!is.list(gs)) arg_fail("gspline", "must be a list of G-spline settings")
   known <- c("K", "knots", "delta", "sigma", "order", "weight_prior", "lambda", "update", "ident",
              "reference", "neighbors", "equal_lambda", "joint_lambda", "spread_move",
-             "location_move", "store_alloc", "store_logweights")
+             "location_move", "trend_move", "store_alloc", "store_logweights")
   unknown <- setdiff(names(gs), known)
   if (length(unknown))
     arg_fail("gspline", sprintf("has unknown entr%s %s (known: %s)",
@@ -329,6 +337,9 @@ gspline_setup <- function(gs, nRandom) {
     arg_fail("gspline$location_move", "applies to one random effect only")
   location_move <- if (is.null(gs$location_move)) 0L else
     check_flag(gs$location_move, "gspline$location_move")
+  if (!bi && !is.null(gs$trend_move))
+    arg_fail("gspline$trend_move", "applies to two random effects only")
+  trend_move <- if (is.null(gs$trend_move)) 0L else check_flag(gs$trend_move, "gspline$trend_move")
   if (!bi || neighbors == "interaction") equal_lambda <- 1L
   nLambda <- if (bi && !equal_lambda) 2L else 1L
   lam <- gspline_lambda_prior(gs$lambda, nLambda, nRandom)
@@ -348,7 +359,7 @@ gspline_setup <- function(gs, nRandom) {
     reference = reference, update = update,
     dimPar = c(nRandom, K),
     typePar = c(gspline_update_codes[[update]] + gspline_spread_move_code * spread_move +
-                gspline_location_move_code * location_move,
+                gspline_location_move_code * location_move + gspline_trend_move_code * trend_move,
                 gspline_joint_lambda_codes[equal_lambda + 1L, joint_lambda + 1L],
                 lam$code, order_code, if (bi) c(order_code, match(neighbors, c("separate", "interaction")) - 1L)),
     sigmaKnots = c(sigma, unlist(knots, use.names = FALSE)),

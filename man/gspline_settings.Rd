@@ -175,6 +175,11 @@ standard normal shape at knot \eqn{k} are \eqn{-k^2/2}{-k^2/2}).
     size up 2-5-fold) but did not make them mix, and the identified intercept
     and variance mixed sometimes better, sometimes worse
     (\file{bench/gspline_location_move.md}).}
+  \item{\code{trend_move}}{two random effects: besides their own updates,
+    move the log-weights along the tensor-product trend \eqn{i_1 i_2}{i1*i2} of the
+    knot grid (the mixture's correlation), a random walk with the random
+    effects held and the allocations summed out (\code{FALSE} by default;
+    \file{bench/gspline_trend_move.md}).}
   \item{\code{store_alloc}}{write the allocations ("alloc.sim") at every
     stored iteration, not only at checkpoints? Default \code{FALSE}.}
   \item{\code{store_logweights}}{two random effects: write the log-weights

@@ -29,6 +29,7 @@
 #include "entry/mcmc_output.h"
 #include "entry/mcmc_settings.h"
 #include "model/gsplineSpread.h"
+#include "model/gsplineTrend.h"
 
 namespace mcmc_driver {
 
@@ -65,6 +66,8 @@ void sweepGspline(Chain<F>& ch, const Settings& s) {
   // allocations are drawn right after them.
   f.movesCollapsed(&ch.ll, G, s);
   if (s.gspline.codes.spreadMove) gsplineSpread::move(G.uni(), &f.random);
+  if (s.gspline.codes.trendMove)
+    gsplineTrend::move(G.bi(), f.random._Theta.aP(), f.random._REMean.aP(), f.random._N);
   G.updateAlloc(f.random._Theta, f.random._REMean);
   f.updateRE2(ch.accept.aP() + 1, &ch.ll, G);
   G.updateHyper(f.random, s.random.hierCenter);

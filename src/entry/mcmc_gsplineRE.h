@@ -89,6 +89,8 @@ class Run {
   GsplineRE& gspline() { return *_g; }
   // The univariate object, for the moves only it has (null when bivariate).
   Gspline2* uni() { return _g->univariate(); }
+  // The bivariate object (null when univariate).
+  BiGspline2* bi() { return _g->bivariate(); }
   const MatrixRect<int>* alloc() const { return &_alloc; }
 
   // With prior code 2 of the inverse variance, every initial precision must

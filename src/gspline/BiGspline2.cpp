@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "core/In_Output.h"
 #include "core/argCheck.h"
@@ -637,6 +638,30 @@ void BiGspline2::moveLambdaWithWeights(const int* mixtureN, int N) {
   recentre(0);
   penalty();
   _null.refresh(a);
+}
+
+double BiGspline2::logWeightPrior(const double* a) {
+  const double* keep = _a.aP();
+  double saved[2] = {_penalty[0], _penalty[1]};
+  // penalty() reads _a: a goes in and the current values come back
+  std::vector<double> now(keep, keep + _total_length);
+  std::copy(a, a + _total_length, _a.aP());
+  penalty();
+  double lp = _lambda[0] * _penalty[0] + (_equal_lambda ? 0.0 : _lambda[1] * _penalty[1]);
+  std::copy(now.begin(), now.end(), _a.aP());
+  _penalty[0] = saved[0];
+  _penalty[1] = saved[1];
+  if (_null.active()) lp -= 0.5 * _null.kappa() * _null.quadFormOf(a);
+  return lp;
+}
+
+void BiGspline2::setWeights(const double* aNew) {
+  std::copy(aNew, aNew + _total_length, _a.aP());
+  _maxa = _a.max();
+  recentre(0);
+  markEffective();
+  penalty();
+  _null.refresh(_a.aP());
 }
 
 void BiGspline2::recentre(double shift) {

@@ -125,6 +125,7 @@ class BiGspline2 final : public GsplineRE {
   ~BiGspline2() override = default;
 
   // ---- the random-effect interface ----
+  BiGspline2* bivariate() override { return this; }
   int dim() const override { return 2; }
   void rescaleMargin(int m, double precision) override { rescale(m, precision); }
   void readAlloc(MatrixRect<int>* alloc, const int* array, int N) const override;
@@ -168,6 +169,12 @@ class BiGspline2 final : public GsplineRE {
   // allocated, counts mixtureN). Under _SDUnif_, S_m = (its rank) / 2, b_m = 0
   // and lambda_m' below 1/S^2 is rejected.
   void moveLambdaWithWeights(const int* mixtureN, int N);
+  // log p(a | lambda) up to a constant for the T log-weights a: the
+  // lambda-weighted penalties plus the null-space term.
+  double logWeightPrior(const double* a);
+  // The T log-weights a (each below kMaxLogWeight) replace the current ones;
+  // the sums, penalties, null-space term and effective components follow.
+  void setWeights(const double* a);
   void full_a_parsBi(double* mean, double* prec, const int* ia, const double* a) const;
   void update_aBi(double* a, int* overflow, double* expa, double* sum1, double* sum2,
                   double* abscis, const int* ia, const int* ipars, const int* overrelax);

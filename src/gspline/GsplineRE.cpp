@@ -12,7 +12,9 @@ GsplineSettings GsplineSettings::decode(const int* dimPar, const int* typePar) {
   g.locationMove = g.dim == 1 && typePar[0] >= gsplineCommon::kLocationMoveCode;
   const int update = typePar[0] - (g.locationMove ? gsplineCommon::kLocationMoveCode : 0);
   g.spreadMove = g.dim == 1 && update >= gsplineCommon::kSpreadMoveCode;
-  g.updateA = update - (g.spreadMove ? gsplineCommon::kSpreadMoveCode : 0);
+  g.trendMove = g.dim == 2 && update >= gsplineCommon::kTrendMoveCode;
+  g.updateA = update - (g.spreadMove ? gsplineCommon::kSpreadMoveCode : 0) -
+              (g.trendMove ? gsplineCommon::kTrendMoveCode : 0);
   // slot 1: 0 one lambda per margin, 1 a shared one, kJointLambdaCode (+ 1)
   // the same (shared, per margin) with the joint move
   const int code = typePar[1];

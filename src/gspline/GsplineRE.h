@@ -25,7 +25,8 @@
 // null-space term (nullSpacePrior.h), the order alone under the difference
 // penalty alone (the code of chains started before that prior existed).
 // The update slot holds updateA plus kSpreadMoveCode with the spread move,
-// plus kLocationMoveCode with the location move.
+// plus kLocationMoveCode with the location move; bivariate, plus
+// kTrendMoveCode with the trend move.
 // Nothing is checked here: the objects check the values they use.
 struct GsplineSettings {
   int dim = 0;
@@ -45,11 +46,15 @@ struct GsplineSettings {
   // univariate: the mixture's location also moves with the intercept (coded
   // in the update slot)
   bool locationMove = false;
+  // bivariate: the log-weights also move along the grid's i1 i2 trend
+  // (coded in the update slot)
+  bool trendMove = false;
 
   static GsplineSettings decode(const int* dimPar, const int* typePar);
 };
 
 class Gspline2;
+class BiGspline2;
 
 class GsplineRE {
  public:
@@ -57,6 +62,8 @@ class GsplineRE {
 
   // The univariate object, for the moves only it has; null for the bivariate.
   virtual Gspline2* univariate() { return nullptr; }
+  // The bivariate object, for its own moves; null for the univariate.
+  virtual BiGspline2* bivariate() { return nullptr; }
 
   // The object of dimension g.dim (1 or 2), as the constructors of Gspline2
   // and BiGspline2 take it.

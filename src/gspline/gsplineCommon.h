@@ -41,6 +41,9 @@ const int kSpreadMoveCode = 10;
 // ... and this for the move of the mixture's location with the intercept
 // (gsplineLocation.h), univariate only.
 const int kLocationMoveCode = 20;
+// ... and, bivariate only, this for the move of the log-weights along the
+// grid's i1 i2 trend (gsplineTrend.h).
+const int kTrendMoveCode = 10;
 // Updates of the log-weights (_type_update_a).
 enum { Slice_ = 0, ARSquantile_ = 1, ARSmode_ = 2, Block_ = 3 };
 
