@@ -57,6 +57,22 @@ struct Args {
   }
 };
 
+// The G-spline of knots -K..K (K = (a.size() - 1) / 2) and lambda 2 whose
+// log-weights are a shifted to the constraint ident (mean 0, or 0 at the
+// reference knot ref); proper: the null-space prior of the log-weights.
+inline Gspline2 constrained(std::vector<double> a, int order, bool proper, int ident, int ref) {
+  const int K = static_cast<int>(a.size() - 1) / 2;
+  double shift = a[ref + K];
+  if (ident == gsplineCommon::Mean_) {
+    shift = 0;
+    for (double v : a) shift += v / a.size();
+  }
+  for (double& v : a) v -= shift;
+  Args args(K, order, a, 2.0);
+  if (proper) args.typePar[3] += gsplineCommon::kNullSpaceCode;
+  return args.ident(ident, ref).build();
+}
+
 // One random intercept with effects b, precision tau and prior code / parameters.
 inline NormalRE randomIntercept(const std::vector<double>& b, double tau, int code, double df,
                                 double invScale) {

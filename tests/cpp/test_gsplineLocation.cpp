@@ -47,16 +47,7 @@ const Case kCases[] = {
 };
 
 Gspline2 build(const Case& c) {
-  Vec a = kA;
-  double shift = a[c.ref + kK];
-  if (c.ident == gsplineCommon::Mean_) {
-    shift = 0;
-    for (double v : a) shift += v / a.size();
-  }
-  for (double& v : a) v -= shift;
-  gsTest::Args args(kK, c.order, a, 2.0);
-  if (c.proper) args.typePar[3] += gsplineCommon::kNullSpaceCode;
-  return args.ident(c.ident, c.ref).build();
+  return gsTest::constrained(kA, c.order, c.proper, c.ident, c.ref);
 }
 
 // R: f(t, a) the log target with the intercept up by t and the b_k down by t,

@@ -49,16 +49,7 @@ const Case kCases[] = {
 
 // The G-spline of a case, its log-weights kA shifted to the constraint.
 Gspline2 build(const Case& c) {
-  Vec a = kA;
-  double shift = a[c.ref + kK];
-  if (c.ident == gsplineCommon::Mean_) {
-    shift = 0;
-    for (double v : a) shift += v / a.size();
-  }
-  for (double& v : a) v -= shift;
-  gsTest::Args args(kK, c.order, a, 2.0);
-  if (c.proper) args.typePar[3] += gsplineCommon::kNullSpaceCode;
-  return args.ident(c.ident, c.ref).build();
+  return gsTest::constrained(kA, c.order, c.proper, c.ident, c.ref);
 }
 
 // R: f(logd, a) the log target, map(a, c) the proposal, J(c) log |det| of

@@ -85,3 +85,13 @@ local_lecuyer <- function(seed, env = parent.frame()) {
   withr::defer(RNGkind(old[1L], old[2L], old[3L]), envir = env)
   set.seed(seed, kind = "L'Ecuyer-CMRG")
 }
+
+# The log-likelihood of responses y at linear predictors eta, in plain R:
+# Poisson with log-means log_offset + eta when thresholds is NULL, else the
+# cumulative logit P(Y > c) = plogis(thresholds[c + 1] + eta) (y in 0..C).
+obs_loglik <- function(y, eta, thresholds = NULL, log_offset = 0) {
+  if (is.null(thresholds)) return(sum(dpois(y, exp(log_offset + eta), log = TRUE)))
+  pgt <- cbind(1, plogis(outer(eta, thresholds, "+")), 0)
+  i <- seq_along(y)
+  sum(log(pgt[cbind(i, y + 1L)] - pgt[cbind(i, y + 2L)]))
+}

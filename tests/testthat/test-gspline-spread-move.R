@@ -39,10 +39,8 @@ test_that("spread_move: the stored log-likelihood is that of the stored state", 
     ll <- vapply(seq_len(nrow(s$betaF)), function(t) {
       bf <- s$betaF[t, ]
       eta <- d$x1 * bf["x1"] + s$b[t, d$cluster]
-      if (model == "poisson") return(sum(dpois(d$y, exp(log(d$t) + eta), log = TRUE)))
-      pgt <- cbind(1, plogis(outer(eta, bf[setdiff(names(bf), "x1")], "+")), 0)
-      i <- seq_len(nrow(d))
-      sum(log(pgt[cbind(i, d$y + 1L)] - pgt[cbind(i, d$y + 2L)]))
+      if (model == "poisson") return(obs_loglik(d$y, eta, log_offset = log(d$t)))
+      obs_loglik(d$y, eta, bf[setdiff(names(bf), "x1")])
     }, numeric(1))
     expect_equal(s$loglik[, 1], unname(ll), tolerance = 1e-10, info = model)
   }

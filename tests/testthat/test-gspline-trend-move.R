@@ -43,12 +43,10 @@ test_that("trend_move: the stored log-likelihood is that of the stored state", {
     ll <- vapply(seq_len(nrow(s$loglik)), function(t) {
       b <- matrix(s$b[t, ], nrow = 2L)
       eta <- b[1L, d$cluster] + b[2L, d$cluster] * d$x1
-      if (model == "poisson") return(sum(dpois(d$y, exp(log(d$t) + eta), log = TRUE)))
+      if (model == "poisson") return(obs_loglik(d$y, eta, log_offset = log(d$t)))
       bf <- s$betaF[t, ]
       eta <- eta + d$x1 * bf["x1"]
-      pgt <- cbind(1, plogis(outer(eta, bf[setdiff(names(bf), "x1")], "+")), 0)
-      i <- seq_len(nrow(d))
-      sum(log(pgt[cbind(i, d$y + 1L)] - pgt[cbind(i, d$y + 2L)]))
+      obs_loglik(d$y, eta, bf[setdiff(names(bf), "x1")])
     }, numeric(1))
     expect_equal(s$loglik[, 1], unname(ll), tolerance = 1e-10, info = model)
   }

@@ -72,10 +72,8 @@ test_that("after the moves the stored log-likelihood is that of the stored state
       bf <- s$betaF[t, ]
       eta <- d$x1 * bf["x1"] + d$x2 * bf["x2"] + s$b[t, d$cluster]
       if (model == "poisson")
-        return(sum(dpois(d$y, exp(log(d$t) + bf["(Intercept)"] + eta), log = TRUE)))
-      pgt <- cbind(1, plogis(outer(eta, bf[1:3], "+")), 0)
-      i <- seq_len(nrow(d))
-      sum(log(pgt[cbind(i, d$y + 1L)] - pgt[cbind(i, d$y + 2L)]))
+        return(obs_loglik(d$y, bf["(Intercept)"] + eta, log_offset = log(d$t)))
+      obs_loglik(d$y, eta, bf[1:3])
     }, numeric(1))
     expect_equal(s$loglik[, 1], unname(ll), tolerance = 1e-10, info = model)
     expect_gt(length(unique(s$betaF[, 1])), 20)

@@ -45,11 +45,8 @@ ridge_run <- function(d, cs, dir, niter, ...) {
 ridge_loglik <- function(d, cs, beta, b) {
   eta_re <- rowSums(cs$XRE * t(b)[d$cl, , drop = FALSE])
   if (cs$family == "poisson")
-    return(sum(dpois(d$count, exp(drop(cs$X %*% beta) + eta_re), log = TRUE)))
-  eta <- drop(cs$X %*% beta[-(1:2)]) + eta_re
-  pgt <- cbind(1, plogis(outer(eta, beta[1:2], "+")), 0)
-  i <- seq_len(d$n)
-  sum(log(pgt[cbind(i, d$y + 1L)] - pgt[cbind(i, d$y + 2L)]))
+    return(obs_loglik(d$count, drop(cs$X %*% beta) + eta_re))
+  obs_loglik(d$y, drop(cs$X %*% beta[-(1:2)]) + eta_re, beta[1:2])
 }
 
 ridge_dirs <- function(k) {

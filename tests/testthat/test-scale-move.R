@@ -55,11 +55,8 @@ scale_loglik <- function(d, cs, beta, b, b2 = NULL) {
   eta_re <- rowSums(cs$XRE * t(b)[d$cl, , drop = FALSE])
   if (!is.null(b2)) eta_re <- eta_re + rowSums(cbind(1, d$x) * t(b2)[as.integer(d$g2), ])
   if (cs$family == "poisson")
-    return(sum(dpois(d$count, exp(drop(cs$X %*% beta) + eta_re), log = TRUE)))
-  eta <- drop(cs$X %*% beta[-(1:2)]) + eta_re
-  pgt <- cbind(1, plogis(outer(eta, beta[1:2], "+")), 0)
-  i <- seq_len(d$n)
-  sum(log(pgt[cbind(i, d$y + 1L)] - pgt[cbind(i, d$y + 2L)]))
+    return(obs_loglik(d$count, drop(cs$X %*% beta) + eta_re))
+  obs_loglik(d$y, drop(cs$X %*% beta[-(1:2)]) + eta_re, beta[1:2])
 }
 
 scale_dirs <- function(k) {
